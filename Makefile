@@ -1,0 +1,29 @@
+# Two entry points: `make run` starts the program, `make test` runs every test.
+# Both install what they need first (scripts/install-deps.sh).
+BUILD ?= build
+JOBS ?= $(shell nproc)
+BUILD_TYPE ?= RelWithDebInfo
+
+.PHONY: deps configure build run test test-only asan clean
+
+deps:
+	bash scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/bin/velmora
+
+test: build
+	bash scripts/run-tests.sh $(BUILD)
+
+# Runs the tests of an existing build without reinstalling or rebuilding.
+test-only:
+	bash scripts/run-tests.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,1 @@
+/* balance-overlay page script */

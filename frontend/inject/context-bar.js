@@ -1,0 +1,1 @@
+/* context-bar page script */

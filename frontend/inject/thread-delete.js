@@ -1,0 +1,1 @@
+/* thread-delete page script */

@@ -1,0 +1,1 @@
+/* usage-badge page script */

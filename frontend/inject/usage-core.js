@@ -1,0 +1,1 @@
+/* usage-core page script */

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs every test of a build inside a private D-Bus session with an unlocked keyring and a
+# virtual display, then stops what it started. Usage: run-tests.sh BUILD_DIR [ctest args...]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$(cd "${1:-build}" && pwd)"
+shift || true
+
+if [ -z "${VELMORA_TEST_SESSION:-}" ]; then
+  export VELMORA_TEST_SESSION=1
+  exec dbus-run-session -- bash "${BASH_SOURCE[0]}" "$build" "$@"
+fi
+
+scratch="$(mktemp -d /tmp/velmora-tests.XXXXXX)"
+xvfb_pid=""
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  pkill -P $$ 2>/dev/null || true
+  [ -n "${GNOME_KEYRING_PID:-}" ] && kill "$GNOME_KEYRING_PID" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# The keyring daemon keeps its files under a scratch data folder, never the user's own.
+export XDG_DATA_HOME="$scratch/data"
+export XDG_RUNTIME_DIR="$scratch/run"
+mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+eval "$(printf 'velmora-test' | gnome-keyring-daemon --unlock --components=secrets)"
+export GNOME_KEYRING_CONTROL GNOME_KEYRING_PID
+
+# A virtual display for the real window and the page tests that need one.
+display=":$(( (RANDOM % 400) + 100 ))"
+Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
+xvfb_pid=$!
+export DISPLAY="$display"
+for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
+
+export VELMORA_SOURCE_DIR="$root"
+export VELMORA_BUILD_DIR="$build"
+export CHROMIUM_BIN="${CHROMIUM_BIN:-/usr/bin/chromium}"
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" "$@"

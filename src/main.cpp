@@ -1,0 +1,80 @@
+// Velmora's entry point.
+#include "lib/app.h"
+#include "lib/app_config.h"
+#include "lib/command.h"
+#include "lib/setup.h"
+#include "platform/gtk/gtk_shell.h"
+#include "platform/keychain.h"
+#include "platform/paths.h"
+#include "platform/runtime.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+[[noreturn]] void run_application(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  bool automation = false;
+  for (const auto& a : args) automation = automation || a == "--automation";
+  std::string cwd;
+  if (char* c = ::getcwd(nullptr, 0)) {
+    cwd = c;
+    std::free(c);
+  }
+
+  auto config_dir = app_config_dir();
+  std::filesystem::path socket;
+  if (config_dir) {
+    socket = *config_dir / ".velmora-instance.sock";
+    if (GtkShell::hand_over_to_running_instance(socket, args, cwd)) std::exit(0);
+  }
+
+  auto context = run_context_thread();
+  if (!context) {
+    std::cerr << context.error() << std::endl;
+    std::exit(101);
+  }
+
+  Runtime runtime;
+  MemoryKeychain keychain;
+  App* app_ptr = nullptr;
+
+  GtkShellOptions options;
+  options.context = &*context;
+  options.instance_socket = socket;
+  options.automation = automation;
+  options.handlers.invoke = [&](Invocation&& inv) { return invoke_handle_action(*app_ptr, std::move(inv)); };
+  options.handlers.close_requested = [&](std::string_view label) {
+    return handle_window_event_close_requested(*app_ptr, label);
+  };
+  options.handlers.second_launch = [&](std::vector<std::string> a, std::string c) {
+    show_main_window_on_second_launch(*app_ptr, a, c);
+  };
+  options.handlers.tray_menu = [&](std::string_view id) { handle_tray_menu_event(*app_ptr, id); };
+
+  auto shell = GtkShell::create(&argc, &argv, std::move(options));
+  if (!shell) {
+    std::cerr << "error while running Velmora: " << shell.error() << std::endl;
+    std::exit(1);
+  }
+  App app(**shell, runtime, keychain);
+  app_ptr = &app;
+  int code = (*shell)->run([&]() -> std::expected<void, std::string> {
+    if (!config_dir) return std::unexpected(config_dir.error());
+    return setup_app(app, *context, *config_dir);
+  });
+  std::cout.flush();
+  // Codex and its enhancement session are left as they are; background tasks end with us.
+  std::_Exit(code);
+}
+
+}  // namespace velmora
+
+int main(int argc, char** argv) { velmora::run_application(argc, argv); }

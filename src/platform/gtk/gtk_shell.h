@@ -1,0 +1,67 @@
+// The desktop shell on GTK 3 and WebKitGTK 4.1.
+#pragma once
+
+#include "platform/shell.h"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+struct AppContext;
+
+struct GtkShellOptions {
+  const AppContext* context = nullptr;
+  // The single-instance guard listens here while the program runs.
+  std::filesystem::path instance_socket;
+  // Test switch for WebKitWebDriver sessions (see the README's test notes).
+  bool automation = false;
+  ShellHandlers handlers;
+};
+
+class GtkShell final : public Shell {
+ public:
+  // Connects to a running instance's socket and asks it to bring its window forward.
+  // True when a running instance took the launch over; this process should then end.
+  static bool hand_over_to_running_instance(const std::filesystem::path& socket,
+                                            const std::vector<std::string>& args,
+                                            const std::string& cwd);
+
+  // Initialises GTK and creates the windows of the configuration. Errors are the shell's text.
+  static std::expected<std::unique_ptr<GtkShell>, std::string> create(int* argc, char*** argv,
+                                                                      GtkShellOptions options);
+  ~GtkShell() override;
+
+  // Runs the event loop. `setup` runs once on the main thread right after the loop started;
+  // its error ends the program with "Failed to setup app: error encountered during setup
+  // hook: <text>" on standard error. Returns the exit code given to exit().
+  int run(std::function<std::expected<void, std::string>()> setup);
+
+  void emit_event(std::string_view event, std::string payload_json) override;
+  bool has_window(std::string_view label) override;
+  ShellResult show_window(std::string_view label) override;
+  ShellResult hide_window(std::string_view label) override;
+  ShellResult focus_window(std::string_view label) override;
+  ShellResult minimize_window(std::string_view label) override;
+  ShellResult maximize_window(std::string_view label) override;
+  ShellResult unmaximize_window(std::string_view label) override;
+  std::expected<bool, std::string> is_maximized(std::string_view label) override;
+  ShellResult close_window(std::string_view label) override;
+  ShellResult start_dragging(std::string_view label) override;
+  ShellResult create_window(const WindowSpec& spec) override;
+  ShellResult create_tray(const TraySpec& spec) override;
+  bool confirm(std::string_view title, std::string_view message) override;
+  void exit(int code) override;
+
+  struct Impl;
+
+ private:
+  explicit GtkShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora

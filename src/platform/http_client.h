@@ -1,0 +1,82 @@
+// The shared HTTP client (libcurl): one connection cache for every request, a whole-request
+// time-out, a bounded redirect policy and every response header. Requests run on the run
+// time's blocking pool and are awaited.
+#pragma once
+
+#include "platform/async.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+
+class Runtime;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;  // sent in this order
+  std::optional<std::string> body;
+  // Replaces the client's whole-request time-out for this request (0 = none).
+  std::optional<std::chrono::milliseconds> timeout;
+  // When set, the body is handed over in chunks instead of being collected; returning false
+  // aborts the transfer.
+  std::function<bool(std::string_view chunk)> on_body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HeaderList headers;  // of the final response, in the order received
+  std::string body;
+  std::string effective_url;
+
+  // The first header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  // Every header of that name, in order.
+  std::vector<std::string> headers_named(std::string_view name) const;
+};
+
+enum class HttpErrorKind { InvalidRequest, Connect, Timeout, Redirect, Tls, Aborted, Other };
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Other;
+  std::string message;  // the display text
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds connect_timeout{0};  // 0 = only the whole-request time-out
+  long max_redirects = 10;
+};
+
+class HttpClient {
+ public:
+  HttpClient(Runtime& runtime, HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  Task<std::expected<HttpResponse, HttpError>> send(HttpRequest request);
+  // The same exchange on the calling thread.
+  std::expected<HttpResponse, HttpError> send_blocking(const HttpRequest& request);
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  struct Shared;
+  Runtime& runtime_;
+  HttpClientOptions options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace velmora

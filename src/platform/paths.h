@@ -1,0 +1,15 @@
+// Where the program keeps its own files, and the user's Downloads folder.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace velmora {
+
+// $XDG_CONFIG_HOME/top.halvorin.velmora, else ~/.config/top.halvorin.velmora.
+std::expected<std::filesystem::path, std::string> app_config_dir();
+// `xdg-user-dir DOWNLOAD` when it names a folder other than home, else ~/Downloads.
+std::expected<std::filesystem::path, std::string> downloads_dir();
+
+}  // namespace velmora

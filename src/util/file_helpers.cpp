@@ -1,0 +1,167 @@
+#include "util/file_helpers.h"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+std::string io_error_text(int error_number) {
+  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::string io_error_text(const std::error_code& error) {
+  if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+    return io_error_text(error.value());
+  }
+  return error.message();
+}
+
+namespace {
+
+std::string new_uuid() {
+  thread_local boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+fs::path temp_path_for(const fs::path& target) {
+  std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = "data";
+  return target.parent_path() / ("." + name + ".velmora-" + new_uuid() + ".tmp");
+}
+
+FileResult write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_text(errno));
+    }
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+FileResult full_sync(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return {};
+    if (errno == EINTR) continue;
+    return std::unexpected(io_error_text(errno));
+  }
+}
+
+FileResult replace_atomically(const fs::path& target, const std::string_view* bytes) {
+  fs::path parent = target.parent_path();
+  if (target.empty() || parent.empty() || target == target.root_path()) {
+    return std::unexpected(std::string(kInvalidFilePath));
+  }
+  if (auto r = ensure_dir_all(parent); !r) return r;
+  fs::path temp = temp_path_for(target);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(io_error_text(errno));
+  FileResult result;
+  if (bytes) result = write_all(fd, *bytes);
+  if (result) result = full_sync(fd);
+  if (result && ::rename(temp.c_str(), target.c_str()) != 0) {
+    result = std::unexpected(io_error_text(errno));
+  }
+  ::close(fd);
+  ::unlink(temp.c_str());  // after a successful rename the name is gone and this just fails
+  return result;
+}
+
+}  // namespace
+
+FileResult write_file_atomically(const fs::path& target, std::string_view bytes) {
+  return replace_atomically(target, &bytes);
+}
+
+FileResult create_empty_file_atomically(const fs::path& target) {
+  return replace_atomically(target, nullptr);
+}
+
+FileResult ensure_dir_all(const fs::path& folder) {
+  if (folder.empty()) return {};
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(io_error_text(EEXIST));
+  }
+  fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (auto r = ensure_dir_all(parent); !r) return r;
+  }
+  if (::mkdir(folder.c_str(), 0777) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(io_error_text(err));
+  }
+  return {};
+}
+
+std::expected<fs::path, std::string> resolve_home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd record{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir) {
+    return fs::path(found->pw_dir);
+  }
+  return std::unexpected(std::string(kNoHomeDir));
+}
+
+bool check_path_exists(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+FileResult map_io_error_text(const std::optional<std::error_code>& error) {
+  if (!error) return {};
+  return std::unexpected(io_error_text(*error));
+}
+
+namespace {
+std::optional<timespec> mtime_of(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim;
+}
+}  // namespace
+
+bool is_newer_by_mtime(const fs::path& a, const fs::path& b) {
+  auto ta = mtime_of(a);
+  if (!ta) return false;
+  auto tb = mtime_of(b);
+  if (!tb) return true;
+  if (ta->tv_sec != tb->tv_sec) return ta->tv_sec > tb->tv_sec;
+  return ta->tv_nsec > tb->tv_nsec;
+}
+
+}  // namespace velmora

@@ -1,0 +1,36 @@
+// Small file-system routines shared by every subsystem. Failures are ready-to-show texts.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velmora {
+
+using FileResult = std::expected<void, std::string>;
+
+// Replaces `target` in one step: a hidden temporary file beside it, synced, renamed over it.
+FileResult write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+FileResult create_empty_file_atomically(const std::filesystem::path& target);
+// Creates a folder with every missing parent (0o777 before the umask).
+FileResult ensure_dir_all(const std::filesystem::path& folder);
+// HOME when set and not empty, else the user database's home folder, else "无法确定用户目录。".
+std::expected<std::filesystem::path, std::string> resolve_home_dir();
+// True when the path's status can be read (following links).
+bool check_path_exists(const std::filesystem::path& path);
+FileResult map_io_error_text(const std::optional<std::error_code>& error);
+// Newest-first order by modification time; unreadable times come last.
+bool is_newer_by_mtime(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// "<system description> (os error N)".
+std::string io_error_text(int error_number);
+std::string io_error_text(const std::error_code& error);
+
+inline constexpr std::string_view kInvalidFilePath = "文件路径无效。";
+inline constexpr std::string_view kNoHomeDir = "无法确定用户目录。";
+
+}  // namespace velmora

@@ -1,0 +1,39 @@
+// The vault of API profiles, kept in the keychain item "token-vault-v2".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+struct Profile {
+  std::string id;
+  std::string name;
+  std::string source;
+  std::string sourceId;
+  std::string endpointUrl;
+  std::string model = "gpt-5.6-sol";
+  std::string reasoningEffort = "high";
+  std::string apiKey;
+};
+
+struct VaultState {
+  std::uint32_t schemaVersion = 2;
+  std::vector<Profile> profiles;
+  std::string currentProfileId;
+  std::string lastApiProfileId;
+  bool officialMode = false;
+  std::string officialAuthBase64;
+  bool migrationCompleted = false;
+  bool retiredProfileNeedsReplacement = false;
+
+  // In memory only, never stored.
+  std::string codex_dir = "./.codex";
+  std::string cc_switch_db_path = "./.cc-switch/cc-switch.db";
+};
+
+// The default vault with its two paths set from `home` (the home folder, or ".").
+VaultState make_default_vault(const std::string& home);
+
+}  // namespace velmora

@@ -1,0 +1,25 @@
+// Runs a coroutine on a Runtime and waits for its result from a test thread.
+#pragma once
+
+#include "platform/runtime.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+namespace velmora::test {
+
+template <class T>
+T run_task(Runtime& runtime, Task<T> task,
+           std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  auto future = boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
+  if (future.wait_for(timeout) != std::future_status::ready) {
+    throw std::runtime_error("task did not finish in time");
+  }
+  return future.get();
+}
+
+}  // namespace velmora::test
