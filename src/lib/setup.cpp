@@ -1,5 +1,6 @@
 #include "lib/setup.h"
 
+#include "account/keychain_items.h"
 #include "cdp/page_session.h"
 #include "lib/app.h"
 #include "lib/app_config.h"
@@ -32,9 +33,9 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 }
 
 std::optional<std::string> read_item_bytes(Keychain& keychain, std::string_view name) {
-  std::vector<std::uint8_t> bytes;
-  if (keychain.copy_matching(name, bytes) != kKeychainSuccess) return std::nullopt;
-  return std::string(bytes.begin(), bytes.end());
+  auto bytes = read_keychain_item(keychain, name);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 void show_and_focus_main(App& app) {
@@ -58,11 +59,11 @@ std::expected<void, std::string> setup_app(App& app, const AppContext& context,
     if (auto parsed = parse_settings_record(*text)) settings = std::move(*parsed);
   }
   AccountState account = make_default_account_state();
-  if (auto bytes = read_item_bytes(app.keychain(), "session-v2")) {
+  if (auto bytes = read_item_bytes(app.keychain(), kSessionItem)) {
     if (auto parsed = parse_account_state_record(*bytes)) account = std::move(*parsed);
   }
   VaultState vault;
-  if (auto bytes = read_item_bytes(app.keychain(), "token-vault-v2")) {
+  if (auto bytes = read_item_bytes(app.keychain(), kVaultItem)) {
     if (auto parsed = parse_vault_state_record(*bytes)) vault = std::move(*parsed);
   }
   {
