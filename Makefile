@@ -18,12 +18,18 @@ build: configure
 run: build
 	$(BUILD)/bin/velmora
 
-test: build
-	bash scripts/run-tests.sh $(BUILD)
+# The unit and integration tests are built a second time with AddressSanitizer and
+# UndefinedBehaviorSanitizer; run-tests.sh runs that build first, then the whole suite.
+asan: configure
+	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_GUI=OFF
+	cmake --build $(BUILD)-asan -j $(JOBS) --target unit_tests integration_tests
+
+test: build asan
+	VELMORA_ASAN_BUILD=$(BUILD)-asan bash scripts/run-tests.sh $(BUILD)
 
 # Runs the tests of an existing build without reinstalling or rebuilding.
 test-only:
 	bash scripts/run-tests.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan

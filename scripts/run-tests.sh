@@ -39,5 +39,13 @@ for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sl
 export VELMORA_SOURCE_DIR="$root"
 export VELMORA_BUILD_DIR="$build"
 export CHROMIUM_BIN="${CHROMIUM_BIN:-/usr/bin/chromium}"
+# The sanitizer build of the unit and integration tests first, when there is one; then everything.
+if [ -n "${VELMORA_ASAN_BUILD:-}" ] && [ -d "$VELMORA_ASAN_BUILD" ]; then
+  echo "== unit and integration tests under AddressSanitizer and UndefinedBehaviorSanitizer =="
+  ( cd "$VELMORA_ASAN_BUILD" &&
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --output-on-failure -j "$(nproc)" -R '^(unit|integration)/' )
+  echo "== all tests =="
+fi
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" "$@"

@@ -106,22 +106,26 @@ FileResult create_empty_file_atomically(const fs::path& target) {
 }
 
 FileResult ensure_dir_all(const fs::path& folder) {
+  // Like a recursive mkdir -p: try the folder itself first, create the parents only when it
+  // is their absence that stopped it, and accept a folder that exists already.
+  auto is_dir = [](const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
   if (folder.empty()) return {};
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(io_error_text(EEXIST));
-  }
-  fs::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder) {
-    if (auto r = ensure_dir_all(parent); !r) return r;
-  }
-  if (::mkdir(folder.c_str(), 0777) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (::mkdir(folder.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err != ENOENT) {
+    if (is_dir(folder)) return {};
     return std::unexpected(io_error_text(err));
   }
-  return {};
+  fs::path parent = folder.parent_path();
+  if (parent.empty() || parent == folder) return std::unexpected(std::string("failed to create whole tree"));
+  if (auto r = ensure_dir_all(parent); !r) return r;
+  if (::mkdir(folder.c_str(), 0777) == 0) return {};
+  err = errno;
+  if (is_dir(folder)) return {};
+  return std::unexpected(io_error_text(err));
 }
 
 std::expected<fs::path, std::string> resolve_home_dir() {

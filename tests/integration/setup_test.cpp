@@ -1,0 +1,153 @@
+// The setup hook on a clean machine: what it builds, what it leaves on disk, and its failure
+// without a home folder.
+#include "lib/setup.h"
+
+#include "lib/app.h"
+
+#include "lib/app_config.h"
+#include "lib/app_state.h"
+#include "lib/embedded_assets.h"
+#include "support/run_task.h"
+#include "support/temp_home.h"
+
+#include "platform/headless_shell.h"
+#include "platform/keychain.h"
+#include "platform/runtime.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+AppContext test_context() {
+  return generate_app_context({assets::kEmbeddedAssets, assets::kEmbeddedAssetCount},
+                              {assets::kScriptHashes, 7});
+}
+
+std::vector<fs::path> tree_of(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SetupApp, FirstRunCreatesOnlyTheConfigFolderAndStartsWithDefaults) {
+  test::TempHome home;
+  Runtime runtime(2, 2);
+  HeadlessShell shell;
+  MemoryKeychain keychain;
+  App app(shell, runtime, keychain);
+  auto context = test_context();
+
+  ASSERT_TRUE(setup_app(app, context, home.config_dir()).has_value());
+
+  EXPECT_EQ(tree_of(home.path()),
+            (std::vector<fs::path>{".config", ".config/top.halvorin.velmora"}));
+  EXPECT_FALSE(keychain.item("session-v2").has_value());
+  EXPECT_FALSE(keychain.item("token-vault-v2").has_value());
+
+  auto state = app.state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->settings_path, home.config_dir() / "settings.json");
+  EXPECT_EQ(state->codex_home, home.path() / ".codex");
+  EXPECT_EQ(state->backup_dir, home.path() / ".codex" / "backups" / "velmora-conversations");
+  {
+    auto s = state->app_settings.try_lock();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->debugPort, 9230);
+    EXPECT_EQ(s->username, "");
+    EXPECT_FALSE(s->baseUrl.empty());
+  }
+  {
+    auto a = state->account_state.try_lock();
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->loggedIn);
+  }
+  {
+    auto v = state->vault_state.try_lock();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->schemaVersion, 2u);
+    EXPECT_TRUE(v->profiles.empty());
+    EXPECT_EQ(v->codex_dir, (home.path() / ".codex").string());
+    EXPECT_EQ(v->cc_switch_db_path, (home.path() / ".cc-switch" / "cc-switch.db").string());
+  }
+  EXPECT_FALSE(state->history_busy.load());
+  EXPECT_FALSE(state->launcher_busy.load());
+
+  auto tray = shell.tray();
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->tooltip, "Velmora macOS");
+  ASSERT_EQ(tray->items.size(), 4u);
+  EXPECT_EQ(tray->items[0].id, "open");
+  EXPECT_EQ(tray->items[0].text, "打开 Velmora");
+  EXPECT_EQ(tray->items[1].id, "start-codex");
+  EXPECT_EQ(tray->items[1].text, "打开 Codex");
+  EXPECT_EQ(tray->items[2].id, "");
+  EXPECT_EQ(tray->items[3].id, "quit");
+  EXPECT_EQ(tray->items[3].text, "退出");
+  EXPECT_EQ(tray->icon_width, 128);
+  EXPECT_EQ(tray->icon_height, 128);
+  EXPECT_EQ(tray->icon_rgba.size(), 128u * 128u * 4u);
+}
+
+TEST(SetupApp, ASecondRegistrationKeepsTheFirstState) {
+  test::TempHome home;
+  Runtime runtime(2, 2);
+  HeadlessShell shell;
+  MemoryKeychain keychain;
+  App app(shell, runtime, keychain);
+  auto context = test_context();
+  ASSERT_TRUE(setup_app(app, context, home.config_dir()).has_value());
+  auto first = app.state();
+  ASSERT_TRUE(setup_app(app, context, home.config_dir()).has_value());
+  EXPECT_EQ(app.state(), first);
+}
+
+TEST(SetupApp, ConfigFolderThatCannotBeCreatedFailsWithTheSystemText) {
+  test::TempHome home;
+  Runtime runtime(2, 2);
+  HeadlessShell shell;
+  MemoryKeychain keychain;
+  App app(shell, runtime, keychain);
+  auto blocker = home.path() / "file";
+  { std::ofstream(blocker) << "x"; }
+  auto result = setup_app(app, test_context(), blocker / "config");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("(os error 20)"), std::string::npos) << result.error();
+  EXPECT_FALSE(app.state());
+}
+
+TEST(SetupAppDeathTest, WithoutHomeAndUserRecordEndsWithTheHomeText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to switch to a uid without a user record";
+  test::TempHome home;
+  // The configuration folder itself can be made by anyone; only the home folder is missing.
+  auto config = home.path() / "shared-config";
+  fs::create_directories(config);
+  fs::permissions(home.path(), fs::perms::all);
+  fs::permissions(config, fs::perms::all);
+  EXPECT_EXIT(
+      {
+        ::unsetenv("HOME");
+        if (::setgid(54321) != 0 || ::setuid(54321) != 0) std::_Exit(3);
+        Runtime runtime(1, 1);
+        HeadlessShell shell;
+        MemoryKeychain keychain;
+        App app(shell, runtime, keychain);
+        auto result = setup_app(app, test_context(), config);
+        std::fputs(result ? "ok" : result.error().c_str(), stderr);
+        std::_Exit(result ? 0 : 1);
+      },
+      testing::ExitedWithCode(1), "无法确定用户目录。");
+}
+
+}  // namespace
+}  // namespace velmora
