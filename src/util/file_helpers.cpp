@@ -4,12 +4,14 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 namespace velmora {
@@ -17,7 +19,10 @@ namespace velmora {
 namespace fs = std::filesystem;
 
 std::string io_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+  char buffer[256];
+  // GNU strerror_r: returns the text, in `buffer` or a static string.
+  const char* description = ::strerror_r(error_number, buffer, sizeof buffer);
+  return std::string(description) + " (os error " + std::to_string(error_number) + ")";
 }
 
 std::string io_error_text(const std::error_code& error) {
@@ -34,24 +39,58 @@ std::string new_uuid() {
   return boost::uuids::to_string(generator());
 }
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      n = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      lo = c == 0xE0 ? 0xA0 : 0x80;
+      hi = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      lo = c == 0xF0 ? 0x90 : 0x80;
+      hi = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
     for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
     }
     i += n;
   }
   return true;
 }
 
-fs::path temp_path_for(const fs::path& target) {
-  std::string name = target.filename().string();
+// The target read as components: a trailing separator does not make an empty last name
+// ("a/b/" names b in a). Parent and final name; the parent is empty for a bare name (the
+// current folder).
+struct TargetParts {
+  fs::path parent;
+  fs::path name;
+};
+
+std::optional<TargetParts> split_target(const fs::path& target) {
+  fs::path p = target;
+  while (!p.empty() && !p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  // An empty path or the root alone has no parent.
+  if (p.empty() || !p.has_relative_path()) return std::nullopt;
+  return TargetParts{p.parent_path(), p.filename()};
+}
+
+fs::path temp_path_for(const TargetParts& parts) {
+  std::string name = parts.name.string();
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = "data";
-  return target.parent_path() / ("." + name + ".velmora-" + new_uuid() + ".tmp");
+  return parts.parent / ("." + name + ".velmora-" + new_uuid() + ".tmp");
 }
 
 FileResult write_all(int fd, std::string_view bytes) {
@@ -76,12 +115,10 @@ FileResult full_sync(int fd) {
 }
 
 FileResult replace_atomically(const fs::path& target, const std::string_view* bytes) {
-  fs::path parent = target.parent_path();
-  if (target.empty() || parent.empty() || target == target.root_path()) {
-    return std::unexpected(std::string(kInvalidFilePath));
-  }
-  if (auto r = ensure_dir_all(parent); !r) return r;
-  fs::path temp = temp_path_for(target);
+  auto parts = split_target(target);
+  if (!parts) return std::unexpected(std::string(kInvalidFilePath));
+  if (auto r = ensure_dir_all(parts->parent); !r) return r;
+  fs::path temp = temp_path_for(*parts);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_error_text(errno));
   FileResult result;
@@ -132,13 +169,17 @@ std::expected<fs::path, std::string> resolve_home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd record{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir) {
-    return fs::path(found->pw_dir);
+  for (;;) {
+    passwd record{};
+    passwd* found = nullptr;
+    int rc = ::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc == 0 && found && found->pw_dir && *found->pw_dir) return fs::path(found->pw_dir);
+    return std::unexpected(std::string(kNoHomeDir));
   }
-  return std::unexpected(std::string(kNoHomeDir));
 }
 
 bool check_path_exists(const fs::path& path) {

@@ -1,6 +1,7 @@
 #include "util/json_value.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace velmora {
 
@@ -14,8 +15,12 @@ nlohmann::json convert_json_value(const nlohmann::json& value) {
       return value.get<bool>();
     case T::string:
       return value.get<std::string>();
-    case T::number_integer:
-      return value.get<std::int64_t>();
+    case T::number_integer: {
+      // As a JSON text re-read would give: a non-negative integer is unsigned.
+      std::int64_t n = value.get<std::int64_t>();
+      if (n >= 0) return static_cast<std::uint64_t>(n);
+      return n;
+    }
     case T::number_unsigned:
       return value.get<std::uint64_t>();
     case T::number_float: {
