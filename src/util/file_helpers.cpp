@@ -3,13 +3,13 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <optional>
 #include <vector>
@@ -61,10 +61,12 @@ bool is_valid_utf8(std::string_view s) {
     } else {
       return false;
     }
-    if (i + n > s.size()) return false;
+    if (i + n > s.size())
+      return false;
     for (std::size_t k = 1; k < n; ++k) {
       auto b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
+      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF))
+        return false;
     }
     i += n;
   }
@@ -81,15 +83,18 @@ struct TargetParts {
 
 std::optional<TargetParts> split_target(const fs::path& target) {
   fs::path p = target;
-  while (!p.empty() && !p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  while (!p.empty() && !p.has_filename() && p.has_relative_path())
+    p = p.parent_path();
   // An empty path or the root alone has no parent.
-  if (p.empty() || !p.has_relative_path()) return std::nullopt;
+  if (p.empty() || !p.has_relative_path())
+    return std::nullopt;
   return TargetParts{p.parent_path(), p.filename()};
 }
 
 fs::path temp_path_for(const TargetParts& parts) {
   std::string name = parts.name.string();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = "data";
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name))
+    name = "data";
   return parts.parent / ("." + name + ".velmora-" + new_uuid() + ".tmp");
 }
 
@@ -97,10 +102,12 @@ FileResult write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return std::unexpected(io_error_text(errno));
     }
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    if (n == 0)
+      return std::unexpected(std::string("failed to write whole buffer"));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -108,22 +115,29 @@ FileResult write_all(int fd, std::string_view bytes) {
 
 FileResult full_sync(int fd) {
   for (;;) {
-    if (::fsync(fd) == 0) return {};
-    if (errno == EINTR) continue;
+    if (::fsync(fd) == 0)
+      return {};
+    if (errno == EINTR)
+      continue;
     return std::unexpected(io_error_text(errno));
   }
 }
 
 FileResult replace_atomically(const fs::path& target, const std::string_view* bytes) {
   auto parts = split_target(target);
-  if (!parts) return std::unexpected(std::string(kInvalidFilePath));
-  if (auto r = ensure_dir_all(parts->parent); !r) return r;
+  if (!parts)
+    return std::unexpected(std::string(kInvalidFilePath));
+  if (auto r = ensure_dir_all(parts->parent); !r)
+    return r;
   fs::path temp = temp_path_for(*parts);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(io_error_text(errno));
+  if (fd < 0)
+    return std::unexpected(io_error_text(errno));
   FileResult result;
-  if (bytes) result = write_all(fd, *bytes);
-  if (result) result = full_sync(fd);
+  if (bytes)
+    result = write_all(fd, *bytes);
+  if (result)
+    result = full_sync(fd);
   if (result && ::rename(temp.c_str(), target.c_str()) != 0) {
     result = std::unexpected(io_error_text(errno));
   }
@@ -146,27 +160,35 @@ FileResult ensure_dir_all(const fs::path& folder) {
   // Like a recursive mkdir -p: try the folder itself first, create the parents only when it
   // is their absence that stopped it, and accept a folder that exists already.
   auto is_dir = [](const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   };
-  if (folder.empty()) return {};
-  if (::mkdir(folder.c_str(), 0777) == 0) return {};
+  if (folder.empty())
+    return {};
+  if (::mkdir(folder.c_str(), 0777) == 0)
+    return {};
   int err = errno;
   if (err != ENOENT) {
-    if (is_dir(folder)) return {};
+    if (is_dir(folder))
+      return {};
     return std::unexpected(io_error_text(err));
   }
   fs::path parent = folder.parent_path();
-  if (parent.empty() || parent == folder) return std::unexpected(std::string("failed to create whole tree"));
-  if (auto r = ensure_dir_all(parent); !r) return r;
-  if (::mkdir(folder.c_str(), 0777) == 0) return {};
+  if (parent.empty() || parent == folder)
+    return std::unexpected(std::string("failed to create whole tree"));
+  if (auto r = ensure_dir_all(parent); !r)
+    return r;
+  if (::mkdir(folder.c_str(), 0777) == 0)
+    return {};
   err = errno;
-  if (is_dir(folder)) return {};
+  if (is_dir(folder))
+    return {};
   return std::unexpected(io_error_text(err));
 }
 
 std::expected<fs::path, std::string> resolve_home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return fs::path(home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   for (;;) {
@@ -177,35 +199,41 @@ std::expected<fs::path, std::string> resolve_home_dir() {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (rc == 0 && found && found->pw_dir && *found->pw_dir) return fs::path(found->pw_dir);
+    if (rc == 0 && found && found->pw_dir && *found->pw_dir)
+      return fs::path(found->pw_dir);
     return std::unexpected(std::string(kNoHomeDir));
   }
 }
 
 bool check_path_exists(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 FileResult map_io_error_text(const std::optional<std::error_code>& error) {
-  if (!error) return {};
+  if (!error)
+    return {};
   return std::unexpected(io_error_text(*error));
 }
 
 namespace {
 std::optional<timespec> mtime_of(const fs::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0)
+    return std::nullopt;
   return st.st_mtim;
 }
 }  // namespace
 
 bool is_newer_by_mtime(const fs::path& a, const fs::path& b) {
   auto ta = mtime_of(a);
-  if (!ta) return false;
+  if (!ta)
+    return false;
   auto tb = mtime_of(b);
-  if (!tb) return true;
-  if (ta->tv_sec != tb->tv_sec) return ta->tv_sec > tb->tv_sec;
+  if (!tb)
+    return true;
+  if (ta->tv_sec != tb->tv_sec)
+    return ta->tv_sec > tb->tv_sec;
   return ta->tv_nsec > tb->tv_nsec;
 }
 
