@@ -18,14 +18,16 @@ nlohmann::json convert_json_value(const nlohmann::json& value) {
     case T::number_integer: {
       // As a JSON text re-read would give: a non-negative integer is unsigned.
       std::int64_t n = value.get<std::int64_t>();
-      if (n >= 0) return static_cast<std::uint64_t>(n);
+      if (n >= 0)
+        return static_cast<std::uint64_t>(n);
       return n;
     }
     case T::number_unsigned:
       return value.get<std::uint64_t>();
     case T::number_float: {
       double d = value.get<double>();
-      if (!std::isfinite(d)) return nullptr;
+      if (!std::isfinite(d))
+        return nullptr;
       return d;
     }
     case T::array: {
@@ -34,7 +36,8 @@ nlohmann::json convert_json_value(const nlohmann::json& value) {
     }
     case T::object: {
       nlohmann::json out = nlohmann::json::object();
-      for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = convert_json_value(it.value());
+      for (auto it = value.begin(); it != value.end(); ++it)
+        out[it.key()] = convert_json_value(it.value());
       return out;
     }
     case T::binary:
@@ -45,17 +48,20 @@ nlohmann::json convert_json_value(const nlohmann::json& value) {
 
 nlohmann::json make_json_array(const std::vector<nlohmann::json>& values) {
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& v : values) out.push_back(convert_json_value(v));
+  for (const auto& v : values)
+    out.push_back(convert_json_value(v));
   return out;
 }
 
 std::optional<nlohmann::json> clone_optional_json(const nlohmann::json* value) {
-  if (!value) return std::nullopt;
+  if (!value)
+    return std::nullopt;
   return convert_json_value(*value);
 }
 
 std::string render_json_value_text(const nlohmann::json* value) {
-  if (!value) return {};
+  if (!value)
+    return {};
   using T = nlohmann::json::value_t;
   switch (value->type()) {
     case T::string:
@@ -68,7 +74,8 @@ std::string render_json_value_text(const nlohmann::json* value) {
       return std::to_string(value->get<std::uint64_t>());
     case T::number_float: {
       double d = value->get<double>();
-      if (!std::isfinite(d)) return {};
+      if (!std::isfinite(d))
+        return {};
       return nlohmann::json(d).dump();
     }
     default:
@@ -77,9 +84,11 @@ std::string render_json_value_text(const nlohmann::json* value) {
 }
 
 const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
+  if (!value.is_object())
+    return nullptr;
   auto it = value.find(key);
-  if (it == value.end()) return nullptr;
+  if (it == value.end())
+    return nullptr;
   return &*it;
 }
 
