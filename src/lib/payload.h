@@ -13,7 +13,8 @@ namespace velmora {
 // The member when the payload is an object and the member is a JSON string, exactly as sent
 // (the empty string counts); the default otherwise (not an object, absent, null, a number, a
 // boolean, an array, an object).
-std::string read_payload_string(const nlohmann::json& payload, std::string_view member,
+std::string read_payload_string(const nlohmann::json& payload,
+                                std::string_view member,
                                 std::string_view default_text);
 
 // A lenient signed 64-bit count. `value` is the member, null when absent. A JSON integer in the
