@@ -31,7 +31,9 @@ struct MemberRead {
   Reading reading;
 };
 
-using Branch = Task<ActionResult> (*)(App& app, AppState& state, std::string_view name,
+using Branch = Task<ActionResult> (*)(App& app,
+                                      AppState& state,
+                                      std::string_view name,
                                       const nlohmann::json& payload);
 
 struct ActionRow {
@@ -48,23 +50,31 @@ Task<ActionResult> do_nothing(App&, AppState&, std::string_view, const nlohmann:
   co_return ActionResult{};
 }
 
-Task<ActionResult> window_branch(App& app, AppState&, std::string_view name,
+Task<ActionResult> window_branch(App& app,
+                                 AppState&,
+                                 std::string_view name,
                                  const nlohmann::json&) {
   co_return run_window_action(app, name);
 }
 
-Task<ActionResult> start_codex_branch(App& app, AppState& state, std::string_view,
+Task<ActionResult> start_codex_branch(App& app,
+                                      AppState& state,
+                                      std::string_view,
                                       const nlohmann::json& payload) {
   co_return co_await start_codex(app, state, payload, /*restart=*/false, /*skip_prepare=*/false);
 }
 
-Task<ActionResult> restart_codex_branch(App& app, AppState& state, std::string_view,
+Task<ActionResult> restart_codex_branch(App& app,
+                                        AppState& state,
+                                        std::string_view,
                                         const nlohmann::json& payload) {
   co_return co_await start_codex(app, state, payload, /*restart=*/true, /*skip_prepare=*/false);
 }
 
 // Ends the page enhancement; Codex keeps running. Reported also when no session was live.
-Task<ActionResult> stop_inject_branch(App& app, AppState& state, std::string_view,
+Task<ActionResult> stop_inject_branch(App& app,
+                                      AppState& state,
+                                      std::string_view,
                                       const nlohmann::json&) {
   co_await disconnect_page_session(app, state);
   emit_status(app, "页面增强已停止");
@@ -78,20 +88,20 @@ constexpr std::array<MemberRead, 4> kLoginReads{{{"baseUrl", Reading::kString},
                                                  {"username", Reading::kString},
                                                  {"password", Reading::kString},
                                                  {"debugPort", Reading::kStrictInteger}}};
-constexpr std::array<MemberRead, 2> kOpenSiteReads{{{"url", Reading::kString},
-                                                    {"href", Reading::kString}}};
+constexpr std::array<MemberRead, 2> kOpenSiteReads{
+    {{"url", Reading::kString}, {"href", Reading::kString}}};
 constexpr std::array<MemberRead, 6> kRegisterReads{{{"baseUrl", Reading::kString},
                                                     {"username", Reading::kString},
                                                     {"password", Reading::kString},
                                                     {"email", Reading::kString},
                                                     {"verificationCode", Reading::kString},
                                                     {"affCode", Reading::kString}}};
-constexpr std::array<MemberRead, 2> kSendCodeReads{{{"baseUrl", Reading::kString},
-                                                    {"email", Reading::kString}}};
-constexpr std::array<MemberRead, 2> kTopupReads{{{"amount", Reading::kCount},
-                                                 {"paymentMethod", Reading::kString}}};
-constexpr std::array<MemberRead, 2> kSelectRouteReads{{{"profileId", Reading::kString},
-                                                       {"", Reading::kWholePayload}}};
+constexpr std::array<MemberRead, 2> kSendCodeReads{
+    {{"baseUrl", Reading::kString}, {"email", Reading::kString}}};
+constexpr std::array<MemberRead, 2> kTopupReads{
+    {{"amount", Reading::kCount}, {"paymentMethod", Reading::kString}}};
+constexpr std::array<MemberRead, 2> kSelectRouteReads{
+    {{"profileId", Reading::kString}, {"", Reading::kWholePayload}}};
 constexpr std::array<MemberRead, 1> kOfficialModeReads{{{"enabled", Reading::kFlag}}};
 constexpr std::array<MemberRead, 1> kWholePayload{{{"", Reading::kWholePayload}}};
 constexpr std::span<const MemberRead> kNone{};
@@ -153,17 +163,21 @@ constexpr std::array<ActionRow, 34> kActionTable{{
 
 const ActionRow* find_action(std::string_view name) {
   for (const auto& row : kActionTable) {
-    if (row.name == name) return &row;
+    if (row.name == name)
+      return &row;
   }
   return nullptr;
 }
 
 }  // namespace
 
-Task<ActionResult> dispatch_action(App& app, AppState& state, std::string name,
+Task<ActionResult> dispatch_action(App& app,
+                                   AppState& state,
+                                   std::string name,
                                    const nlohmann::json& payload) {
   const ActionRow* row = find_action(name);
-  if (row && row->branch) co_return co_await row->branch(app, state, name, payload);
+  if (row && row->branch)
+    co_return co_await row->branch(app, state, name, payload);
   // Any other name: one error log line, and the action succeeds.
   emit_log(app, "暂不支持的操作：" + name, "error");
   co_return ActionResult{};

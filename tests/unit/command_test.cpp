@@ -124,6 +124,73 @@ TEST(HandleAction, UnknownNameLogsOneErrorLineAndSucceeds) {
   EXPECT_EQ(messages[0], (json{{"type", "log"}, {"level", "error"}, {"message", "暂不支持的操作： ui-ready"}}));
 }
 
+TEST(HandleAction, NamesOutsideTheTableLogOneErrorLineEach) {
+  // Letter case, blanks and the page-only names make a name unknown.
+  for (const char* name : {"UI-READY", "clear-logs ", "Window-Close", "open-login", "open-register",
+                           "open-support", "open-logs", "open-usage-guide", "open-install-codex"}) {
+    HeadlessApp h;
+    auto result = run_task(h.runtime, handle_action(h.app, *h.state, json{{"action", name}}));
+    EXPECT_TRUE(result.has_value()) << name;
+    auto messages = h.messages();
+    ASSERT_EQ(messages.size(), 1u) << name;
+    EXPECT_EQ(messages[0], (json{{"type", "log"}, {"level", "error"},
+                                 {"message", std::string("暂不支持的操作：") + name}}));
+  }
+}
+
+TEST(HandleAction, EmptyNameAndClearLogsDoNothing) {
+  for (json payload : {json{{"action", ""}}, json{{"action", "clear-logs"}}, json::object()}) {
+    HeadlessApp h;
+    EXPECT_TRUE(run_task(h.runtime, handle_action(h.app, *h.state, payload)).has_value());
+    EXPECT_TRUE(h.messages().empty()) << payload;
+    EXPECT_TRUE(h.shell.operations().empty()) << payload;
+  }
+}
+
+TEST(HandleAction, WindowActionsReachTheMainWindow) {
+  HeadlessApp h;
+  auto run = [&](const char* name) {
+    return run_task(h.runtime, handle_action(h.app, *h.state, json{{"action", name}})).has_value();
+  };
+  ASSERT_TRUE(run("window-maximize"));
+  EXPECT_TRUE(h.shell.window("main")->maximized);
+  ASSERT_TRUE(run("window-maximize"));
+  EXPECT_FALSE(h.shell.window("main")->maximized) << "a second press restores";
+  ASSERT_TRUE(run("window-minimize"));
+  EXPECT_TRUE(h.shell.window("main")->minimized);
+  ASSERT_TRUE(run("drag-window"));
+  EXPECT_EQ(h.shell.window("main")->dragging, 1);
+  ASSERT_TRUE(run("window-close"));
+  EXPECT_FALSE(h.shell.window("main")->visible);
+  EXPECT_TRUE(h.messages().empty());
+}
+
+TEST(HandleAction, StopInjectEndsTheSessionAndReportsEvenWithoutOne) {
+  for (bool live : {true, false}) {
+    HeadlessApp h;
+    if (live) {
+      run_task(h.runtime, [](AppState& state) -> Task<void> {
+        auto slot = co_await state.cdp_session.lock();
+        *slot = CdpSession{nullptr, 7};
+      }(*h.state));
+    }
+    auto result = run_task(h.runtime, handle_action(h.app, *h.state, json{{"action", "stop-inject"}}));
+    EXPECT_TRUE(result.has_value());
+    EXPECT_EQ(h.messages(),
+              (std::vector<json>{
+                  json{{"type", "launcher-operation"}, {"busy", true}, {"action", "stop-inject"}},
+                  json{{"type", "status"}, {"text", "页面增强已停止"}},
+                  json{{"type", "log"}, {"level", "info"}, {"message", "已停止 Codex 页面增强功能。"}},
+                  json{{"type", "launcher-operation"}, {"busy", false}, {"action", "stop-inject"}}}))
+        << (live ? "with a live session" : "without a session");
+    bool still_live = run_task(h.runtime, [](AppState& state) -> Task<bool> {
+      auto slot = co_await state.cdp_session.lock();
+      co_return slot->has_value();
+    }(*h.state));
+    EXPECT_FALSE(still_live);
+  }
+}
+
 TEST(HandleAction, BareStringOrNumberPayloadIsTheEmptyAction) {
   for (json payload : {json("start-codex"), json(42), json::array()}) {
     HeadlessApp h;
