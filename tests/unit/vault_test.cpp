@@ -382,9 +382,7 @@ TEST(TomlText, LinesAndTopLevelStrings) {
   EXPECT_EQ(split_toml_lines("a\rb\n\nc"), (std::vector<std::string>{"a\rb", "", "c"}));
   EXPECT_TRUE(is_toml_table_header("  [x] "));
   EXPECT_TRUE(is_toml_table_header("[[arr]]"));
-  EXPECT_TRUE(
-      is_toml_table_header("[x"
-                           "]# c"));
+  EXPECT_TRUE(is_toml_table_header("[x]# c"));
   EXPECT_FALSE(is_toml_table_header("[x"));
   EXPECT_FALSE(is_toml_table_header("k = [1]"));
 
