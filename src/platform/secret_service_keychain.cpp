@@ -43,7 +43,8 @@ bool is_attribute_text(std::string_view s) {
 class Watchdog {
  public:
   Watchdog(GCancellable* cancellable, std::chrono::milliseconds limit)
-      : cancellable_(cancellable), deadline_(std::chrono::steady_clock::now() + limit) {
+      : cancellable_(G_CANCELLABLE(g_object_ref(cancellable))),
+        deadline_(std::chrono::steady_clock::now() + limit) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -58,6 +59,8 @@ class Watchdog {
     cv_.notify_all();
     if (thread_.joinable())
       thread_.join();
+    // The watchdog holds its own reference, so a late cancel never touches a freed object.
+    g_object_unref(cancellable_);
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
