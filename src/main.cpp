@@ -4,7 +4,7 @@
 #include "lib/command.h"
 #include "lib/setup.h"
 #include "platform/gtk/gtk_shell.h"
-#include "platform/keychain.h"
+#include "platform/secret_service_keychain.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
 
@@ -43,7 +43,7 @@ namespace velmora {
   }
 
   Runtime runtime;
-  MemoryKeychain keychain;
+  SecretServiceKeychain keychain;
   App* app_ptr = nullptr;
 
   GtkShellOptions options;

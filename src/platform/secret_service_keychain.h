@@ -1,0 +1,67 @@
+// The keychain over the desktop's Secret Service (GNOME Keyring, KWallet, KeePassXC) through
+// libsecret. Items are stored in one collection (the "default" alias unless told otherwise)
+// with the two attributes service and account; the value is stored as opaque bytes.
+//
+// The Security framework's status codes are kept: 0, -25299 on adding an existing item,
+// -25300 for a missing item, -50 for a bad argument. A locked collection gives -25308 and
+// every other failure of the service or the bus -25291; error_message() then gives the
+// service's message for the most recent failure with that status.
+//
+// Nothing here prompts the user: a locked collection is reported, not unlocked. The one
+// exception is a desktop without any default collection, where adding the first item lets
+// the service ask for the new keyring's password, as every libsecret program does.
+#pragma once
+
+#include "platform/keychain.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+inline constexpr std::int32_t kKeychainNotAvailable = -25291;
+inline constexpr std::int32_t kKeychainInteractionNotAllowed = -25308;
+
+class SecretServiceKeychain final : public Keychain {
+ public:
+  struct Options {
+    // The value of the "service" attribute of every item.
+    std::string service = std::string(kKeychainService);
+    // A collection alias, or a collection's D-Bus object path (beginning with "/").
+    std::string collection = "default";
+    // Upper bound of one whole operation when the service does not answer.
+    std::chrono::milliseconds timeout = std::chrono::seconds(15);
+    // Upper bound while the service asks the user for a new default keyring's password.
+    std::chrono::milliseconds prompt_timeout = std::chrono::minutes(2);
+  };
+
+  SecretServiceKeychain();
+  explicit SecretServiceKeychain(Options options);
+
+  std::int32_t add(std::string_view name, std::span<const std::uint8_t> value) override;
+  std::int32_t update(std::string_view name, std::span<const std::uint8_t> value) override;
+  std::int32_t copy_matching(std::string_view name, std::vector<std::uint8_t>& out) override;
+  std::int32_t remove(std::string_view name) override;
+  std::optional<std::string> error_message(std::int32_t status) override;
+
+  struct Operation;
+
+ private:
+  std::int32_t finish(Operation& op, std::int32_t status);
+
+  Options options_;
+  // One operation at a time, so that the existence check of add() and its creation are not
+  // interleaved with another operation of this program.
+  std::mutex operation_mutex_;
+  std::mutex messages_mutex_;
+  std::map<std::int32_t, std::string> messages_;
+};
+
+}  // namespace velmora

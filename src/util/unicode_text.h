@@ -1,0 +1,18 @@
+// Unicode-aware text routines: White_Space trimming and full lower-casing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The text without leading and trailing characters of the Unicode White_Space property.
+std::string_view trim_white_space(std::string_view text);
+// Lower case by the full Unicode rules (one character may become several, final sigma).
+std::string to_lower_full(std::string_view text);
+
+}  // namespace velmora
