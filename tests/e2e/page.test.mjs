@@ -5,8 +5,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { spawnSync } from 'node:child_process';
 import { BINARY, CONFIG_FOLDER, SOCKET_NAME, SOURCE_DIR, listTree, waitFor } from './support/app.mjs';
 import { Driver } from './support/webdriver.mjs';
+import { findWindows, mapState } from './support/x11.mjs';
 
 // Collects host messages in the page and sends one action; resolves with what postMessage
 // resolved to and the messages seen within the wait.
@@ -124,6 +126,21 @@ describe('the program under WebDriver', () => {
     assert.deepEqual(await session.windowRect(), { x: 400, y: 132, width: 480, height: 760 });
     const shrunk = await session.setWindowRect({ width: 300, height: 300 });
     assert.deepEqual([shrunk.width, shrunk.height], [420, 620]);
+  });
+
+  test('"window-close" from the page hides the window and a second launch brings it back', async () => {
+    const [win] = findWindows('velmora').filter((w) => w.name === 'Velmora macOS');
+    assert.ok(win, 'the main window exists');
+    assert.equal(mapState(win.id), 'IsViewable');
+    const answer = await session.executeAsync(POST_AND_COLLECT, [{ action: 'window-close' }, 0]);
+    assert.equal(answer.resolved, true);
+    await waitFor('the window to be hidden', () => mapState(win.id) === 'IsUnMapped');
+
+    const second = spawnSync(BINARY, [], { env, cwd: home, encoding: 'utf8', timeout: 20000 });
+    assert.equal(second.status, 0, second.stderr);
+    await waitFor('the window to be shown again', () => mapState(win.id) === 'IsViewable');
+    // The page survived being hidden.
+    assert.equal(await session.execute('return location.href'), 'velmora://localhost/index.html');
   });
 
   test('ending the WebDriver session ends the program', async () => {
