@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { BINARY, CONFIG_FOLDER, SOCKET_NAME, SOURCE_DIR, listTree, waitFor } from './support/app.mjs';
 import { Driver } from './support/webdriver.mjs';
 import { findWindows, mapState } from './support/x11.mjs';
@@ -37,6 +37,10 @@ const INVOKE = `
     (value) => done({ ok: true, value }),
     (error) => done({ ok: false, type: typeof error, error }));
 `;
+
+function xdotool(...args) {
+  execFileSync('xdotool', args.map(String));
+}
 
 describe('the program under WebDriver', () => {
   let home;
@@ -126,6 +130,31 @@ describe('the program under WebDriver', () => {
     assert.deepEqual(await session.windowRect(), { x: 400, y: 132, width: 480, height: 760 });
     const shrunk = await session.setWindowRect({ width: 300, height: 300 });
     assert.deepEqual([shrunk.width, shrunk.height], [420, 620]);
+  });
+
+  test('"drag-window" sent on a mouse press moves the window with the pointer', async () => {
+    // What the page's title bar does: a press sends "drag-window" while the button is held.
+    await session.execute(`document.addEventListener('mousedown', (e) => {
+      e.stopPropagation();
+      window.chrome.webview.postMessage({ action: 'drag-window' }).then(() => {
+        window.__drags = (window.__drags || 0) + 1;
+      });
+    }, true);`);
+    const before = await session.windowRect();
+    const start = { x: before.x + 200, y: before.y + 25 };
+    xdotool('mousemove', start.x, start.y);
+    xdotool('mousedown', 1);
+    // The action has been answered once the shell started the drag.
+    await waitFor('the drag to start', async () => (await session.execute('return window.__drags || 0')) === 1);
+    const moves = [[60, 40], [120, 90], [150, 140]];
+    for (const [dx, dy] of moves) xdotool('mousemove', start.x + dx, start.y + dy);
+    xdotool('mouseup', 1);
+    const [dx, dy] = moves.at(-1);
+    const after = await waitFor('the window to follow the pointer', async () => {
+      const r = await session.windowRect();
+      return r.x === before.x + dx && r.y === before.y + dy ? r : null;
+    }, 10000);
+    assert.deepEqual([after.width, after.height], [before.width, before.height]);
   });
 
   test('"window-close" from the page hides the window and a second launch brings it back', async () => {

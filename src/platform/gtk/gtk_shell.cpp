@@ -282,18 +282,19 @@ struct GtkShell::Impl {
     using R = std::invoke_result_t<F&>;
     if (std::this_thread::get_id() == main_thread)
       return fn();
-    std::promise<R> promise;
-    auto future = promise.get_future();
-    post_to_main([&] {
+    // Shared, so the main thread may still be leaving set_value() when the waiter returns.
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    post_to_main([&fn, promise] {
       try {
         if constexpr (std::is_void_v<R>) {
           fn();
-          promise.set_value();
+          promise->set_value();
         } else {
-          promise.set_value(fn());
+          promise->set_value(fn());
         }
       } catch (...) {
-        promise.set_exception(std::current_exception());
+        promise->set_exception(std::current_exception());
       }
     });
     return future.get();
