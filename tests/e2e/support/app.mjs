@@ -1,0 +1,70 @@
+// Starting the real program under the test display with a fresh HOME, and waiting on it.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { spawn } from 'node:child_process';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+export const BINARY = process.env.VELMORA_BIN;
+export const SOURCE_DIR = process.env.VELMORA_SOURCE_DIR || path.resolve(import.meta.dirname, '../../..');
+export const CONFIG_FOLDER = 'top.halvorin.velmora';
+export const SOCKET_NAME = '.velmora-instance.sock';
+
+// A fresh HOME with its own XDG_CONFIG_HOME; `env` is the program's environment.
+export function makeHome(t) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-home-'));
+  const config = path.join(home, 'config');
+  fs.mkdirSync(config);
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config };
+  return { home, config, configDir: path.join(config, CONFIG_FOLDER), env };
+}
+
+export async function waitFor(what, probe, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await sleep(100);
+  }
+}
+
+// Starts the program; the returned handle collects its output and stops it at the end.
+export function launch(t, env, args = []) {
+  const child = spawn(BINARY, args, { env, cwd: env.HOME || os.tmpdir(), stdio: ['ignore', 'pipe', 'pipe'] });
+  const app = {
+    child,
+    stdout: '',
+    stderr: '',
+    exited: new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal }))),
+    running: () => child.exitCode === null && child.signalCode === null,
+    async stop() {
+      if (app.running()) child.kill('SIGTERM');
+      return app.exited;
+    },
+  };
+  child.stdout.on('data', (d) => (app.stdout += d));
+  child.stderr.on('data', (d) => (app.stderr += d));
+  t.after(() => app.stop());
+  return app;
+}
+
+// Every path below `root`, relative to it, sorted.
+export function listTree(root) {
+  const out = [];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      out.push(path.relative(root, full));
+      if (entry.isDirectory()) walk(full);
+    }
+  };
+  walk(root);
+  return out.sort();
+}

@@ -1,0 +1,97 @@
+// Drives the real program through WebKitWebDriver: the driver starts the binary with
+// --automation and talks to its web view "main" over the automation protocol.
+import net from 'node:net';
+import { spawn } from 'node:child_process';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const DRIVER = process.env.WEBKIT_WEBDRIVER || '/usr/bin/WebKitWebDriver';
+
+export async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+async function request(base, method, path, body) {
+  const response = await fetch(base + path, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  const answer = text ? JSON.parse(text) : {};
+  if (!response.ok) {
+    const v = answer.value || {};
+    throw new Error(`WebDriver ${method} ${path}: ${response.status} ${v.error || ''} ${v.message || text}`);
+  }
+  return answer.value;
+}
+
+export class Session {
+  constructor(driver, id) {
+    this.driver = driver;
+    this.id = id;
+  }
+  call(method, path, body) {
+    return request(this.driver.base, method, `/session/${this.id}${path}`, body);
+  }
+  execute(script, args = []) {
+    return this.call('POST', '/execute/sync', { script, args });
+  }
+  // `script` ends by calling arguments[arguments.length - 1] with the result.
+  executeAsync(script, args = []) {
+    return this.call('POST', '/execute/async', { script, args });
+  }
+  windowRect() {
+    return this.call('GET', '/window/rect');
+  }
+  setWindowRect(rect) {
+    return this.call('POST', '/window/rect', rect);
+  }
+  async delete() {
+    await request(this.driver.base, 'DELETE', `/session/${this.id}`);
+  }
+}
+
+export class Driver {
+  static async start(env) {
+    const port = await freePort();
+    const child = spawn(DRIVER, [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const driver = new Driver(child, `http://127.0.0.1:${port}`);
+    for (let i = 0; i < 100; i++) {
+      try {
+        const status = await request(driver.base, 'GET', '/status');
+        if (status && status.ready) return driver;
+      } catch {
+        // not listening yet
+      }
+      if (child.exitCode !== null) break;
+      await sleep(100);
+    }
+    driver.stop();
+    throw new Error(`WebKitWebDriver did not start: ${driver.log}`);
+  }
+
+  constructor(child, base) {
+    this.child = child;
+    this.base = base;
+    this.log = '';
+    child.stdout.on('data', (d) => (this.log += d));
+    child.stderr.on('data', (d) => (this.log += d));
+    this.exited = new Promise((resolve) => child.once('exit', resolve));
+  }
+
+  async newSession(binary, args = ['--automation']) {
+    const value = await request(this.base, 'POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+    });
+    return new Session(this, value.sessionId);
+  }
+
+  stop() {
+    if (this.child.exitCode === null) this.child.kill('SIGTERM');
+    return this.exited;
+  }
+}

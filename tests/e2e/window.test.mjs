@@ -1,0 +1,115 @@
+// The real program under the X display: its main window, closing it, a second launch and the
+// single-instance socket.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { BINARY, SOCKET_NAME, launch, makeHome, waitFor } from './support/app.mjs';
+import { cardinals, findWindows, mapState, sendDeleteWindow } from './support/x11.mjs';
+import { pixel, screenshot, shotsDir } from './support/screen.mjs';
+
+const SCREEN = { width: 1280, height: 1024 };
+
+function mainWindow() {
+  const windows = findWindows('velmora').filter((w) => w.name === 'Velmora macOS');
+  return windows.length === 1 ? windows[0] : null;
+}
+
+// The page area inside the window's client-side frame: _NET_WM_OPAQUE_REGION is x, y, w, h.
+function contentArea(win) {
+  const [x, y, width, height] = cardinals(win.id, '_NET_WM_OPAQUE_REGION');
+  return { x: win.x + x, y: win.y + y, width, height };
+}
+
+function canConnect(socket) {
+  return new Promise((resolve) => {
+    const c = net.createConnection(socket);
+    c.once('connect', () => {
+      c.destroy();
+      resolve(true);
+    });
+    c.once('error', () => resolve(false));
+  });
+}
+
+async function startAndWaitForMain(t, env) {
+  const app = launch(t, env);
+  const win = await waitFor('the main window to be shown', () => {
+    assert.ok(app.running(), `the program ended: ${app.stderr}`);
+    const w = mainWindow();
+    return w && mapState(w.id) === 'IsViewable' ? w : null;
+  });
+  return { app, win };
+}
+
+test('the main window opens centred at 480 x 760 in #F5F5F7 with its window buttons at (16, 17)', async (t) => {
+  const { env } = makeHome(t);
+  const { win } = await startAndWaitForMain(t, env);
+  const area = contentArea(win);
+  assert.equal(area.width, 480);
+  assert.equal(area.height, 760);
+  assert.ok(Math.abs(area.x + area.width / 2 - SCREEN.width / 2) <= 1, `centred horizontally: ${JSON.stringify(area)}`);
+  assert.ok(Math.abs(area.y + area.height / 2 - SCREEN.height / 2) <= 1, `centred vertically: ${JSON.stringify(area)}`);
+
+  // The close button (12 px across) sits at (16, 17) of the page area; the rest is the
+  // window's background colour until the page paints, and the page's own after that.
+  const file = path.join(shotsDir(), 'main-window.png');
+  const colours = await waitFor('the window to be painted', () => {
+    screenshot(file);
+    const c = {
+      button: pixel(file, area.x + 16 + 6, area.y + 17 + 6),
+      besideButtons: pixel(file, area.x + 8, area.y + 23),
+      middle: pixel(file, area.x + 240, area.y + 380),
+      corner: pixel(file, area.x + 470, area.y + 750),
+    };
+    return c.button === 'FF5F57' && c.middle === 'F5F5F7' ? c : null;
+  });
+  assert.deepEqual(colours, { button: 'FF5F57', besideButtons: 'F5F5F7', middle: 'F5F5F7', corner: 'F5F5F7' });
+});
+
+test('closing the main window hides it; a second launch ends and brings it back', async (t) => {
+  const { env, configDir } = makeHome(t);
+  const { app, win } = await startAndWaitForMain(t, env);
+  const socket = path.join(configDir, SOCKET_NAME);
+  await waitFor('the single-instance socket', () => fs.existsSync(socket));
+  assert.equal(fs.statSync(socket).mode & 0o777, 0o600);
+
+  await sendDeleteWindow(win.id);
+  await waitFor('the window to be hidden', () => mapState(win.id) === 'IsUnMapped');
+  assert.ok(app.running(), 'closing the main window does not end the program');
+
+  const started = Date.now();
+  const second = spawnSync(BINARY, [], { env, cwd: env.HOME, encoding: 'utf8', timeout: 20000 });
+  const elapsed = Date.now() - started;
+  assert.equal(second.error, undefined, `the second launch ended (after ${elapsed} ms)`);
+  assert.equal(second.status, 0, second.stderr);
+  t.diagnostic(`second launch ended after ${elapsed} ms`);
+
+  await waitFor('the window to be shown again', () => mapState(win.id) === 'IsViewable');
+  assert.equal(mainWindow()?.id, win.id, 'the same window came back; no second one was opened');
+  assert.ok(app.running());
+
+  // Ended by a signal, the program removes its socket.
+  const { signal, code } = await app.stop();
+  assert.ok(signal === null && code !== 0, `ended through its own loop (code ${code}, signal ${signal})`);
+  assert.equal(fs.existsSync(socket), false);
+});
+
+test('a socket file left by a killed instance does not stop the next start', async (t) => {
+  const { env, configDir } = makeHome(t);
+  const socket = path.join(configDir, SOCKET_NAME);
+  const first = await startAndWaitForMain(t, env);
+  await waitFor('the single-instance socket', () => fs.existsSync(socket));
+  first.app.child.kill('SIGKILL');
+  await first.app.exited;
+  assert.ok(fs.existsSync(socket), 'a killed instance leaves its socket behind');
+
+  const { app } = await startAndWaitForMain(t, env);
+  await waitFor('the new instance to listen', () => canConnect(socket));
+  const second = spawnSync(BINARY, [], { env, cwd: env.HOME, encoding: 'utf8', timeout: 20000 });
+  assert.equal(second.status, 0, 'the new instance took the launch over');
+  assert.ok(app.running());
+  assert.equal(findWindows('velmora').filter((w) => w.name === 'Velmora macOS').length, 1);
+});
