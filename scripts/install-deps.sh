@@ -16,7 +16,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin xdg-user-dirs
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils imagemagick xdotool
+  xvfb xauth x11-utils imagemagick fonts-noto-cjk xdotool
   chromium webkit2gtk-driver
   procps psmisc curl
 )
