@@ -308,10 +308,14 @@ Task<RelayResult> send_relay_request(std::string base_url, std::string path, std
                                      std::optional<json> body, bool authenticated,
                                      AccountState& account, HttpClient& client,
                                      Keychain& keychain) {
+  // A signed-out record has no base address; it is told to sign in, not that its (empty)
+  // address is invalid.
+  if (authenticated) {
+    if (auto r = require_logged_in(account.loggedIn); !r) co_return std::unexpected(r.error());
+  }
   auto base = normalize_base_url(base_url);
   if (!base) co_return std::unexpected(base.error());
   if (authenticated) {
-    if (auto r = require_logged_in(account.loggedIn); !r) co_return std::unexpected(r.error());
     if (auto r = co_await refresh_session(account, client, keychain, false); !r) {
       co_return std::unexpected(r.error());
     }

@@ -52,10 +52,10 @@ struct FakeResponse {
 };
 
 struct FakeAccount {
-  std::string username;
-  std::string password;
-  std::string display_name;
-  std::string email;
+  std::string username{};
+  std::string password{};
+  std::string display_name{};
+  std::string email{};
   bool two_factor = false;
   bool disabled = false;
   std::int64_t quota = 0;
