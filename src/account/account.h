@@ -31,13 +31,15 @@ std::expected<void, std::string> save_account_session(Keychain& keychain,
 std::string serialize_account_session(const AccountState& account);
 
 Task<std::expected<void, std::string>> login_relay_account(AccountState& account,
-                                                           HttpClient& client, Keychain& keychain,
+                                                           HttpClient& client,
+                                                           Keychain& keychain,
                                                            std::string base_url,
                                                            std::string username,
                                                            std::string password);
 // Forgets the session: the record returns to its defaults and "session-v2" is deleted.
 void logout_relay_account(AccountState& account, Keychain& keychain);
-Task<std::expected<void, std::string>> refresh_balance(AccountState& account, HttpClient& client,
+Task<std::expected<void, std::string>> refresh_balance(AccountState& account,
+                                                       HttpClient& client,
                                                        Keychain& keychain);
 
 void update_balance_texts(AccountState& account);

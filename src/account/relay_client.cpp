@@ -19,7 +19,9 @@ namespace {
 
 using nlohmann::json;
 
-bool is_success_status(long status) { return status >= 200 && status <= 299; }
+bool is_success_status(long status) {
+  return status >= 200 && status <= 299;
+}
 
 std::int64_t now_unix_seconds() {
   using namespace std::chrono;
@@ -29,7 +31,8 @@ std::int64_t now_unix_seconds() {
 // The first of the keys that the object holds, or null.
 const json* first_present(const json& object, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
-    if (const json* v = json_member(object, key)) return v;
+    if (const json* v = json_member(object, key))
+      return v;
   }
   return nullptr;
 }
@@ -42,7 +45,8 @@ std::string compact(const json& value) {
 
 // --- Request under construction -------------------------------------------------------------
 
-PendingHttpRequest new_http_request(HttpClient& client, std::string_view method,
+PendingHttpRequest new_http_request(HttpClient& client,
+                                    std::string_view method,
                                     std::string_view url) {
   PendingHttpRequest pending;
   pending.client_ = &client;
@@ -70,7 +74,8 @@ PendingHttpRequest& PendingHttpRequest::body(std::string bytes) {
 }
 
 Task<std::expected<HttpResponse, std::string>> PendingHttpRequest::send() {
-  if (error_) co_return std::unexpected(*error_);
+  if (error_)
+    co_return std::unexpected(*error_);
   // The body is collected here so that an oversized reply stops the transfer early.
   auto collected = std::make_shared<std::string>();
   auto too_large = std::make_shared<bool>(false);
@@ -87,7 +92,8 @@ Task<std::expected<HttpResponse, std::string>> PendingHttpRequest::send() {
     co_return std::unexpected("error decoding response body: the reply is larger than " +
                               std::to_string(kMaxRelayReplyBytes / (1024 * 1024)) + " MiB");
   }
-  if (!sent) co_return std::unexpected(std::move(sent.error().message));
+  if (!sent)
+    co_return std::unexpected(std::move(sent.error().message));
   sent->body = std::move(*collected);
   co_return std::move(*sent);
 }
@@ -114,12 +120,16 @@ std::string decode_utf8_lossy(std::string_view bytes) {
       length = 2;
     } else if (b >= 0xE0 && b <= 0xEF) {
       length = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
+      if (b == 0xE0)
+        lo = 0xA0;
+      if (b == 0xED)
+        hi = 0x9F;
     } else if (b >= 0xF0 && b <= 0xF4) {
       length = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
+      if (b == 0xF0)
+        lo = 0x90;
+      if (b == 0xF4)
+        hi = 0x8F;
     }
     if (length == 0) {
       out += kReplacement;
@@ -131,7 +141,8 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     while (valid < length && i + valid < n) {
       unsigned char c = byte(i + valid);
       unsigned char min = valid == 1 ? lo : 0x80, max = valid == 1 ? hi : 0xBF;
-      if (c < min || c > max) break;
+      if (c < min || c > max)
+        break;
       ++valid;
     }
     if (valid == length) {
@@ -161,7 +172,8 @@ bool nests_too_deep(std::string_view text, int limit) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
+      if (++depth > limit)
+        return true;
     } else if (c == ']' || c == '}') {
       --depth;
     }
@@ -172,29 +184,37 @@ bool nests_too_deep(std::string_view text, int limit) {
 }  // namespace
 
 std::optional<json> parse_reply_json(std::string_view text) {
-  if (nests_too_deep(text, kMaxRelayReplyDepth)) return std::nullopt;
+  if (nests_too_deep(text, kMaxRelayReplyDepth))
+    return std::nullopt;
   json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  if (value.is_discarded())
+    return std::nullopt;
   return value;
 }
 
 std::int64_t to_whole_seconds(double value) {
-  if (std::isnan(value)) return 0;
+  if (std::isnan(value))
+    return 0;
   constexpr double kTop = 9223372036854775808.0;  // 2^63
-  if (value >= kTop) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -kTop) return std::numeric_limits<std::int64_t>::min();
+  if (value >= kTop)
+    return std::numeric_limits<std::int64_t>::max();
+  if (value <= -kTop)
+    return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(std::trunc(value));
 }
 
 // --- Envelope and failures ---------------------------------------------------------------------
 
 std::string describe_http_failure(const json& reply, long status) {
-  if (status == 429) return std::string(kTooManyRequests);
-  if (status == 401) return std::string(kSessionExpired);
+  if (status == 429)
+    return std::string(kTooManyRequests);
+  if (status == 401)
+    return std::string(kSessionExpired);
   if (status < 500) {
     if (reply.is_object()) {
       const json* text = first_present(reply, {"message", "error"});
-      if (text && text->is_string()) return format_user_message(text->get<std::string>());
+      if (text && text->is_string())
+        return format_user_message(text->get<std::string>());
     }
     return format_user_message("请求失败（HTTP " + std::to_string(status) + "）。");
   }
@@ -206,7 +226,8 @@ std::string describe_http_failure(const json& reply, long status) {
 }
 
 std::expected<void, std::string> require_logged_in(bool logged_in) {
-  if (!logged_in) return std::unexpected(std::string(kNotLoggedIn));
+  if (!logged_in)
+    return std::unexpected(std::string(kNotLoggedIn));
   return {};
 }
 
@@ -219,7 +240,8 @@ void merge_response_cookies(AccountState& account, const HttpResponse& reply) {
     if (auto eq = piece.find('='); !piece.empty() && eq != std::string_view::npos) {
       cookies[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
     }
-    if (semi == std::string_view::npos) break;
+    if (semi == std::string_view::npos)
+      break;
     current.remove_prefix(semi + 1);
   }
   for (const auto& value : reply.headers_named("set-cookie")) {
@@ -227,16 +249,20 @@ void merge_response_cookies(AccountState& account, const HttpResponse& reply) {
       auto c = static_cast<unsigned char>(ch);
       return c == '\t' || (c >= 0x20 && c <= 0x7e);
     });
-    if (!visible) continue;
+    if (!visible)
+      continue;
     std::string_view pair = std::string_view(value).substr(0, value.find(';'));
     auto eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos)
+      continue;
     cookies[std::string(pair.substr(0, eq))] = std::string(pair.substr(eq + 1));
   }
-  if (cookies.empty()) return;
+  if (cookies.empty())
+    return;
   std::string header;
   for (const auto& [name, value] : cookies) {
-    if (!header.empty()) header += "; ";
+    if (!header.empty())
+      header += "; ";
     header += name + "=" + value;
   }
   account.cookieHeader = std::move(header);
@@ -244,15 +270,20 @@ void merge_response_cookies(AccountState& account, const HttpResponse& reply) {
 
 // --- Session upkeep -----------------------------------------------------------------------------
 
-Task<std::expected<void, std::string>> refresh_session(AccountState& account, HttpClient& client,
-                                                       Keychain& keychain, bool force) {
-  if (account.accessToken.empty() || account.authSessionId.empty()) co_return std::expected<void, std::string>{};
+Task<std::expected<void, std::string>> refresh_session(AccountState& account,
+                                                       HttpClient& client,
+                                                       Keychain& keychain,
+                                                       bool force) {
+  if (account.accessToken.empty() || account.authSessionId.empty())
+    co_return std::expected<void, std::string>{};
   if (!force) {
     bool due = account.accessExpiresAt >= 1 && now_unix_seconds() + 60 >= account.accessExpiresAt;
-    if (!due) co_return std::expected<void, std::string>{};
+    if (!due)
+      co_return std::expected<void, std::string>{};
   }
   auto base = normalize_base_url(account.baseUrl);
-  if (!base) co_return std::unexpected(base.error());
+  if (!base)
+    co_return std::unexpected(base.error());
 
   auto request = new_http_request(client, "POST", *base + "/api/user/auth/refresh");
   request.header("Accept", "application/json")
@@ -263,17 +294,21 @@ Task<std::expected<void, std::string>> refresh_session(AccountState& account, Ht
       .header("Referer", *base + "/")
       .header("Cache-Control", "no-cache, no-store")
       .header("Pragma", "no-cache");
-  if (!account.cookieHeader.empty()) request.header("Cookie", account.cookieHeader);
-  if (!account.authSessionId.empty()) request.header("X-Auth-Session", account.authSessionId);
+  if (!account.cookieHeader.empty())
+    request.header("Cookie", account.cookieHeader);
+  if (!account.authSessionId.empty())
+    request.header("X-Auth-Session", account.authSessionId);
   request.body("{}");
 
   auto sent = co_await request.send();
-  if (!sent) co_return std::unexpected(format_user_message(std::move(sent.error())));
+  if (!sent)
+    co_return std::unexpected(format_user_message(std::move(sent.error())));
   merge_response_cookies(account, *sent);
 
   auto parsed = parse_reply_json(decode_utf8_lossy(sent->body));
   if (!parsed) {
-    if (is_success_status(sent->status)) co_return std::unexpected(std::string(kReplyMalformed));
+    if (is_success_status(sent->status))
+      co_return std::unexpected(std::string(kReplyMalformed));
     co_return std::unexpected(describe_http_failure(json::object(), sent->status));
   }
   const json& reply = *parsed;
@@ -286,48 +321,60 @@ Task<std::expected<void, std::string>> refresh_session(AccountState& account, Ht
   const json* data_member = json_member(reply, "data");
   const json& data = data_member ? *data_member : kEmptyObject;
   std::string token = render_json_value_text(first_present(data, {"access_token", "accessToken"}));
-  if (!data.is_object() || token.empty()) co_return std::unexpected(std::string(kSessionRefreshFailed));
+  if (!data.is_object() || token.empty())
+    co_return std::unexpected(std::string(kSessionRefreshFailed));
 
   account.accessToken = std::move(token);
-  account.accessExpiresAt =
-      to_whole_seconds(read_json_f64(first_present(data, {"access_expires_at", "accessExpiresAt"})));
+  account.accessExpiresAt = to_whole_seconds(
+      read_json_f64(first_present(data, {"access_expires_at", "accessExpiresAt"})));
   if (const json* session = json_member(data, "session"); session && session->is_object()) {
     std::string sid = render_json_value_text(first_present(*session, {"sid", "id"}));
-    if (!sid.empty()) account.authSessionId = std::move(sid);
+    if (!sid.empty())
+      account.authSessionId = std::move(sid);
   }
   if (const json* user = json_member(data, "user"); user && user->is_object()) {
     std::string id = render_json_value_text(first_present(*user, {"id", "user_id", "userId"}));
-    if (!id.empty()) account.userId = std::move(id);
+    if (!id.empty())
+      account.userId = std::move(id);
   }
   co_return save_account_session(keychain, account);
 }
 
-// --- One exchange ---------------------------------------------------------------------------------
+// --- One exchange
+// ---------------------------------------------------------------------------------
 
-Task<RelayResult> send_relay_request(std::string base_url, std::string path, std::string method,
-                                     std::optional<json> body, bool authenticated,
-                                     AccountState& account, HttpClient& client,
+Task<RelayResult> send_relay_request(std::string base_url,
+                                     std::string path,
+                                     std::string method,
+                                     std::optional<json> body,
+                                     bool authenticated,
+                                     AccountState& account,
+                                     HttpClient& client,
                                      Keychain& keychain) {
   // A signed-out record has no base address; it is told to sign in, not that its (empty)
   // address is invalid.
   if (authenticated) {
-    if (auto r = require_logged_in(account.loggedIn); !r) co_return std::unexpected(r.error());
+    if (auto r = require_logged_in(account.loggedIn); !r)
+      co_return std::unexpected(r.error());
   }
   auto base = normalize_base_url(base_url);
-  if (!base) co_return std::unexpected(base.error());
+  if (!base)
+    co_return std::unexpected(base.error());
   if (authenticated) {
     if (auto r = co_await refresh_session(account, client, keychain, false); !r) {
       co_return std::unexpected(r.error());
     }
   }
   std::optional<std::string> body_text;
-  if (body) body_text = compact(*body);
+  if (body)
+    body_text = compact(*body);
 
   constexpr int kAttemptLimit = 2;
   int attempts = 0;
   bool after_401 = false;
   while (true) {
-    if (attempts >= kAttemptLimit) co_return std::unexpected(std::string(kSessionExpired));
+    if (attempts >= kAttemptLimit)
+      co_return std::unexpected(std::string(kSessionExpired));
     int attempt = attempts++;
     if (attempt == 1 && after_401 && authenticated) {
       if (auto r = co_await refresh_session(account, client, keychain, true); !r) {
@@ -342,20 +389,27 @@ Task<RelayResult> send_relay_request(std::string base_url, std::string path, std
     if (authenticated && method == "GET") {
       request.header("Cache-Control", "no-cache, no-store").header("Pragma", "no-cache");
     }
-    if (authenticated) request.header("Origin", *base).header("Referer", *base + "/");
-    if (body_text) request.header("Content-Type", "application/json");
+    if (authenticated)
+      request.header("Origin", *base).header("Referer", *base + "/");
+    if (body_text)
+      request.header("Content-Type", "application/json");
     if (authenticated) {
-      if (!account.cookieHeader.empty()) request.header("Cookie", account.cookieHeader);
-      if (!account.userId.empty()) request.header("New-Api-User", account.userId);
+      if (!account.cookieHeader.empty())
+        request.header("Cookie", account.cookieHeader);
+      if (!account.userId.empty())
+        request.header("New-Api-User", account.userId);
       if (!account.accessToken.empty()) {
         request.header("Authorization", "Bearer " + account.accessToken);
       }
-      if (!account.authSessionId.empty()) request.header("X-Auth-Session", account.authSessionId);
+      if (!account.authSessionId.empty())
+        request.header("X-Auth-Session", account.authSessionId);
     }
-    if (body_text) request.body(*body_text);
+    if (body_text)
+      request.body(*body_text);
 
     auto sent = co_await request.send();
-    if (!sent) co_return std::unexpected(format_user_message(std::move(sent.error())));
+    if (!sent)
+      co_return std::unexpected(format_user_message(std::move(sent.error())));
     merge_response_cookies(account, *sent);
 
     std::string text = decode_utf8_lossy(sent->body);
@@ -364,7 +418,8 @@ Task<RelayResult> send_relay_request(std::string base_url, std::string path, std
     if (!trimmed.empty()) {
       auto parsed = parse_reply_json(trimmed);
       if (!parsed) {
-        if (is_success_status(sent->status)) co_return std::unexpected(std::string(kReplyMalformed));
+        if (is_success_status(sent->status))
+          co_return std::unexpected(std::string(kReplyMalformed));
         co_return std::unexpected(describe_http_failure(json::object(), sent->status));
       }
       reply = std::move(*parsed);
@@ -391,15 +446,20 @@ Task<RelayResult> send_relay_request(std::string base_url, std::string path, std
   }
 }
 
-Task<RelayResult> send_authed_request(std::string path, std::string method,
-                                      std::optional<json> body, AccountState& account,
-                                      HttpClient& client, Keychain& keychain) {
+Task<RelayResult> send_authed_request(std::string path,
+                                      std::string method,
+                                      std::optional<json> body,
+                                      AccountState& account,
+                                      HttpClient& client,
+                                      Keychain& keychain) {
   std::string base = account.baseUrl;
   auto reply = co_await send_relay_request(std::move(base), std::move(path), std::move(method),
                                            std::move(body), true, account, client, keychain);
-  if (!reply) co_return reply;
+  if (!reply)
+    co_return reply;
   if (reply->is_object()) {
-    if (auto it = reply->find("data"); it != reply->end()) co_return json(std::move(*it));
+    if (auto it = reply->find("data"); it != reply->end())
+      co_return json(std::move(*it));
   }
   co_return reply;
 }

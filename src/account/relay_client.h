@@ -46,14 +46,16 @@ class PendingHttpRequest {
   Task<std::expected<HttpResponse, std::string>> send();
 
  private:
-  friend PendingHttpRequest new_http_request(HttpClient& client, std::string_view method,
+  friend PendingHttpRequest new_http_request(HttpClient& client,
+                                             std::string_view method,
                                              std::string_view url);
   HttpClient* client_ = nullptr;
   HttpRequest request_;
   std::optional<std::string> error_;
 };
 
-PendingHttpRequest new_http_request(HttpClient& client, std::string_view method,
+PendingHttpRequest new_http_request(HttpClient& client,
+                                    std::string_view method,
                                     std::string_view url);
 
 using RelayResult = std::expected<nlohmann::json, std::string>;
@@ -61,23 +63,32 @@ using RelayResult = std::expected<nlohmann::json, std::string>;
 // One exchange. `path` begins with "/" and may carry a query. With `authenticated` the
 // session headers are sent, the session is refreshed when due and stored after a success.
 // The result is the whole reply, or a ready-to-show text.
-Task<RelayResult> send_relay_request(std::string base_url, std::string path, std::string method,
-                                     std::optional<nlohmann::json> body, bool authenticated,
-                                     AccountState& account, HttpClient& client,
+Task<RelayResult> send_relay_request(std::string base_url,
+                                     std::string path,
+                                     std::string method,
+                                     std::optional<nlohmann::json> body,
+                                     bool authenticated,
+                                     AccountState& account,
+                                     HttpClient& client,
                                      Keychain& keychain);
 
 // An authenticated exchange with the account's own base address. The result is the reply's
 // "data" when it has that key (whatever its value), else the whole reply.
-Task<RelayResult> send_authed_request(std::string path, std::string method,
-                                      std::optional<nlohmann::json> body, AccountState& account,
-                                      HttpClient& client, Keychain& keychain);
+Task<RelayResult> send_authed_request(std::string path,
+                                      std::string method,
+                                      std::optional<nlohmann::json> body,
+                                      AccountState& account,
+                                      HttpClient& client,
+                                      Keychain& keychain);
 
 std::expected<void, std::string> require_logged_in(bool logged_in);
 
 // Renews the access token when it runs out within a minute, or always with `force`; does
 // nothing without a token and a session id.
-Task<std::expected<void, std::string>> refresh_session(AccountState& account, HttpClient& client,
-                                                       Keychain& keychain, bool force);
+Task<std::expected<void, std::string>> refresh_session(AccountState& account,
+                                                       HttpClient& client,
+                                                       Keychain& keychain,
+                                                       bool force);
 
 // Folds the reply's Set-Cookie values into the account's cookie header.
 void merge_response_cookies(AccountState& account, const HttpResponse& reply);

@@ -10,7 +10,9 @@
 namespace velmora {
 
 nlohmann::json build_page_balance_state(const AccountState& account) {
-  auto amount = [](double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); };
+  auto amount = [](double v) {
+    return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+  };
   nlohmann::json state = nlohmann::json::object();
   state["type"] = "balance";
   state["loggedIn"] = account.loggedIn;
@@ -26,7 +28,8 @@ nlohmann::json build_page_balance_state(const AccountState& account) {
 
 Task<void> emit_balance(App& app) {
   auto state = app.state();
-  if (!state) co_return;
+  if (!state)
+    co_return;
   nlohmann::json message;
   {
     auto account = co_await state->account_state.lock();

@@ -24,8 +24,8 @@ struct ParsedUrl {
   // The serialised host: a domain in lower-case ASCII (a trailing dot kept), an IPv4 address
   // in dotted decimal, an IPv6 address in brackets in its shortest form.
   std::string host;
-  std::optional<std::uint16_t> port;  // absent when not given or equal to the scheme's default
-  std::string path;                   // percent-encoded, dot segments removed, at least "/"
+  std::optional<std::uint16_t> port;    // absent when not given or equal to the scheme's default
+  std::string path;                     // percent-encoded, dot segments removed, at least "/"
   std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
 

@@ -24,7 +24,8 @@ using test::FakeResponse;
 using test::RelayTest;
 using test::run_task;
 
-constexpr std::string_view kWrongPassword = "Username or password is incorrect, or user has been banned";
+constexpr std::string_view kWrongPassword =
+    "Username or password is incorrect, or user has been banned";
 
 std::int64_t now_seconds() {
   using namespace std::chrono;
@@ -33,7 +34,8 @@ std::int64_t now_seconds() {
 
 class Login : public RelayTest {
  protected:
-  std::expected<void, std::string> login(std::string base, std::string username,
+  std::expected<void, std::string> login(std::string base,
+                                         std::string username,
                                          std::string password) {
     return run_task(runtime, login_relay_account(account, client, keychain, std::move(base),
                                                  std::move(username), std::move(password)));
@@ -61,8 +63,8 @@ TEST_F(Login, CurrentGenerationFillsTheSessionAndStoresIt) {
   EXPECT_TRUE(account.accessToken.starts_with("eyJ"));
   EXPECT_GT(account.accessExpiresAt, now_seconds() + 600);
   EXPECT_EQ(account.authSessionId.size(), 36u);
-  EXPECT_TRUE(account.cookieHeader.starts_with("new_api_has_session=1; new_api_refresh=" +
-                                               account.authSessionId + "."))
+  EXPECT_TRUE(account.cookieHeader.starts_with(
+      "new_api_has_session=1; new_api_refresh=" + account.authSessionId + "."))
       << account.cookieHeader;
   EXPECT_EQ(account.balanceText, "$--") << "the money texts wait for the balance refresh";
   EXPECT_EQ(stored_session(), serialize_account_session(account));
@@ -133,30 +135,31 @@ TEST_F(Login, ReplyShapes) {
       {"2FA wins over a user id and tokens",
        R"({"require_2fa":true,"id":5,"access_token":"t","session":{"sid":"s"}})",
        std::string(kTwoFactorRequired)},
-      {"require_2fa as a text does not count", R"({"require_2fa":"true","id":5})", std::nullopt, "5",
-       "alice"},
+      {"require_2fa as a text does not count", R"({"require_2fa":"true","id":5})", std::nullopt,
+       "5", "alice"},
       {"user id only as user_id of the user object",
        R"({"user":{"user_id":42,"display_name":"Answer"}})", std::nullopt, "42", "Answer"},
       {"a present but empty id falls back to the user object", R"({"id":"","user":{"id":7}})",
        std::nullopt, "7", "alice"},
       {"userId in data", R"({"userId":"u-9"})", std::nullopt, "u-9", "alice"},
-      {"display_name null in data, user without names", R"({"id":1,"display_name":null,"user":{"id":1}})",
-       std::nullopt, "1", "alice"},
+      {"display_name null in data, user without names",
+       R"({"id":1,"display_name":null,"user":{"id":1}})", std::nullopt, "1", "alice"},
       {"display_name empty in data", R"({"id":1,"display_name":""})", std::nullopt, "1", ""},
-      {"the user's displayName wins over data's", R"({"id":1,"displayName":"D","user":{"displayName":"U"}})",
-       std::nullopt, "1", "U"},
+      {"the user's displayName wins over data's",
+       R"({"id":1,"displayName":"D","user":{"displayName":"U"}})", std::nullopt, "1", "U"},
       {"legacy reply", R"({"id":3,"username":"alice","display_name":"Old","role":1,"status":1})",
        std::nullopt, "3", "Old"},
-      {"expiry as a float", R"({"id":1,"access_token":"t","access_expires_at":1.7e9})", std::nullopt,
-       "1", "alice", "t", 1700000000},
+      {"expiry as a float", R"({"id":1,"access_token":"t","access_expires_at":1.7e9})",
+       std::nullopt, "1", "alice", "t", 1700000000},
       {"expiry as a text", R"({"id":1,"accessToken":"t","accessExpiresAt":"1700000000.9"})",
        std::nullopt, "1", "alice", "t", 1700000000},
-      {"expiry beyond the range", R"({"id":1,"access_expires_at":1e300})", std::nullopt, "1", "alice",
-       "", kMax},
-      {"session id as id", R"({"id":1,"session":{"id":"sess-2"}})", std::nullopt, "1", "alice", "", 0,
-       "sess-2"},
+      {"expiry beyond the range", R"({"id":1,"access_expires_at":1e300})", std::nullopt, "1",
+       "alice", "", kMax},
+      {"session id as id", R"({"id":1,"session":{"id":"sess-2"}})", std::nullopt, "1", "alice", "",
+       0, "sess-2"},
       {"session not an object", R"({"id":1,"session":"sid"})", std::nullopt, "1", "alice"},
-      {"no user id anywhere", R"({"username":"alice","user":{"name":"x"}})", std::string(kLoginMissingUser)},
+      {"no user id anywhere", R"({"username":"alice","user":{"name":"x"}})",
+       std::string(kLoginMissingUser)},
       {"user id of the wrong kind", R"({"id":{"v":1},"user":[1]})", std::string(kLoginMissingUser)},
       {"data not an object", R"([{"id":1}])", std::string(kLoginMissingUser)},
       {"no data at all", nullptr, std::string(kLoginMissingUser)},
@@ -168,7 +171,8 @@ TEST_F(Login, ReplyShapes) {
     json reply = json::object();
     reply["success"] = true;
     reply["message"] = "";
-    if (c.data) reply["data"] = json::parse(c.data);
+    if (c.data)
+      reply["data"] = json::parse(c.data);
     relay.reply_next("POST", "/api/user/login",
                      FakeResponse::json(200, reply).set_cookie("session=abc; Path=/; HttpOnly"));
     auto r = login(relay.base_url(), " alice ", "correct horse");
@@ -230,8 +234,9 @@ TEST_F(Balance, RefreshUpdatesFiguresNamesAndTime) {
   EXPECT_EQ(account.username, "alice2");
   EXPECT_EQ(account.displayName, "Alice Two");
   EXPECT_EQ(account.userId, std::to_string(alice));
-  EXPECT_TRUE(std::regex_match(account.refreshedAt,
-                               std::regex("20[0-9]{2}/[01][0-9]/[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]")))
+  EXPECT_TRUE(std::regex_match(
+      account.refreshedAt,
+      std::regex("20[0-9]{2}/[01][0-9]/[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]")))
       << account.refreshedAt;
   EXPECT_EQ(stored_session(), serialize_account_session(account));
 }
@@ -251,14 +256,16 @@ TEST_F(Balance, ReplyShapes) {
        "alice", "Alice", "1"},
       {"no data: the whole reply is read", R"({"success":true,"quota":500000,"id":8})", 500000, 0,
        "alice", "Alice", "8"},
-      {"figures as texts, camel-case names", R"({"success":true,"data":{"quota":"1000000","usedQuota":"2.5e5",
+      {"figures as texts, camel-case names",
+       R"({"success":true,"data":{"quota":"1000000","usedQuota":"2.5e5",
         "displayName":"Cam","user_id":"u-3"}})",
        1000000, 250000, "alice", "Cam", "u-3"},
-      {"fields of the wrong kind are ignored", R"({"success":true,"data":{"quota":"lots","used_quota":[1],
+      {"fields of the wrong kind are ignored",
+       R"({"success":true,"data":{"quota":"lots","used_quota":[1],
         "username":5,"display_name":null,"displayName":"skipped","id":{"x":1}}})",
        0, 0, "alice", "Alice", "1"},
-      {"an empty username is taken", R"({"success":true,"data":{"quota":1,"username":"","id":""}})", 1,
-       0, "", "Alice", "1"},
+      {"an empty username is taken", R"({"success":true,"data":{"quota":1,"username":"","id":""}})",
+       1, 0, "", "Alice", "1"},
       {"data an array", R"({"success":true,"data":[1,2]})", 0, 0, "alice", "Alice", "1"},
   };
   for (const auto& c : cases) {
@@ -362,8 +369,11 @@ class BackgroundRefresh : public testing::Test {
  protected:
   void SetUp() override {
     h.state->http_client = std::make_shared<HttpClient>(h.runtime);
-    alice = relay.add_account({.username = "alice", .password = "pw", .display_name = "Alice",
-                               .quota = 6000000, .used_quota = 0});
+    alice = relay.add_account({.username = "alice",
+                               .password = "pw",
+                               .display_name = "Alice",
+                               .quota = 6000000,
+                               .used_quota = 0});
   }
   void sign_in() {
     auto account = h.state->account_state.try_lock();
@@ -387,21 +397,24 @@ TEST_F(BackgroundRefresh, AfterSignInSuccessSendsBalanceThenLog) {
   EXPECT_EQ(messages[0]["balanceText"], "$12");
   EXPECT_EQ(messages[0]["loggedIn"], true);
   EXPECT_EQ(messages[0]["quota"], 6000000.0);
-  EXPECT_EQ(messages[1], (json{{"type", "log"}, {"level", "ok"}, {"message", format_user_message("余额已刷新：$12")}}));
+  EXPECT_EQ(messages[1], (json{{"type", "log"},
+                               {"level", "ok"},
+                               {"message", format_user_message("余额已刷新：$12")}}));
 }
 
 TEST_F(BackgroundRefresh, AfterSignInFailureLogsLabelAndReason) {
   sign_in();
-  relay.reply_next("GET", "/api/user/self",
-                   FakeResponse::json(500, json::parse(R"({"success":false,"message":"数据库维护中"})")));
+  relay.reply_next(
+      "GET", "/api/user/self",
+      FakeResponse::json(500, json::parse(R"({"success":false,"message":"数据库维护中"})")));
   spawn_post_login_refresh(h.app, "注册登录成功，但余额刷新失败");
   ASSERT_TRUE(h.shell.wait_for_host_messages(1, std::chrono::seconds(30)));
   auto messages = h.messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0]["type"], "log");
   EXPECT_EQ(messages[0]["level"], "error");
-  EXPECT_EQ(messages[0]["message"],
-            format_user_message("注册登录成功，但余额刷新失败：" + format_user_message("数据库维护中")));
+  EXPECT_EQ(messages[0]["message"], format_user_message("注册登录成功，但余额刷新失败：" +
+                                                        format_user_message("数据库维护中")));
 }
 
 TEST_F(BackgroundRefresh, AfterUiReadySendsOnlyTheBalance) {

@@ -30,7 +30,8 @@ std::int64_t now_seconds() {
 Headers chosen_headers(const FakeRequest& r) {
   Headers out;
   for (const auto& [k, v] : r.headers) {
-    if (k == "Host" || k == "Accept-Encoding" || k == "Content-Length") continue;
+    if (k == "Host" || k == "Accept-Encoding" || k == "Content-Length")
+      continue;
     out.emplace_back(k, v);
   }
   return out;
@@ -47,9 +48,12 @@ class RelayClient : public RelayTest {
  protected:
   void SetUp() override {
     RelayTest::SetUp();
-    relay.route("GET", "/api/test/echo", [](const FakeRequest&) { return FakeResponse::json(200, ok_reply()); });
-    relay.route("POST", "/api/test/echo", [](const FakeRequest&) { return FakeResponse::json(200, ok_reply()); });
-    relay.route("PUT", "/api/test/echo", [](const FakeRequest&) { return FakeResponse::json(200, ok_reply()); });
+    relay.route("GET", "/api/test/echo",
+                [](const FakeRequest&) { return FakeResponse::json(200, ok_reply()); });
+    relay.route("POST", "/api/test/echo",
+                [](const FakeRequest&) { return FakeResponse::json(200, ok_reply()); });
+    relay.route("PUT", "/api/test/echo",
+                [](const FakeRequest&) { return FakeResponse::json(200, ok_reply()); });
   }
 
   // A signed-in record with every session value, pointing at the fake.
@@ -92,7 +96,8 @@ TEST_F(RelayClient, HeaderSetsInOrder) {
   };
   const Case cases[] = {
       {"GET without session", "GET", false, false, false, fixed},
-      {"POST without session", "POST", true, false, false, with({{"Content-Type", "application/json"}})},
+      {"POST without session", "POST", true, false, false,
+       with({{"Content-Type", "application/json"}})},
       {"GET with session", "GET", false, true, false,
        concat(with({{"Cache-Control", "no-cache, no-store"},
                     {"Pragma", "no-cache"},
@@ -100,8 +105,9 @@ TEST_F(RelayClient, HeaderSetsInOrder) {
                     {"Referer", base + "/"}}),
               session_tail)},
       {"POST with session", "POST", true, true, false,
-       concat(with({{"Origin", base}, {"Referer", base + "/"}, {"Content-Type", "application/json"}}),
-              session_tail)},
+       concat(
+           with({{"Origin", base}, {"Referer", base + "/"}, {"Content-Type", "application/json"}}),
+           session_tail)},
       {"PUT with session, no body", "PUT", false, true, false,
        concat(with({{"Origin", base}, {"Referer", base + "/"}}), session_tail)},
       {"GET with empty session values", "GET", false, true, true,
@@ -123,7 +129,8 @@ TEST_F(RelayClient, HeaderSetsInOrder) {
     }
     relay.clear_requests();
     std::optional<json> body;
-    if (c.body) body = json::parse(R"({"z":1,"a":{"y":[1,2],"b":"文"}})");
+    if (c.body)
+      body = json::parse(R"({"z":1,"a":{"y":[1,2],"b":"文"}})");
     auto r = send("/api/test/echo", c.method, body, c.authenticated);
     ASSERT_TRUE(r.has_value()) << r.error();
     auto requests = relay.requests();
@@ -140,8 +147,9 @@ TEST_F(RelayClient, HeaderSetsInOrder) {
 
 TEST_F(RelayClient, RequestsWithoutSessionGoToTheNormalisedAddress) {
   // Blanks, upper case, a query, a fragment and trailing slashes are all dropped.
-  std::string messy = "  HTTP://127.0.0.1:" + relay.base_url().substr(relay.base_url().rfind(':') + 1) +
-                      "//?x=1#frag \n";
+  std::string messy =
+      "  HTTP://127.0.0.1:" + relay.base_url().substr(relay.base_url().rfind(':') + 1) +
+      "//?x=1#frag \n";
   auto r = run_task(runtime, send_relay_request(messy, "/api/test/echo?p=1", "GET", std::nullopt,
                                                 false, account, client, keychain));
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -160,8 +168,8 @@ TEST_F(RelayClient, BadBaseAddressesFailBeforeSending) {
       {"", kBaseUrlInvalid},
   };
   for (const auto& [base, error] : cases) {
-    auto r = run_task(runtime, send_relay_request(base, "/api/test/echo", "GET", std::nullopt, false,
-                                                  account, client, keychain));
+    auto r = run_task(runtime, send_relay_request(base, "/api/test/echo", "GET", std::nullopt,
+                                                  false, account, client, keychain));
     ASSERT_FALSE(r.has_value()) << base;
     EXPECT_EQ(r.error(), error) << base;
   }
@@ -223,17 +231,16 @@ TEST_F(RelayClient, PreemptiveRefreshOnlyWhenTheTokenRunsOutWithinAMinute) {
     EXPECT_EQ(refresh.path, "/api/user/auth/refresh");
     EXPECT_EQ(refresh.body, "{}");
     const std::string base = relay.base_url();
-    EXPECT_EQ(chosen_headers(refresh),
-              (Headers{{"Accept", "application/json"},
-                       {"Accept-Language", "zh-CN,zh;q=0.9"},
-                       {"Content-Type", "application/json"},
-                       {"User-Agent", "Velmora/1.0.30 Shell macOS"},
-                       {"Origin", base},
-                       {"Referer", base + "/"},
-                       {"Cache-Control", "no-cache, no-store"},
-                       {"Pragma", "no-cache"},
-                       {"Cookie", old_cookie},
-                       {"X-Auth-Session", account.authSessionId}}));
+    EXPECT_EQ(chosen_headers(refresh), (Headers{{"Accept", "application/json"},
+                                                {"Accept-Language", "zh-CN,zh;q=0.9"},
+                                                {"Content-Type", "application/json"},
+                                                {"User-Agent", "Velmora/1.0.30 Shell macOS"},
+                                                {"Origin", base},
+                                                {"Referer", base + "/"},
+                                                {"Cache-Control", "no-cache, no-store"},
+                                                {"Pragma", "no-cache"},
+                                                {"Cookie", old_cookie},
+                                                {"X-Auth-Session", account.authSessionId}}));
     EXPECT_NE(account.accessToken, old_token);
     EXPECT_NE(account.cookieHeader, old_cookie) << "the rotated refresh cookie is merged";
     EXPECT_GT(account.accessExpiresAt, now_seconds() + 60);
@@ -262,7 +269,8 @@ TEST_F(RelayClient, Unauthorized401WithJsonRefreshesOnceAndResends) {
 
 TEST_F(RelayClient, SecondUnauthorizedGivesSessionExpiredWithoutAThirdSend) {
   sign_in();
-  json expired = json::parse(R"({"success":false,"code":"AUTH_TOKEN_EXPIRED","message":"expired"})");
+  json expired =
+      json::parse(R"({"success":false,"code":"AUTH_TOKEN_EXPIRED","message":"expired"})");
   relay.reply_next("GET", "/api/user/self", FakeResponse::json(401, expired), 2);
   auto r = send_authed("/api/user/self");
   ASSERT_FALSE(r.has_value());
@@ -314,8 +322,9 @@ TEST_F(RelayClient, RefreshReplyWithoutTokenChangesNothingButCookies) {
   };
   for (const auto& [body, error] : cases) {
     SCOPED_TRACE(body);
-    relay.reply_next("POST", "/api/user/auth/refresh",
-                     FakeResponse::text(200, body, "application/json").set_cookie("fresh=1; Path=/"));
+    relay.reply_next(
+        "POST", "/api/user/auth/refresh",
+        FakeResponse::text(200, body, "application/json").set_cookie("fresh=1; Path=/"));
     auto r = run_task(runtime, refresh_session(account, client, keychain, true));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), error);
@@ -336,7 +345,8 @@ TEST_F(RelayClient, RefreshReplyWithoutTokenChangesNothingButCookies) {
 
 TEST_F(RelayClient, RefreshReadsTheAlternativeFieldNames) {
   sign_in();
-  json reply = json::parse(R"({"success":true,"data":{"accessToken":"camel","accessExpiresAt":"1.7e9",
+  json reply =
+      json::parse(R"({"success":true,"data":{"accessToken":"camel","accessExpiresAt":"1.7e9",
       "session":{"id":"sid-from-id"},"user":{"user_id":99}}})");
   relay.reply_next("POST", "/api/user/auth/refresh", FakeResponse::json(200, reply));
   auto r = run_task(runtime, refresh_session(account, client, keychain, true));
@@ -365,29 +375,36 @@ TEST_F(RelayClient, ReplyTable) {
     std::optional<json> data;          // the result of send_authed_request on success
     std::optional<std::string> error;  // the failure text otherwise
   };
-  std::string not_utf8 = std::string(R"({"success":true,"data":{"name":"a)") + "\xff\xfe" + R"("}})";
-  std::string too_deep = R"({"success":true,"data":)" + std::string(100000, '[') +
-                         std::string(100000, ']') + "}";
-  std::string deep_enough = R"({"success":true,"data":)" + std::string(200, '[') +
-                            std::string(200, ']') + "}";
+  std::string not_utf8 =
+      std::string(R"({"success":true,"data":{"name":"a)") + "\xff\xfe" + R"("}})";
+  std::string too_deep =
+      R"({"success":true,"data":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::string deep_enough =
+      R"({"success":true,"data":)" + std::string(200, '[') + std::string(200, ']') + "}";
   const Case cases[] = {
       {"200 with an empty body", FakeResponse::text(200, ""), json::object(), std::nullopt},
       {"200 with blanks only", FakeResponse::text(200, " \r\n\t "), json::object(), std::nullopt},
       {"200 with data", FakeResponse::json(200, json::parse(R"({"success":true,"data":[1,2]})")),
        json::parse("[1,2]"), std::nullopt},
-      {"200 with data null", FakeResponse::json(200, json::parse(R"({"success":true,"data":null})")),
-       json(nullptr), std::nullopt},
-      {"200 without success", FakeResponse::json(200, json::parse(R"({"message":"success","url":"u"})")),
+      {"200 with data null",
+       FakeResponse::json(200, json::parse(R"({"success":true,"data":null})")), json(nullptr),
+       std::nullopt},
+      {"200 without success",
+       FakeResponse::json(200, json::parse(R"({"message":"success","url":"u"})")),
        json::parse(R"({"message":"success","url":"u"})"), std::nullopt},
       {"200 with success the text false",
-       FakeResponse::json(200, json::parse(R"({"success":"false","data":1})")), json(1), std::nullopt},
-      {"200 with success 0", FakeResponse::json(200, json::parse(R"({"success":0,"data":2})")), json(2),
+       FakeResponse::json(200, json::parse(R"({"success":"false","data":1})")), json(1),
        std::nullopt},
-      {"200 that is a JSON string", FakeResponse::text(200, R"("hello")"), json("hello"), std::nullopt},
-      {"200 with success false", FakeResponse::json(200, json::parse(R"({"success":false,"message":"额度不足"})")),
+      {"200 with success 0", FakeResponse::json(200, json::parse(R"({"success":0,"data":2})")),
+       json(2), std::nullopt},
+      {"200 that is a JSON string", FakeResponse::text(200, R"("hello")"), json("hello"),
+       std::nullopt},
+      {"200 with success false",
+       FakeResponse::json(200, json::parse(R"({"success":false,"message":"额度不足"})")),
        std::nullopt, format_user_message("额度不足")},
-      {"200 with success false and no message", FakeResponse::json(200, json::parse(R"({"success":false})")),
-       std::nullopt, format_user_message("请求失败（HTTP 200）。")},
+      {"200 with success false and no message",
+       FakeResponse::json(200, json::parse(R"({"success":false})")), std::nullopt,
+       format_user_message("请求失败（HTTP 200）。")},
       {"200 not JSON", FakeResponse::text(200, "<html>ok</html>", "text/html"), std::nullopt,
        std::string(kReplyMalformed)},
       {"200 truncated JSON", FakeResponse::text(200, R"({"success":true,"data":{)"), std::nullopt,
@@ -398,25 +415,29 @@ TEST_F(RelayClient, ReplyTable) {
        std::string(kReplyMalformed)},
       {"200 nested within bounds", FakeResponse::text(200, deep_enough, "application/json"),
        json::parse(std::string(200, '[') + std::string(200, ']')), std::nullopt},
-      {"503 with only error", FakeResponse::json(503, json::parse(R"({"success":false,"error":"upstream down"})")),
+      {"503 with only error",
+       FakeResponse::json(503, json::parse(R"({"success":false,"error":"upstream down"})")),
        std::nullopt, std::string(kServerFailure)},
-      {"500 with a message", FakeResponse::json(500, json::parse(R"({"success":false,"message":"数据库维护"})")),
+      {"500 with a message",
+       FakeResponse::json(500, json::parse(R"({"success":false,"message":"数据库维护"})")),
        std::nullopt, format_user_message("数据库维护")},
-      {"502 not JSON", FakeResponse::text(502, "<html>Bad Gateway</html>", "text/html"), std::nullopt,
-       std::string(kServerFailure)},
-      {"400 with only error", FakeResponse::json(400, json::parse(R"({"error":"金额无效"})")), std::nullopt,
-       format_user_message("金额无效")},
+      {"502 not JSON", FakeResponse::text(502, "<html>Bad Gateway</html>", "text/html"),
+       std::nullopt, std::string(kServerFailure)},
+      {"400 with only error", FakeResponse::json(400, json::parse(R"({"error":"金额无效"})")),
+       std::nullopt, format_user_message("金额无效")},
       {"400 with message null and an error",
        FakeResponse::json(400, json::parse(R"({"message":null,"error":"金额无效"})")), std::nullopt,
        format_user_message("请求失败（HTTP 400）。")},
-      {"403 with message and error", FakeResponse::json(403, json::parse(R"({"message":"无权限","error":"x"})")),
-       std::nullopt, format_user_message("无权限")},
+      {"403 with message and error",
+       FakeResponse::json(403, json::parse(R"({"message":"无权限","error":"x"})")), std::nullopt,
+       format_user_message("无权限")},
       {"404 plain text", FakeResponse::text(404, "404 page not found"), std::nullopt,
        format_user_message("请求失败（HTTP 404）。")},
       {"429 bare", FakeResponse::text(429, "", "").header("Retry-After", "30"), std::nullopt,
        std::string(kTooManyRequests)},
-      {"429 with JSON", FakeResponse::json(429, json::parse(R"({"success":false,"message":"slow"})")),
-       std::nullopt, std::string(kTooManyRequests)},
+      {"429 with JSON",
+       FakeResponse::json(429, json::parse(R"({"success":false,"message":"slow"})")), std::nullopt,
+       std::string(kTooManyRequests)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -453,8 +474,9 @@ TEST_F(RelayClient, HugeReplyFailsToReadAndLeavesTheSessionAlone) {
 TEST_F(RelayClient, CookiesOfAFailedReplyAreMergedInMemoryOnly) {
   sign_in();
   auto stored_before = stored_session();
-  relay.reply_next("GET", "/api/test/reply",
-                   FakeResponse::json(400, json::parse(R"({"message":"参数错误"})")).set_cookie("c=3; Path=/"));
+  relay.reply_next(
+      "GET", "/api/test/reply",
+      FakeResponse::json(400, json::parse(R"({"message":"参数错误"})")).set_cookie("c=3; Path=/"));
   auto r = send_authed("/api/test/reply");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(account.cookieHeader.find("c=3"), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,13 +25,16 @@ using nlohmann::json;
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -41,17 +45,28 @@ std::int64_t now_seconds() {
 
 const char* reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -73,8 +88,10 @@ json envelope_ok(json data) {
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
@@ -86,20 +103,23 @@ bool send_all(int fd, std::string_view bytes) {
 
 std::optional<std::string> FakeRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (iequals(k, name))
+      return v;
   }
   return std::nullopt;
 }
 
 std::vector<std::string> FakeRequest::header_names() const {
   std::vector<std::string> names;
-  for (const auto& h : headers) names.push_back(h.first);
+  for (const auto& h : headers)
+    names.push_back(h.first);
   return names;
 }
 
 std::optional<std::string> FakeRequest::cookie(std::string_view name) const {
   auto all = header("Cookie");
-  if (!all) return std::nullopt;
+  if (!all)
+    return std::nullopt;
   std::string_view rest = *all;
   while (!rest.empty()) {
     auto semi = rest.find(';');
@@ -107,7 +127,8 @@ std::optional<std::string> FakeRequest::cookie(std::string_view name) const {
     if (auto eq = piece.find('='); eq != std::string_view::npos && piece.substr(0, eq) == name) {
       return std::string(piece.substr(eq + 1));
     }
-    if (semi == std::string_view::npos) break;
+    if (semi == std::string_view::npos)
+      break;
     rest.remove_prefix(semi + 1);
   }
   return std::nullopt;
@@ -122,7 +143,8 @@ std::optional<std::string> FakeRequest::query_param(std::string_view name) const
     if (piece.substr(0, eq) == name) {
       return eq == std::string_view::npos ? std::string() : std::string(piece.substr(eq + 1));
     }
-    if (amp == std::string_view::npos) break;
+    if (amp == std::string_view::npos)
+      break;
     rest.remove_prefix(amp + 1);
   }
   return std::nullopt;
@@ -140,7 +162,8 @@ FakeResponse FakeResponse::text(int status, std::string body, std::string conten
   FakeResponse r;
   r.status = status;
   r.body = std::move(body);
-  if (!content_type.empty()) r.headers.emplace_back("Content-Type", std::move(content_type));
+  if (!content_type.empty())
+    r.headers.emplace_back("Content-Type", std::move(content_type));
   return r;
 }
 
@@ -193,7 +216,8 @@ struct FakeRelay::Impl {
   std::string random_hex(std::size_t digits) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    for (std::size_t i = 0; i < digits; ++i) out += kHex[random() % 16];
+    for (std::size_t i = 0; i < digits; ++i)
+      out += kHex[random() % 16];
     return out;
   }
   std::string new_sid() {
@@ -250,13 +274,15 @@ struct FakeRelay::Impl {
     json body = json::parse(r.body, nullptr, false);
     if (!body.is_object() || !body.contains("username") || !body.contains("password") ||
         !body["username"].is_string() || !body["password"].is_string() ||
-        body["username"].get<std::string>().empty() || body["password"].get<std::string>().empty()) {
+        body["username"].get<std::string>().empty() ||
+        body["password"].get<std::string>().empty()) {
       return FakeResponse::json(200, envelope_error("Invalid parameters"));
     }
     std::string name = body["username"], password = body["password"];
     std::lock_guard lk(mutex);
     auto it = std::ranges::find_if(accounts, [&](const auto& entry) {
-      return entry.second.username == name || (!entry.second.email.empty() && entry.second.email == name);
+      return entry.second.username == name ||
+             (!entry.second.email.empty() && entry.second.email == name);
     });
     if (it == accounts.end() || it->second.password != password || it->second.disabled) {
       return FakeResponse::json(
@@ -325,12 +351,14 @@ struct FakeRelay::Impl {
     auto it = sessions.find(sid);
     if (it == sessions.end() || it->second.secret != secret) {
       return auth_failure(401, "AUTH_UNAUTHORIZED", "Unauthorized")
-          .set_cookie("new_api_refresh=; Path=/api/user/auth; Max-Age=0; HttpOnly; SameSite=Strict");
+          .set_cookie(
+              "new_api_refresh=; Path=/api/user/auth; Max-Age=0; HttpOnly; SameSite=Strict");
     }
     if (auto claimed = r.header("X-Auth-Session"); claimed && *claimed != sid) {
       return auth_failure(409, "AUTH_SESSION_MISMATCH", "Conflict");
     }
-    if (it->second.revoked) return auth_failure(401, "AUTH_SESSION_REVOKED", "Unauthorized");
+    if (it->second.revoked)
+      return auth_failure(401, "AUTH_SESSION_REVOKED", "Unauthorized");
     it->second.secret = random_hex(32);
     auto [token, expires] = issue_access_token(sid, it->second.user_id);
     json data = json::object();
@@ -347,7 +375,8 @@ struct FakeRelay::Impl {
   FakeResponse logout(const FakeRequest& r) {
     std::lock_guard lk(mutex);
     if (generation == AuthGeneration::Legacy) {
-      if (auto c = r.cookie("session")) legacy_sessions.erase(*c);
+      if (auto c = r.cookie("session"))
+        legacy_sessions.erase(*c);
       json j = json::object();
       j["success"] = true;
       j["message"] = "";
@@ -355,7 +384,8 @@ struct FakeRelay::Impl {
     }
     if (auto c = r.cookie("new_api_refresh")) {
       auto sid = c->substr(0, c->find('.'));
-      if (auto it = sessions.find(sid); it != sessions.end()) it->second.revoked = true;
+      if (auto it = sessions.find(sid); it != sessions.end())
+        it->second.revoked = true;
     }
     json j = json::object();
     j["success"] = true;
@@ -367,9 +397,11 @@ struct FakeRelay::Impl {
 
   FakeResponse self(const FakeRequest& r) {
     auto id = owner->authenticate(r);
-    if (!id) return owner->unauthorized(r);
+    if (!id)
+      return owner->unauthorized(r);
     std::lock_guard lk(mutex);
-    if (accounts.at(*id).disabled) return FakeResponse::json(200, envelope_error("User has been banned"));
+    if (accounts.at(*id).disabled)
+      return FakeResponse::json(200, envelope_error("User has been banned"));
     return FakeResponse::json(200, envelope_ok(self_dto(*id)));
   }
 
@@ -377,8 +409,12 @@ struct FakeRelay::Impl {
     routes[{"POST", "/api/user/login"}] = [this](const FakeRequest& r) { return login(r); };
     routes[{"GET", "/api/user/self"}] = [this](const FakeRequest& r) { return self(r); };
     if (generation == AuthGeneration::Current) {
-      routes[{"POST", "/api/user/auth/refresh"}] = [this](const FakeRequest& r) { return refresh(r); };
-      routes[{"POST", "/api/user/auth/logout"}] = [this](const FakeRequest& r) { return logout(r); };
+      routes[{"POST", "/api/user/auth/refresh"}] = [this](const FakeRequest& r) {
+        return refresh(r);
+      };
+      routes[{"POST", "/api/user/auth/logout"}] = [this](const FakeRequest& r) {
+        return logout(r);
+      };
     } else {
       routes[{"GET", "/api/user/logout"}] = [this](const FakeRequest& r) { return logout(r); };
     }
@@ -395,12 +431,15 @@ struct FakeRelay::Impl {
       if (auto it = canned.find(key); it != canned.end() && !it->second.empty()) {
         Canned& c = it->second.front();
         FakeResponse response = c.response;
-        if (c.times > 0 && --c.times == 0) it->second.erase(it->second.begin());
+        if (c.times > 0 && --c.times == 0)
+          it->second.erase(it->second.begin());
         return response;
       }
-      if (auto it = routes.find(key); it != routes.end()) handler = it->second;
+      if (auto it = routes.find(key); it != routes.end())
+        handler = it->second;
     }
-    if (!handler) return FakeResponse::text(404, "404 page not found");
+    if (!handler)
+      return FakeResponse::text(404, "404 page not found");
     return handler(request);
   }
 
@@ -411,8 +450,10 @@ struct FakeRelay::Impl {
       auto end = buffer.find("\r\n\r\n");
       while (end == std::string::npos) {
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n <= 0)
+          return;
         buffer.append(chunk, static_cast<std::size_t>(n));
         end = buffer.find("\r\n\r\n");
       }
@@ -422,33 +463,41 @@ struct FakeRelay::Impl {
       std::string_view request_line = head.substr(0, line_end);
       auto sp1 = request_line.find(' ');
       auto sp2 = request_line.rfind(' ');
-      if (sp1 == std::string_view::npos || sp2 == sp1) return;
+      if (sp1 == std::string_view::npos || sp2 == sp1)
+        return;
       request.method = std::string(request_line.substr(0, sp1));
       request.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
       auto mark = request.target.find('?');
       request.path = request.target.substr(0, mark);
-      if (mark != std::string::npos) request.query = request.target.substr(mark + 1);
+      if (mark != std::string::npos)
+        request.query = request.target.substr(mark + 1);
       std::size_t content_length = 0;
       bool close_after = false;
-      std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+      std::string_view rest =
+          line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
       while (!rest.empty()) {
         auto eol = rest.find("\r\n");
         std::string_view line = rest.substr(0, eol);
         if (auto colon = line.find(':'); colon != std::string_view::npos) {
           std::string name(line.substr(0, colon));
           std::string value(trim(line.substr(colon + 1)));
-          if (iequals(name, "Content-Length")) content_length = std::stoul(value);
-          if (iequals(name, "Connection") && iequals(value, "close")) close_after = true;
+          if (iequals(name, "Content-Length"))
+            content_length = std::stoul(value);
+          if (iequals(name, "Connection") && iequals(value, "close"))
+            close_after = true;
           request.headers.emplace_back(std::move(name), std::move(value));
         }
-        if (eol == std::string_view::npos) break;
+        if (eol == std::string_view::npos)
+          break;
         rest.remove_prefix(eol + 2);
       }
       std::size_t body_start = end + 4;
       while (buffer.size() < body_start + content_length) {
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n <= 0)
+          return;
         buffer.append(chunk, static_cast<std::size_t>(n));
       }
       request.body = buffer.substr(body_start, content_length);
@@ -457,10 +506,13 @@ struct FakeRelay::Impl {
       FakeResponse response = handle(request);
       std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                         reason_phrase(response.status) + "\r\n";
-      for (const auto& [k, v] : response.headers) out += k + ": " + v + "\r\n";
+      for (const auto& [k, v] : response.headers)
+        out += k + ": " + v + "\r\n";
       out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
       out += close_after ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-      if (!send_all(fd, out) || !send_all(fd, response.body) || close_after) return;
+      out += response.body;
+      if (!send_all(fd, out) || close_after)
+        return;
     }
   }
 
@@ -468,7 +520,8 @@ struct FakeRelay::Impl {
     while (!stopping) {
       int fd = ::accept(listen_fd, nullptr, nullptr);
       if (fd < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR)
+          continue;
         return;
       }
       std::lock_guard lk(connections_mutex);
@@ -476,11 +529,14 @@ struct FakeRelay::Impl {
         ::close(fd);
         return;
       }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       connection_fds.insert(fd);
       connection_threads.emplace_back([this, fd] {
         serve(fd);
         std::lock_guard lk(connections_mutex);
-        if (connection_fds.erase(fd)) ::close(fd);
+        if (connection_fds.erase(fd))
+          ::close(fd);
       });
     }
   }
@@ -491,7 +547,8 @@ FakeRelay::FakeRelay(AuthGeneration generation) : impl_(std::make_unique<Impl>()
   impl_->generation = generation;
   impl_->install_routes();
   impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl_->listen_fd < 0) throw std::runtime_error("fake relay: socket failed");
+  if (impl_->listen_fd < 0)
+    throw std::runtime_error("fake relay: socket failed");
   int one = 1;
   ::setsockopt(impl_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
@@ -517,10 +574,12 @@ FakeRelay::~FakeRelay() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lk(impl_->connections_mutex);
-    for (int fd : impl_->connection_fds) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : impl_->connection_fds)
+      ::shutdown(fd, SHUT_RDWR);
     threads = std::move(impl_->connection_threads);
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
 }
 
 std::string FakeRelay::base_url() const {
@@ -530,7 +589,8 @@ std::string FakeRelay::base_url() const {
 int FakeRelay::add_account(FakeAccount account) {
   std::lock_guard lk(impl_->mutex);
   int id = impl_->next_user_id++;
-  if (account.display_name.empty()) account.display_name = account.username;
+  if (account.display_name.empty())
+    account.display_name = account.username;
   impl_->accounts[id] = std::move(account);
   return id;
 }
@@ -562,12 +622,14 @@ void FakeRelay::set_access_ttl(std::chrono::seconds ttl) {
 
 void FakeRelay::expire_access_tokens() {
   std::lock_guard lk(impl_->mutex);
-  for (auto& [token, info] : impl_->access_tokens) info.expires_at = now_seconds() - 1;
+  for (auto& [token, info] : impl_->access_tokens)
+    info.expires_at = now_seconds() - 1;
 }
 
 void FakeRelay::revoke_sessions() {
   std::lock_guard lk(impl_->mutex);
-  for (auto& [sid, session] : impl_->sessions) session.revoked = true;
+  for (auto& [sid, session] : impl_->sessions)
+    session.revoked = true;
   impl_->legacy_sessions.clear();
 }
 
@@ -575,28 +637,36 @@ std::optional<int> FakeRelay::authenticate(const FakeRequest& request) const {
   std::lock_guard lk(impl_->mutex);
   if (impl_->generation == AuthGeneration::Legacy) {
     auto cookie = request.cookie("session");
-    if (!cookie) return std::nullopt;
+    if (!cookie)
+      return std::nullopt;
     auto it = impl_->legacy_sessions.find(*cookie);
-    if (it == impl_->legacy_sessions.end()) return std::nullopt;
+    if (it == impl_->legacy_sessions.end())
+      return std::nullopt;
     auto claimed = request.header("New-Api-User");
-    if (!claimed || *claimed != std::to_string(it->second)) return std::nullopt;
+    if (!claimed || *claimed != std::to_string(it->second))
+      return std::nullopt;
     return it->second;
   }
   auto auth = request.header("Authorization");
-  if (!auth || !auth->starts_with("Bearer ")) return std::nullopt;
+  if (!auth || !auth->starts_with("Bearer "))
+    return std::nullopt;
   auto it = impl_->access_tokens.find(auth->substr(7));
-  if (it == impl_->access_tokens.end() || it->second.expires_at <= now_seconds()) return std::nullopt;
+  if (it == impl_->access_tokens.end() || it->second.expires_at <= now_seconds())
+    return std::nullopt;
   auto session = impl_->sessions.find(it->second.sid);
-  if (session == impl_->sessions.end() || session->second.revoked) return std::nullopt;
+  if (session == impl_->sessions.end() || session->second.revoked)
+    return std::nullopt;
   return it->second.user_id;
 }
 
 FakeResponse FakeRelay::unauthorized(const FakeRequest& request) const {
   if (impl_->generation == AuthGeneration::Legacy) {
     if (!request.header("New-Api-User")) {
-      return FakeResponse::json(401, envelope_error("Unauthorized, New-Api-User header not provided"));
+      return FakeResponse::json(401,
+                                envelope_error("Unauthorized, New-Api-User header not provided"));
     }
-    return FakeResponse::json(401, envelope_error("Unauthorized, not logged in and no access token provided"));
+    return FakeResponse::json(
+        401, envelope_error("Unauthorized, not logged in and no access token provided"));
   }
   bool expired = false;
   if (auto auth = request.header("Authorization"); auth && auth->starts_with("Bearer ")) {
@@ -616,7 +686,8 @@ std::vector<FakeRequest> FakeRelay::requests_to(std::string_view path) const {
   std::lock_guard lk(impl_->mutex);
   std::vector<FakeRequest> out;
   for (const auto& r : impl_->recorded) {
-    if (r.path == path) out.push_back(r);
+    if (r.path == path)
+      out.push_back(r);
   }
   return out;
 }

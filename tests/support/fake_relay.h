@@ -28,7 +28,7 @@ struct FakeRequest {
   std::string method;
   std::string target;  // as sent: path and query
   std::string path;
-  std::string query;  // without "?"
+  std::string query;    // without "?"
   FakeHeaders headers;  // in the order received, names as sent
   std::string body;
 
@@ -45,7 +45,8 @@ struct FakeResponse {
   std::string body;
 
   static FakeResponse json(int status, const nlohmann::json& body);
-  static FakeResponse text(int status, std::string body,
+  static FakeResponse text(int status,
+                           std::string body,
                            std::string content_type = "text/plain; charset=utf-8");
   FakeResponse& header(std::string name, std::string value);
   FakeResponse& set_cookie(std::string value) { return header("Set-Cookie", std::move(value)); }

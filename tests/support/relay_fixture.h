@@ -42,16 +42,18 @@ class RelayTest : public testing::Test {
   // The stored session, when there is one.
   std::optional<std::string> stored_session() {
     auto bytes = keychain.item(kSessionItem);
-    if (!bytes) return std::nullopt;
+    if (!bytes)
+      return std::nullopt;
     return std::string(bytes->begin(), bytes->end());
   }
 
-  RelayResult send(std::string path, std::string method = "GET",
-                   std::optional<nlohmann::json> body = std::nullopt, bool authenticated = true) {
+  RelayResult send(std::string path,
+                   std::string method = "GET",
+                   std::optional<nlohmann::json> body = std::nullopt,
+                   bool authenticated = true) {
     return run_task(runtime, send_relay_request(authenticated ? account.baseUrl : relay.base_url(),
-                                                std::move(path), std::move(method),
-                                                std::move(body), authenticated, account, client,
-                                                keychain));
+                                                std::move(path), std::move(method), std::move(body),
+                                                authenticated, account, client, keychain));
   }
 
   RelayResult send_authed(std::string path, std::string method = "GET") {

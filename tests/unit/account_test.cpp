@@ -29,12 +29,12 @@ TEST(FormatBalanceText, DecimalsRoundingAndTrimming) {
       {kNaN, "$0"},
       {kInf, "$0"},
       {-kInf, "$0"},
-      {1.03125, "$1.0312"},    // exact tie at the fourth decimal: to the even digit
-      {1.09375, "$1.0938"},    // exact tie, rounds up to the even digit
-      {100.125, "$100.12"},    // exact tie at the second decimal
+      {1.03125, "$1.0312"},  // exact tie at the fourth decimal: to the even digit
+      {1.09375, "$1.0938"},  // exact tie, rounds up to the even digit
+      {100.125, "$100.12"},  // exact tie at the second decimal
       {100.375, "$100.38"},
-      {0.000002, "$0"},        // one quota unit
-      {99.99999, "$100"},      // four decimals below 100, so it rounds to 100.0000
+      {0.000002, "$0"},    // one quota unit
+      {99.99999, "$100"},  // four decimals below 100, so it rounds to 100.0000
       {1e20, "$100000000000000000000"},
       {0.5, "$0.5"},
   };
@@ -113,10 +113,11 @@ TEST(ToWholeSeconds, CutsClampsAndZeroesNaN) {
 }
 
 TEST(SerializeAccountSession, FieldOrderAndNumberForms) {
-  EXPECT_EQ(serialize_account_session(make_default_account_state()),
-            R"({"loggedIn":false,"baseUrl":"","username":"","displayName":"","userId":"",)"
-            R"("cookieHeader":"","accessToken":"","accessExpiresAt":0,"authSessionId":"",)"
-            R"("quota":0.0,"usedQuota":0.0,"balanceText":"$--","usedText":"$--","refreshedAt":""})");
+  EXPECT_EQ(
+      serialize_account_session(make_default_account_state()),
+      R"({"loggedIn":false,"baseUrl":"","username":"","displayName":"","userId":"",)"
+      R"("cookieHeader":"","accessToken":"","accessExpiresAt":0,"authSessionId":"",)"
+      R"("quota":0.0,"usedQuota":0.0,"balanceText":"$--","usedText":"$--","refreshedAt":""})");
 
   AccountState a;
   a.loggedIn = true;
@@ -164,17 +165,19 @@ TEST(MergeResponseCookies, Table) {
       {"garbage", {}, "garbage"},
       {"garbage", {"x=1"}, "x=1"},
       {"", {}, ""},
-      {"", {"new_api_refresh=sid.secret; Path=/api/user/auth; HttpOnly", "new_api_has_session=1; Path=/"},
+      {"",
+       {"new_api_refresh=sid.secret; Path=/api/user/auth; HttpOnly",
+        "new_api_has_session=1; Path=/"},
        "new_api_has_session=1; new_api_refresh=sid.secret"},
       {"  a=1 ;; b = 2 ;c=", {}, "a=1; b = 2; c="},
       {"a=1", {"a=2", "a=3"}, "a=3"},
       {"a=1", {"a=; Max-Age=0"}, "a="},
       {"a=1", {"b=x=y"}, "a=1; b=x=y"},
-      {"a=1", {"b=caf\xc3\xa9"}, "a=1"},   // not visible ASCII: skipped
+      {"a=1", {"b=caf\xc3\xa9"}, "a=1"},  // not visible ASCII: skipped
       {"a=1", {"b=\x01x"}, "a=1"},
       {"a=1", {"b=\tx"}, "a=1; b=\tx"},
       {"a=1", {" c = 5 "}, " c = 5 ; a=1"},  // no trimming of reply values
-      {"Z=1; a=2", {}, "Z=1; a=2"},           // byte-wise name order
+      {"Z=1; a=2", {}, "Z=1; a=2"},          // byte-wise name order
   };
   for (const auto& c : cases) {
     AccountState account;
@@ -182,7 +185,8 @@ TEST(MergeResponseCookies, Table) {
     HttpResponse reply;
     reply.status = 200;
     reply.headers.emplace_back("Content-Type", "application/json");
-    for (const char* v : c.set_cookies) reply.headers.emplace_back("set-cookie", v);
+    for (const char* v : c.set_cookies)
+      reply.headers.emplace_back("set-cookie", v);
     merge_response_cookies(account, reply);
     EXPECT_EQ(account.cookieHeader, c.expected) << "old: " << c.old_header;
   }
@@ -191,16 +195,20 @@ TEST(MergeResponseCookies, Table) {
 TEST(DecodeUtf8Lossy, ReplacesMaximalInvalidSubparts) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain 文字", "plain 文字"},
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xe2\x82", "\xEF\xBF\xBD"},                                            // cut short
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xe2\x82", "\xEF\xBF\xBD"},  // cut short
       {"\xe2\x82x", "\xEF\xBF\xBDx"},
-      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                // surrogate
-      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                // overlong
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
       {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(decode_utf8_lossy(in), out);
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(decode_utf8_lossy(in), out);
 }
 
 TEST(ParseReplyJson, RefusesTextsThatAreNotJsonOrNestTooDeep) {

@@ -107,11 +107,11 @@ TEST(NormalizeBaseUrl, TrimsLowerCasesAndDropsQueryFragmentAndTrailingSlashes) {
 
 TEST(ValidateEndpointUrl, RefusesThisMachineInEverySpelling) {
   const char* local[] = {
-      "http://localhost:3000",  "https://LOCALHOST/v1",     "http://localhost./",
-      "http://127.0.0.1:8080/", "http://127.1/",            "http://0x7f.1/",
-      "http://0x7f000001/",     "http://2130706433/",       "http://0177.0.0.01/",
-      "http://127.0.0.1./",     "http://[::1]:8080/",       "http://[0:0:0:0:0:0:0:1]/",
-      "http://[0::1]/",         "http://%6c%6fcalhost/",    "http://ｌｏｃａｌｈｏｓｔ/",
+      "http://localhost:3000",  "https://LOCALHOST/v1",  "http://localhost./",
+      "http://127.0.0.1:8080/", "http://127.1/",         "http://0x7f.1/",
+      "http://0x7f000001/",     "http://2130706433/",    "http://0177.0.0.01/",
+      "http://127.0.0.1./",     "http://[::1]:8080/",    "http://[0:0:0:0:0:0:0:1]/",
+      "http://[0::1]/",         "http://%6c%6fcalhost/", "http://ｌｏｃａｌｈｏｓｔ/",
       "http://127。0。0。1/",
   };
   for (const char* input : local) {
