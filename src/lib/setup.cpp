@@ -1,5 +1,6 @@
 #include "lib/setup.h"
 
+#include "account/account.h"
 #include "account/keychain_items.h"
 #include "cdp/page_session.h"
 #include "lib/app.h"
@@ -62,6 +63,7 @@ std::expected<void, std::string> setup_app(App& app, const AppContext& context,
   if (auto bytes = read_item_bytes(app.keychain(), kSessionItem)) {
     if (auto parsed = parse_account_state_record(*bytes)) account = std::move(*parsed);
   }
+  update_balance_texts(account);
   VaultState vault;
   if (auto bytes = read_item_bytes(app.keychain(), kVaultItem)) {
     if (auto parsed = parse_vault_state_record(*bytes)) vault = std::move(*parsed);

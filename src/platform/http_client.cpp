@@ -228,9 +228,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
 }
 
 Task<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
-  co_return co_await run_blocking(runtime_, [this, request = std::move(request)] {
-    return send_blocking(request);
-  });
+  // The request stays in this frame while the exchange runs. The callable handed to the
+  // blocking pool captures only pointers: GCC 12 copies a closure with non-trivial captures
+  // into a coroutine frame bitwise and then frees the strings of the copy.
+  const HttpRequest* pending = &request;
+  co_return co_await run_blocking(runtime_, [this, pending] { return send_blocking(*pending); });
 }
 
 }  // namespace velmora

@@ -1,0 +1,348 @@
+#include "account/account.h"
+
+#include "account/keychain_items.h"
+#include "account/relay_client.h"
+#include "lib/app.h"
+#include "lib/app_state.h"
+#include "lib/balance.h"
+#include "lib/host_messages.h"
+#include "platform/http_client.h"
+#include "util/json_value.h"
+#include "util/url.h"
+#include "util/user_message.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+namespace velmora {
+
+namespace {
+
+using nlohmann::json;
+
+const json* first_present(const json& object, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys) {
+    if (const json* v = json_member(object, key))
+      return v;
+  }
+  return nullptr;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z')
+      x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z')
+      y = static_cast<char>(y - 'A' + 'a');
+    if (x != y)
+      return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// A decimal floating-point text: optional sign, digits with an optional fraction, an optional
+// exponent; or the words for infinity and not-a-number. No blanks.
+std::optional<double> parse_decimal_float(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  auto sign = [&](double v) { return negative ? -v : v; };
+  if (iequals_ascii(text, "inf") || iequals_ascii(text, "infinity")) {
+    return sign(std::numeric_limits<double>::infinity());
+  }
+  if (iequals_ascii(text, "nan"))
+    return std::numeric_limits<double>::quiet_NaN();
+
+  std::size_t i = 0, digits = 0;
+  std::size_t first_nonzero = std::string_view::npos, point = std::string_view::npos;
+  while (i < text.size() && is_digit(text[i])) {
+    if (text[i] != '0' && first_nonzero == std::string_view::npos)
+      first_nonzero = digits;
+    ++i, ++digits;
+  }
+  std::size_t integer_digits = digits;
+  if (i < text.size() && text[i] == '.') {
+    point = i++;
+    while (i < text.size() && is_digit(text[i])) {
+      if (text[i] != '0' && first_nonzero == std::string_view::npos)
+        first_nonzero = digits;
+      ++i, ++digits;
+    }
+  }
+  if (digits == 0)
+    return std::nullopt;
+  long long exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+      exp_negative = text[i++] == '-';
+    std::size_t start = i;
+    while (i < text.size() && is_digit(text[i])) {
+      if (exponent < 1'000'000)
+        exponent = exponent * 10 + (text[i] - '0');
+      ++i;
+    }
+    if (i == start)
+      return std::nullopt;
+    if (exp_negative)
+      exponent = -exponent;
+  }
+  if (i != text.size())
+    return std::nullopt;
+  (void)point;
+
+  double value = 0;
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    if (first_nonzero == std::string_view::npos)
+      return sign(0.0);
+    // The decimal exponent of the leading digit tells overflow from underflow.
+    long long magnitude =
+        static_cast<long long>(integer_digits) - static_cast<long long>(first_nonzero) + exponent;
+    return sign(magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0);
+  }
+  if (ec != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return sign(value);
+}
+
+std::string local_time_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[32];
+  std::size_t n = std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S", &local);
+  return std::string(buffer, n);
+}
+
+}  // namespace
+
+// --- Stored form -------------------------------------------------------------------------------
+
+std::string serialize_account_session(const AccountState& a) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["loggedIn"] = a.loggedIn;
+  o["baseUrl"] = a.baseUrl;
+  o["username"] = a.username;
+  o["displayName"] = a.displayName;
+  o["userId"] = a.userId;
+  o["cookieHeader"] = a.cookieHeader;
+  o["accessToken"] = a.accessToken;
+  o["accessExpiresAt"] = a.accessExpiresAt;
+  o["authSessionId"] = a.authSessionId;
+  // Non-finite amounts are written as null by the JSON writer.
+  o["quota"] = a.quota;
+  o["usedQuota"] = a.usedQuota;
+  o["balanceText"] = a.balanceText;
+  o["usedText"] = a.usedText;
+  o["refreshedAt"] = a.refreshedAt;
+  return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::expected<void, std::string> save_account_session(Keychain& keychain,
+                                                      const AccountState& account) {
+  return write_keychain_item(keychain, kSessionItem, serialize_account_session(account));
+}
+
+// --- Money
+// ----------------------------------------------------------------------------------------
+
+std::string format_balance_text(double dollars) {
+  if (!std::isfinite(dollars))
+    dollars = 0;
+  char buffer[400];
+  int precision = dollars >= 100 ? 2 : 4;
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, dollars, std::chars_format::fixed, precision);
+  std::string text = ec == std::errc() ? std::string(buffer, end) : std::string("0");
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0')
+      text.pop_back();
+    if (text.back() == '.')
+      text.pop_back();
+  }
+  return "$" + text;
+}
+
+void update_balance_texts(AccountState& account) {
+  account.balanceText = format_balance_text(account.quota / kQuotaPerDollar);
+  account.usedText = format_balance_text(account.usedQuota / kQuotaPerDollar);
+}
+
+double read_json_f64(const json* value) {
+  if (!value)
+    return 0;
+  if (value->is_number())
+    return value->get<double>();
+  if (value->is_string()) {
+    return parse_decimal_float(value->get_ref<const std::string&>()).value_or(0);
+  }
+  return 0;
+}
+
+// --- Sign-in, balance, sign-out ------------------------------------------------------------------
+
+Task<std::expected<void, std::string>> login_relay_account(AccountState& account,
+                                                           HttpClient& client,
+                                                           Keychain& keychain,
+                                                           std::string base_url,
+                                                           std::string username,
+                                                           std::string password) {
+  std::string name(trim_white_space(username));
+  if (name.empty() || password.empty())
+    co_return std::unexpected(std::string(kMissingCredentials));
+  auto base = normalize_base_url(base_url);
+  if (!base)
+    co_return std::unexpected(base.error());
+
+  json body = json::object();
+  body["password"] = password;
+  body["username"] = name;
+  auto reply = co_await send_relay_request(*base, "/api/user/login", "POST", std::move(body), false,
+                                           account, client, keychain);
+  if (!reply)
+    co_return std::unexpected(reply.error());
+
+  static const json kEmptyObject = json::object();
+  const json* data_member = json_member(*reply, "data");
+  const json& data = data_member ? *data_member : kEmptyObject;
+  if (const json* flag = json_member(data, "require_2fa");
+      flag && flag->is_boolean() && flag->get<bool>()) {
+    co_return std::unexpected(std::string(kTwoFactorRequired));
+  }
+  const json* user = json_member(data, "user");
+  if (user && !user->is_object())
+    user = nullptr;
+
+  std::string user_id = render_json_value_text(first_present(data, {"id", "user_id", "userId"}));
+  if (user_id.empty() && user) {
+    user_id = render_json_value_text(first_present(*user, {"id", "user_id", "userId"}));
+  }
+  if (user_id.empty())
+    co_return std::unexpected(std::string(kLoginMissingUser));
+
+  const json* display = nullptr;
+  if (user)
+    display = first_present(*user, {"display_name", "displayName"});
+  if (!display)
+    display = first_present(data, {"display_name", "displayName"});
+
+  account.loggedIn = true;
+  account.baseUrl = *base;
+  account.username = name;
+  account.displayName = display && display->is_string() ? display->get<std::string>() : name;
+  account.userId = std::move(user_id);
+  account.accessToken =
+      render_json_value_text(first_present(data, {"access_token", "accessToken"}));
+  account.accessExpiresAt = to_whole_seconds(
+      read_json_f64(first_present(data, {"access_expires_at", "accessExpiresAt"})));
+  account.authSessionId.clear();
+  if (const json* session = json_member(data, "session"); session && session->is_object()) {
+    account.authSessionId = render_json_value_text(first_present(*session, {"sid", "id"}));
+  }
+  co_return save_account_session(keychain, account);
+}
+
+void logout_relay_account(AccountState& account, Keychain& keychain) {
+  account = make_default_account_state();
+  delete_keychain_item(keychain, kSessionItem);
+}
+
+Task<std::expected<void, std::string>> refresh_balance(AccountState& account,
+                                                       HttpClient& client,
+                                                       Keychain& keychain) {
+  using namespace std::chrono;
+  auto millis = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  auto result = co_await send_authed_request("/api/user/self?velmora_ts=" + std::to_string(millis),
+                                             "GET", std::nullopt, account, client, keychain);
+  if (!result)
+    co_return std::unexpected(result.error());
+
+  const json& data = *result;
+  const json* candidate = nullptr;
+  if (data.is_object()) {
+    account.quota = read_json_f64(json_member(data, "quota"));
+    account.usedQuota = read_json_f64(first_present(data, {"used_quota", "usedQuota"}));
+    if (const json* name = json_member(data, "username"); name && name->is_string()) {
+      account.username = name->get<std::string>();
+    }
+    if (const json* display = first_present(data, {"display_name", "displayName"});
+        display && display->is_string()) {
+      account.displayName = display->get<std::string>();
+    }
+    candidate = first_present(data, {"id", "user_id"});
+  } else {
+    account.quota = 0;
+    account.usedQuota = 0;
+  }
+  if (std::string id = render_json_value_text(candidate); !id.empty())
+    account.userId = std::move(id);
+  account.refreshedAt = local_time_text();
+  update_balance_texts(account);
+  co_return save_account_session(keychain, account);
+}
+
+// --- Background refreshes ------------------------------------------------------------------------
+
+namespace {
+
+Task<void> run_balance_refresh_task(App& app) {
+  auto state = app.state();
+  if (!state || !state->http_client)
+    co_return;
+  std::expected<void, std::string> result;
+  {
+    auto account = co_await state->account_state.lock();
+    result = co_await refresh_balance(*account, *state->http_client, app.keychain());
+  }
+  if (result)
+    co_await emit_balance(app);
+}
+
+Task<void> run_post_login_refresh_task(App& app, std::string label) {
+  auto state = app.state();
+  if (!state || !state->http_client)
+    co_return;
+  std::expected<void, std::string> result;
+  std::string balance_text;
+  {
+    auto account = co_await state->account_state.lock();
+    result = co_await refresh_balance(*account, *state->http_client, app.keychain());
+    if (result)
+      balance_text = account->balanceText;
+  }
+  if (!result) {
+    emit_log(app, label + "：" + format_user_message(std::move(result.error())), "error");
+    co_return;
+  }
+  co_await emit_balance(app);
+  emit_log(app, "余额已刷新：" + balance_text, "ok");
+}
+
+}  // namespace
+
+void spawn_balance_refresh(App& app) {
+  app.spawn(run_balance_refresh_task(app));
+}
+
+void spawn_post_login_refresh(App& app, std::string failure_label) {
+  app.spawn(run_post_login_refresh_task(app, std::move(failure_label)));
+}
+
+}  // namespace velmora

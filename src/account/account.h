@@ -1,0 +1,57 @@
+// The relay account: sign-in, balance refresh, sign-out, the stored session and its money
+// texts. Every routine runs with the account record locked by its caller.
+#pragma once
+
+#include "account/account_state.h"
+#include "platform/async.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+class App;
+class HttpClient;
+class Keychain;
+
+inline constexpr double kQuotaPerDollar = 500000.0;
+
+inline constexpr std::string_view kMissingCredentials = "请输入用户名和密码。";
+inline constexpr std::string_view kTwoFactorRequired = "该账号需要 2FA，请先在网页完成二次验证。";
+inline constexpr std::string_view kLoginMissingUser =
+    "登录响应缺少用户信息，请确认 New API 已完整更新后重试。";
+
+// Writes the whole record as compact JSON to the keychain item "session-v2".
+std::expected<void, std::string> save_account_session(Keychain& keychain,
+                                                      const AccountState& account);
+// The record's stored form.
+std::string serialize_account_session(const AccountState& account);
+
+Task<std::expected<void, std::string>> login_relay_account(AccountState& account,
+                                                           HttpClient& client,
+                                                           Keychain& keychain,
+                                                           std::string base_url,
+                                                           std::string username,
+                                                           std::string password);
+// Forgets the session: the record returns to its defaults and "session-v2" is deleted.
+void logout_relay_account(AccountState& account, Keychain& keychain);
+Task<std::expected<void, std::string>> refresh_balance(AccountState& account,
+                                                       HttpClient& client,
+                                                       Keychain& keychain);
+
+void update_balance_texts(AccountState& account);
+// "$" and the amount with 2 decimals from 100 up, else 4, trailing zeros removed.
+std::string format_balance_text(double dollars);
+// A JSON number, or a string holding a decimal floating-point number, as a double; 0 for
+// anything else and for an absent value.
+double read_json_f64(const nlohmann::json* value);
+
+// Background balance refreshes: silent on failure, and one after a sign-in that logs the
+// failure with `failure_label`.
+void spawn_balance_refresh(App& app);
+void spawn_post_login_refresh(App& app, std::string failure_label);
+
+}  // namespace velmora

@@ -1,0 +1,467 @@
+#include "account/relay_client.h"
+
+#include "account/account.h"
+#include "account/account_state.h"
+#include "util/json_value.h"
+#include "util/url.h"
+#include "util/user_message.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+
+namespace velmora {
+
+namespace {
+
+using nlohmann::json;
+
+bool is_success_status(long status) {
+  return status >= 200 && status <= 299;
+}
+
+std::int64_t now_unix_seconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The first of the keys that the object holds, or null.
+const json* first_present(const json& object, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys) {
+    if (const json* v = json_member(object, key))
+      return v;
+  }
+  return nullptr;
+}
+
+std::string compact(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// --- Request under construction -------------------------------------------------------------
+
+PendingHttpRequest new_http_request(HttpClient& client,
+                                    std::string_view method,
+                                    std::string_view url) {
+  PendingHttpRequest pending;
+  pending.client_ = &client;
+  pending.request_.method = std::string(method);
+  auto parsed = parse_url(url);
+  if (!parsed) {
+    pending.error_ = "builder error for url (" + std::string(url) + "): " + parsed.error();
+  } else if (parsed->scheme != "http" && parsed->scheme != "https") {
+    pending.error_ = "builder error for url (" + std::string(url) + "): URL scheme is not allowed";
+  } else {
+    parsed->fragment.reset();
+    pending.request_.url = parsed->href();
+  }
+  return pending;
+}
+
+PendingHttpRequest& PendingHttpRequest::header(std::string_view name, std::string_view value) {
+  request_.headers.emplace_back(std::string(name), std::string(value));
+  return *this;
+}
+
+PendingHttpRequest& PendingHttpRequest::body(std::string bytes) {
+  request_.body = std::move(bytes);
+  return *this;
+}
+
+Task<std::expected<HttpResponse, std::string>> PendingHttpRequest::send() {
+  if (error_)
+    co_return std::unexpected(*error_);
+  // The body is collected here so that an oversized reply stops the transfer early.
+  auto collected = std::make_shared<std::string>();
+  auto too_large = std::make_shared<bool>(false);
+  request_.on_body = [collected, too_large](std::string_view chunk) {
+    if (collected->size() + chunk.size() > kMaxRelayReplyBytes) {
+      *too_large = true;
+      return false;
+    }
+    collected->append(chunk);
+    return true;
+  };
+  auto sent = co_await client_->send(std::move(request_));
+  if (*too_large) {
+    co_return std::unexpected("error decoding response body: the reply is larger than " +
+                              std::to_string(kMaxRelayReplyBytes / (1024 * 1024)) + " MiB");
+  }
+  if (!sent)
+    co_return std::unexpected(std::move(sent.error().message));
+  sent->body = std::move(*collected);
+  co_return std::move(*sent);
+}
+
+// --- Reply decoding ---------------------------------------------------------------------------
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < n) {
+    unsigned char b = byte(i);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3;
+      if (b == 0xE0)
+        lo = 0xA0;
+      if (b == 0xED)
+        hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4;
+      if (b == 0xF0)
+        lo = 0x90;
+      if (b == 0xF4)
+        hi = 0x8F;
+    }
+    if (length == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // The longest valid prefix of the sequence; an incomplete one is replaced as one unit.
+    std::size_t valid = 1;
+    while (valid < length && i + valid < n) {
+      unsigned char c = byte(i + valid);
+      unsigned char min = valid == 1 ? lo : 0x80, max = valid == 1 ? hi : 0xBF;
+      if (c < min || c > max)
+        break;
+      ++valid;
+    }
+    if (valid == length) {
+      out.append(bytes.substr(i, length));
+    } else {
+      out += kReplacement;
+    }
+    i += valid;
+  }
+  return out;
+}
+
+namespace {
+
+// Whether the brackets of a JSON text nest deeper than the limit (strings skipped).
+bool nests_too_deep(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit)
+        return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<json> parse_reply_json(std::string_view text) {
+  if (nests_too_deep(text, kMaxRelayReplyDepth))
+    return std::nullopt;
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded())
+    return std::nullopt;
+  return value;
+}
+
+std::int64_t to_whole_seconds(double value) {
+  if (std::isnan(value))
+    return 0;
+  constexpr double kTop = 9223372036854775808.0;  // 2^63
+  if (value >= kTop)
+    return std::numeric_limits<std::int64_t>::max();
+  if (value <= -kTop)
+    return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(std::trunc(value));
+}
+
+// --- Envelope and failures ---------------------------------------------------------------------
+
+std::string describe_http_failure(const json& reply, long status) {
+  if (status == 429)
+    return std::string(kTooManyRequests);
+  if (status == 401)
+    return std::string(kSessionExpired);
+  if (status < 500) {
+    if (reply.is_object()) {
+      const json* text = first_present(reply, {"message", "error"});
+      if (text && text->is_string())
+        return format_user_message(text->get<std::string>());
+    }
+    return format_user_message("请求失败（HTTP " + std::to_string(status) + "）。");
+  }
+  if (const json* message = json_member(reply, "message");
+      message && message->is_string() && !message->get_ref<const std::string&>().empty()) {
+    return format_user_message(message->get<std::string>());
+  }
+  return std::string(kServerFailure);
+}
+
+std::expected<void, std::string> require_logged_in(bool logged_in) {
+  if (!logged_in)
+    return std::unexpected(std::string(kNotLoggedIn));
+  return {};
+}
+
+void merge_response_cookies(AccountState& account, const HttpResponse& reply) {
+  std::map<std::string, std::string> cookies;
+  std::string_view current = account.cookieHeader;
+  while (true) {
+    auto semi = current.find(';');
+    std::string_view piece = trim_white_space(current.substr(0, semi));
+    if (auto eq = piece.find('='); !piece.empty() && eq != std::string_view::npos) {
+      cookies[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+    }
+    if (semi == std::string_view::npos)
+      break;
+    current.remove_prefix(semi + 1);
+  }
+  for (const auto& value : reply.headers_named("set-cookie")) {
+    bool visible = std::all_of(value.begin(), value.end(), [](char ch) {
+      auto c = static_cast<unsigned char>(ch);
+      return c == '\t' || (c >= 0x20 && c <= 0x7e);
+    });
+    if (!visible)
+      continue;
+    std::string_view pair = std::string_view(value).substr(0, value.find(';'));
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos)
+      continue;
+    cookies[std::string(pair.substr(0, eq))] = std::string(pair.substr(eq + 1));
+  }
+  if (cookies.empty())
+    return;
+  std::string header;
+  for (const auto& [name, value] : cookies) {
+    if (!header.empty())
+      header += "; ";
+    header += name + "=" + value;
+  }
+  account.cookieHeader = std::move(header);
+}
+
+// --- Session upkeep -----------------------------------------------------------------------------
+
+Task<std::expected<void, std::string>> refresh_session(AccountState& account,
+                                                       HttpClient& client,
+                                                       Keychain& keychain,
+                                                       bool force) {
+  if (account.accessToken.empty() || account.authSessionId.empty())
+    co_return std::expected<void, std::string>{};
+  if (!force) {
+    bool due = account.accessExpiresAt >= 1 && now_unix_seconds() + 60 >= account.accessExpiresAt;
+    if (!due)
+      co_return std::expected<void, std::string>{};
+  }
+  auto base = normalize_base_url(account.baseUrl);
+  if (!base)
+    co_return std::unexpected(base.error());
+
+  auto request = new_http_request(client, "POST", *base + "/api/user/auth/refresh");
+  request.header("Accept", "application/json")
+      .header("Accept-Language", kRelayAcceptLanguage)
+      .header("Content-Type", "application/json")
+      .header("User-Agent", kRelayUserAgent)
+      .header("Origin", *base)
+      .header("Referer", *base + "/")
+      .header("Cache-Control", "no-cache, no-store")
+      .header("Pragma", "no-cache");
+  if (!account.cookieHeader.empty())
+    request.header("Cookie", account.cookieHeader);
+  if (!account.authSessionId.empty())
+    request.header("X-Auth-Session", account.authSessionId);
+  request.body("{}");
+
+  auto sent = co_await request.send();
+  if (!sent)
+    co_return std::unexpected(format_user_message(std::move(sent.error())));
+  merge_response_cookies(account, *sent);
+
+  auto parsed = parse_reply_json(decode_utf8_lossy(sent->body));
+  if (!parsed) {
+    if (is_success_status(sent->status))
+      co_return std::unexpected(std::string(kReplyMalformed));
+    co_return std::unexpected(describe_http_failure(json::object(), sent->status));
+  }
+  const json& reply = *parsed;
+  const json* success = json_member(reply, "success");
+  bool accepted = success && success->is_boolean() && success->get<bool>();
+  if (!is_success_status(sent->status) || !accepted) {
+    co_return std::unexpected(describe_http_failure(reply, sent->status));
+  }
+  static const json kEmptyObject = json::object();
+  const json* data_member = json_member(reply, "data");
+  const json& data = data_member ? *data_member : kEmptyObject;
+  std::string token = render_json_value_text(first_present(data, {"access_token", "accessToken"}));
+  if (!data.is_object() || token.empty())
+    co_return std::unexpected(std::string(kSessionRefreshFailed));
+
+  account.accessToken = std::move(token);
+  account.accessExpiresAt = to_whole_seconds(
+      read_json_f64(first_present(data, {"access_expires_at", "accessExpiresAt"})));
+  if (const json* session = json_member(data, "session"); session && session->is_object()) {
+    std::string sid = render_json_value_text(first_present(*session, {"sid", "id"}));
+    if (!sid.empty())
+      account.authSessionId = std::move(sid);
+  }
+  if (const json* user = json_member(data, "user"); user && user->is_object()) {
+    std::string id = render_json_value_text(first_present(*user, {"id", "user_id", "userId"}));
+    if (!id.empty())
+      account.userId = std::move(id);
+  }
+  co_return save_account_session(keychain, account);
+}
+
+// --- One exchange
+// ---------------------------------------------------------------------------------
+
+Task<RelayResult> send_relay_request(std::string base_url,
+                                     std::string path,
+                                     std::string method,
+                                     std::optional<json> body,
+                                     bool authenticated,
+                                     AccountState& account,
+                                     HttpClient& client,
+                                     Keychain& keychain) {
+  // A signed-out record has no base address; it is told to sign in, not that its (empty)
+  // address is invalid.
+  if (authenticated) {
+    if (auto r = require_logged_in(account.loggedIn); !r)
+      co_return std::unexpected(r.error());
+  }
+  auto base = normalize_base_url(base_url);
+  if (!base)
+    co_return std::unexpected(base.error());
+  if (authenticated) {
+    if (auto r = co_await refresh_session(account, client, keychain, false); !r) {
+      co_return std::unexpected(r.error());
+    }
+  }
+  std::optional<std::string> body_text;
+  if (body)
+    body_text = compact(*body);
+
+  constexpr int kAttemptLimit = 2;
+  int attempts = 0;
+  bool after_401 = false;
+  while (true) {
+    if (attempts >= kAttemptLimit)
+      co_return std::unexpected(std::string(kSessionExpired));
+    int attempt = attempts++;
+    if (attempt == 1 && after_401 && authenticated) {
+      if (auto r = co_await refresh_session(account, client, keychain, true); !r) {
+        co_return std::unexpected(r.error());
+      }
+    }
+
+    auto request = new_http_request(client, method, *base + path);
+    request.header("Accept", "application/json")
+        .header("Accept-Language", kRelayAcceptLanguage)
+        .header("User-Agent", kRelayUserAgent);
+    if (authenticated && method == "GET") {
+      request.header("Cache-Control", "no-cache, no-store").header("Pragma", "no-cache");
+    }
+    if (authenticated)
+      request.header("Origin", *base).header("Referer", *base + "/");
+    if (body_text)
+      request.header("Content-Type", "application/json");
+    if (authenticated) {
+      if (!account.cookieHeader.empty())
+        request.header("Cookie", account.cookieHeader);
+      if (!account.userId.empty())
+        request.header("New-Api-User", account.userId);
+      if (!account.accessToken.empty()) {
+        request.header("Authorization", "Bearer " + account.accessToken);
+      }
+      if (!account.authSessionId.empty())
+        request.header("X-Auth-Session", account.authSessionId);
+    }
+    if (body_text)
+      request.body(*body_text);
+
+    auto sent = co_await request.send();
+    if (!sent)
+      co_return std::unexpected(format_user_message(std::move(sent.error())));
+    merge_response_cookies(account, *sent);
+
+    std::string text = decode_utf8_lossy(sent->body);
+    std::string_view trimmed = trim_white_space(text);
+    json reply = json::object();
+    if (!trimmed.empty()) {
+      auto parsed = parse_reply_json(trimmed);
+      if (!parsed) {
+        if (is_success_status(sent->status))
+          co_return std::unexpected(std::string(kReplyMalformed));
+        co_return std::unexpected(describe_http_failure(json::object(), sent->status));
+      }
+      reply = std::move(*parsed);
+    }
+
+    if (sent->status == 401 && authenticated && attempt == 0 && !account.accessToken.empty() &&
+        !account.authSessionId.empty()) {
+      after_401 = true;
+      continue;
+    }
+    if (is_success_status(sent->status)) {
+      if (const json* success = json_member(reply, "success");
+          success && success->is_boolean() && !success->get<bool>()) {
+        co_return std::unexpected(describe_http_failure(reply, sent->status));
+      }
+      if (authenticated) {
+        if (auto saved = save_account_session(keychain, account); !saved) {
+          co_return std::unexpected(saved.error());
+        }
+      }
+      co_return reply;
+    }
+    co_return std::unexpected(describe_http_failure(reply, sent->status));
+  }
+}
+
+Task<RelayResult> send_authed_request(std::string path,
+                                      std::string method,
+                                      std::optional<json> body,
+                                      AccountState& account,
+                                      HttpClient& client,
+                                      Keychain& keychain) {
+  std::string base = account.baseUrl;
+  auto reply = co_await send_relay_request(std::move(base), std::move(path), std::move(method),
+                                           std::move(body), true, account, client, keychain);
+  if (!reply)
+    co_return reply;
+  if (reply->is_object()) {
+    if (auto it = reply->find("data"); it != reply->end())
+      co_return json(std::move(*it));
+  }
+  co_return reply;
+}
+
+}  // namespace velmora

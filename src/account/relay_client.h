@@ -1,0 +1,108 @@
+// Every exchange with the relay service: fixed and session headers, the upkeep of the signed-in
+// session (token refresh before it runs out and once after a 401), the cookie merge, the reply
+// envelope and ready-to-show failure texts. The caller holds the lock of the account record
+// for the whole exchange.
+#pragma once
+
+#include "platform/async.h"
+#include "platform/http_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+class Keychain;
+struct AccountState;
+
+inline constexpr std::string_view kRelayUserAgent = "Velmora/1.0.30 Shell macOS";
+inline constexpr std::string_view kRelayAcceptLanguage = "zh-CN,zh;q=0.9";
+inline constexpr std::string_view kNotLoggedIn = "请先登录。";
+inline constexpr std::string_view kSessionExpired = "登录会话已过期，请重新登录。";
+inline constexpr std::string_view kTooManyRequests = "操作过于频繁，请稍后再试。";
+inline constexpr std::string_view kServerFailure = "服务器暂时异常，请稍后重试。";
+inline constexpr std::string_view kReplyMalformed = "服务器响应格式异常，请稍后重试。";
+inline constexpr std::string_view kSessionRefreshFailed = "刷新登录会话失败，请重新登录。";
+
+// Replies are read whole into memory, up to this size; a larger one fails to read.
+inline constexpr std::size_t kMaxRelayReplyBytes = 16 * 1024 * 1024;
+// Replies nested deeper than this do not count as JSON.
+inline constexpr int kMaxRelayReplyDepth = 256;
+
+// A request under construction. A URL that cannot be parsed is kept as the request's error
+// and reported when it is sent.
+class PendingHttpRequest {
+ public:
+  PendingHttpRequest& header(std::string_view name, std::string_view value);
+  PendingHttpRequest& body(std::string bytes);
+  // Sends the request and reads the whole body (at most kMaxRelayReplyBytes). The error is
+  // the HTTP client's text, not yet made fit for the user.
+  Task<std::expected<HttpResponse, std::string>> send();
+
+ private:
+  friend PendingHttpRequest new_http_request(HttpClient& client,
+                                             std::string_view method,
+                                             std::string_view url);
+  HttpClient* client_ = nullptr;
+  HttpRequest request_;
+  std::optional<std::string> error_;
+};
+
+PendingHttpRequest new_http_request(HttpClient& client,
+                                    std::string_view method,
+                                    std::string_view url);
+
+using RelayResult = std::expected<nlohmann::json, std::string>;
+
+// One exchange. `path` begins with "/" and may carry a query. With `authenticated` the
+// session headers are sent, the session is refreshed when due and stored after a success.
+// The result is the whole reply, or a ready-to-show text.
+Task<RelayResult> send_relay_request(std::string base_url,
+                                     std::string path,
+                                     std::string method,
+                                     std::optional<nlohmann::json> body,
+                                     bool authenticated,
+                                     AccountState& account,
+                                     HttpClient& client,
+                                     Keychain& keychain);
+
+// An authenticated exchange with the account's own base address. The result is the reply's
+// "data" when it has that key (whatever its value), else the whole reply.
+Task<RelayResult> send_authed_request(std::string path,
+                                      std::string method,
+                                      std::optional<nlohmann::json> body,
+                                      AccountState& account,
+                                      HttpClient& client,
+                                      Keychain& keychain);
+
+std::expected<void, std::string> require_logged_in(bool logged_in);
+
+// Renews the access token when it runs out within a minute, or always with `force`; does
+// nothing without a token and a session id.
+Task<std::expected<void, std::string>> refresh_session(AccountState& account,
+                                                       HttpClient& client,
+                                                       Keychain& keychain,
+                                                       bool force);
+
+// Folds the reply's Set-Cookie values into the account's cookie header.
+void merge_response_cookies(AccountState& account, const HttpResponse& reply);
+
+// The text for a reply that failed with that status.
+std::string describe_http_failure(const nlohmann::json& reply, long status);
+
+// The body's bytes as UTF-8, invalid sequences replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+// The text as JSON; nothing when it is not JSON or nests deeper than kMaxRelayReplyDepth.
+std::optional<nlohmann::json> parse_reply_json(std::string_view text);
+
+// A number of seconds as a whole number: fractions cut towards zero, NaN as 0, values beyond
+// the signed 64-bit range clamped to its ends.
+std::int64_t to_whole_seconds(double value);
+
+}  // namespace velmora

@@ -1,0 +1,50 @@
+// Absolute URLs parsed the way web browsers do (the WHATWG URL Standard) for the schemes this
+// program talks to, on top of libcurl's URL API: scheme and host lower-cased, international
+// domain names in their ASCII form, IPv4 shorthands (127.1, 0x7f.1, 2130706433) and IPv6
+// spellings brought to their canonical form, default ports dropped, an empty path of a
+// special URL written as "/".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+struct ParsedUrl {
+  std::string scheme;  // lower case, without ":"
+  // True for http, https, ws, wss and ftp, whose authority, host and path are parsed. Other
+  // schemes keep everything after "scheme:" as `opaque`.
+  bool special = false;
+  std::string opaque;
+  std::string username;
+  std::string password;
+  // The serialised host: a domain in lower-case ASCII (a trailing dot kept), an IPv4 address
+  // in dotted decimal, an IPv6 address in brackets in its shortest form.
+  std::string host;
+  std::optional<std::uint16_t> port;    // absent when not given or equal to the scheme's default
+  std::string path;                     // percent-encoded, dot segments removed, at least "/"
+  std::optional<std::string> query;     // without "?"
+  std::optional<std::string> fragment;  // without "#"
+
+  // The URL's serialisation.
+  std::string href() const;
+};
+
+// Parses an absolute URL. Leading and trailing C0 controls and spaces are ignored, tabs and
+// line breaks inside are removed. The error is a short English description.
+std::expected<ParsedUrl, std::string> parse_url(std::string_view input);
+
+// Removes white space (Unicode White_Space) at both ends of a UTF-8 text.
+std::string_view trim_white_space(std::string_view text);
+
+inline constexpr std::string_view kBaseUrlInvalid = "服务地址格式无效。";
+inline constexpr std::string_view kBaseUrlNotHttp = "服务地址必须是 HTTP 或 HTTPS。";
+
+// The relay service's base address in one form: trimmed, parsed, http or https only, without
+// query and fragment and without "/" at its end.
+std::expected<std::string, std::string> normalize_base_url(std::string_view text);
+
+}  // namespace velmora

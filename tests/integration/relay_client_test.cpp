@@ -1,0 +1,511 @@
+// The relay client against the fake relay service over real HTTP: headers, session upkeep,
+// the 401 retry, the reply envelope and replies that are broken in every way.
+#include "support/relay_fixture.h"
+#include "util/url.h"
+#include "util/user_message.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+using test::FakeRequest;
+using test::FakeResponse;
+using test::RelayTest;
+using test::run_task;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::int64_t now_seconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The headers the client chose, without those of the transport (Host, Accept-Encoding,
+// Content-Length).
+Headers chosen_headers(const FakeRequest& r) {
+  Headers out;
+  for (const auto& [k, v] : r.headers) {
+    if (k == "Host" || k == "Accept-Encoding" || k == "Content-Length")
+      continue;
+    out.emplace_back(k, v);
+  }
+  return out;
+}
+
+json ok_reply() {
+  json j = json::object();
+  j["success"] = true;
+  j["message"] = "";
+  return j;
+}
+
+class RelayClient : public RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    relay.route("GET", "/api/test/echo",
+                [](const FakeRequest&) { return FakeResponse::json(200, ok_reply()); });
+    relay.route("POST", "/api/test/echo",
+                [](const FakeRequest&) { return FakeResponse::json(200, ok_reply()); });
+    relay.route("PUT", "/api/test/echo",
+                [](const FakeRequest&) { return FakeResponse::json(200, ok_reply()); });
+  }
+
+  // A signed-in record with every session value, pointing at the fake.
+  void fill_session(std::string base) {
+    account.loggedIn = true;
+    account.baseUrl = std::move(base);
+    account.cookieHeader = "a=1; b=2";
+    account.userId = "7";
+    account.accessToken = "tok-1";
+    account.accessExpiresAt = 0;
+    account.authSessionId = "sid-1";
+  }
+};
+
+TEST_F(RelayClient, HeaderSetsInOrder) {
+  const std::string base = relay.base_url();
+  const Headers fixed = {{"Accept", "application/json"},
+                         {"Accept-Language", "zh-CN,zh;q=0.9"},
+                         {"User-Agent", "Velmora/1.0.30 Shell macOS"}};
+  auto with = [&](Headers extra) {
+    Headers h = fixed;
+    h.insert(h.end(), extra.begin(), extra.end());
+    return h;
+  };
+  const Headers session_tail = {{"Cookie", "a=1; b=2"},
+                                {"New-Api-User", "7"},
+                                {"Authorization", "Bearer tok-1"},
+                                {"X-Auth-Session", "sid-1"}};
+  auto concat = [](Headers a, const Headers& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    const char* method;
+    bool body;
+    bool authenticated;
+    bool empty_session_values;
+    Headers expected;
+  };
+  const Case cases[] = {
+      {"GET without session", "GET", false, false, false, fixed},
+      {"POST without session", "POST", true, false, false,
+       with({{"Content-Type", "application/json"}})},
+      {"GET with session", "GET", false, true, false,
+       concat(with({{"Cache-Control", "no-cache, no-store"},
+                    {"Pragma", "no-cache"},
+                    {"Origin", base},
+                    {"Referer", base + "/"}}),
+              session_tail)},
+      {"POST with session", "POST", true, true, false,
+       concat(
+           with({{"Origin", base}, {"Referer", base + "/"}, {"Content-Type", "application/json"}}),
+           session_tail)},
+      {"PUT with session, no body", "PUT", false, true, false,
+       concat(with({{"Origin", base}, {"Referer", base + "/"}}), session_tail)},
+      {"GET with empty session values", "GET", false, true, true,
+       with({{"Cache-Control", "no-cache, no-store"},
+             {"Pragma", "no-cache"},
+             {"Origin", base},
+             {"Referer", base + "/"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    account = make_default_account_state();
+    // The session's base address is normalised before use.
+    fill_session("  " + base + "/?q=1#top ");
+    if (c.empty_session_values) {
+      account.cookieHeader.clear();
+      account.userId.clear();
+      account.accessToken.clear();
+      account.authSessionId.clear();
+    }
+    relay.clear_requests();
+    std::optional<json> body;
+    if (c.body)
+      body = json::parse(R"({"z":1,"a":{"y":[1,2],"b":"文"}})");
+    auto r = send("/api/test/echo", c.method, body, c.authenticated);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto requests = relay.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, c.method);
+    EXPECT_EQ(requests[0].target, "/api/test/echo");
+    EXPECT_EQ(chosen_headers(requests[0]), c.expected);
+    EXPECT_EQ(requests[0].body, c.body ? R"({"a":{"b":"文","y":[1,2]},"z":1})" : "");
+    // An authenticated success stores the session; one without a session stores nothing.
+    EXPECT_EQ(stored_session().has_value(), c.authenticated);
+    delete_keychain_item(keychain, kSessionItem);
+  }
+}
+
+TEST_F(RelayClient, RequestsWithoutSessionGoToTheNormalisedAddress) {
+  // Blanks, upper case, a query, a fragment and trailing slashes are all dropped.
+  std::string messy =
+      "  HTTP://127.0.0.1:" + relay.base_url().substr(relay.base_url().rfind(':') + 1) +
+      "//?x=1#frag \n";
+  auto r = run_task(runtime, send_relay_request(messy, "/api/test/echo?p=1", "GET", std::nullopt,
+                                                false, account, client, keychain));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto requests = relay.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/test/echo?p=1");
+  EXPECT_EQ(requests[0].header("Host"), relay.base_url().substr(7));
+}
+
+TEST_F(RelayClient, BadBaseAddressesFailBeforeSending) {
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"ftp://127.0.0.1/", kBaseUrlNotHttp},
+      {"localhost:8080", kBaseUrlNotHttp},  // a scheme named localhost
+      {"127.0.0.1:8080", kBaseUrlInvalid},  // no scheme at all
+      {"not a url", kBaseUrlInvalid},
+      {"", kBaseUrlInvalid},
+  };
+  for (const auto& [base, error] : cases) {
+    auto r = run_task(runtime, send_relay_request(base, "/api/test/echo", "GET", std::nullopt,
+                                                  false, account, client, keychain));
+    ASSERT_FALSE(r.has_value()) << base;
+    EXPECT_EQ(r.error(), error) << base;
+  }
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(RelayClient, AuthenticatedRequestWhileSignedOutSendsNothing) {
+  account.baseUrl = relay.base_url();
+  account.accessToken = "tok";
+  account.authSessionId = "sid";
+  account.accessExpiresAt = 1;  // due, yet no refresh while signed out
+  auto r = send_authed("/api/test/echo");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kNotLoggedIn);
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(RelayClient, SessionValueWithControlCharacterFailsBeforeSending) {
+  fill_session(relay.base_url());
+  account.cookieHeader = "a=1\r\nX-Injected: yes";
+  auto r = send("/api/test/echo");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_FALSE(stored_session().has_value());
+}
+
+TEST_F(RelayClient, PreemptiveRefreshOnlyWhenTheTokenRunsOutWithinAMinute) {
+  struct Case {
+    const char* name;
+    std::int64_t expires_in;  // 0: no expiry known
+    bool refreshes;
+  };
+  const Case cases[] = {
+      {"expires in 30 s", 30, true},
+      {"expired 10 s ago", -10, true},
+      {"expires in 2 minutes", 120, false},
+      {"no expiry known", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    account = make_default_account_state();
+    sign_in();
+    std::string old_token = account.accessToken;
+    std::string old_cookie = account.cookieHeader;
+    account.accessExpiresAt = c.expires_in == 0 ? 0 : now_seconds() + c.expires_in;
+    auto r = send_authed("/api/user/self");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto requests = relay.requests();
+    if (!c.refreshes) {
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].path, "/api/user/self");
+      EXPECT_EQ(account.accessToken, old_token);
+      continue;
+    }
+    ASSERT_EQ(requests.size(), 2u);
+    const FakeRequest& refresh = requests[0];
+    EXPECT_EQ(refresh.method, "POST");
+    EXPECT_EQ(refresh.path, "/api/user/auth/refresh");
+    EXPECT_EQ(refresh.body, "{}");
+    const std::string base = relay.base_url();
+    EXPECT_EQ(chosen_headers(refresh), (Headers{{"Accept", "application/json"},
+                                                {"Accept-Language", "zh-CN,zh;q=0.9"},
+                                                {"Content-Type", "application/json"},
+                                                {"User-Agent", "Velmora/1.0.30 Shell macOS"},
+                                                {"Origin", base},
+                                                {"Referer", base + "/"},
+                                                {"Cache-Control", "no-cache, no-store"},
+                                                {"Pragma", "no-cache"},
+                                                {"Cookie", old_cookie},
+                                                {"X-Auth-Session", account.authSessionId}}));
+    EXPECT_NE(account.accessToken, old_token);
+    EXPECT_NE(account.cookieHeader, old_cookie) << "the rotated refresh cookie is merged";
+    EXPECT_GT(account.accessExpiresAt, now_seconds() + 60);
+    EXPECT_EQ(requests[1].header("Authorization"), "Bearer " + account.accessToken);
+    EXPECT_EQ(stored_session(), serialize_account_session(account));
+  }
+}
+
+TEST_F(RelayClient, Unauthorized401WithJsonRefreshesOnceAndResends) {
+  sign_in();
+  std::string old_token = account.accessToken;
+  relay.expire_access_tokens();  // the record still believes the token is good
+  auto r = send_authed("/api/user/self");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["username"], "alice");
+  auto requests = relay.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, "/api/user/self");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + old_token);
+  EXPECT_EQ(requests[1].path, "/api/user/auth/refresh");
+  EXPECT_EQ(requests[2].path, "/api/user/self");
+  EXPECT_EQ(requests[2].header("Authorization"), "Bearer " + account.accessToken);
+  EXPECT_NE(account.accessToken, old_token);
+  EXPECT_EQ(stored_session(), serialize_account_session(account));
+}
+
+TEST_F(RelayClient, SecondUnauthorizedGivesSessionExpiredWithoutAThirdSend) {
+  sign_in();
+  json expired =
+      json::parse(R"({"success":false,"code":"AUTH_TOKEN_EXPIRED","message":"expired"})");
+  relay.reply_next("GET", "/api/user/self", FakeResponse::json(401, expired), 2);
+  auto r = send_authed("/api/user/self");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kSessionExpired);
+  EXPECT_EQ(relay.requests_to("/api/user/self").size(), 2u);
+  EXPECT_EQ(relay.requests_to("/api/user/auth/refresh").size(), 1u);
+  EXPECT_TRUE(account.loggedIn) << "a failure never signs out";
+}
+
+TEST_F(RelayClient, UnauthorizedWithoutJsonOrWithoutSessionIdIsNotRetried) {
+  sign_in();
+  relay.reply_next("GET", "/api/user/self", FakeResponse::text(401, "Unauthorized"));
+  auto r = send_authed("/api/user/self");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kSessionExpired);
+  EXPECT_EQ(relay.requests().size(), 1u);
+
+  relay.clear_requests();
+  account.authSessionId.clear();
+  relay.expire_access_tokens();
+  r = send_authed("/api/user/self");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kSessionExpired);
+  EXPECT_EQ(relay.requests().size(), 1u);
+}
+
+TEST_F(RelayClient, FailedForcedRefreshIsTheResult) {
+  sign_in();
+  relay.revoke_sessions();
+  auto r = send_authed("/api/user/self");
+  ASSERT_FALSE(r.has_value());
+  // The refresh endpoint answers 401 itself.
+  EXPECT_EQ(r.error(), kSessionExpired);
+  EXPECT_EQ(relay.requests().size(), 2u);
+}
+
+TEST_F(RelayClient, RefreshReplyWithoutTokenChangesNothingButCookies) {
+  sign_in();
+  AccountState before = account;
+  auto stored_before = stored_session();
+  const std::pair<const char*, std::string_view> cases[] = {
+      {R"({"success":true,"data":{"access_expires_at":5}})", kSessionRefreshFailed},
+      {R"({"success":true,"data":{"access_token":["x"]}})", kSessionRefreshFailed},
+      {R"({"success":true,"data":{"access_token":""}})", kSessionRefreshFailed},
+      {R"({"success":true,"data":"tok"})", kSessionRefreshFailed},
+      {R"({"success":true})", kSessionRefreshFailed},
+      {"", kReplyMalformed},
+      {"<html>", kReplyMalformed},
+  };
+  for (const auto& [body, error] : cases) {
+    SCOPED_TRACE(body);
+    relay.reply_next(
+        "POST", "/api/user/auth/refresh",
+        FakeResponse::text(200, body, "application/json").set_cookie("fresh=1; Path=/"));
+    auto r = run_task(runtime, refresh_session(account, client, keychain, true));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), error);
+    EXPECT_EQ(account.accessToken, before.accessToken);
+    EXPECT_EQ(account.authSessionId, before.authSessionId);
+    EXPECT_EQ(account.accessExpiresAt, before.accessExpiresAt);
+    EXPECT_NE(account.cookieHeader.find("fresh=1"), std::string::npos);
+    EXPECT_EQ(stored_session(), stored_before);
+  }
+  // A reply without success true is a failure even with a token, and a 200 without a message
+  // names its status.
+  relay.reply_next("POST", "/api/user/auth/refresh",
+                   FakeResponse::json(200, json::parse(R"({"data":{"access_token":"t"}})")));
+  auto r = run_task(runtime, refresh_session(account, client, keychain, true));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), format_user_message("请求失败（HTTP 200）。"));
+}
+
+TEST_F(RelayClient, RefreshReadsTheAlternativeFieldNames) {
+  sign_in();
+  json reply =
+      json::parse(R"({"success":true,"data":{"accessToken":"camel","accessExpiresAt":"1.7e9",
+      "session":{"id":"sid-from-id"},"user":{"user_id":99}}})");
+  relay.reply_next("POST", "/api/user/auth/refresh", FakeResponse::json(200, reply));
+  auto r = run_task(runtime, refresh_session(account, client, keychain, true));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(account.accessToken, "camel");
+  EXPECT_EQ(account.accessExpiresAt, 1700000000);
+  EXPECT_EQ(account.authSessionId, "sid-from-id");
+  EXPECT_EQ(account.userId, "99");
+  EXPECT_EQ(stored_session(), serialize_account_session(account));
+
+  // Without an expiry the time-based refresh is off.
+  reply = json::parse(R"({"success":true,"data":{"access_token":"t2","session":{"sid":""}}})");
+  relay.reply_next("POST", "/api/user/auth/refresh", FakeResponse::json(200, reply));
+  r = run_task(runtime, refresh_session(account, client, keychain, true));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(account.accessExpiresAt, 0);
+  EXPECT_EQ(account.authSessionId, "sid-from-id") << "an empty sid keeps the old one";
+}
+
+// Replies of every shape, on a signed-in session. Failures leave the stored session as it was.
+TEST_F(RelayClient, ReplyTable) {
+  sign_in();
+  struct Case {
+    const char* name;
+    FakeResponse response;
+    std::optional<json> data;          // the result of send_authed_request on success
+    std::optional<std::string> error;  // the failure text otherwise
+  };
+  std::string not_utf8 =
+      std::string(R"({"success":true,"data":{"name":"a)") + "\xff\xfe" + R"("}})";
+  std::string too_deep =
+      R"({"success":true,"data":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::string deep_enough =
+      R"({"success":true,"data":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  const Case cases[] = {
+      {"200 with an empty body", FakeResponse::text(200, ""), json::object(), std::nullopt},
+      {"200 with blanks only", FakeResponse::text(200, " \r\n\t "), json::object(), std::nullopt},
+      {"200 with data", FakeResponse::json(200, json::parse(R"({"success":true,"data":[1,2]})")),
+       json::parse("[1,2]"), std::nullopt},
+      {"200 with data null",
+       FakeResponse::json(200, json::parse(R"({"success":true,"data":null})")), json(nullptr),
+       std::nullopt},
+      {"200 without success",
+       FakeResponse::json(200, json::parse(R"({"message":"success","url":"u"})")),
+       json::parse(R"({"message":"success","url":"u"})"), std::nullopt},
+      {"200 with success the text false",
+       FakeResponse::json(200, json::parse(R"({"success":"false","data":1})")), json(1),
+       std::nullopt},
+      {"200 with success 0", FakeResponse::json(200, json::parse(R"({"success":0,"data":2})")),
+       json(2), std::nullopt},
+      {"200 that is a JSON string", FakeResponse::text(200, R"("hello")"), json("hello"),
+       std::nullopt},
+      {"200 with success false",
+       FakeResponse::json(200, json::parse(R"({"success":false,"message":"额度不足"})")),
+       std::nullopt, format_user_message("额度不足")},
+      {"200 with success false and no message",
+       FakeResponse::json(200, json::parse(R"({"success":false})")), std::nullopt,
+       format_user_message("请求失败（HTTP 200）。")},
+      {"200 not JSON", FakeResponse::text(200, "<html>ok</html>", "text/html"), std::nullopt,
+       std::string(kReplyMalformed)},
+      {"200 truncated JSON", FakeResponse::text(200, R"({"success":true,"data":{)"), std::nullopt,
+       std::string(kReplyMalformed)},
+      {"200 not UTF-8", FakeResponse::text(200, not_utf8, "application/json"),
+       json::parse(R"({"name":"a\ufffd\ufffd"})"), std::nullopt},
+      {"200 nested too deep", FakeResponse::text(200, too_deep, "application/json"), std::nullopt,
+       std::string(kReplyMalformed)},
+      {"200 nested within bounds", FakeResponse::text(200, deep_enough, "application/json"),
+       json::parse(std::string(200, '[') + std::string(200, ']')), std::nullopt},
+      {"503 with only error",
+       FakeResponse::json(503, json::parse(R"({"success":false,"error":"upstream down"})")),
+       std::nullopt, std::string(kServerFailure)},
+      {"500 with a message",
+       FakeResponse::json(500, json::parse(R"({"success":false,"message":"数据库维护"})")),
+       std::nullopt, format_user_message("数据库维护")},
+      {"502 not JSON", FakeResponse::text(502, "<html>Bad Gateway</html>", "text/html"),
+       std::nullopt, std::string(kServerFailure)},
+      {"400 with only error", FakeResponse::json(400, json::parse(R"({"error":"金额无效"})")),
+       std::nullopt, format_user_message("金额无效")},
+      {"400 with message null and an error",
+       FakeResponse::json(400, json::parse(R"({"message":null,"error":"金额无效"})")), std::nullopt,
+       format_user_message("请求失败（HTTP 400）。")},
+      {"403 with message and error",
+       FakeResponse::json(403, json::parse(R"({"message":"无权限","error":"x"})")), std::nullopt,
+       format_user_message("无权限")},
+      {"404 plain text", FakeResponse::text(404, "404 page not found"), std::nullopt,
+       format_user_message("请求失败（HTTP 404）。")},
+      {"429 bare", FakeResponse::text(429, "", "").header("Retry-After", "30"), std::nullopt,
+       std::string(kTooManyRequests)},
+      {"429 with JSON",
+       FakeResponse::json(429, json::parse(R"({"success":false,"message":"slow"})")), std::nullopt,
+       std::string(kTooManyRequests)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stored_before = stored_session();
+    relay.reply_next("GET", "/api/test/reply", c.response);
+    auto r = send_authed("/api/test/reply");
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << r->dump();
+      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_EQ(stored_session(), stored_before);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(*r, *c.data);
+      EXPECT_EQ(stored_session(), serialize_account_session(account));
+    }
+    EXPECT_TRUE(account.loggedIn);
+  }
+}
+
+TEST_F(RelayClient, HugeReplyFailsToReadAndLeavesTheSessionAlone) {
+  sign_in();
+  auto stored_before = stored_session();
+  std::string huge = R"({"success":true,"data":")" + std::string(kMaxRelayReplyBytes, 'x') + "\"}";
+  relay.reply_next("GET", "/api/test/reply", FakeResponse::text(200, huge, "application/json"));
+  auto r = send_authed("/api/test/reply");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(stored_session(), stored_before);
+  // The connection is usable again afterwards.
+  auto again = send_authed("/api/user/self");
+  ASSERT_TRUE(again.has_value()) << again.error();
+}
+
+TEST_F(RelayClient, CookiesOfAFailedReplyAreMergedInMemoryOnly) {
+  sign_in();
+  auto stored_before = stored_session();
+  relay.reply_next(
+      "GET", "/api/test/reply",
+      FakeResponse::json(400, json::parse(R"({"message":"参数错误"})")).set_cookie("c=3; Path=/"));
+  auto r = send_authed("/api/test/reply");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(account.cookieHeader.find("c=3"), std::string::npos);
+  EXPECT_EQ(stored_session(), stored_before);
+  // The next success stores them.
+  ASSERT_TRUE(send_authed("/api/user/self").has_value());
+  EXPECT_NE(stored_session()->find("c=3"), std::string::npos);
+}
+
+TEST_F(RelayClient, ConnectionFailureIsTheClientsText) {
+  account.loggedIn = true;
+  {
+    test::FakeRelay gone;
+    account.baseUrl = gone.base_url();
+  }
+  auto r = send_authed("/api/user/self");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_FALSE(stored_session().has_value());
+}
+
+TEST_F(RelayClient, SessionStoreFailureAfterSuccessIsTheResult) {
+  sign_in();
+  keychain.fail_with(kKeychainParamError);
+  auto r = send_authed("/api/user/self");
+  keychain.fail_with(std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), keychain_error_text(keychain, kKeychainParamError));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,700 @@
+#include "support/fake_relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace velmora::test {
+
+namespace {
+
+using nlohmann::json;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::int64_t now_seconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
+  }
+}
+
+json envelope_error(std::string_view message) {
+  json j = json::object();
+  j["success"] = false;
+  j["message"] = std::string(message);
+  return j;
+}
+
+json envelope_ok(json data) {
+  json j = json::object();
+  j["success"] = true;
+  j["message"] = "";
+  j["data"] = std::move(data);
+  return j;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- Request and response helpers ------------------------------------------------------------
+
+std::optional<std::string> FakeRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name))
+      return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> FakeRequest::header_names() const {
+  std::vector<std::string> names;
+  for (const auto& h : headers)
+    names.push_back(h.first);
+  return names;
+}
+
+std::optional<std::string> FakeRequest::cookie(std::string_view name) const {
+  auto all = header("Cookie");
+  if (!all)
+    return std::nullopt;
+  std::string_view rest = *all;
+  while (!rest.empty()) {
+    auto semi = rest.find(';');
+    std::string_view piece = trim(rest.substr(0, semi));
+    if (auto eq = piece.find('='); eq != std::string_view::npos && piece.substr(0, eq) == name) {
+      return std::string(piece.substr(eq + 1));
+    }
+    if (semi == std::string_view::npos)
+      break;
+    rest.remove_prefix(semi + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeRequest::query_param(std::string_view name) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    auto eq = piece.find('=');
+    if (piece.substr(0, eq) == name) {
+      return eq == std::string_view::npos ? std::string() : std::string(piece.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos)
+      break;
+    rest.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+FakeResponse FakeResponse::json(int status, const nlohmann::json& body) {
+  FakeResponse r;
+  r.status = status;
+  r.body = body.dump();
+  r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  return r;
+}
+
+FakeResponse FakeResponse::text(int status, std::string body, std::string content_type) {
+  FakeResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  if (!content_type.empty())
+    r.headers.emplace_back("Content-Type", std::move(content_type));
+  return r;
+}
+
+FakeResponse& FakeResponse::header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+// --- The service ---------------------------------------------------------------------------------
+
+struct FakeRelay::Impl {
+  FakeRelay* owner = nullptr;
+  AuthGeneration generation;
+  int listen_fd = -1;
+  std::uint16_t port = 0;
+  std::thread acceptor;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex mutex;  // guards everything below
+  std::map<int, FakeAccount> accounts;
+  int next_user_id = 1;
+  std::map<std::pair<std::string, std::string>, Handler> routes;
+  struct Canned {
+    FakeResponse response;
+    int times;
+  };
+  std::map<std::pair<std::string, std::string>, std::vector<Canned>> canned;
+  std::vector<FakeRequest> recorded;
+  std::chrono::seconds access_ttl{900};
+
+  struct Session {
+    int user_id = 0;
+    std::string secret;  // the current refresh secret
+    bool revoked = false;
+  };
+  std::map<std::string, Session> sessions;  // by sid
+  struct AccessToken {
+    std::string sid;
+    int user_id = 0;
+    std::int64_t expires_at = 0;
+  };
+  std::map<std::string, AccessToken> access_tokens;
+  std::map<std::string, int> legacy_sessions;  // cookie value -> user id
+  std::mt19937_64 random{std::random_device{}()};
+
+  std::mutex connections_mutex;
+  std::set<int> connection_fds;
+  std::vector<std::thread> connection_threads;
+
+  std::string random_hex(std::size_t digits) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < digits; ++i)
+      out += kHex[random() % 16];
+    return out;
+  }
+  std::string new_sid() {
+    return random_hex(8) + "-" + random_hex(4) + "-4" + random_hex(3) + "-a" + random_hex(3) + "-" +
+           random_hex(12);
+  }
+
+  json self_dto(int id) const {
+    const FakeAccount& a = accounts.at(id);
+    json user = json::object();
+    user["id"] = id;
+    user["username"] = a.username;
+    user["display_name"] = a.display_name;
+    user["role"] = 1;
+    user["status"] = a.disabled ? 2 : 1;
+    user["email"] = a.email;
+    user["group"] = "default";
+    user["quota"] = a.quota;
+    user["used_quota"] = a.used_quota;
+    user["request_count"] = 0;
+    user["aff_code"] = "Fk7q";
+    return user;
+  }
+
+  // A new access token of the session (caller holds the mutex).
+  std::pair<std::string, std::int64_t> issue_access_token(const std::string& sid, int user_id) {
+    std::string token = "eyJhbGciOiJIUzI1NiJ9." + random_hex(24) + "." + random_hex(16);
+    std::int64_t expires = now_seconds() + access_ttl.count();
+    access_tokens[token] = AccessToken{sid, user_id, expires};
+    return {token, expires};
+  }
+
+  json session_view(const std::string& sid) const {
+    json s = json::object();
+    s["sid"] = sid;
+    s["current"] = true;
+    s["login_method"] = "password";
+    s["ip"] = "127.0.0.1";
+    s["user_agent"] = "";
+    s["created_at"] = now_seconds();
+    s["last_active_at"] = now_seconds();
+    s["expires_at"] = now_seconds() + 30 * 24 * 3600;
+    return s;
+  }
+
+  static std::string refresh_cookie(const std::string& sid, const std::string& secret) {
+    return "new_api_refresh=" + sid + "." + secret +
+           "; Path=/api/user/auth; Max-Age=2592000; HttpOnly; SameSite=Strict";
+  }
+
+  // --- Routes of the service ---
+
+  FakeResponse login(const FakeRequest& r) {
+    json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("username") || !body.contains("password") ||
+        !body["username"].is_string() || !body["password"].is_string() ||
+        body["username"].get<std::string>().empty() ||
+        body["password"].get<std::string>().empty()) {
+      return FakeResponse::json(200, envelope_error("Invalid parameters"));
+    }
+    std::string name = body["username"], password = body["password"];
+    std::lock_guard lk(mutex);
+    auto it = std::ranges::find_if(accounts, [&](const auto& entry) {
+      return entry.second.username == name ||
+             (!entry.second.email.empty() && entry.second.email == name);
+    });
+    if (it == accounts.end() || it->second.password != password || it->second.disabled) {
+      return FakeResponse::json(
+          200, envelope_error("Username or password is incorrect, or user has been banned"));
+    }
+    int id = it->first;
+    const FakeAccount& a = it->second;
+    if (a.two_factor) {
+      json data = json::object();
+      data["require_2fa"] = true;
+      if (generation == AuthGeneration::Current) {
+        data["flow_token"] = random_hex(32);
+        data["expires_at"] = now_seconds() + 300;
+      }
+      json reply = envelope_ok(std::move(data));
+      reply["message"] = "请输入两步验证码";
+      return FakeResponse::json(200, reply);
+    }
+    if (generation == AuthGeneration::Legacy) {
+      std::string cookie = random_hex(40);
+      legacy_sessions[cookie] = id;
+      json data = json::object();
+      data["id"] = id;
+      data["username"] = a.username;
+      data["display_name"] = a.display_name;
+      data["role"] = 1;
+      data["status"] = 1;
+      data["group"] = "default";
+      return FakeResponse::json(200, envelope_ok(std::move(data)))
+          .set_cookie("session=" + cookie + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict");
+    }
+    std::string sid = new_sid();
+    sessions[sid] = Session{id, random_hex(32), false};
+    auto [token, expires] = issue_access_token(sid, id);
+    json data = json::object();
+    data["access_token"] = token;
+    data["token_type"] = "Bearer";
+    data["access_expires_at"] = expires;
+    data["session"] = session_view(sid);
+    data["user"] = self_dto(id);
+    return FakeResponse::json(200, envelope_ok(std::move(data)))
+        .header("Cache-Control", "no-store")
+        .set_cookie(refresh_cookie(sid, sessions[sid].secret))
+        .set_cookie("new_api_has_session=1; Path=/; Max-Age=2592000; SameSite=Strict");
+  }
+
+  FakeResponse auth_failure(int status, std::string_view code, std::string_view message) const {
+    json j = json::object();
+    j["success"] = false;
+    j["code"] = std::string(code);
+    j["message"] = std::string(message);
+    return FakeResponse::json(status, j);
+  }
+
+  FakeResponse refresh(const FakeRequest& r) {
+    std::lock_guard lk(mutex);
+    auto cookie = r.cookie("new_api_refresh");
+    std::string sid, secret;
+    if (cookie) {
+      auto dot = cookie->find('.');
+      if (dot != std::string::npos) {
+        sid = cookie->substr(0, dot);
+        secret = cookie->substr(dot + 1);
+      }
+    }
+    auto it = sessions.find(sid);
+    if (it == sessions.end() || it->second.secret != secret) {
+      return auth_failure(401, "AUTH_UNAUTHORIZED", "Unauthorized")
+          .set_cookie(
+              "new_api_refresh=; Path=/api/user/auth; Max-Age=0; HttpOnly; SameSite=Strict");
+    }
+    if (auto claimed = r.header("X-Auth-Session"); claimed && *claimed != sid) {
+      return auth_failure(409, "AUTH_SESSION_MISMATCH", "Conflict");
+    }
+    if (it->second.revoked)
+      return auth_failure(401, "AUTH_SESSION_REVOKED", "Unauthorized");
+    it->second.secret = random_hex(32);
+    auto [token, expires] = issue_access_token(sid, it->second.user_id);
+    json data = json::object();
+    data["access_token"] = token;
+    data["token_type"] = "Bearer";
+    data["access_expires_at"] = expires;
+    data["user"] = self_dto(it->second.user_id);
+    data["session"] = session_view(sid);
+    return FakeResponse::json(200, envelope_ok(std::move(data)))
+        .header("Cache-Control", "no-store")
+        .set_cookie(refresh_cookie(sid, it->second.secret));
+  }
+
+  FakeResponse logout(const FakeRequest& r) {
+    std::lock_guard lk(mutex);
+    if (generation == AuthGeneration::Legacy) {
+      if (auto c = r.cookie("session"))
+        legacy_sessions.erase(*c);
+      json j = json::object();
+      j["success"] = true;
+      j["message"] = "";
+      return FakeResponse::json(200, j).set_cookie("session=; Path=/; Max-Age=0");
+    }
+    if (auto c = r.cookie("new_api_refresh")) {
+      auto sid = c->substr(0, c->find('.'));
+      if (auto it = sessions.find(sid); it != sessions.end())
+        it->second.revoked = true;
+    }
+    json j = json::object();
+    j["success"] = true;
+    j["message"] = "";
+    return FakeResponse::json(200, j)
+        .set_cookie("new_api_refresh=; Path=/api/user/auth; Max-Age=0; HttpOnly; SameSite=Strict")
+        .set_cookie("new_api_has_session=; Path=/; Max-Age=0");
+  }
+
+  FakeResponse self(const FakeRequest& r) {
+    auto id = owner->authenticate(r);
+    if (!id)
+      return owner->unauthorized(r);
+    std::lock_guard lk(mutex);
+    if (accounts.at(*id).disabled)
+      return FakeResponse::json(200, envelope_error("User has been banned"));
+    return FakeResponse::json(200, envelope_ok(self_dto(*id)));
+  }
+
+  void install_routes() {
+    routes[{"POST", "/api/user/login"}] = [this](const FakeRequest& r) { return login(r); };
+    routes[{"GET", "/api/user/self"}] = [this](const FakeRequest& r) { return self(r); };
+    if (generation == AuthGeneration::Current) {
+      routes[{"POST", "/api/user/auth/refresh"}] = [this](const FakeRequest& r) {
+        return refresh(r);
+      };
+      routes[{"POST", "/api/user/auth/logout"}] = [this](const FakeRequest& r) {
+        return logout(r);
+      };
+    } else {
+      routes[{"GET", "/api/user/logout"}] = [this](const FakeRequest& r) { return logout(r); };
+    }
+  }
+
+  // --- HTTP/1.1 ---
+
+  FakeResponse handle(const FakeRequest& request) {
+    Handler handler;
+    {
+      std::lock_guard lk(mutex);
+      recorded.push_back(request);
+      auto key = std::make_pair(request.method, request.path);
+      if (auto it = canned.find(key); it != canned.end() && !it->second.empty()) {
+        Canned& c = it->second.front();
+        FakeResponse response = c.response;
+        if (c.times > 0 && --c.times == 0)
+          it->second.erase(it->second.begin());
+        return response;
+      }
+      if (auto it = routes.find(key); it != routes.end())
+        handler = it->second;
+    }
+    if (!handler)
+      return FakeResponse::text(404, "404 page not found");
+    return handler(request);
+  }
+
+  void serve(int fd) {
+    std::string buffer;
+    char chunk[65536];
+    while (!stopping) {
+      auto end = buffer.find("\r\n\r\n");
+      while (end == std::string::npos) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n <= 0)
+          return;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        end = buffer.find("\r\n\r\n");
+      }
+      FakeRequest request;
+      std::string_view head(buffer.data(), end);
+      auto line_end = head.find("\r\n");
+      std::string_view request_line = head.substr(0, line_end);
+      auto sp1 = request_line.find(' ');
+      auto sp2 = request_line.rfind(' ');
+      if (sp1 == std::string_view::npos || sp2 == sp1)
+        return;
+      request.method = std::string(request_line.substr(0, sp1));
+      request.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+      auto mark = request.target.find('?');
+      request.path = request.target.substr(0, mark);
+      if (mark != std::string::npos)
+        request.query = request.target.substr(mark + 1);
+      std::size_t content_length = 0;
+      bool close_after = false;
+      std::string_view rest =
+          line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+      while (!rest.empty()) {
+        auto eol = rest.find("\r\n");
+        std::string_view line = rest.substr(0, eol);
+        if (auto colon = line.find(':'); colon != std::string_view::npos) {
+          std::string name(line.substr(0, colon));
+          std::string value(trim(line.substr(colon + 1)));
+          if (iequals(name, "Content-Length"))
+            content_length = std::stoul(value);
+          if (iequals(name, "Connection") && iequals(value, "close"))
+            close_after = true;
+          request.headers.emplace_back(std::move(name), std::move(value));
+        }
+        if (eol == std::string_view::npos)
+          break;
+        rest.remove_prefix(eol + 2);
+      }
+      std::size_t body_start = end + 4;
+      while (buffer.size() < body_start + content_length) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n <= 0)
+          return;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+      request.body = buffer.substr(body_start, content_length);
+      buffer.erase(0, body_start + content_length);
+
+      FakeResponse response = handle(request);
+      std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                        reason_phrase(response.status) + "\r\n";
+      for (const auto& [k, v] : response.headers)
+        out += k + ": " + v + "\r\n";
+      out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+      out += close_after ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+      out += response.body;
+      if (!send_all(fd, out) || close_after)
+        return;
+    }
+  }
+
+  void accept_loop() {
+    while (!stopping) {
+      int fd = ::accept(listen_fd, nullptr, nullptr);
+      if (fd < 0) {
+        if (errno == EINTR)
+          continue;
+        return;
+      }
+      std::lock_guard lk(connections_mutex);
+      if (stopping) {
+        ::close(fd);
+        return;
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      connection_fds.insert(fd);
+      connection_threads.emplace_back([this, fd] {
+        serve(fd);
+        std::lock_guard lk(connections_mutex);
+        if (connection_fds.erase(fd))
+          ::close(fd);
+      });
+    }
+  }
+};
+
+FakeRelay::FakeRelay(AuthGeneration generation) : impl_(std::make_unique<Impl>()) {
+  impl_->owner = this;
+  impl_->generation = generation;
+  impl_->install_routes();
+  impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl_->listen_fd < 0)
+    throw std::runtime_error("fake relay: socket failed");
+  int one = 1;
+  ::setsockopt(impl_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(impl_->listen_fd, 64) != 0) {
+    ::close(impl_->listen_fd);
+    throw std::runtime_error("fake relay: cannot listen on 127.0.0.1");
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
+  impl_->port = ntohs(address.sin_port);
+  impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
+}
+
+FakeRelay::~FakeRelay() {
+  impl_->stopping = true;
+  ::shutdown(impl_->listen_fd, SHUT_RDWR);
+  impl_->acceptor.join();
+  ::close(impl_->listen_fd);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(impl_->connections_mutex);
+    for (int fd : impl_->connection_fds)
+      ::shutdown(fd, SHUT_RDWR);
+    threads = std::move(impl_->connection_threads);
+  }
+  for (auto& t : threads)
+    t.join();
+}
+
+std::string FakeRelay::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+int FakeRelay::add_account(FakeAccount account) {
+  std::lock_guard lk(impl_->mutex);
+  int id = impl_->next_user_id++;
+  if (account.display_name.empty())
+    account.display_name = account.username;
+  impl_->accounts[id] = std::move(account);
+  return id;
+}
+
+FakeAccount FakeRelay::account(int user_id) const {
+  std::lock_guard lk(impl_->mutex);
+  return impl_->accounts.at(user_id);
+}
+
+void FakeRelay::update_account(int user_id, const std::function<void(FakeAccount&)>& change) {
+  std::lock_guard lk(impl_->mutex);
+  change(impl_->accounts.at(user_id));
+}
+
+void FakeRelay::route(std::string method, std::string path, Handler handler) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void FakeRelay::reply_next(std::string method, std::string path, FakeResponse response, int times) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->canned[{std::move(method), std::move(path)}].push_back({std::move(response), times});
+}
+
+void FakeRelay::set_access_ttl(std::chrono::seconds ttl) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->access_ttl = ttl;
+}
+
+void FakeRelay::expire_access_tokens() {
+  std::lock_guard lk(impl_->mutex);
+  for (auto& [token, info] : impl_->access_tokens)
+    info.expires_at = now_seconds() - 1;
+}
+
+void FakeRelay::revoke_sessions() {
+  std::lock_guard lk(impl_->mutex);
+  for (auto& [sid, session] : impl_->sessions)
+    session.revoked = true;
+  impl_->legacy_sessions.clear();
+}
+
+std::optional<int> FakeRelay::authenticate(const FakeRequest& request) const {
+  std::lock_guard lk(impl_->mutex);
+  if (impl_->generation == AuthGeneration::Legacy) {
+    auto cookie = request.cookie("session");
+    if (!cookie)
+      return std::nullopt;
+    auto it = impl_->legacy_sessions.find(*cookie);
+    if (it == impl_->legacy_sessions.end())
+      return std::nullopt;
+    auto claimed = request.header("New-Api-User");
+    if (!claimed || *claimed != std::to_string(it->second))
+      return std::nullopt;
+    return it->second;
+  }
+  auto auth = request.header("Authorization");
+  if (!auth || !auth->starts_with("Bearer "))
+    return std::nullopt;
+  auto it = impl_->access_tokens.find(auth->substr(7));
+  if (it == impl_->access_tokens.end() || it->second.expires_at <= now_seconds())
+    return std::nullopt;
+  auto session = impl_->sessions.find(it->second.sid);
+  if (session == impl_->sessions.end() || session->second.revoked)
+    return std::nullopt;
+  return it->second.user_id;
+}
+
+FakeResponse FakeRelay::unauthorized(const FakeRequest& request) const {
+  if (impl_->generation == AuthGeneration::Legacy) {
+    if (!request.header("New-Api-User")) {
+      return FakeResponse::json(401,
+                                envelope_error("Unauthorized, New-Api-User header not provided"));
+    }
+    return FakeResponse::json(
+        401, envelope_error("Unauthorized, not logged in and no access token provided"));
+  }
+  bool expired = false;
+  if (auto auth = request.header("Authorization"); auth && auth->starts_with("Bearer ")) {
+    std::lock_guard lk(impl_->mutex);
+    expired = impl_->access_tokens.contains(auth->substr(7));
+  }
+  return impl_->auth_failure(401, expired ? "AUTH_TOKEN_EXPIRED" : "AUTH_UNAUTHORIZED",
+                             "Unauthorized, not logged in and no access token provided");
+}
+
+std::vector<FakeRequest> FakeRelay::requests() const {
+  std::lock_guard lk(impl_->mutex);
+  return impl_->recorded;
+}
+
+std::vector<FakeRequest> FakeRelay::requests_to(std::string_view path) const {
+  std::lock_guard lk(impl_->mutex);
+  std::vector<FakeRequest> out;
+  for (const auto& r : impl_->recorded) {
+    if (r.path == path)
+      out.push_back(r);
+  }
+  return out;
+}
+
+void FakeRelay::clear_requests() {
+  std::lock_guard lk(impl_->mutex);
+  impl_->recorded.clear();
+}
+
+}  // namespace velmora::test

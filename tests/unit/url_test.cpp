@@ -1,0 +1,144 @@
+// URL parsing, the relay base address and the endpoint check.
+#include "util/url.h"
+#include "vault/endpoint.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+struct HrefCase {
+  const char* input;
+  const char* href;  // nullptr: not a URL
+};
+
+TEST(ParseUrl, NormalisesLikeABrowser) {
+  const HrefCase cases[] = {
+      {"HTTP://EXAMPLE.COM:80", "http://example.com/"},
+      {"https://Ex.COM:443/v1/?a=b#f", "https://ex.com/v1/?a=b#f"},
+      {"http://ex.com:8080", "http://ex.com:8080/"},
+      {"http://ex.com:080/", "http://ex.com/"},
+      {"http://ex.com:/", "http://ex.com/"},
+      {"http://ex.com?x", "http://ex.com/?x"},
+      {"http:ex.com/a", "http://ex.com/a"},
+      {"http:\\\\ex.com\\a\\b", "http://ex.com/a/b"},
+      {"  http://ex.com/\t\na  ", "http://ex.com/a"},
+      {"http://ex.com/a b?c d#e f", "http://ex.com/a%20b?c%20d#e%20f"},
+      {"http://ex.com/é", "http://ex.com/%C3%A9"},
+      {"http://ex.com/a/./b/../c", "http://ex.com/a/c"},
+      {"http://user:pw@ex.com/", "http://user:pw@ex.com/"},
+      {"http://Bücher.DE/", "http://xn--bcher-kva.de/"},
+      {"http://ｅｘ．ｃｏｍ/", "http://ex.com/"},
+      {"http://0x7f.1/", "http://127.0.0.1/"},
+      {"http://127.1", "http://127.0.0.1/"},
+      {"http://2130706433/", "http://127.0.0.1/"},
+      {"http://0177.0.0.1/", "http://127.0.0.1/"},
+      {"http://127.0.0.1./", "http://127.0.0.1/"},
+      {"http://%6c%6fcalhost/", "http://localhost/"},
+      {"http://LOCALHOST./", "http://localhost./"},
+      {"http://[0:0:0:0:0:0:0:1]/", "http://[::1]/"},
+      {"http://[::FFFF:127.0.0.1]/", "http://[::ffff:7f00:1]/"},
+      {"http://[2001:DB8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
+      {"ws://ex.com:80/", "ws://ex.com/"},
+      {"ftp://ex.com:21/x", "ftp://ex.com/x"},
+      {"mailto:someone@ex.com", "mailto:someone@ex.com"},
+      {"localhost:8080", "localhost:8080"},
+      {"example.com", nullptr},
+      {"", nullptr},
+      {"http://", nullptr},
+      {"ftp://", nullptr},
+      {"http://a b.com/", nullptr},
+      {"http://ex.com:99999/", nullptr},
+      {"http://1.2.3.4.5/", nullptr},
+      {"http://4294967296/", nullptr},
+      {"http://foo.0x10/", nullptr},
+      {"http://[::1/", nullptr},
+      {"http://[fe80::1%25eth0]/", nullptr},
+      {"http://[1:2:3]/", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_url(c.input);
+    if (!c.href) {
+      EXPECT_FALSE(parsed.has_value()) << c.input << " parsed as " << parsed->href();
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << c.input << ": " << parsed.error();
+    EXPECT_EQ(parsed->href(), c.href) << c.input;
+  }
+}
+
+struct BaseCase {
+  const char* input;
+  const char* normalized;  // nullptr: `error` is expected
+  std::string_view error;
+};
+
+TEST(NormalizeBaseUrl, TrimsLowerCasesAndDropsQueryFragmentAndTrailingSlashes) {
+  const BaseCase cases[] = {
+      {"  https://API.Example.COM/v1/?page=2#top \n", "https://api.example.com/v1", {}},
+      {"https://api.example.com", "https://api.example.com", {}},
+      {"https://api.example.com/", "https://api.example.com", {}},
+      {"https://api.example.com:443//", "https://api.example.com", {}},
+      {"http://api.example.com:8080/relay///", "http://api.example.com:8080/relay", {}},
+      {"\u3000https://ex.com\u00a0", "https://ex.com", {}},
+      {"HTTPS://EX.COM?x#y", "https://ex.com", {}},
+      {"ftp://ex.com/", nullptr, kBaseUrlNotHttp},
+      {"ws://ex.com/", nullptr, kBaseUrlNotHttp},
+      {"mailto:a@ex.com", nullptr, kBaseUrlNotHttp},
+      {"localhost:8080", nullptr, kBaseUrlNotHttp},
+      {"ftp://", nullptr, kBaseUrlInvalid},
+      {"ex.com", nullptr, kBaseUrlInvalid},
+      {"   ", nullptr, kBaseUrlInvalid},
+      {"", nullptr, kBaseUrlInvalid},
+      {"https://", nullptr, kBaseUrlInvalid},
+      {"https://ex com/", nullptr, kBaseUrlInvalid},
+  };
+  for (const auto& c : cases) {
+    auto got = normalize_base_url(c.input);
+    if (c.normalized) {
+      ASSERT_TRUE(got.has_value()) << '"' << c.input << "\": " << got.error();
+      EXPECT_EQ(*got, c.normalized) << c.input;
+    } else {
+      ASSERT_FALSE(got.has_value()) << '"' << c.input << "\" gave " << *got;
+      EXPECT_EQ(got.error(), c.error) << c.input;
+    }
+  }
+}
+
+TEST(ValidateEndpointUrl, RefusesThisMachineInEverySpelling) {
+  const char* local[] = {
+      "http://localhost:3000",  "https://LOCALHOST/v1",  "http://localhost./",
+      "http://127.0.0.1:8080/", "http://127.1/",         "http://0x7f.1/",
+      "http://0x7f000001/",     "http://2130706433/",    "http://0177.0.0.01/",
+      "http://127.0.0.1./",     "http://[::1]:8080/",    "http://[0:0:0:0:0:0:0:1]/",
+      "http://[0::1]/",         "http://%6c%6fcalhost/", "http://ｌｏｃａｌｈｏｓｔ/",
+      "http://127。0。0。1/",
+  };
+  for (const char* input : local) {
+    auto got = validate_endpoint_url(input);
+    ASSERT_FALSE(got.has_value()) << input << " passed as " << *got;
+    EXPECT_EQ(got.error(), kEndpointLocal) << input;
+  }
+
+  const BaseCase others[] = {
+      {" https://Relay.Example.com/v1/ ", "https://relay.example.com/v1", {}},
+      {"http://127.0.0.2/", "http://127.0.0.2", {}},
+      {"http://localhost.example.com/", "http://localhost.example.com", {}},
+      {"http://[::2]/", "http://[::2]", {}},
+      {"ftp://relay.example.com/", nullptr, kBaseUrlNotHttp},
+      {"relay.example.com", nullptr, kBaseUrlInvalid},
+  };
+  for (const auto& c : others) {
+    auto got = validate_endpoint_url(c.input);
+    if (c.normalized) {
+      ASSERT_TRUE(got.has_value()) << c.input << ": " << got.error();
+      EXPECT_EQ(*got, c.normalized);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.input;
+      EXPECT_EQ(got.error(), c.error) << c.input;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora
