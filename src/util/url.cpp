@@ -1,5 +1,7 @@
 #include "util/url.h"
 
+#include "util/unicode_text.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <unicode/uidna.h>
@@ -413,45 +415,6 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view input) {
   return url;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  // The length of the White_Space character that starts (or ends) the text, 0 when none.
-  auto leading = [](std::string_view s) -> std::size_t {
-    if (s.empty())
-      return 0;
-    auto c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d))
-      return 1;
-    if (s.size() >= 2 && c == 0xc2 && (s[1] == '\x85' || s[1] == '\xa0'))
-      return 2;
-    if (s.size() >= 3 && c == 0xe1 && s[1] == '\x9a' && s[2] == '\x80')
-      return 3;  // U+1680
-    if (s.size() >= 3 && c == 0xe2) {
-      auto b1 = static_cast<unsigned char>(s[1]), b2 = static_cast<unsigned char>(s[2]);
-      if (b1 == 0x80 && (b2 <= 0x8a || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf))
-        return 3;
-      if (b1 == 0x81 && b2 == 0x9f)
-        return 3;  // U+205F
-    }
-    if (s.size() >= 3 && c == 0xe3 && s[1] == '\x80' && s[2] == '\x80')
-      return 3;  // U+3000
-    return 0;
-  };
-  while (auto n = leading(text))
-    text.remove_prefix(n);
-  while (!text.empty()) {
-    std::size_t n = 0;
-    for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
-      if (leading(text.substr(text.size() - len)) == len) {
-        n = len;
-        break;
-      }
-    }
-    if (n == 0)
-      break;
-    text.remove_suffix(n);
-  }
-  return text;
-}
 
 std::expected<std::string, std::string> normalize_base_url(std::string_view text) {
   auto parsed = parse_url(trim_white_space(text));

@@ -5,6 +5,8 @@
 // special URL written as "/".
 #pragma once
 
+#include "util/unicode_text.h"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -37,8 +39,6 @@ struct ParsedUrl {
 // line breaks inside are removed. The error is a short English description.
 std::expected<ParsedUrl, std::string> parse_url(std::string_view input);
 
-// Removes white space (Unicode White_Space) at both ends of a UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
 
 inline constexpr std::string_view kBaseUrlInvalid = "服务地址格式无效。";
 inline constexpr std::string_view kBaseUrlNotHttp = "服务地址必须是 HTTP 或 HTTPS。";
