@@ -7,6 +7,7 @@ import { repoRoot } from './browser.mjs';
 
 export const origin = 'http://velmora.test';
 export const frontendDir = resolve(repoRoot, 'frontend');
+const defaultClockStart = new Date(2025, 2, 1, 9, 5, 33).getTime();
 
 const contentTypes = {
   '.html': 'text/html; charset=utf-8',
@@ -128,13 +129,19 @@ export class StandInShell {
 }
 
 // Opens `path` on the fake origin in a new page of `browser` with the stand-in shell installed.
-// options.clock installs Playwright's fake timers first (options.time: the fake start time);
+// options.clock installs Playwright's paused fake clock first (options.time: its local start time,
+// 09:05:33 on 1 March 2025 unless given);
 // options.holdSubscription keeps the shell's listen promise pending until releaseSubscription();
 // options.noShell leaves the page without a shell; options.init runs one more init script;
 // options.pages adds pages served beside frontend/.
 export async function openPage(browser, path = 'index.html', options = {}) {
   const page = await browser.newPage();
-  if (options.clock) await page.clock.install(options.time !== undefined ? { time: options.time } : {});
+  if (options.clock) {
+    // Fake time stands still from here on and moves only by page.clock.runFor and the like.
+    const start = options.time !== undefined ? new Date(options.time).getTime() : defaultClockStart;
+    await page.clock.install({ time: start - 1000 });
+    await page.clock.pauseAt(start);
+  }
   await serveFrontend(page, options.pages || {});
   if (options.init) await page.addInitScript(options.init.fn, options.init.arg);
   if (!options.noShell) {
