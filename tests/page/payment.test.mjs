@@ -42,7 +42,11 @@ const postedCases = [
 for (const c of postedCases) {
   test(`an order for ${c.name} is posted with its fields in order`, async () => {
     const { page, posts, posted } = await loadPayment({ fields, url: c.url });
-    await posted;
+    let timer;
+    const refused = new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new Error('the form was not posted within 20 s')), 20000);
+    });
+    await Promise.race([posted, refused]).finally(() => clearTimeout(timer));
     assert.equal(posts.length, 1);
     assert.equal(posts[0].method, 'POST');
     assert.equal(new URL(posts[0].url).pathname, '/submit.php');
