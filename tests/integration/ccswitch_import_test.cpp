@@ -1,14 +1,14 @@
 // The CC Switch import against a real SQLite database laid out like CC Switch's own.
+#include "vault/ccswitch_import.h"
 #include "account/keychain_items.h"
 #include "platform/keychain.h"
 #include "support/temp_home.h"
-#include "vault/ccswitch_import.h"
 #include "vault/profile_id.h"
 #include "vault/vault.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -36,8 +36,10 @@ PRAGMA user_version = 17;
 )";
 
 std::string codex_config(const std::string& base_url, const std::string& extra = "") {
-  return "model_provider = \"custom\"\nmodel = \"gpt-5-codex\"\nmodel_reasoning_effort = \"medium\"\n"
-         "disable_response_storage = true\n\n[model_providers.custom]\nname = \"x\"\nbase_url = \"" +
+  return "model_provider = \"custom\"\nmodel = \"gpt-5-codex\"\nmodel_reasoning_effort = "
+         "\"medium\"\n"
+         "disable_response_storage = true\n\n[model_providers.custom]\nname = \"x\"\nbase_url = "
+         "\"" +
          base_url + "\"\nwire_api = \"responses\"\nrequires_openai_auth = true\n" + extra;
 }
 
@@ -116,11 +118,12 @@ TEST_F(CcSwitchImportTest, ImportsResponsesProvidersAndSkipsTheRest) {
        R"({"apiFormat":"OpenAI_Responses","base_url":"https://f.example.com/v1/","auth":{"OPENAI_API_KEY":" sk-f "}})",
        "{}", 1},
       {"p-bearer", "codex", "Bearer",
-       json{{"config", codex_config("https://b.example.com/v1",
-                                    "experimental_bearer_token = 'sk-bearer'\n")}}
+       json{{"config",
+             codex_config("https://b.example.com/v1", "experimental_bearer_token = 'sk-bearer'\n")}}
            .dump(),
        "{}", 3},
-      {"p-meta", "codex", "Meta", json{{"config", "WIRE_API = 'Responses'\n"}, {"auth", {{"OPENAI_API_KEY", "sk-m"}}}}.dump(),
+      {"p-meta", "codex", "Meta",
+       json{{"config", "WIRE_API = 'Responses'\n"}, {"auth", {{"OPENAI_API_KEY", "sk-m"}}}}.dump(),
        R"({"base_url":"https://m.example.com"})", 4},
       // Skipped.
       {"c-claude", "claude", "Claude", settings("sk-c", codex_config(url)), "{}", 0},
@@ -136,7 +139,8 @@ TEST_F(CcSwitchImportTest, ImportsResponsesProvidersAndSkipsTheRest) {
       {"p-badjson", "codex", "BadJson", "{\"auth\":", "{}", 10},
       {"p-blob", "codex", "Blob", std::nullopt, "{}", 11},
       {"p-array", "codex", "Array", "[1,2]", "{}", 12},
-      {"p-noname", "codex", "   ", settings("sk-5", codex_config("https://n.example.com")), "{}", 13},
+      {"p-noname", "codex", "   ", settings("sk-5", codex_config("https://n.example.com")), "{}",
+       13},
       {"p-badmeta", "codex", "BadMeta", settings("sk-6", codex_config("https://q.example.com")),
        "not json", 14},
       // Same address (with a trailing "/") and key as p-plain: a duplicate.
@@ -187,8 +191,9 @@ TEST_F(CcSwitchImportTest, NoDatabaseFileImportsNothingAndStoresNothing) {
 }
 
 TEST_F(CcSwitchImportTest, DatabaseErrorsAreReturnedAndTheVaultIsLeftUnstored) {
-  make_database({}, "CREATE TABLE providers (id TEXT, app_type TEXT, name TEXT, "
-                    "settings_config TEXT);");
+  make_database({},
+                "CREATE TABLE providers (id TEXT, app_type TEXT, name TEXT, "
+                "settings_config TEXT);");
   auto no_meta = import_ccswitch_profiles(keychain, vault);
   ASSERT_FALSE(no_meta.has_value());
   EXPECT_EQ(no_meta.error(), "no such column: meta");

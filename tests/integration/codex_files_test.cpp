@@ -198,8 +198,9 @@ TEST_F(CodexFilesTest, OfficialModeDropsTopLevelBearerTokenAndStaleKeys) {
               "experimental_bearer_token = \"sk-x\"\nwire_api = \"responses\"\nmodel = \"m\"\n"
               "[mcp_servers.docs]\nbase_url = \"keep\"\n");
   ASSERT_TRUE(apply_official_codex_config(vault(), true).has_value());
-  EXPECT_EQ(read_bytes(config),
-            "model = \"m\"\nmodel_provider = \"openai\"\n[mcp_servers.docs]\nbase_url = \"keep\"\n");
+  EXPECT_EQ(
+      read_bytes(config),
+      "model = \"m\"\nmodel_provider = \"openai\"\n[mcp_servers.docs]\nbase_url = \"keep\"\n");
 }
 
 TEST_F(CodexFilesTest, AFailedConfigWritePutsAuthJsonBack) {

@@ -1,12 +1,12 @@
 // Routes and the official mode against a temporary HOME/.codex: what select_route and
 // set_official_mode write and store, and the "routes" message sent to the page.
+#include "vault/routes.h"
 #include "account/keychain_items.h"
 #include "lib/stored_records.h"
 #include "support/app_fixture.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
 #include "vault/codex_config.h"
-#include "vault/routes.h"
 #include "vault/vault.h"
 
 #include <gtest/gtest.h>
@@ -67,7 +67,8 @@ TEST_F(RoutesTest, SelectRouteWritesTheProfileAndStoresTheVault) {
   EXPECT_FALSE(vault.officialMode);
   EXPECT_FALSE(vault.retiredProfileNeedsReplacement);
   EXPECT_TRUE(is_route_current(vault, "p-a"));
-  EXPECT_EQ(read_text(codex() / "auth.json"), R"({"OPENAI_API_KEY":"sk-p-a","auth_mode":"apikey"})");
+  EXPECT_EQ(read_text(codex() / "auth.json"),
+            R"({"OPENAI_API_KEY":"sk-p-a","auth_mode":"apikey"})");
   EXPECT_NE(read_text(codex() / "config.toml").find("name = \"a\""), std::string::npos);
   EXPECT_EQ(stored(), render_vault_record(vault).value());
 }
@@ -105,13 +106,13 @@ TEST_F(RoutesTest, OfficialModeOnAndOffReturnsToTheLastRoute) {
   EXPECT_EQ(vault.lastApiProfileId, "p-a");
   EXPECT_FALSE(is_route_current(vault, "p-a"));
   EXPECT_EQ(read_text(codex() / "auth.json"), kOfficialAuth);
-  EXPECT_EQ(read_text(codex() / "config.toml").find("[model_providers.custom]"),
-            std::string::npos);
+  EXPECT_EQ(read_text(codex() / "config.toml").find("[model_providers.custom]"), std::string::npos);
 
   ASSERT_TRUE(set_official_mode(keychain, vault, false).has_value());
   EXPECT_FALSE(vault.officialMode);
   EXPECT_EQ(vault.currentProfileId, "p-a");
-  EXPECT_EQ(read_text(codex() / "auth.json"), R"({"OPENAI_API_KEY":"sk-p-a","auth_mode":"apikey"})");
+  EXPECT_EQ(read_text(codex() / "auth.json"),
+            R"({"OPENAI_API_KEY":"sk-p-a","auth_mode":"apikey"})");
   EXPECT_EQ(stored(), render_vault_record(vault).value());
 }
 
@@ -127,18 +128,20 @@ TEST_F(RoutesTest, TheMessageListsProfilesBySourceThenNameAndNothingSecret) {
   vault.profiles.push_back(make_profile("p-a2", "a", "Velmora"));
   vault.currentProfileId = "p-a2";
   nlohmann::json m = build_routes_message(vault);
-  EXPECT_EQ(m.dump(),
-            R"({"ccSwitchImportAvailable":false,"current":"a","currentId":"p-a2",)"
-            R"("officialAvailable":false,"officialMode":false,"profiles":[)"
-            R"({"id":"p-z","name":"z","source":"CC Switch"},{"id":"p-a","name":"a","source":"Velmora"},)"
-            R"({"id":"p-a2","name":"a","source":"Velmora"},{"id":"p-b","name":"b","source":"Velmora"}],)"
-            R"("routes":["z","a","a","b"],"type":"routes"})");
+  EXPECT_EQ(
+      m.dump(),
+      R"({"ccSwitchImportAvailable":false,"current":"a","currentId":"p-a2",)"
+      R"("officialAvailable":false,"officialMode":false,"profiles":[)"
+      R"({"id":"p-z","name":"z","source":"CC Switch"},{"id":"p-a","name":"a","source":"Velmora"},)"
+      R"({"id":"p-a2","name":"a","source":"Velmora"},{"id":"p-b","name":"b","source":"Velmora"}],)"
+      R"("routes":["z","a","a","b"],"type":"routes"})");
 
   VaultState empty = make_default_vault(home.path().string());
   empty.officialMode = true;
-  EXPECT_EQ(build_routes_message(empty).dump(),
-            R"({"ccSwitchImportAvailable":false,"current":"","currentId":"",)"
-            R"("officialAvailable":false,"officialMode":true,"profiles":[],"routes":[],"type":"routes"})");
+  EXPECT_EQ(
+      build_routes_message(empty).dump(),
+      R"({"ccSwitchImportAvailable":false,"current":"","currentId":"",)"
+      R"("officialAvailable":false,"officialMode":true,"profiles":[],"routes":[],"type":"routes"})");
 }
 
 TEST_F(RoutesTest, CcSwitchImportIsAvailableOnlyForARegularFile) {

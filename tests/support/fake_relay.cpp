@@ -564,7 +564,8 @@ struct FakeRelay::Impl {
     }
     json data = json::object();
     data["keys"] = std::move(keys);
-    return FakeResponse::json(200, envelope_ok(std::move(data))).header("Cache-Control", "no-store");
+    return FakeResponse::json(200, envelope_ok(std::move(data)))
+        .header("Cache-Control", "no-store");
   }
 
   // POST /api/token/:id/key
@@ -588,7 +589,8 @@ struct FakeRelay::Impl {
       return FakeResponse::json(200, envelope_error("record not found"));
     json data = json::object();
     data["key"] = it->second.key;
-    return FakeResponse::json(200, envelope_ok(std::move(data))).header("Cache-Control", "no-store");
+    return FakeResponse::json(200, envelope_ok(std::move(data)))
+        .header("Cache-Control", "no-store");
   }
 
   void install_routes() {

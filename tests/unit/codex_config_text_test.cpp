@@ -23,21 +23,21 @@ TEST_P(SetTopLevelKey, EditsOnlyTheTopLevelRegion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SetTopLevelKey,
-    testing::Values(
-        EditCase{"Empty", "", "model = \"gpt-5\"\n"},
-        EditCase{"ReplacedInPlaceKeepingComments",
-                 "# mine\nmodel = \"old\" # note\napproval = \"x\"\n",
-                 "# mine\nmodel = \"gpt-5\"\napproval = \"x\"\n"},
-        EditCase{"LaterDuplicatesDropped", "model = \"a\"\nx = 1\n  model=\"b\"\n",
-                 "model = \"gpt-5\"\nx = 1\n"},
-        EditCase{"LongerKeyIsNotThisKey", "model_provider = \"openai\"\n",
-                 "model = \"gpt-5\"\nmodel_provider = \"openai\"\n"},
-        EditCase{"MissingKeyGoesBeforeTheFirstHeader",
-                 "a = 1\n\n[profiles.work]\nmodel = \"inside\"\n",
-                 "a = 1\n\nmodel = \"gpt-5\"\n[profiles.work]\nmodel = \"inside\"\n"},
-        EditCase{"CarriageReturnsBecomeLineFeeds", "model = \"a\"\r\nb = 2\r\n\r\n",
-                 "model = \"gpt-5\"\nb = 2\n"}),
+    Cases,
+    SetTopLevelKey,
+    testing::Values(EditCase{"Empty", "", "model = \"gpt-5\"\n"},
+                    EditCase{"ReplacedInPlaceKeepingComments",
+                             "# mine\nmodel = \"old\" # note\napproval = \"x\"\n",
+                             "# mine\nmodel = \"gpt-5\"\napproval = \"x\"\n"},
+                    EditCase{"LaterDuplicatesDropped", "model = \"a\"\nx = 1\n  model=\"b\"\n",
+                             "model = \"gpt-5\"\nx = 1\n"},
+                    EditCase{"LongerKeyIsNotThisKey", "model_provider = \"openai\"\n",
+                             "model = \"gpt-5\"\nmodel_provider = \"openai\"\n"},
+                    EditCase{"MissingKeyGoesBeforeTheFirstHeader",
+                             "a = 1\n\n[profiles.work]\nmodel = \"inside\"\n",
+                             "a = 1\n\nmodel = \"gpt-5\"\n[profiles.work]\nmodel = \"inside\"\n"},
+                    EditCase{"CarriageReturnsBecomeLineFeeds", "model = \"a\"\r\nb = 2\r\n\r\n",
+                             "model = \"gpt-5\"\nb = 2\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(TomlLines, SplitAndHeaders) {
@@ -49,9 +49,9 @@ TEST(TomlLines, SplitAndHeaders) {
 }
 
 TEST(RemoveTopLevelKey, KeepsTheKeyInsideTables) {
-  EXPECT_EQ(remove_top_level_toml_key("base_url = \"x\"\nk = 1\n[t]\nbase_url = \"y\"\n",
-                                      "base_url"),
-            "k = 1\n[t]\nbase_url = \"y\"\n");
+  EXPECT_EQ(
+      remove_top_level_toml_key("base_url = \"x\"\nk = 1\n[t]\nbase_url = \"y\"\n", "base_url"),
+      "k = 1\n[t]\nbase_url = \"y\"\n");
 }
 
 TEST(StripStaleProviderKeys, DropsBaseUrlWireApiAndOnlyTheDefaultServiceTier) {
@@ -71,7 +71,8 @@ TEST(StripStaleProviderKeys, DropsBaseUrlWireApiAndOnlyTheDefaultServiceTier) {
 TEST(ReplaceCustomProviderTable, MovesTheTableToTheEnd) {
   const std::vector<std::string> table = {"[model_providers.custom]", "name = \"n\""};
   const EditCase cases[] = {
-      {"appendedAfterOneBlankLine", "a = 1\n\n\n", "a = 1\n\n[model_providers.custom]\nname = \"n\"\n"},
+      {"appendedAfterOneBlankLine", "a = 1\n\n\n",
+       "a = 1\n\n[model_providers.custom]\nname = \"n\"\n"},
       {"emptyFile", "", "[model_providers.custom]\nname = \"n\"\n"},
       {"oldTableRemovedOthersKept",
        "a = 1\n[ model_providers.custom ] # old\nname = \"old\"\nbase_url = \"u\"\n\n"
@@ -79,8 +80,7 @@ TEST(ReplaceCustomProviderTable, MovesTheTableToTheEnd) {
        "a = 1\n[profiles.work]\n# keep me\nmodel = \"m\"\n\n[model_providers.custom]\nname = "
        "\"n\"\n"},
       // An array of tables is a table of its own: it ends the custom table and stays.
-      {"arrayOfTablesEndsTheTable",
-       "[model_providers.custom]\nname = \"old\"\n[[mcp]]\nx = 1\n",
+      {"arrayOfTablesEndsTheTable", "[model_providers.custom]\nname = \"old\"\n[[mcp]]\nx = 1\n",
        "[[mcp]]\nx = 1\n\n[model_providers.custom]\nname = \"n\"\n"},
   };
   for (const auto& c : cases)
