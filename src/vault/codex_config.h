@@ -5,7 +5,9 @@
 
 #include "vault/vault_state.h"
 
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,42 @@ bool is_toml_table_header(std::string_view line);
 // The string value of `key` in the lines before the first table header, trimmed; "" when
 // there is none. Either quotation mark may open or close the value.
 std::string read_top_level_toml_string(std::string_view text, std::string_view key);
+
+// `text` as the inside of a TOML basic string: backslashes doubled, then quotation marks
+// preceded by a backslash; nothing else is escaped.
+std::string escape_toml_string(std::string_view text);
+// Sets `key` to `value` (already in TOML form) in the lines before the first table header:
+// the first key line is replaced, later ones dropped; a missing key goes just before the
+// first header, or to the very top when there is none.
+std::string set_top_level_toml_key(std::string_view text,
+                                   std::string_view key,
+                                   std::string_view value);
+// Drops every key line of `key` before the first table header.
+std::string remove_top_level_toml_key(std::string_view text, std::string_view key);
+// Drops the top-level base_url and wire_api, and service_tier when it says "default" in any
+// case.
+std::string strip_stale_provider_keys(std::string_view text);
+// Removes the [model_providers.custom] table with its lines and, when `lines` is not empty,
+// appends them at the end after one empty line.
+std::string replace_custom_provider_table(std::string_view text,
+                                          const std::vector<std::string>& lines);
+
+// Replaces auth.json (with `auth_bytes`, or removes it when there are none) and config.toml.
+// Both are written owner-only. When either step fails both files are put back as they were
+// and the first error's text is returned.
+std::expected<void, std::string> write_codex_files(const std::filesystem::path& auth_path,
+                                                   const std::optional<std::string>& auth_bytes,
+                                                   const std::filesystem::path& config_path,
+                                                   std::string_view config_text);
+// Points Codex at the profile: the custom provider table with its endpoint and key, the
+// model keys, and an API-key auth.json. An invalid or local endpoint writes nothing.
+std::expected<void, std::string> write_codex_config_for_profile(
+    const std::filesystem::path& codex_dir,
+    const Profile& profile);
+// Points Codex back at OpenAI's own sign-in: model_provider "openai", no custom table and no
+// bearer token. auth.json is kept when it holds an official sign-in, else (with `restore`)
+// written back from the saved one when that is an official sign-in, else removed.
+std::expected<void, std::string> apply_official_codex_config(const VaultState& vault, bool restore);
 
 // auth.json bytes holding OpenAI's own sign-in: a JSON object whose "auth_mode" is the string
 // "chatgpt" in any ASCII case, or whose "tokens" is an object with at least one member.

@@ -16,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace velmora::test {
 
@@ -186,6 +187,10 @@ struct FakeRelay::Impl {
   std::map<int, FakeAccount> accounts;
   int next_user_id = 1;
   std::map<std::pair<std::string, std::string>, Handler> routes;
+  std::vector<std::tuple<std::string, std::string, Handler>> prefix_routes;
+  std::string address = "127.0.0.1";
+  std::map<std::int64_t, FakeToken> tokens;  // by id
+  std::int64_t next_token_id = 1;
   struct Canned {
     FakeResponse response;
     int times;
@@ -405,7 +410,198 @@ struct FakeRelay::Impl {
     return FakeResponse::json(200, envelope_ok(self_dto(*id)));
   }
 
+  // --- API tokens ---
+
+  std::string new_token_key() {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string key;
+    for (int i = 0; i < 48; ++i)
+      key += kAlphabet[random() % 62];
+    return key;
+  }
+
+  static json token_view(const FakeToken& t) {
+    json j = json::object();
+    j["id"] = t.id;
+    j["user_id"] = t.user_id;
+    j["key"] = t.key.substr(0, 4) + "**********" + t.key.substr(t.key.size() - 4);
+    j["status"] = t.status;
+    j["name"] = t.name;
+    j["created_time"] = 1786900000;
+    j["accessed_time"] = 1786990000;
+    j["expired_time"] = t.expired_time;
+    j["remain_quota"] = t.remain_quota;
+    j["unlimited_quota"] = t.unlimited_quota;
+    j["model_limits_enabled"] = t.model_limits_enabled;
+    j["model_limits"] = t.model_limits;
+    j["allow_ips"] = t.allow_ips;
+    j["used_quota"] = 0;
+    j["group"] = t.group;
+    j["cross_group_retry"] = t.cross_group_retry;
+    j["auto_groups"] = nullptr;
+    return j;
+  }
+
+  static void apply_token_fields(FakeToken& t, const json& body) {
+    auto text = [&](const char* k, std::string& out) {
+      if (body.contains(k) && body[k].is_string())
+        out = body[k].get<std::string>();
+    };
+    auto flag = [&](const char* k, bool& out) {
+      if (body.contains(k) && body[k].is_boolean())
+        out = body[k].get<bool>();
+    };
+    auto number = [&](const char* k, std::int64_t& out) {
+      if (body.contains(k) && body[k].is_number_integer())
+        out = body[k].get<std::int64_t>();
+    };
+    text("name", t.name);
+    text("group", t.group);
+    text("model_limits", t.model_limits);
+    text("allow_ips", t.allow_ips);
+    flag("unlimited_quota", t.unlimited_quota);
+    flag("model_limits_enabled", t.model_limits_enabled);
+    flag("cross_group_retry", t.cross_group_retry);
+    number("expired_time", t.expired_time);
+    number("remain_quota", t.remain_quota);
+  }
+
+  FakeResponse list_tokens(const FakeRequest& r) {
+    auto id = owner->authenticate(r);
+    if (!id)
+      return owner->unauthorized(r);
+    auto read_number = [&](const char* name, int fallback) {
+      auto v = r.query_param(name);
+      try {
+        return v && !v->empty() ? std::stoi(*v) : fallback;
+      } catch (...) {
+        return fallback;
+      }
+    };
+    int page = std::max(1, read_number("p", 1));
+    int size = read_number("page_size", 10);
+    if (size <= 0)
+      size = 10;
+    size = std::min(size, 100);
+    std::lock_guard lk(mutex);
+    std::vector<const FakeToken*> own;
+    for (const auto& [tid, t] : tokens) {
+      if (t.user_id == *id)
+        own.push_back(&t);
+    }
+    // Newest first, as the service lists them.
+    std::reverse(own.begin(), own.end());
+    json items = json::array();
+    for (std::size_t i = static_cast<std::size_t>(page - 1) * size;
+         i < own.size() && i < static_cast<std::size_t>(page) * size; ++i) {
+      items.push_back(token_view(*own[i]));
+    }
+    json data = json::object();
+    data["page"] = page;
+    data["page_size"] = size;
+    data["total"] = own.size();
+    data["items"] = std::move(items);
+    return FakeResponse::json(200, envelope_ok(std::move(data)));
+  }
+
+  FakeResponse create_token(const FakeRequest& r) {
+    auto id = owner->authenticate(r);
+    if (!id)
+      return owner->unauthorized(r);
+    json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
+      return FakeResponse::json(200, envelope_error("Invalid parameters"));
+    if (body["name"].get<std::string>().size() > 50)
+      return FakeResponse::json(200, envelope_error("令牌名称过长"));
+    std::lock_guard lk(mutex);
+    FakeToken t;
+    t.id = next_token_id++;
+    t.user_id = *id;
+    t.key = new_token_key();
+    apply_token_fields(t, body);
+    tokens[t.id] = t;
+    json reply = json::object();
+    reply["success"] = true;
+    reply["message"] = "";
+    return FakeResponse::json(200, reply);
+  }
+
+  FakeResponse update_token(const FakeRequest& r) {
+    auto id = owner->authenticate(r);
+    if (!id)
+      return owner->unauthorized(r);
+    json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("id") || !body["id"].is_number_integer())
+      return FakeResponse::json(200, envelope_error("Invalid parameters"));
+    std::lock_guard lk(mutex);
+    auto it = tokens.find(body["id"].get<std::int64_t>());
+    if (it == tokens.end() || it->second.user_id != *id)
+      return FakeResponse::json(200, envelope_error("record not found"));
+    apply_token_fields(it->second, body);
+    return FakeResponse::json(200, envelope_ok(token_view(it->second)));
+  }
+
+  FakeResponse batch_keys(const FakeRequest& r) {
+    auto id = owner->authenticate(r);
+    if (!id)
+      return owner->unauthorized(r);
+    json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("ids") || !body["ids"].is_array() ||
+        body["ids"].empty()) {
+      return FakeResponse::json(200, envelope_error("Invalid parameters"));
+    }
+    if (body["ids"].size() > 100)
+      return FakeResponse::json(200, envelope_error("too many ids, at most 100"));
+    std::lock_guard lk(mutex);
+    json keys = json::object();
+    for (const json& v : body["ids"]) {
+      if (!v.is_number_integer())
+        return FakeResponse::json(200, envelope_error("Invalid parameters"));
+      auto it = tokens.find(v.get<std::int64_t>());
+      if (it != tokens.end() && it->second.user_id == *id)
+        keys[std::to_string(it->first)] = it->second.key;
+    }
+    json data = json::object();
+    data["keys"] = std::move(keys);
+    return FakeResponse::json(200, envelope_ok(std::move(data)))
+        .header("Cache-Control", "no-store");
+  }
+
+  // POST /api/token/:id/key
+  FakeResponse token_key(const FakeRequest& r) {
+    auto id = owner->authenticate(r);
+    if (!id)
+      return owner->unauthorized(r);
+    std::string_view rest = std::string_view(r.path).substr(std::string_view("/api/token/").size());
+    if (!rest.ends_with("/key"))
+      return FakeResponse::text(404, "404 page not found");
+    rest.remove_suffix(4);
+    std::int64_t token_id = 0;
+    try {
+      token_id = std::stoll(std::string(rest));
+    } catch (...) {
+      return FakeResponse::json(200, envelope_error("Invalid parameters"));
+    }
+    std::lock_guard lk(mutex);
+    auto it = tokens.find(token_id);
+    if (it == tokens.end() || it->second.user_id != *id)
+      return FakeResponse::json(200, envelope_error("record not found"));
+    json data = json::object();
+    data["key"] = it->second.key;
+    return FakeResponse::json(200, envelope_ok(std::move(data)))
+        .header("Cache-Control", "no-store");
+  }
+
   void install_routes() {
+    routes[{"GET", "/api/token/"}] = [this](const FakeRequest& r) { return list_tokens(r); };
+    routes[{"POST", "/api/token/"}] = [this](const FakeRequest& r) { return create_token(r); };
+    routes[{"PUT", "/api/token/"}] = [this](const FakeRequest& r) { return update_token(r); };
+    routes[{"POST", "/api/token/batch/keys"}] = [this](const FakeRequest& r) {
+      return batch_keys(r);
+    };
+    prefix_routes.emplace_back("POST", "/api/token/",
+                               [this](const FakeRequest& r) { return token_key(r); });
     routes[{"POST", "/api/user/login"}] = [this](const FakeRequest& r) { return login(r); };
     routes[{"GET", "/api/user/self"}] = [this](const FakeRequest& r) { return self(r); };
     if (generation == AuthGeneration::Current) {
@@ -435,8 +631,16 @@ struct FakeRelay::Impl {
           it->second.erase(it->second.begin());
         return response;
       }
-      if (auto it = routes.find(key); it != routes.end())
+      if (auto it = routes.find(key); it != routes.end()) {
         handler = it->second;
+      } else {
+        for (const auto& [method, prefix, h] : prefix_routes) {
+          if (method == request.method && request.path.starts_with(prefix)) {
+            handler = h;
+            break;
+          }
+        }
+      }
     }
     if (!handler)
       return FakeResponse::text(404, "404 page not found");
@@ -542,8 +746,10 @@ struct FakeRelay::Impl {
   }
 };
 
-FakeRelay::FakeRelay(AuthGeneration generation) : impl_(std::make_unique<Impl>()) {
+FakeRelay::FakeRelay(AuthGeneration generation, std::string bind_address)
+    : impl_(std::make_unique<Impl>()) {
   impl_->owner = this;
+  impl_->address = std::move(bind_address);
   impl_->generation = generation;
   impl_->install_routes();
   impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -553,12 +759,15 @@ FakeRelay::FakeRelay(AuthGeneration generation) : impl_(std::make_unique<Impl>()
   ::setsockopt(impl_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, impl_->address.c_str(), &address.sin_addr) != 1) {
+    ::close(impl_->listen_fd);
+    throw std::runtime_error("fake relay: not an IPv4 address");
+  }
   address.sin_port = 0;
   if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(impl_->listen_fd, 64) != 0) {
     ::close(impl_->listen_fd);
-    throw std::runtime_error("fake relay: cannot listen on 127.0.0.1");
+    throw std::runtime_error("fake relay: cannot listen on " + impl_->address);
   }
   socklen_t length = sizeof address;
   ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -583,7 +792,7 @@ FakeRelay::~FakeRelay() {
 }
 
 std::string FakeRelay::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port);
+  return "http://" + impl_->address + ":" + std::to_string(impl_->port);
 }
 
 int FakeRelay::add_account(FakeAccount account) {
@@ -675,6 +884,34 @@ FakeResponse FakeRelay::unauthorized(const FakeRequest& request) const {
   }
   return impl_->auth_failure(401, expired ? "AUTH_TOKEN_EXPIRED" : "AUTH_UNAUTHORIZED",
                              "Unauthorized, not logged in and no access token provided");
+}
+
+void FakeRelay::route_prefix(std::string method, std::string prefix, Handler handler) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->prefix_routes.emplace(impl_->prefix_routes.begin(), std::move(method), std::move(prefix),
+                               std::move(handler));
+}
+
+std::int64_t FakeRelay::add_token(int user_id, std::string name, std::string group) {
+  std::lock_guard lk(impl_->mutex);
+  FakeToken t;
+  t.id = impl_->next_token_id++;
+  t.user_id = user_id;
+  t.name = std::move(name);
+  t.group = std::move(group);
+  t.key = impl_->new_token_key();
+  impl_->tokens[t.id] = t;
+  return t.id;
+}
+
+std::vector<FakeToken> FakeRelay::tokens(int user_id) const {
+  std::lock_guard lk(impl_->mutex);
+  std::vector<FakeToken> out;
+  for (const auto& [id, t] : impl_->tokens) {
+    if (t.user_id == user_id)
+      out.push_back(t);
+  }
+  return out;
 }
 
 std::vector<FakeRequest> FakeRelay::requests() const {

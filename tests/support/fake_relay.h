@@ -63,6 +63,23 @@ struct FakeAccount {
   std::int64_t used_quota = 0;
 };
 
+// An API token of an account, as the service stores it (the key without "sk-").
+struct FakeToken {
+  std::int64_t id = 0;
+  int user_id = 0;
+  std::string name{};
+  std::string key{};
+  std::string group{};
+  int status = 1;
+  std::int64_t expired_time = -1;
+  std::int64_t remain_quota = 0;
+  bool unlimited_quota = false;
+  bool model_limits_enabled = false;
+  std::string model_limits{};
+  std::string allow_ips{};
+  bool cross_group_retry = false;
+};
+
 enum class AuthGeneration {
   Current,  // bearer access token, refresh cookie "new_api_refresh", session id echoed back
   Legacy,   // cookie "session" and the New-Api-User header; no refresh endpoint
@@ -72,12 +89,14 @@ class FakeRelay {
  public:
   using Handler = std::function<FakeResponse(const FakeRequest&)>;
 
-  explicit FakeRelay(AuthGeneration generation = AuthGeneration::Current);
+  // Listens on `address`, a loopback address (any of 127.0.0.0/8 works without set-up).
+  explicit FakeRelay(AuthGeneration generation = AuthGeneration::Current,
+                     std::string address = "127.0.0.1");
   ~FakeRelay();
   FakeRelay(const FakeRelay&) = delete;
   FakeRelay& operator=(const FakeRelay&) = delete;
 
-  // "http://127.0.0.1:PORT".
+  // "http://ADDRESS:PORT".
   std::string base_url() const;
 
   // Adds an account and returns its user id (1, 2, ...).
@@ -87,6 +106,8 @@ class FakeRelay {
 
   // Adds or replaces the handler of one method and path (the path without query).
   void route(std::string method, std::string path, Handler handler);
+  // Adds a handler for every path that begins with `prefix`, tried after the exact routes.
+  void route_prefix(std::string method, std::string prefix, Handler handler);
   // The next `times` requests to that method and path get `response` instead of their
   // handler (times < 0: every request from now on).
   void reply_next(std::string method, std::string path, FakeResponse response, int times = 1);
@@ -102,6 +123,10 @@ class FakeRelay {
   std::optional<int> authenticate(const FakeRequest& request) const;
   // The reply the service gives a request that authenticate() refused.
   FakeResponse unauthorized(const FakeRequest& request) const;
+
+  // The account's API tokens (/api/token/ and its key routes), in id order.
+  std::int64_t add_token(int user_id, std::string name, std::string group = "default");
+  std::vector<FakeToken> tokens(int user_id) const;
 
   std::vector<FakeRequest> requests() const;
   std::vector<FakeRequest> requests_to(std::string_view path) const;

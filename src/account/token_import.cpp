@@ -1,0 +1,447 @@
+#include "account/token_import.h"
+
+#include "account/account.h"
+#include "account/relay_client.h"
+#include "lib/app.h"
+#include "lib/app_state.h"
+#include "lib/host_messages.h"
+#include "util/json_value.h"
+#include "util/unicode_text.h"
+#include "util/user_message.h"
+#include "vault/endpoint.h"
+#include "vault/profile_id.h"
+#include "vault/routes.h"
+#include "vault/vault.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace velmora {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint32_t kMaxTokenPages = 99;
+constexpr std::size_t kTokenPageSize = 100;
+
+json make_step_message(std::string_view state) {
+  json m = json::object();
+  m["type"] = "step";
+  m["id"] = "import-api";
+  m["state"] = std::string(state);
+  return m;
+}
+
+json make_info_log(const std::string& label) {
+  json m = json::object();
+  m["type"] = "log";
+  m["level"] = "info";
+  m["message"] = label;
+  return m;
+}
+
+json make_ids_body(const std::vector<std::int64_t>& ids) {
+  json body = json::object();
+  body["ids"] = make_json_id_array(ids);
+  return body;
+}
+
+// The items of one listing page.
+std::vector<json> page_items(const json& data) {
+  if (data.is_array())
+    return std::vector<json>(data.begin(), data.end());
+  if (data.is_object()) {
+    for (const char* name : {"items", "data", "value"}) {
+      auto it = data.find(name);
+      if (it == data.end())
+        continue;
+      if (it->is_array())
+        return std::vector<json>(it->begin(), it->end());
+      return {};
+    }
+  }
+  return {};
+}
+
+std::uint64_t page_total(const json& data) {
+  if (!data.is_object())
+    return 0;
+  double total = read_json_f64(json_member(data, "total"));
+  if (std::isnan(total) || total <= 0)
+    return 0;
+  if (total >= 18446744073709551615.0)
+    return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(total);
+}
+
+const json* find_token_by_name(const std::vector<json>& tokens, std::string_view name) {
+  for (const json& token : tokens) {
+    if (!token.is_object())
+      continue;
+    auto it = token.find("name");
+    if (it != token.end() && it->is_string() && it->get_ref<const std::string&>() == name)
+      return &token;
+  }
+  return nullptr;
+}
+
+bool is_integer_equal(const json* value, std::int64_t id) {
+  if (!value || !value->is_number_integer())
+    return false;
+  if (value->is_number_unsigned()) {
+    auto u = value->get<std::uint64_t>();
+    return id >= 0 && u == static_cast<std::uint64_t>(id);
+  }
+  return value->get<std::int64_t>() == id;
+}
+
+// A member "key", or "token" when "key" is absent.
+const json* key_or_token(const json& object) {
+  if (const json* key = json_member(object, "key"))
+    return key;
+  return json_member(object, "token");
+}
+
+std::string_view trailing_slashes_removed(std::string_view text) {
+  while (text.ends_with('/'))
+    text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::int64_t read_token_id(const json& token) {
+  const json* id = json_member(token, "id");
+  if (!id || !id->is_number_integer())
+    return 0;
+  if (id->is_number_unsigned()) {
+    auto u = id->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? 0
+               : static_cast<std::int64_t>(u);
+  }
+  return id->get<std::int64_t>();
+}
+
+json make_token_settings(const ExpectedToken& row, std::optional<std::int64_t> id) {
+  json body = json::object();
+  body["name"] = std::string(row.name);
+  body["expired_time"] = -1;
+  body["remain_quota"] = 0;
+  body["unlimited_quota"] = true;
+  body["model_limits_enabled"] = false;
+  body["model_limits"] = "";
+  body["allow_ips"] = "";
+  body["group"] = std::string(row.group);
+  body["cross_group_retry"] = false;
+  if (id)
+    body["id"] = *id;
+  return body;
+}
+
+json make_json_id_array(const std::vector<std::int64_t>& ids) {
+  json array = json::array();
+  for (std::int64_t id : ids)
+    array.push_back(id);
+  return array;
+}
+
+std::string format_token_id(std::int64_t id) {
+  return std::to_string(id);
+}
+
+std::optional<std::string> normalize_token_key(std::string_view key) {
+  if (key.empty() || key == "sk-" || key == "sk")
+    return std::nullopt;
+  if (key.starts_with("sk-"))
+    return std::string(key);
+  while (key.starts_with("sk"))
+    key.remove_prefix(2);
+  while (key.starts_with('-'))
+    key.remove_prefix(1);
+  // Nothing but the prefix left ("sksk", "sk--") is no key either.
+  if (key.empty())
+    return std::nullopt;
+  return "sk-" + std::string(key);
+}
+
+std::optional<std::string> find_token_key(const json& container,
+                                          std::int64_t id,
+                                          std::string_view name) {
+  std::string raw;
+  if (container.is_object()) {
+    const json* entry = json_member(container, format_token_id(id));
+    if (!entry)
+      entry = json_member(container, name);
+    if (!entry)
+      return std::nullopt;
+    if (entry->is_string()) {
+      raw = entry->get<std::string>();
+    } else if (entry->is_object()) {
+      raw = render_json_value_text(key_or_token(*entry));
+    }
+  } else if (container.is_array()) {
+    const json* found = nullptr;
+    for (const json& element : container) {
+      if (!element.is_object())
+        continue;
+      const json* element_id = json_member(element, "id");
+      if (!element_id)
+        element_id = json_member(element, "token_id");
+      const json* element_name = json_member(element, "name");
+      if (is_integer_equal(element_id, id) ||
+          (element_name && element_name->is_string() &&
+           element_name->get_ref<const std::string&>() == name)) {
+        found = &element;
+        break;
+      }
+    }
+    if (!found)
+      return std::nullopt;
+    raw = render_json_value_text(key_or_token(*found));
+  } else {
+    return std::nullopt;
+  }
+  return normalize_token_key(raw);
+}
+
+Task<std::expected<std::vector<json>, std::string>> list_account_tokens(AccountState& account,
+                                                                        HttpClient& client,
+                                                                        Keychain& keychain) {
+  std::vector<json> tokens;
+  for (std::uint32_t page = 1; page <= kMaxTokenPages; ++page) {
+    std::string path = "/api/token/?p=" + std::to_string(page) + "&page_size=100";
+    std::string method = "GET";
+    std::optional<json> no_body;
+    auto reply = co_await send_authed_request(std::move(path), std::move(method),
+                                              std::move(no_body), account, client, keychain);
+    if (!reply)
+      co_return std::unexpected(std::move(reply.error()));
+    std::vector<json> items = page_items(*reply);
+    std::size_t count = items.size();
+    std::move(items.begin(), items.end(), std::back_inserter(tokens));
+    std::uint64_t total = page_total(*reply);
+    bool more = count >= kTokenPageSize &&
+                (total == 0 || static_cast<std::uint64_t>(page) * kTokenPageSize < total);
+    if (!more)
+      break;
+  }
+  co_return tokens;
+}
+
+std::optional<Profile> next_account_profile(const TokenKeyPair& pair, const std::string& endpoint) {
+  std::string name(trim_white_space(pair.first));
+  std::string key(trim_white_space(pair.second));
+  if (name.empty() || key.empty() || has_retired_line_marker(name))
+    return std::nullopt;
+  Profile profile;
+  profile.id = make_profile_id("account", name);
+  profile.name = name;
+  profile.source = "Velmora";
+  profile.sourceId = name;
+  profile.endpointUrl = endpoint;
+  profile.apiKey = std::move(key);
+  return profile;
+}
+
+std::expected<void, std::string> merge_account_profiles(Keychain& keychain,
+                                                        VaultState& vault,
+                                                        const std::vector<TokenKeyPair>& pairs,
+                                                        std::string_view endpoint,
+                                                        bool rebuild) {
+  auto normalized = validate_endpoint_url(endpoint);
+  if (!normalized)
+    return std::unexpected(std::move(normalized.error()));
+  std::vector<Profile> built;
+  for (const TokenKeyPair& pair : pairs) {
+    if (auto profile = next_account_profile(pair, *normalized))
+      built.push_back(std::move(*profile));
+  }
+  if (built.size() != kExpectedTokenTable.size())
+    return std::unexpected(std::string(kIncompleteKeys));
+
+  if (rebuild) {
+    vault.profiles = built;
+  } else {
+    for (const Profile& profile : built) {
+      auto same = std::find_if(vault.profiles.begin(), vault.profiles.end(),
+                               [&](const Profile& p) { return p.id == profile.id; });
+      if (same != vault.profiles.end()) {
+        *same = profile;
+      } else {
+        vault.profiles.push_back(profile);
+      }
+    }
+  }
+
+  std::string target = built.front().id;
+  if (find_profile_by_id(vault.profiles, vault.currentProfileId))
+    target = vault.currentProfileId;
+  if (!vault.officialMode)
+    vault.currentProfileId = target;
+  vault.lastApiProfileId = target;
+  vault.retiredProfileNeedsReplacement = false;
+  return save_vault(keychain, vault);
+}
+
+namespace {
+
+// The keys container: the batch reply, or the keys fetched one by one when it fails.
+Task<std::expected<json, std::string>> fetch_token_keys(AccountState& account,
+                                                        HttpClient& client,
+                                                        Keychain& keychain,
+                                                        const std::vector<std::int64_t>& ids,
+                                                        std::vector<std::string>& labels) {
+  json container;
+  std::string batch_path = "/api/token/batch/keys";
+  std::string batch_method = "POST";
+  std::optional<json> batch_body = make_ids_body(ids);
+  auto batch = co_await send_authed_request(std::move(batch_path), std::move(batch_method),
+                                            std::move(batch_body), account, client, keychain);
+  if (batch) {
+    const json& data = *batch;
+    if (data.is_object()) {
+      if (const json* keys = json_member(data, "keys")) {
+        container = *keys;
+      } else if (const json* value = json_member(data, "value")) {
+        container = *value;
+      } else {
+        container = data;
+      }
+    } else {
+      container = data;
+    }
+  } else {
+    labels.push_back("batch-keys-fallback:" + format_user_message(std::move(batch.error())));
+    container = json::object();
+    for (std::int64_t id : ids) {
+      std::string path = "/api/token/" + format_token_id(id) + "/key";
+      std::string method = "POST";
+      std::optional<json> no_body;
+      auto single = co_await send_authed_request(std::move(path), std::move(method),
+                                                 std::move(no_body), account, client, keychain);
+      if (!single)
+        co_return std::unexpected(std::move(single.error()));
+      if (single->is_object()) {
+        if (const json* key = key_or_token(*single); key && key->is_string())
+          container[format_token_id(id)] = *key;
+      }
+    }
+  }
+
+  co_return container;
+}
+
+// Steps under both locks: everything from the sign-in check to the merge.
+Task<std::expected<void, std::string>> run_locked_import(AccountState& account,
+                                                         VaultState& vault,
+                                                         HttpClient& client,
+                                                         Keychain& keychain,
+                                                         bool rebuild,
+                                                         std::vector<std::string>& labels) {
+  if (auto signed_in = require_logged_in(account.loggedIn); !signed_in)
+    co_return std::unexpected(std::move(signed_in.error()));
+  std::string endpoint = std::string(trailing_slashes_removed(account.baseUrl)) + "/v1";
+
+  auto first = co_await list_account_tokens(account, client, keychain);
+  if (!first)
+    co_return std::unexpected(std::move(first.error()));
+
+  for (const ExpectedToken& row : kExpectedTokenTable) {
+    const json* existing = find_token_by_name(*first, row.name);
+    std::optional<std::int64_t> id;
+    if (existing)
+      id = read_token_id(*existing);
+    std::optional<json> body = make_token_settings(row, id);
+    std::string path = "/api/token/";
+    std::string method = existing ? "PUT" : "POST";
+    auto written = co_await send_authed_request(std::move(path), std::move(method), std::move(body),
+                                                account, client, keychain);
+    if (!written)
+      co_return std::unexpected(std::move(written.error()));
+    labels.push_back(std::string(row.name) + (existing ? ":updated" : ":created"));
+  }
+
+  auto second = co_await list_account_tokens(account, client, keychain);
+  if (!second)
+    co_return std::unexpected(std::move(second.error()));
+  std::vector<std::int64_t> ids;
+  for (const ExpectedToken& row : kExpectedTokenTable) {
+    const json* token = find_token_by_name(*second, row.name);
+    if (!token)
+      co_return std::unexpected("创建后未找到令牌：" + std::string(row.name));
+    ids.push_back(read_token_id(*token));
+  }
+
+  auto fetched = co_await fetch_token_keys(account, client, keychain, ids, labels);
+  if (!fetched)
+    co_return std::unexpected(std::move(fetched.error()));
+  const json& container = *fetched;
+
+  std::vector<TokenKeyPair> pairs;
+  for (std::size_t i = 0; i < kExpectedTokenTable.size(); ++i) {
+    std::string_view name = kExpectedTokenTable[i].name;
+    auto key = find_token_key(container, ids[i], name);
+    if (!key)
+      co_return std::unexpected(std::string(kIncompleteKeys));
+    pairs.emplace_back(std::string(name), std::move(*key));
+  }
+
+  co_return merge_account_profiles(keychain, vault, pairs, endpoint, rebuild);
+}
+
+void report_import_start(App& app, bool rebuild) {
+  emit_host_message(app, make_step_message("running"));
+  emit_progress(app, rebuild ? "重建 API" : "导入 API", 10, "读取账号令牌…", true, false, false);
+  emit_status(app, rebuild ? "正在重建 API…" : "正在导入 API…");
+}
+
+void report_import_failure(App& app, bool rebuild) {
+  emit_progress(app, rebuild ? "API 重建失败" : "导入 API 失败", 100, "请确认登录后重试", false,
+                true, true);
+  emit_host_message(app, make_step_message("error"));
+}
+
+void report_import_labels(App& app, const std::vector<std::string>& labels) {
+  for (const std::string& label : labels)
+    emit_host_message(app, make_info_log(label));
+}
+
+void report_import_success(App& app, bool rebuild) {
+  emit_progress(app, rebuild ? "API 重建完成" : "导入 API 完成", 100, "", false, true, false);
+  emit_host_message(app, make_step_message("success"));
+  emit_status(app, rebuild ? "重建完成" : "导入完成");
+  emit_toast(app, rebuild ? "已重新导入 8 条 API" : "API 已通过 macOS 钥匙串加密保存", false);
+}
+
+}  // namespace
+
+Task<std::expected<void, std::string>> import_account_tokens(App& app, bool rebuild) {
+  std::shared_ptr<AppState> state = app.state();
+  if (!state || !state->http_client)
+    co_return std::unexpected(std::string(kNotLoggedIn));
+
+  report_import_start(app, rebuild);
+  std::vector<std::string> labels;
+  std::expected<void, std::string> result;
+  {
+    auto account = co_await state->account_state.lock();
+    auto vault = co_await state->vault_state.lock();
+    result = co_await run_locked_import(*account, *vault, *state->http_client, app.keychain(),
+                                        rebuild, labels);
+    vault.release();
+    account.release();
+  }
+  if (!result) {
+    report_import_failure(app, rebuild);
+    co_return result;
+  }
+  report_import_labels(app, labels);
+  co_await emit_routes(app);
+  report_import_success(app, rebuild);
+  co_return result;
+}
+
+}  // namespace velmora

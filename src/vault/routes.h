@@ -1,0 +1,48 @@
+// The routes: the vault's API profiles that Codex can be pointed at, the official mode, and
+// the "routes" message that tells the page which exist and which one is in use.
+#pragma once
+
+#include "platform/async.h"
+#include "vault/vault_state.h"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+class App;
+class Keychain;
+
+inline constexpr std::string_view kRouteNotFound = "目标令牌不存在，请重新导入。";
+inline constexpr std::string_view kNoApiProfile = "当前没有可用 API，请先导入并选择令牌。";
+
+// The first profile whose id equals `id` byte for byte, or null.
+const Profile* find_profile_by_id(const std::vector<Profile>& profiles, std::string_view id);
+// Not in the official mode, `id` is current and names an existing profile.
+bool is_route_current(const VaultState& vault, std::string_view id);
+
+// Writes Codex's files for the profile, makes it current and last used, leaves the official
+// mode and stores the vault. A failed write leaves the route fields as they were.
+std::expected<void, std::string> select_route(Keychain& keychain,
+                                              VaultState& vault,
+                                              std::string_view id);
+// Switching the official mode on always passes; switching it off needs some profile.
+std::expected<void, std::string> check_api_profile_available(const VaultState& vault,
+                                                             bool official);
+// On: Codex's files for OpenAI's own sign-in, no current profile. Off: Codex's files for the
+// last used profile (or the first one), which becomes current. Then the vault is stored.
+std::expected<void, std::string> set_official_mode(Keychain& keychain,
+                                                   VaultState& vault,
+                                                   bool official);
+
+// The "routes" message for the vault as it is (no capture, no store).
+nlohmann::json build_routes_message(const VaultState& vault);
+// Captures the official sign-in (storing the vault when it changed, a failure ignored) and
+// sends the "routes" message. Takes the vault lock itself: the caller must not hold it.
+Task<void> emit_routes(App& app);
+
+}  // namespace velmora

@@ -1,0 +1,229 @@
+// The CC Switch import against a real SQLite database laid out like CC Switch's own.
+#include "vault/ccswitch_import.h"
+#include "account/keychain_items.h"
+#include "platform/keychain.h"
+#include "support/temp_home.h"
+#include "vault/profile_id.h"
+#include "vault/vault.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kSchema = R"(
+CREATE TABLE providers (
+  id TEXT NOT NULL, app_type TEXT NOT NULL, name TEXT NOT NULL, settings_config TEXT NOT NULL,
+  website_url TEXT, category TEXT, created_at INTEGER, sort_index INTEGER, notes TEXT,
+  icon TEXT, icon_color TEXT, meta TEXT NOT NULL DEFAULT '{}',
+  is_current BOOLEAN NOT NULL DEFAULT 0, in_failover_queue BOOLEAN NOT NULL DEFAULT 0,
+  PRIMARY KEY (id, app_type));
+CREATE TABLE provider_endpoints (id INTEGER PRIMARY KEY AUTOINCREMENT, provider_id TEXT NOT NULL,
+  app_type TEXT NOT NULL, url TEXT NOT NULL, added_at INTEGER);
+PRAGMA user_version = 17;
+)";
+
+std::string codex_config(const std::string& base_url, const std::string& extra = "") {
+  return "model_provider = \"custom\"\nmodel = \"gpt-5-codex\"\nmodel_reasoning_effort = "
+         "\"medium\"\n"
+         "disable_response_storage = true\n\n[model_providers.custom]\nname = \"x\"\nbase_url = "
+         "\"" +
+         base_url + "\"\nwire_api = \"responses\"\nrequires_openai_auth = true\n" + extra;
+}
+
+std::string settings(const std::string& key, const std::string& config) {
+  json s = json::object();
+  s["auth"] = json::object();
+  s["auth"]["OPENAI_API_KEY"] = key;
+  s["config"] = config;
+  return s.dump();
+}
+
+struct Row {
+  std::string id;
+  std::string app_type;
+  std::string name;
+  std::optional<std::string> settings_config;  // nothing: a BLOB instead of text
+  std::string meta = "{}";
+  int sort_index = 0;
+};
+
+class CcSwitchImportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    vault = make_default_vault(home.path().string());
+    db_path = vault.cc_switch_db_path;
+    fs::create_directories(db_path.parent_path());
+  }
+
+  void make_database(const std::vector<Row>& rows, const char* schema = kSchema) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "INSERT INTO providers (id, app_type, name, settings_config, meta, "
+                           "sort_index, created_at) VALUES (?, ?, ?, ?, ?, ?, 1787000000000)",
+                           -1, &insert, nullptr) == SQLITE_OK) {
+      for (const Row& r : rows) {
+        sqlite3_bind_text(insert, 1, r.id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, r.app_type.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 3, r.name.c_str(), -1, SQLITE_TRANSIENT);
+        if (r.settings_config) {
+          sqlite3_bind_text(insert, 4, r.settings_config->c_str(), -1, SQLITE_TRANSIENT);
+        } else {
+          sqlite3_bind_blob(insert, 4, "\xff\xfe", 2, SQLITE_TRANSIENT);
+        }
+        sqlite3_bind_text(insert, 5, r.meta.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 6, r.sort_index);
+        EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_reset(insert);
+      }
+      sqlite3_finalize(insert);
+    }
+    sqlite3_close(db);
+  }
+
+  std::string file_bytes() {
+    std::ifstream in(db_path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  test::TempHome home;
+  MemoryKeychain keychain;
+  VaultState vault;
+  fs::path db_path;
+};
+
+TEST_F(CcSwitchImportTest, ImportsResponsesProvidersAndSkipsTheRest) {
+  const std::string url = "https://relay.example.com/v1";
+  make_database({
+      // Accepted, in sort_index order.
+      {"p-plain", "codex", "  Plain  ", settings("sk-plain", codex_config(url)), "{}", 2},
+      {"p-format", "codex", "Format",
+       R"({"apiFormat":"OpenAI_Responses","base_url":"https://f.example.com/v1/","auth":{"OPENAI_API_KEY":" sk-f "}})",
+       "{}", 1},
+      {"p-bearer", "codex", "Bearer",
+       json{{"config",
+             codex_config("https://b.example.com/v1", "experimental_bearer_token = 'sk-bearer'\n")}}
+           .dump(),
+       "{}", 3},
+      {"p-meta", "codex", "Meta",
+       json{{"config", "WIRE_API = 'Responses'\n"}, {"auth", {{"OPENAI_API_KEY", "sk-m"}}}}.dump(),
+       R"({"base_url":"https://m.example.com"})", 4},
+      // Skipped.
+      {"c-claude", "claude", "Claude", settings("sk-c", codex_config(url)), "{}", 0},
+      {"p-chat-format", "codex", "ChatFormat", settings("sk-1", codex_config(url)),
+       R"({"apiFormat":"openai_chat"})", 5},
+      {"p-chat-wire", "codex", "ChatWire",
+       settings("sk-2", "base_url = \"https://c.example.com\"\nwire_api = \"chat\"\n"), "{}", 6},
+      {"p-nokey", "codex", "NoKey", json{{"config", codex_config(url)}}.dump(), "{}", 7},
+      {"p-local", "codex", "Local", settings("sk-3", codex_config("http://127.0.0.1:15721/v1")),
+       "{}", 8},
+      {"p-localhost", "codex", "LocalHost", settings("sk-4", codex_config("https://localhost/v1")),
+       "{}", 9},
+      {"p-badjson", "codex", "BadJson", "{\"auth\":", "{}", 10},
+      {"p-blob", "codex", "Blob", std::nullopt, "{}", 11},
+      {"p-array", "codex", "Array", "[1,2]", "{}", 12},
+      {"p-noname", "codex", "   ", settings("sk-5", codex_config("https://n.example.com")), "{}",
+       13},
+      {"p-badmeta", "codex", "BadMeta", settings("sk-6", codex_config("https://q.example.com")),
+       "not json", 14},
+      // Same address (with a trailing "/") and key as p-plain: a duplicate.
+      {"p-dup", "codex", "Other name", settings("sk-plain", codex_config(url + "/")), "{}", 15},
+  });
+  std::string before = file_bytes();
+
+  auto counts = import_ccswitch_profiles(keychain, vault);
+  ASSERT_TRUE(counts.has_value()) << counts.error();
+  EXPECT_EQ(counts->imported, 4u);
+  EXPECT_EQ(counts->skipped, 11u);
+  ASSERT_EQ(vault.profiles.size(), 4u);
+  const Profile& format = vault.profiles[0];
+  EXPECT_EQ(format.id, make_profile_id("cc-switch", "p-format"));
+  EXPECT_EQ(format.endpointUrl, "https://f.example.com/v1");
+  EXPECT_EQ(format.apiKey, "sk-f");
+  EXPECT_EQ(format.model, "gpt-5.6-sol");
+  EXPECT_EQ(format.reasoningEffort, "high");
+  const Profile& plain = vault.profiles[1];
+  EXPECT_EQ(plain.name, "Plain");
+  EXPECT_EQ(plain.source, "CC Switch");
+  EXPECT_EQ(plain.sourceId, "p-plain");
+  EXPECT_EQ(plain.model, "gpt-5-codex");
+  EXPECT_EQ(plain.reasoningEffort, "medium");
+  EXPECT_EQ(vault.profiles[2].apiKey, "sk-bearer");
+  EXPECT_EQ(vault.profiles[3].endpointUrl, "https://m.example.com");
+  EXPECT_EQ(vault.currentProfileId, "");
+  auto stored = keychain.item(kVaultItem);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(std::string(stored->begin(), stored->end()), render_vault_record(vault).value());
+
+  // A second run finds every provider already there.
+  auto again = import_ccswitch_profiles(keychain, vault);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->imported, 0u);
+  EXPECT_EQ(again->skipped, 15u);
+  EXPECT_EQ(vault.profiles.size(), 4u);
+  EXPECT_EQ(file_bytes(), before) << "the database is only read";
+}
+
+TEST_F(CcSwitchImportTest, NoDatabaseFileImportsNothingAndStoresNothing) {
+  auto counts = import_ccswitch_profiles(keychain, vault);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->imported + counts->skipped, 0u);
+  fs::create_directories(db_path);
+  ASSERT_TRUE(import_ccswitch_profiles(keychain, vault).has_value());
+  EXPECT_FALSE(keychain.item(kVaultItem).has_value());
+}
+
+TEST_F(CcSwitchImportTest, DatabaseErrorsAreReturnedAndTheVaultIsLeftUnstored) {
+  make_database({},
+                "CREATE TABLE providers (id TEXT, app_type TEXT, name TEXT, "
+                "settings_config TEXT);");
+  auto no_meta = import_ccswitch_profiles(keychain, vault);
+  ASSERT_FALSE(no_meta.has_value());
+  EXPECT_EQ(no_meta.error(), "no such column: meta");
+
+  fs::remove(db_path);
+  std::ofstream(db_path) << std::string(4096, 'x');
+  auto not_db = import_ccswitch_profiles(keychain, vault);
+  ASSERT_FALSE(not_db.has_value());
+  EXPECT_EQ(not_db.error(), "file is not a database");
+  EXPECT_FALSE(keychain.item(kVaultItem).has_value());
+  EXPECT_TRUE(vault.profiles.empty());
+}
+
+TEST(ReadTomlString, FindsTheKeyOnAnyLineInAnyCase) {
+  const struct {
+    const char* text;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"[t]\nmodel = \"gpt-5\"\n", "model", "gpt-5"},
+      {"MODEL = 'x'", "model", "x"},
+      {"model_provider = \"custom\"\n", "model", ""},
+      {"model = gpt\n", "model", ""},
+      {"model = ''\nmodel = ' y '\n", "model", "y"},
+      {"a.b = \"dotted\"\n", "a.b", "dotted"},
+      {"axb = \"no\"\n", "a.b", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_toml_string(c.text, c.key), c.value) << c.text;
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,319 @@
+// The relay-account token import over real HTTP against the fake relay service. The service
+// listens on 127.0.0.2: a loopback address that the endpoint check lets through, unlike
+// 127.0.0.1, which the check refuses (tested below).
+#include "account/token_import.h"
+#include "account/account.h"
+#include "account/keychain_items.h"
+#include "platform/http_client.h"
+#include "support/app_fixture.h"
+#include "support/fake_relay.h"
+#include "support/run_task.h"
+#include "support/temp_home.h"
+#include "vault/endpoint.h"
+#include "vault/profile_id.h"
+#include "vault/vault.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+using test::FakeRelay;
+using test::FakeResponse;
+
+class TokenImportTest : public testing::Test {
+ protected:
+  explicit TokenImportTest(std::string address = "127.0.0.2")
+      : relay(test::AuthGeneration::Current, std::move(address)) {}
+
+  void SetUp() override {
+    h.state->http_client = std::make_shared<HttpClient>(h.runtime);
+    alice = relay.add_account({.username = "alice", .password = "pw", .quota = 500000});
+    {
+      auto v = h.state->vault_state.try_lock();
+      *v = make_default_vault(home.path().string());
+    }
+  }
+
+  void sign_in() {
+    auto account = h.state->account_state.try_lock();
+    auto r =
+        test::run_task(h.runtime, login_relay_account(*account, *h.state->http_client, h.keychain,
+                                                      relay.base_url(), "alice", "pw"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    relay.clear_requests();
+  }
+
+  std::expected<void, std::string> run_import(bool rebuild) {
+    return test::run_task(h.runtime, import_account_tokens(h.app, rebuild));
+  }
+
+  VaultState vault() { return *h.state->vault_state.try_lock(); }
+
+  std::string stored_vault() {
+    auto bytes = h.keychain.item(kVaultItem);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : "<none>";
+  }
+
+  // The message types and, for logs, their texts, in order.
+  std::vector<std::string> message_outline() {
+    std::vector<std::string> out;
+    for (const json& m : h.messages()) {
+      std::string type = m["type"];
+      if (type == "log")
+        type += ":" + m["message"].get<std::string>();
+      if (type == "step")
+        type += ":" + m["state"].get<std::string>();
+      out.push_back(type);
+    }
+    return out;
+  }
+
+  test::TempHome home;
+  test::HeadlessApp h;
+  FakeRelay relay;
+  int alice = 0;
+};
+
+std::string profile_id_of(std::string_view name) {
+  return make_profile_id("account", name);
+}
+
+TEST_F(TokenImportTest, AnEmptyAccountGetsEightTokensAndTheVaultEightProfiles) {
+  sign_in();
+  ASSERT_TRUE(run_import(false).has_value());
+
+  std::vector<std::string> calls;
+  for (const auto& r : relay.requests())
+    calls.push_back(r.method + " " + r.target);
+  std::vector<std::string> expected = {"GET /api/token/?p=1&page_size=100"};
+  for (int i = 0; i < 8; ++i)
+    expected.push_back("POST /api/token/");
+  expected.push_back("GET /api/token/?p=1&page_size=100");
+  expected.push_back("POST /api/token/batch/keys");
+  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(json::parse(relay.requests().back().body).dump(), "{\"ids\":[1,2,3,4,5,6,7,8]}");
+
+  auto tokens = relay.tokens(alice);
+  ASSERT_EQ(tokens.size(), 8u);
+  VaultState v = vault();
+  ASSERT_EQ(v.profiles.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(tokens[i].name, kExpectedTokenTable[i].name);
+    EXPECT_EQ(tokens[i].group, kExpectedTokenTable[i].group);
+    EXPECT_TRUE(tokens[i].unlimited_quota);
+    const Profile& p = v.profiles[i];
+    EXPECT_EQ(p.name, kExpectedTokenTable[i].name);
+    EXPECT_EQ(p.id, profile_id_of(p.name));
+    EXPECT_EQ(p.source, "Velmora");
+    EXPECT_EQ(p.endpointUrl, relay.base_url() + "/v1");
+    EXPECT_EQ(p.apiKey, "sk-" + tokens[i].key);
+  }
+  EXPECT_EQ(v.currentProfileId, profile_id_of("GPT-PLUS-1"));
+  EXPECT_EQ(v.lastApiProfileId, profile_id_of("GPT-PLUS-1"));
+  EXPECT_EQ(stored_vault(), render_vault_record(v).value());
+
+  std::vector<std::string> outline = {"step:running", "progress", "status"};
+  for (const auto& row : kExpectedTokenTable)
+    outline.push_back("log:" + std::string(row.name) + ":created");
+  outline.insert(outline.end(), {"routes", "progress", "step:success", "status", "toast"});
+  EXPECT_EQ(message_outline(), outline);
+  auto messages = h.messages();
+  EXPECT_EQ(
+      messages[1].dump(),
+      R"({"done":false,"error":false,"indeterminate":true,"label":"导入 API","meta":"读取账号令牌…","percent":10,"type":"progress"})");
+  EXPECT_EQ(messages.back()["message"], "API 已通过 macOS 钥匙串加密保存");
+  EXPECT_EQ(messages[3]["level"], "info");
+}
+
+TEST_F(TokenImportTest, ExistingTokensAreUpdatedByTheFirstListedExactName) {
+  std::int64_t older = relay.add_token(alice, "GPT-PLUS-1");
+  std::int64_t newer = relay.add_token(alice, "GPT-PLUS-1");
+  relay.add_token(alice, "gpt-plus-2");
+  sign_in();
+  ASSERT_TRUE(run_import(false).has_value());
+  auto puts = relay.requests_to("/api/token/");
+  std::vector<json> updates;
+  for (const auto& r : puts) {
+    if (r.method == "PUT")
+      updates.push_back(json::parse(r.body));
+  }
+  ASSERT_EQ(updates.size(), 1u);
+  // The service lists the newest first.
+  EXPECT_EQ(updates[0]["id"], newer);
+  EXPECT_EQ(updates[0]["group"], "A丨GPT-plus-1");
+  EXPECT_EQ(relay.tokens(alice).size(), 3u + 7u) << "GPT-PLUS-2 is new beside gpt-plus-2";
+  std::string key_of_newer;
+  for (const auto& t : relay.tokens(alice)) {
+    if (t.id == newer)
+      key_of_newer = t.key;
+    if (t.id == older) {
+      EXPECT_EQ(t.group, "default") << "the second one is left alone";
+    }
+  }
+  EXPECT_EQ(vault().profiles[0].apiKey, "sk-" + key_of_newer);
+  auto outline = message_outline();
+  EXPECT_EQ(outline[3], "log:GPT-PLUS-1:updated");
+  EXPECT_EQ(outline[4], "log:GPT-PLUS-2:created");
+}
+
+TEST_F(TokenImportTest, MergeKeepsOtherProfilesAndRebuildDropsThem) {
+  for (bool rebuild : {false, true}) {
+    SCOPED_TRACE(rebuild ? "rebuild" : "import");
+    {
+      auto v = h.state->vault_state.try_lock();
+      Profile cc{"profile-cc", "Mine", "CC Switch", "row-1", "https://cc.example.com/v1",
+                 "gpt-5",      "high", "sk-cc"};
+      Profile stale{profile_id_of("GPT-PLUS-2"),  "GPT-PLUS-2",  "Velmora", "GPT-PLUS-2",
+                    "https://old.example.com/v1", "gpt-5.6-sol", "high",    "sk-stale"};
+      v->profiles = {cc, stale};
+      v->currentProfileId = "profile-cc";
+      v->officialMode = true;
+    }
+    sign_in();
+    ASSERT_TRUE(run_import(rebuild).has_value());
+    VaultState v = vault();
+    std::vector<std::string> names;
+    for (const auto& p : v.profiles)
+      names.push_back(p.name);
+    if (rebuild) {
+      EXPECT_EQ(names,
+                (std::vector<std::string>{"GPT-PLUS-1", "GPT-PLUS-2", "GPT-PLUS-3", "GPT-PLUS-4",
+                                          "GPT-PRO-1", "GPT-PRO-2", "GPT-PRO-3", "GPT-PRO-4"}));
+      EXPECT_EQ(v.lastApiProfileId, profile_id_of("GPT-PLUS-1"));
+      EXPECT_EQ(h.messages().back()["message"], "已重新导入 8 条 API");
+    } else {
+      EXPECT_EQ(names, (std::vector<std::string>{"Mine", "GPT-PLUS-2", "GPT-PLUS-1", "GPT-PLUS-3",
+                                                 "GPT-PLUS-4", "GPT-PRO-1", "GPT-PRO-2",
+                                                 "GPT-PRO-3", "GPT-PRO-4"}));
+      EXPECT_EQ(v.profiles[1].endpointUrl, relay.base_url() + "/v1");
+      EXPECT_EQ(v.lastApiProfileId, "profile-cc") << "the current profile still exists";
+    }
+    // In the official mode the current profile stays as it was.
+    EXPECT_EQ(v.currentProfileId, "profile-cc");
+  }
+}
+
+TEST_F(TokenImportTest, ABatchFailureFallsBackToOneKeyAtATime) {
+  sign_in();
+  relay.reply_next("POST", "/api/token/batch/keys", FakeResponse::text(404, "404 page not found"));
+  ASSERT_TRUE(run_import(false).has_value());
+  EXPECT_EQ(relay.requests_to("/api/token/3/key").size(), 1u);
+  auto tokens = relay.tokens(alice);
+  EXPECT_EQ(vault().profiles[7].apiKey, "sk-" + tokens[7].key);
+  auto outline = message_outline();
+  ASSERT_GT(outline.size(), 11u);
+  EXPECT_EQ(outline[10], "log:GPT-PRO-4:created");
+  EXPECT_TRUE(outline[11].starts_with("log:batch-keys-fallback:")) << outline[11];
+}
+
+TEST_F(TokenImportTest, FailuresLeaveTheVaultAsItWas) {
+  const struct {
+    const char* name;
+    bool signed_in;
+    std::function<void(FakeRelay&)> arrange;
+    std::string error;
+  } cases[] = {
+      {"notSignedIn", false, [](FakeRelay&) {}, "请先登录。"},
+      {"keyIsThePrefixAlone", true,
+       [](FakeRelay& r) {
+         json keys = json::object();
+         for (int i = 1; i <= 8; ++i)
+           keys[std::to_string(i)] = i == 5 ? "sk-" : "k" + std::to_string(i);
+         json data = json::object();
+         data["keys"] = keys;
+         json reply = json::object();
+         reply["success"] = true;
+         reply["data"] = data;
+         r.reply_next("POST", "/api/token/batch/keys", FakeResponse::json(200, reply));
+       },
+       std::string(kIncompleteKeys)},
+      {"tokenMissingAfterCreation", true,
+       [](FakeRelay& r) {
+         json reply = json::object();
+         reply["success"] = true;
+         reply["data"] = json::parse(R"({"items":[],"total":0})");
+         // Every listing comes back empty, also the one after the eight creations.
+         r.reply_next("GET", "/api/token/", FakeResponse::json(200, reply), -1);
+       },
+       "创建后未找到令牌：GPT-PLUS-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRelay fresh(test::AuthGeneration::Current, "127.0.0.2");
+    fresh.add_account({.username = "alice", .password = "pw"});
+    {
+      auto account = h.state->account_state.try_lock();
+      *account = make_default_account_state();
+    }
+    h.shell.clear_events();
+    if (c.signed_in) {
+      auto account = h.state->account_state.try_lock();
+      ASSERT_TRUE(
+          test::run_task(h.runtime, login_relay_account(*account, *h.state->http_client, h.keychain,
+                                                        fresh.base_url(), "alice", "pw"))
+              .has_value());
+    }
+    c.arrange(fresh);
+    std::string before = stored_vault();
+    auto r = run_import(false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(vault().profiles.empty());
+    EXPECT_EQ(stored_vault(), before);
+    auto outline = message_outline();
+    ASSERT_GE(outline.size(), 2u);
+    EXPECT_EQ(outline[outline.size() - 2], "progress");
+    EXPECT_EQ(outline.back(), "step:error");
+    EXPECT_EQ(h.messages()[outline.size() - 2]["label"], "导入 API 失败");
+  }
+}
+
+TEST_F(TokenImportTest, TheListingFollowsPagesOfOneHundred) {
+  sign_in();
+  // Page replies of 100 items: with total 100 the listing stops after page 1; without a
+  // total it asks for page 2.
+  for (const char* total : {"100", ""}) {
+    SCOPED_TRACE(total);
+    relay.clear_requests();
+    json items = json::array();
+    for (int i = 0; i < 100; ++i)
+      items.push_back(json::parse(R"({"id":)" + std::to_string(1000 + i) + R"(,"name":"x"})"));
+    json data = json::object();
+    data["items"] = items;
+    if (*total)
+      data["total"] = total;
+    json reply = json::object();
+    reply["success"] = true;
+    reply["data"] = data;
+    relay.reply_next("GET", "/api/token/", FakeResponse::json(200, reply));
+    auto account = h.state->account_state.try_lock();
+    auto listed =
+        test::run_task(h.runtime, list_account_tokens(*account, *h.state->http_client, h.keychain));
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->size(), 100u);
+    EXPECT_EQ(relay.requests_to("/api/token/").size(), *total ? 1u : 2u);
+  }
+}
+
+class LocalRelayTokenImportTest : public TokenImportTest {
+ protected:
+  LocalRelayTokenImportTest() : TokenImportTest("127.0.0.1") {}
+};
+
+TEST_F(LocalRelayTokenImportTest, ARelayOnThisMachineIsRefusedAsAnEndpoint) {
+  sign_in();
+  auto r = run_import(false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kEndpointLocal);
+  EXPECT_TRUE(vault().profiles.empty());
+  EXPECT_EQ(stored_vault(), "<none>");
+  EXPECT_EQ(relay.tokens(alice).size(), 8u) << "the writes already made stay on the service";
+}
+
+}  // namespace
+}  // namespace velmora
