@@ -76,13 +76,16 @@ Task<Outcome> prepare_page(App& app, const CdpSession& session, const std::strin
   }
   if (!ready) co_return std::unexpected(ready_error);
 
-  if (auto r = co_await evaluate_ignoring_value(session, script); !r) co_return r;
-  if (auto r = co_await push_balance_to_page(app, session); !r) co_return r;
-  if (auto r = co_await probe_page_mount(session); r) co_return r;
-  co_await pause(kProbeRetryPause);
-  if (auto r = co_await evaluate_ignoring_value(session, script); !r) co_return r;
-  if (auto r = co_await push_balance_to_page(app, session); !r) co_return r;
-  co_return co_await probe_page_mount(session);
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) co_await pause(kProbeRetryPause);
+    auto evaluated = co_await evaluate_ignoring_value(session, script);
+    if (!evaluated) co_return evaluated;
+    auto pushed = co_await push_balance_to_page(app, session);
+    if (!pushed) co_return pushed;
+    auto probed = co_await probe_page_mount(session);
+    if (probed || round == 1) co_return probed;
+  }
+  co_return Outcome{};
 }
 
 Task<std::expected<CdpSession, std::string>> attach_attempt(App& app, AppState& state,
@@ -102,8 +105,10 @@ Task<std::expected<CdpSession, std::string>> attach_attempt(App& app, AppState& 
 
 // A missing piece is put back by evaluating the whole script again, then the balance.
 Task<bool> repair_page(App& app, const CdpSession& session, const std::string& script) {
-  if (!co_await evaluate_ignoring_value(session, script)) co_return false;
-  co_return (co_await push_balance_to_page(app, session)).has_value();
+  auto evaluated = co_await evaluate_ignoring_value(session, script);
+  if (!evaluated) co_return false;
+  auto pushed = co_await push_balance_to_page(app, session);
+  co_return pushed.has_value();
 }
 
 }  // namespace
@@ -176,9 +181,13 @@ Task<void> run_page_watchdog(App& app, CdpSession session) {
       if (!*slot || (*slot)->session_id != session.session_id) co_return;
     }
     ++ticks;
-    bool healthy = (co_await push_balance_to_page(app, session)).has_value();
+    auto pushed = co_await push_balance_to_page(app, session);
+    bool healthy = pushed.has_value();
     if (!healthy) healthy = co_await repair_page(app, session, script);
-    if (ticks % 2 == 0 && !(co_await probe_page_mount(session))) healthy = co_await repair_page(app, session, script);
+    if (ticks % 2 == 0) {
+      auto probed = co_await probe_page_mount(session);
+      if (!probed) healthy = co_await repair_page(app, session, script);
+    }
     if (healthy) {
       failures = 0;
     } else {

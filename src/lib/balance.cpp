@@ -79,7 +79,10 @@ Task<void> emit_balance(App& app) {
     auto slot = co_await state->cdp_session.lock();
     session = *slot;
   }
-  if (session) (void)co_await push_balance_to_page(app, *session);
+  if (session) {
+    auto pushed = co_await push_balance_to_page(app, *session);
+    (void)pushed;  // a page without its overlay is repaired by the watchdog
+  }
 }
 
 std::chrono::steady_clock::time_point next_refresh_tick(std::chrono::steady_clock::time_point deadline,

@@ -274,6 +274,10 @@ TEST_F(PageEnhancement, PushFailsWhileTheOverlayIsMissing) {
   ASSERT_TRUE(address.has_value()) << address.error();
   auto session = run_task(fixture.runtime, open_page_session(fixture.app, *address));
   ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(eventually([&] {
+    auto ready = evaluate(*session, std::string(kPageReadyExpression));
+    return ready && *ready == true;
+  }));
 
   auto pushed = run_task(fixture.runtime, push_balance_to_page(fixture.app, *session));
   ASSERT_FALSE(pushed.has_value());

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 namespace velmora {
 namespace {
@@ -174,6 +177,17 @@ TEST(BalancePushExpression, WrapsTheCompactState) {
   std::string expression = make_balance_push_expression(state);
   EXPECT_TRUE(expression.starts_with("(function(s){try{if(s.loggedIn&&s.balanceText)"));
   EXPECT_TRUE(expression.ends_with(R"(})({"balanceText":"$1","loggedIn":true}))")) << expression;
+}
+
+// The page test of the joined scripts checks them with its own copy of the probe.
+TEST(MountProbeExpression, IsTheOneThePageTestUses) {
+  std::ifstream in(std::filesystem::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "page" /
+                   "inject-mount.test.mjs");
+  ASSERT_TRUE(in);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string quoted = "const mountProbe = \"" + std::string(kMountProbeExpression) + "\";";
+  EXPECT_NE(text.str().find(quoted), std::string::npos);
 }
 
 }  // namespace
