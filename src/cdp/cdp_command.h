@@ -65,11 +65,13 @@ using CdpMessage = std::variant<CdpReplyMessage, CdpBindingCall, CdpIgnoredMessa
 CdpMessage read_cdp_message(std::string_view text);
 
 // The text of one command as it is written: compact JSON of {"id", "method", "params"}.
-std::string write_cdp_command(std::uint64_t id, const std::string& method,
+std::string write_cdp_command(std::uint64_t id,
+                              const std::string& method,
                               const nlohmann::json& params);
 
 // The loop of one session; it owns the WebSocket and ends the session (see page_session.cpp).
-Task<void> run_cdp_session_loop(App& app, std::shared_ptr<WebSocketConnection> websocket,
+Task<void> run_cdp_session_loop(App& app,
+                                std::shared_ptr<WebSocketConnection> websocket,
                                 std::shared_ptr<Mailbox<CdpLoopInput>> receiver,
                                 CdpSession own_session);
 

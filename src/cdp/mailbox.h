@@ -32,7 +32,8 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
   // False when the mailbox is closed; the value is then given back through `value`.
   bool send(T& value) {
     std::unique_lock lk(mutex_);
-    if (closed_) return false;
+    if (closed_)
+      return false;
     if (waiter_) {
       auto waiter = std::move(*waiter_);
       waiter_.reset();
@@ -50,12 +51,15 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
     std::optional<Waiter> waiter;
     {
       std::lock_guard lk(mutex_);
-      if (closed_) return;
+      if (closed_)
+        return;
       closed_ = true;
-      if (drop_queued) dropped.swap(items_);
+      if (drop_queued)
+        dropped.swap(items_);
       waiter.swap(waiter_);
     }
-    if (waiter) complete(std::move(*waiter), Received(MailboxEnd::kClosed));
+    if (waiter)
+      complete(std::move(*waiter), Received(MailboxEnd::kClosed));
     // `dropped` goes out of scope here, after the lock is released.
   }
 
@@ -69,32 +73,34 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
     auto self = this->shared_from_this();
     // Named before the await: GCC 12 destroys owning temporaries of a co_await expression twice.
     auto initiation = [self, deadline](auto handler) {
-          auto executor = asio::get_associated_executor(handler);
-          Waiter waiter{executor, std::move(handler), nullptr};
-          std::unique_lock lk(self->mutex_);
-          if (!self->items_.empty()) {
-            Received value(std::move(self->items_.front()));
-            self->items_.pop_front();
-            lk.unlock();
-            complete(std::move(waiter), std::move(value));
+      auto executor = asio::get_associated_executor(handler);
+      Waiter waiter{executor, std::move(handler), nullptr};
+      std::unique_lock lk(self->mutex_);
+      if (!self->items_.empty()) {
+        Received value(std::move(self->items_.front()));
+        self->items_.pop_front();
+        lk.unlock();
+        complete(std::move(waiter), std::move(value));
+        return;
+      }
+      if (self->closed_) {
+        lk.unlock();
+        complete(std::move(waiter), Received(MailboxEnd::kClosed));
+        return;
+      }
+      if (deadline) {
+        auto timer = std::make_shared<asio::steady_timer>(executor, *deadline);
+        waiter.timer = timer;
+        std::weak_ptr<Mailbox> weak = self;
+        timer->async_wait([weak, timer = timer.get()](const boost::system::error_code& ec) {
+          if (ec)
             return;
-          }
-          if (self->closed_) {
-            lk.unlock();
-            complete(std::move(waiter), Received(MailboxEnd::kClosed));
-            return;
-          }
-          if (deadline) {
-            auto timer = std::make_shared<asio::steady_timer>(executor, *deadline);
-            waiter.timer = timer;
-            std::weak_ptr<Mailbox> weak = self;
-            timer->async_wait([weak, timer = timer.get()](const boost::system::error_code& ec) {
-              if (ec) return;
-              if (auto mailbox = weak.lock()) mailbox->time_out(timer);
-            });
-          }
-          self->waiter_.emplace(std::move(waiter));
-        };
+          if (auto mailbox = weak.lock())
+            mailbox->time_out(timer);
+        });
+      }
+      self->waiter_.emplace(std::move(waiter));
+    };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Received)>(
         std::move(initiation), asio::use_awaitable);
   }
@@ -109,7 +115,8 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
   Mailbox() = default;
 
   static void complete(Waiter waiter, Received value) {
-    if (waiter.timer) waiter.timer->cancel();
+    if (waiter.timer)
+      waiter.timer->cancel();
     auto executor = waiter.executor;
     asio::post(executor, [h = std::move(waiter.handler), v = std::move(value),
                           t = std::move(waiter.timer)]() mutable { std::move(h)(std::move(v)); });
@@ -117,7 +124,8 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
 
   void time_out(asio::steady_timer* timer) {
     std::unique_lock lk(mutex_);
-    if (!waiter_ || waiter_->timer.get() != timer) return;
+    if (!waiter_ || waiter_->timer.get() != timer)
+      return;
     auto waiter = std::move(*waiter_);
     waiter_.reset();
     lk.unlock();
@@ -153,7 +161,8 @@ class OneShotSender {
 
   // Ignored when nobody waits any more.
   void send(T value) {
-    if (!mailbox_) return;
+    if (!mailbox_)
+      return;
     auto mailbox = std::move(mailbox_);
     (void)mailbox->send(value);
     mailbox->close(false);
@@ -161,7 +170,8 @@ class OneShotSender {
 
  private:
   void drop() {
-    if (auto mailbox = std::move(mailbox_)) mailbox->close();
+    if (auto mailbox = std::move(mailbox_))
+      mailbox->close();
   }
   std::shared_ptr<Mailbox<T>> mailbox_;
 };

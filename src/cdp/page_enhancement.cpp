@@ -39,7 +39,8 @@ Task<void> pause(std::chrono::steady_clock::duration duration) {
 Task<Outcome> evaluate_ignoring_value(const CdpSession& session, const std::string& script) {
   std::string expression = script;
   auto value = co_await evaluate_page_script(session, std::move(expression));
-  if (!value) co_return std::unexpected(value.error());
+  if (!value)
+    co_return std::unexpected(value.error());
   co_return Outcome{};
 }
 
@@ -60,7 +61,8 @@ Task<Outcome> prepare_page(App& app, const CdpSession& session, const std::strin
   for (auto& [method, params] : commands) {
     std::string name = method;
     auto sent = co_await send_cdp_command(session, std::move(name), params);
-    if (!sent) co_return std::unexpected(sent.error());
+    if (!sent)
+      co_return std::unexpected(sent.error());
   }
 
   std::string ready_error = "Codex 页面尚未就绪。";
@@ -72,28 +74,37 @@ Task<Outcome> prepare_page(App& app, const CdpSession& session, const std::strin
       ready_error = value.error();
     else if (value->is_boolean() && value->get<bool>())
       ready = true;
-    if (!ready) co_await pause(kReadyPause);
+    if (!ready)
+      co_await pause(kReadyPause);
   }
-  if (!ready) co_return std::unexpected(ready_error);
+  if (!ready)
+    co_return std::unexpected(ready_error);
 
   for (int round = 0; round < 2; ++round) {
-    if (round == 1) co_await pause(kProbeRetryPause);
+    if (round == 1)
+      co_await pause(kProbeRetryPause);
     auto evaluated = co_await evaluate_ignoring_value(session, script);
-    if (!evaluated) co_return evaluated;
+    if (!evaluated)
+      co_return evaluated;
     auto pushed = co_await push_balance_to_page(app, session);
-    if (!pushed) co_return pushed;
+    if (!pushed)
+      co_return pushed;
     auto probed = co_await probe_page_mount(session);
-    if (probed || round == 1) co_return probed;
+    if (probed || round == 1)
+      co_return probed;
   }
   co_return Outcome{};
 }
 
-Task<std::expected<CdpSession, std::string>> attach_attempt(App& app, AppState& state,
+Task<std::expected<CdpSession, std::string>> attach_attempt(App& app,
+                                                            AppState& state,
                                                             std::uint16_t port) {
   auto address = co_await discover_page_target(*state.http_client, port);
-  if (!address) co_return std::unexpected(address.error());
+  if (!address)
+    co_return std::unexpected(address.error());
   auto session = co_await open_page_session(app, std::move(*address));
-  if (!session) co_return std::unexpected(session.error());
+  if (!session)
+    co_return std::unexpected(session.error());
   std::string script = join_page_enhancement_script();
   auto prepared = co_await prepare_page(app, *session, script);
   if (!prepared) {
@@ -106,7 +117,8 @@ Task<std::expected<CdpSession, std::string>> attach_attempt(App& app, AppState& 
 // A missing piece is put back by evaluating the whole script again, then the balance.
 Task<bool> repair_page(App& app, const CdpSession& session, const std::string& script) {
   auto evaluated = co_await evaluate_ignoring_value(session, script);
-  if (!evaluated) co_return false;
+  if (!evaluated)
+    co_return false;
   auto pushed = co_await push_balance_to_page(app, session);
   co_return pushed.has_value();
 }
@@ -115,10 +127,10 @@ Task<bool> repair_page(App& app, const CdpSession& session, const std::string& s
 
 std::string join_page_enhancement_script() {
   std::string script;
-  for (std::string_view piece :
-       {assets::kBridgeScript, assets::kBalanceOverlayScript, assets::kContextBarScript,
-        assets::kThreadDeleteScript}) {
-    if (!script.empty()) script += "\n;\n";
+  for (std::string_view piece : {assets::kBridgeScript, assets::kBalanceOverlayScript,
+                                 assets::kContextBarScript, assets::kThreadDeleteScript}) {
+    if (!script.empty())
+      script += "\n;\n";
     script += piece;
   }
   return script;
@@ -127,21 +139,25 @@ std::string join_page_enhancement_script() {
 Task<std::expected<void, std::string>> probe_page_mount(const CdpSession& session) {
   std::string expression(kMountProbeExpression);
   auto value = co_await evaluate_page_script(session, std::move(expression));
-  if (!value) co_return std::unexpected(value.error());
+  if (!value)
+    co_return std::unexpected(value.error());
   bool mounted = value->is_object();
   for (const char* key : {"bridge", "balance", "context", "contextLoop", "threadDelete"}) {
-    if (!mounted) break;
+    if (!mounted)
+      break;
     auto it = value->find(key);
     mounted = it != value->end() && it->is_boolean() && it->get<bool>();
   }
-  if (mounted) co_return Outcome{};
+  if (mounted)
+    co_return Outcome{};
   co_return std::unexpected("页面增强挂载不完整：" +
                             value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Task<std::expected<void, std::string>> attach_codex_page(App& app, std::uint16_t port) {
   auto state = app.state();
-  if (!state) co_return std::unexpected(std::string("超时"));
+  if (!state)
+    co_return std::unexpected(std::string("超时"));
   co_await disconnect_page_session(app, *state);
   std::string last_error = "超时";
   std::optional<CdpSession> attached;
@@ -175,24 +191,30 @@ Task<void> run_page_watchdog(App& app, CdpSession session) {
   for (;;) {
     co_await pause(kWatchdogPeriod);
     auto state = app.state();
-    if (!state) co_return;
+    if (!state)
+      co_return;
     {
       auto slot = co_await state->cdp_session.lock();
-      if (!*slot || (*slot)->session_id != session.session_id) co_return;
+      if (!*slot || (*slot)->session_id != session.session_id)
+        co_return;
     }
     ++ticks;
     auto pushed = co_await push_balance_to_page(app, session);
     bool healthy = pushed.has_value();
-    if (!healthy) healthy = co_await repair_page(app, session, script);
+    if (!healthy)
+      healthy = co_await repair_page(app, session, script);
     if (ticks % 2 == 0) {
       auto probed = co_await probe_page_mount(session);
-      if (!probed) healthy = co_await repair_page(app, session, script);
+      if (!probed)
+        healthy = co_await repair_page(app, session, script);
     }
     if (healthy) {
       failures = 0;
     } else {
-      if (failures < 255) ++failures;
-      if (failures > kWatchdogFailureLimit) co_return;
+      if (failures < 255)
+        ++failures;
+      if (failures > kWatchdogFailureLimit)
+        co_return;
     }
   }
 }

@@ -43,7 +43,8 @@ Task<void> pump_websocket(std::shared_ptr<WebSocketConnection> websocket,
     auto message = co_await websocket->receive();
     bool ended = !message.has_value();
     CdpLoopInput input(std::in_place_index<1>, std::move(message));
-    if (!channel->send(input) || ended) co_return;
+    if (!channel->send(input) || ended)
+      co_return;
   }
 }
 
@@ -51,13 +52,15 @@ Task<void> pump_websocket(std::shared_ptr<WebSocketConnection> websocket,
 // function in the calling context.
 Task<void> run_page_request_task(App& app, CdpSession session, nlohmann::json params) {
   auto state = app.state();
-  if (!state) co_return;
+  if (!state)
+    co_return;
   nlohmann::json request = nlohmann::json::object();
   if (params.is_object()) {
     auto payload = params.find("payload");
     if (payload != params.end() && payload->is_string()) {
       auto parsed = nlohmann::json::parse(payload->get_ref<const std::string&>(), nullptr, false);
-      if (!parsed.is_discarded()) request = std::move(parsed);
+      if (!parsed.is_discarded())
+        request = std::move(parsed);
     }
   }
   nlohmann::json result;
@@ -69,7 +72,8 @@ Task<void> run_page_request_task(App& app, CdpSession session, nlohmann::json pa
   nlohmann::json message = nlohmann::json::object();
   message["id"] = std::string();
   if (request.is_object()) {
-    if (auto id = request.find("id"); id != request.end() && id->is_string()) message["id"] = *id;
+    if (auto id = request.find("id"); id != request.end() && id->is_string())
+      message["id"] = *id;
   }
   message["result"] = std::move(result);
   std::string literal = dump_compact(nlohmann::json(dump_compact(message)));
@@ -89,11 +93,13 @@ Task<void> run_page_request_task(App& app, CdpSession session, nlohmann::json pa
 
 std::expected<void, CdpCommand> queue_cdp_command(CdpCommandSender& sender, CdpCommand command) {
   CdpLoopInput input(std::in_place_index<0>, std::move(command));
-  if (sender.channel()->send(input)) return {};
+  if (sender.channel()->send(input))
+    return {};
   return std::unexpected(std::move(std::get<0>(input)));
 }
 
-std::string write_cdp_command(std::uint64_t id, const std::string& method,
+std::string write_cdp_command(std::uint64_t id,
+                              const std::string& method,
                               const nlohmann::json& params) {
   nlohmann::json message = nlohmann::json::object();
   message["id"] = id;
@@ -104,10 +110,10 @@ std::string write_cdp_command(std::uint64_t id, const std::string& method,
 
 CdpMessage read_cdp_message(std::string_view text) {
   auto message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return CdpIgnoredMessage{};
+  if (message.is_discarded() || !message.is_object())
+    return CdpIgnoredMessage{};
   if (auto id = message.find("id"); id != message.end()) {
-    if (id->is_number_unsigned() ||
-        (id->is_number_integer() && id->get<std::int64_t>() >= 0)) {
+    if (id->is_number_unsigned() || (id->is_number_integer() && id->get<std::int64_t>() >= 0)) {
       CdpReplyMessage reply{id->get<std::uint64_t>(), nlohmann::json()};
       if (auto error = message.find("error"); error != message.end()) {
         auto text_of = error->is_object() ? error->find("message") : error->end();
@@ -126,7 +132,8 @@ CdpMessage read_cdp_message(std::string_view text) {
     auto params = message.find("params");
     const nlohmann::json* name = nullptr;
     if (params != message.end() && params->is_object()) {
-      if (auto n = params->find("name"); n != params->end()) name = &*n;
+      if (auto n = params->find("name"); n != params->end())
+        name = &*n;
     }
     if (name && name->is_string() && *name == kPageBindingName) {
       return CdpBindingCall{params != message.end() ? *params : nlohmann::json::object()};
@@ -135,7 +142,8 @@ CdpMessage read_cdp_message(std::string_view text) {
   return CdpIgnoredMessage{};
 }
 
-Task<void> run_cdp_session_loop(App& app, std::shared_ptr<WebSocketConnection> websocket,
+Task<void> run_cdp_session_loop(App& app,
+                                std::shared_ptr<WebSocketConnection> websocket,
                                 std::shared_ptr<Mailbox<CdpLoopInput>> receiver,
                                 CdpSession own_session) {
   auto executor = co_await asio::this_coro::executor;
@@ -146,7 +154,8 @@ Task<void> run_cdp_session_loop(App& app, std::shared_ptr<WebSocketConnection> w
   bool closed_by_command = false;
   for (bool running = true; running;) {
     auto received = co_await receiver->receive();
-    if (std::holds_alternative<MailboxEnd>(received)) break;
+    if (std::holds_alternative<MailboxEnd>(received))
+      break;
     auto& input = std::get<CdpLoopInput>(received);
     if (auto* command = std::get_if<CdpCommand>(&input)) {
       if (auto* call = std::get_if<CdpCall>(command)) {
@@ -169,11 +178,13 @@ Task<void> run_cdp_session_loop(App& app, std::shared_ptr<WebSocketConnection> w
       continue;
     }
     auto& incoming = std::get<CdpIncoming>(input);
-    if (!incoming) break;
+    if (!incoming)
+      break;
     auto message = read_cdp_message(*incoming);
     if (auto* reply = std::get_if<CdpReplyMessage>(&message)) {
       auto entry = pending.find(reply->id);
-      if (entry == pending.end()) continue;
+      if (entry == pending.end())
+        continue;
       auto sender = std::move(entry->second);
       pending.erase(entry);
       sender.send(std::move(reply->reply));
@@ -183,9 +194,11 @@ Task<void> run_cdp_session_loop(App& app, std::shared_ptr<WebSocketConnection> w
   }
 
   // The end of the session, whatever ended it.
-  if (!closed_by_command) websocket->abort();
+  if (!closed_by_command)
+    websocket->abort();
   receiver->close();
-  for (auto& [id, sender] : pending) sender.send(std::unexpected(std::string("连接已关闭")));
+  for (auto& [id, sender] : pending)
+    sender.send(std::unexpected(std::string("连接已关闭")));
   pending.clear();
   if (auto state = app.state()) {
     auto slot = co_await state->cdp_session.lock();
@@ -200,10 +213,10 @@ Task<std::expected<CdpSession, std::string>> open_page_session(App& app, std::st
   auto strand = asio::make_strand(app.runtime().executor());
   asio::any_io_executor executor = strand;
   auto connected = co_await connect_websocket(executor, std::move(address));
-  if (!connected) co_return std::unexpected(connected.error());
+  if (!connected)
+    co_return std::unexpected(connected.error());
   auto channel = Mailbox<CdpLoopInput>::create();
-  CdpSession session{std::make_shared<CdpCommandSender>(channel),
-                     next_session_number.fetch_add(1)};
+  CdpSession session{std::make_shared<CdpCommandSender>(channel), next_session_number.fetch_add(1)};
   auto loop = run_cdp_session_loop(app, std::move(*connected), channel, session);
   asio::co_spawn(executor, std::move(loop), [](std::exception_ptr) {});
   co_return session;
@@ -212,7 +225,8 @@ Task<std::expected<CdpSession, std::string>> open_page_session(App& app, std::st
 Task<std::expected<nlohmann::json, std::string>> send_cdp_command(const CdpSession& session,
                                                                   std::string method,
                                                                   nlohmann::json params) {
-  if (!session.sender) co_return std::unexpected(std::string(kConnectionClosed));
+  if (!session.sender)
+    co_return std::unexpected(std::string(kConnectionClosed));
   auto reply = Mailbox<CdpReply>::create();
   std::string name = method;
   CdpCommand command(std::in_place_type<CdpCall>,
@@ -221,7 +235,8 @@ Task<std::expected<nlohmann::json, std::string>> send_cdp_command(const CdpSessi
     co_return std::unexpected(std::string(kConnectionClosed));
   auto received = co_await reply->receive(kCommandDeadline);
   if (auto* end = std::get_if<MailboxEnd>(&received)) {
-    if (*end == MailboxEnd::kTimedOut) co_return std::unexpected(name + " 超时");
+    if (*end == MailboxEnd::kTimedOut)
+      co_return std::unexpected(name + " 超时");
     co_return std::unexpected(std::string(kConnectionClosed));
   }
   co_return std::move(std::get<CdpReply>(received));
@@ -235,7 +250,8 @@ Task<std::expected<nlohmann::json, std::string>> evaluate_page_script(const CdpS
   params["returnByValue"] = true;
   std::string method = "Runtime.evaluate";
   auto result = co_await send_cdp_command(session, std::move(method), std::move(params));
-  if (!result) co_return std::unexpected(result.error());
+  if (!result)
+    co_return std::unexpected(result.error());
   if (result->is_object()) {
     if (auto details = result->find("exceptionDetails"); details != result->end()) {
       const nlohmann::json* text = nullptr;
@@ -245,21 +261,25 @@ Task<std::expected<nlohmann::json, std::string>> evaluate_page_script(const CdpS
       } else if (details->is_object() && details->contains("text")) {
         text = &details->at("text");
       }
-      if (text && text->is_string()) co_return std::unexpected(text->get<std::string>());
+      if (text && text->is_string())
+        co_return std::unexpected(text->get<std::string>());
       co_return std::unexpected(std::string("页面脚本执行失败"));
     }
     auto pointer = nlohmann::json::json_pointer("/result/value");
-    if (result->contains(pointer)) co_return result->at(pointer);
+    if (result->contains(pointer))
+      co_return result->at(pointer);
   }
   co_return nlohmann::json(nullptr);
 }
 
 Task<void> close_page_session(const CdpSession& session) {
-  if (!session.sender) co_return;
+  if (!session.sender)
+    co_return;
   auto acknowledgement = Mailbox<std::monostate>::create();
   CdpCommand command(std::in_place_type<CdpClose>,
                      CdpClose{OneShotSender<std::monostate>(acknowledgement)});
-  if (auto queued = queue_cdp_command(*session.sender, std::move(command)); !queued) co_return;
+  if (auto queued = queue_cdp_command(*session.sender, std::move(command)); !queued)
+    co_return;
   (void)co_await acknowledgement->receive(kCloseWait);
 }
 
@@ -269,7 +289,8 @@ Task<void> disconnect_page_session(App&, AppState& state) {
     auto slot = co_await state.cdp_session.lock();
     session.swap(*slot);
   }
-  if (session) co_await close_page_session(*session);
+  if (session)
+    co_await close_page_session(*session);
 }
 
 }  // namespace velmora

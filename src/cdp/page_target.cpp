@@ -14,7 +14,8 @@ constexpr std::int32_t kAcceptedScore = 50;
 
 std::string string_member(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
+  if (it == object.end() || !it->is_string())
+    return {};
   return it->get<std::string>();
 }
 
@@ -23,21 +24,27 @@ bool contains(std::string_view haystack, std::string_view needle) {
 }
 
 bool equals_ascii_case_folded(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
+  if (text.size() != lower.size())
+    return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i])
+      return false;
   }
   return true;
 }
 
 }  // namespace
 
-std::optional<std::pair<std::int32_t, std::string>> score_debug_target(const nlohmann::json& target) {
-  if (!target.is_object()) return std::nullopt;
+std::optional<std::pair<std::int32_t, std::string>> score_debug_target(
+    const nlohmann::json& target) {
+  if (!target.is_object())
+    return std::nullopt;
   auto ws = target.find("webSocketDebuggerUrl");
-  if (ws == target.end() || !ws->is_string()) return std::nullopt;
+  if (ws == target.end() || !ws->is_string())
+    return std::nullopt;
   const auto& address = ws->get_ref<const std::string&>();
   if (address.size() < 5 || !(address.starts_with("ws://") || address.starts_with("wss://")))
     return std::nullopt;
@@ -45,10 +52,13 @@ std::optional<std::pair<std::int32_t, std::string>> score_debug_target(const nlo
   std::string type = to_lower_full(string_member(target, "type"));
   std::string url = string_member(target, "url");
   std::string title = string_member(target, "title");
-  if (!type.empty() && type != "page" && type != "webview" && type != "other") return std::nullopt;
-  if (url.starts_with("devtools://")) return std::nullopt;
+  if (!type.empty() && type != "page" && type != "webview" && type != "other")
+    return std::nullopt;
+  if (url.starts_with("devtools://"))
+    return std::nullopt;
   std::string lower_url = to_lower_full(url);
-  if (lower_url.starts_with("data:text/html")) return std::nullopt;
+  if (lower_url.starts_with("data:text/html"))
+    return std::nullopt;
 
   std::string lower_title = to_lower_full(title);
   std::string haystack = to_lower_full(title + " " + url);
@@ -64,10 +74,14 @@ std::optional<std::pair<std::int32_t, std::string>> score_debug_target(const nlo
     score -= 500;
   if (url.empty() || equals_ascii_case_folded(url, "about:blank") || url.ends_with("://"))
     score -= 200;
-  if (contains(lower_title, "codex")) score += 120;
-  if (contains(lower_url, "codex")) score += 80;
-  if (contains(haystack, "chatgpt")) score += 40;
-  if (contains(lower_url, "index.html") && !overlay) score += 180;
+  if (contains(lower_title, "codex"))
+    score += 120;
+  if (contains(lower_url, "codex"))
+    score += 80;
+  if (contains(haystack, "chatgpt"))
+    score += 40;
+  if (contains(lower_url, "index.html") && !overlay)
+    score += 180;
   if (url.starts_with("app:") || url.starts_with("file:"))
     score += 60;
   else if (url.starts_with("http:") || url.starts_with("https:"))
@@ -106,10 +120,13 @@ Task<std::expected<std::string, std::string>> discover_page_target(HttpClient& c
     std::optional<std::pair<std::int32_t, std::string>> best;
     for (const auto& element : list) {
       auto scored = score_debug_target(element);
-      if (!scored || scored->first < kAcceptedScore) continue;
-      if (!best || scored->first >= best->first) best = std::move(scored);
+      if (!scored || scored->first < kAcceptedScore)
+        continue;
+      if (!best || scored->first >= best->first)
+        best = std::move(scored);
     }
-    if (best) co_return std::move(best->second);
+    if (best)
+      co_return std::move(best->second);
   }
   co_return std::unexpected(std::move(error));
 }

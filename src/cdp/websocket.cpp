@@ -40,26 +40,34 @@ std::expected<WsAddress, std::string> parse_ws_address(std::string_view address)
   std::size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   std::string target(end == std::string_view::npos ? std::string_view("/") : rest.substr(end));
-  if (auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
-  if (!target.starts_with("/")) target.insert(0, "/");
+  if (auto hash = target.find('#'); hash != std::string::npos)
+    target.erase(hash);
+  if (!target.starts_with("/"))
+    target.insert(0, "/");
   if (auto at = authority.rfind('@'); at != std::string_view::npos)
     authority = authority.substr(at + 1);
   WsAddress out;
   std::string_view port;
   if (authority.starts_with("[")) {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected(std::string("invalid URL"));
+    if (close == std::string_view::npos)
+      return std::unexpected(std::string("invalid URL"));
     out.host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
-    if (after.starts_with(":")) port = after.substr(1);
-    else if (!after.empty()) return std::unexpected(std::string("invalid URL"));
+    if (after.starts_with(":"))
+      port = after.substr(1);
+    else if (!after.empty())
+      return std::unexpected(std::string("invalid URL"));
   } else {
     auto colon = authority.rfind(':');
     out.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    if (colon != std::string_view::npos)
+      port = authority.substr(colon + 1);
   }
-  if (out.host.empty()) return std::unexpected(std::string("URL has no host"));
-  if (port.empty()) port = "80";
+  if (out.host.empty())
+    return std::unexpected(std::string("URL has no host"));
+  if (port.empty())
+    port = "80";
   unsigned value = 0;
   auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (ec != std::errc() || p != port.data() + port.size() || value > 65535)
@@ -77,30 +85,36 @@ class BeastConnection final : public WebSocketConnection {
   Task<std::expected<void, std::string>> connect(const WsAddress& address) {
     tcp::resolver resolver(ws_.get_executor());
     auto [rec, results] = co_await resolver.async_resolve(address.host, address.port, kNoThrow);
-    if (rec) co_return std::unexpected(rec.message());
+    if (rec)
+      co_return std::unexpected(rec.message());
     auto [cec, endpoint] = co_await beast::get_lowest_layer(ws_).async_connect(results, kNoThrow);
-    if (cec) co_return std::unexpected(cec.message());
+    if (cec)
+      co_return std::unexpected(cec.message());
     auto [hec] = co_await ws_.async_handshake(address.host_header, address.target, kNoThrow);
-    if (hec) co_return std::unexpected(hec.message());
+    if (hec)
+      co_return std::unexpected(hec.message());
     co_return std::expected<void, std::string>{};
   }
 
   Task<std::expected<void, std::string>> send_text(std::string text) override {
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kNoThrow);
-    if (ec) co_return std::unexpected(ec.message());
+    if (ec)
+      co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>{};
   }
 
   Task<std::expected<std::string, std::string>> receive() override {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, kNoThrow);
-    if (ec) co_return std::unexpected(ec.message());
+    if (ec)
+      co_return std::unexpected(ec.message());
     co_return beast::buffers_to_string(buffer.data());
   }
 
   Task<void> close() override {
-    if (!ws_.is_open()) co_return;
+    if (!ws_.is_open())
+      co_return;
     auto [ec] = co_await ws_.async_close(websocket::close_code::normal, kNoThrow);
     (void)ec;
     beast::error_code ignored;
@@ -119,12 +133,15 @@ class BeastConnection final : public WebSocketConnection {
 }  // namespace
 
 Task<std::expected<std::shared_ptr<WebSocketConnection>, std::string>> connect_websocket(
-    asio::any_io_executor executor, std::string address) {
+    asio::any_io_executor executor,
+    std::string address) {
   auto parsed = parse_ws_address(address);
-  if (!parsed) co_return std::unexpected(parsed.error());
+  if (!parsed)
+    co_return std::unexpected(parsed.error());
   auto connection = std::make_shared<BeastConnection>(executor);
   auto connected = co_await connection->connect(*parsed);
-  if (!connected) co_return std::unexpected(connected.error());
+  if (!connected)
+    co_return std::unexpected(connected.error());
   co_return std::shared_ptr<WebSocketConnection>(std::move(connection));
 }
 

@@ -31,6 +31,7 @@ class WebSocketConnection {
 // `executor` (a strand when the executor is multi-threaded), one read and one write at most at
 // a time. The error text is the client's own.
 Task<std::expected<std::shared_ptr<WebSocketConnection>, std::string>> connect_websocket(
-    asio::any_io_executor executor, std::string address);
+    asio::any_io_executor executor,
+    std::string address);
 
 }  // namespace velmora

@@ -58,11 +58,13 @@ std::string make_balance_push_expression(const nlohmann::json& state) {
 
 Task<std::expected<void, std::string>> push_balance_to_page(App& app, const CdpSession& session) {
   auto state = app.state();
-  if (!state) co_return std::unexpected(std::string("余额组件尚未挂载。"));
+  if (!state)
+    co_return std::unexpected(std::string("余额组件尚未挂载。"));
   nlohmann::json balance = co_await read_page_balance_state(*state);
   std::string expression = make_balance_push_expression(balance);
   auto value = co_await evaluate_page_script(session, std::move(expression));
-  if (!value) co_return std::unexpected(value.error());
+  if (!value)
+    co_return std::unexpected(value.error());
   if (!(value->is_boolean() && value->get<bool>()))
     co_return std::unexpected(std::string("余额组件尚未挂载。"));
   co_return std::expected<void, std::string>{};
@@ -85,11 +87,13 @@ Task<void> emit_balance(App& app) {
   }
 }
 
-std::chrono::steady_clock::time_point next_refresh_tick(std::chrono::steady_clock::time_point deadline,
-                                                        std::chrono::steady_clock::time_point now,
-                                                        std::chrono::steady_clock::duration period) {
+std::chrono::steady_clock::time_point next_refresh_tick(
+    std::chrono::steady_clock::time_point deadline,
+    std::chrono::steady_clock::time_point now,
+    std::chrono::steady_clock::duration period) {
   auto next = deadline + period;
-  if (next > now) return next;
+  if (next > now)
+    return next;
   auto missed = (now - next) / period + 1;
   return next + missed * period;
 }
@@ -105,11 +109,13 @@ Task<void> run_balance_refresh_loop(App& app, std::chrono::steady_clock::duratio
       co_await timer.async_wait(asio::use_awaitable);
     }
     auto state = app.state();
-    if (!state) continue;
+    if (!state)
+      continue;
     std::optional<std::expected<void, std::string>> refreshed;
     {
       auto account = co_await state->account_state.lock();
-      if (!account->loggedIn) continue;
+      if (!account->loggedIn)
+        continue;
       refreshed = co_await refresh_balance(*account, *state->http_client, app.keychain());
     }
     if (!*refreshed) {

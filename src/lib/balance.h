@@ -31,13 +31,15 @@ Task<void> emit_balance(App& app);
 
 // When the tick after `deadline` falls, for an interval timer that skips missed ticks and keeps
 // to the grid of `period`: the next grid point after `now` when `deadline + period` is past.
-std::chrono::steady_clock::time_point next_refresh_tick(std::chrono::steady_clock::time_point deadline,
-                                                        std::chrono::steady_clock::time_point now,
-                                                        std::chrono::steady_clock::duration period);
+std::chrono::steady_clock::time_point next_refresh_tick(
+    std::chrono::steady_clock::time_point deadline,
+    std::chrono::steady_clock::time_point now,
+    std::chrono::steady_clock::duration period);
 
 // Refreshes the balance from the relay service on every tick while signed in; the first tick
 // comes at once. Runs until the program ends.
-Task<void> run_balance_refresh_loop(App& app,
-                                    std::chrono::steady_clock::duration period = std::chrono::seconds(15));
+Task<void> run_balance_refresh_loop(
+    App& app,
+    std::chrono::steady_clock::duration period = std::chrono::seconds(15));
 
 }  // namespace velmora

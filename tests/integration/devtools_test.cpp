@@ -34,7 +34,8 @@ using test::run_task;
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
+    if (done())
+      return true;
     std::this_thread::sleep_for(50ms);
   }
   return done();
@@ -116,7 +117,8 @@ TEST_F(DiscoverPageTarget, ChoosesTheBestAndTheLaterOnEqualScores) {
       page_target("Codex", "app://-/index.html", "ws://h/second"),
       page_target("x", "about:version", "ws://h/late-fifty"),
   });
-  relay.route("GET", "/json/list", [&](const FakeRequest&) { return FakeResponse::json(200, list); });
+  relay.route("GET", "/json/list",
+              [&](const FakeRequest&) { return FakeResponse::json(200, list); });
   auto found = discover(port());
   ASSERT_TRUE(found.has_value()) << found.error();
   EXPECT_EQ(*found, "ws://h/second");
@@ -167,7 +169,8 @@ class PageEnhancement : public testing::Test {
   std::size_t count_status(std::string_view text) {
     std::size_t n = 0;
     for (const auto& m : fixture.messages())
-      if (m.value("type", "") == "status" && m.value("text", "") == text) ++n;
+      if (m.value("type", "") == "status" && m.value("text", "") == text)
+        ++n;
     return n;
   }
 
@@ -186,8 +189,11 @@ TEST_F(PageEnhancement, AttachMountsEveryPieceAndServesThePage) {
   // Every piece is mounted and the pill shows the pushed balance.
   auto probe = evaluate(*session, std::string(kMountProbeExpression));
   ASSERT_TRUE(probe.has_value()) << probe.error();
-  EXPECT_EQ(*probe, json({{"balance", true}, {"bridge", true}, {"context", true},
-                          {"contextLoop", true}, {"threadDelete", true}}));
+  EXPECT_EQ(*probe, json({{"balance", true},
+                          {"bridge", true},
+                          {"context", true},
+                          {"contextLoop", true},
+                          {"threadDelete", true}}));
   auto pill = evaluate(*session,
                        "document.querySelector('#corvane-balance-overlay .cl-value').textContent");
   ASSERT_TRUE(pill.has_value()) << pill.error();
@@ -202,7 +208,8 @@ TEST_F(PageEnhancement, AttachMountsEveryPieceAndServesThePage) {
   json reply;
   EXPECT_TRUE(eventually([&] {
     auto r = evaluate(*session, "window.__testReply || null");
-    if (r && !r->is_null()) reply = *r;
+    if (r && !r->is_null())
+      reply = *r;
     return !reply.is_null();
   }));
   EXPECT_EQ(reply, json({{"error", "unsupported_path"}, {"ok", false}}));
@@ -269,8 +276,8 @@ TEST_F(PageEnhancement, DisconnectStopsTheSessionSilently) {
 TEST_F(PageEnhancement, PushFailsWhileTheOverlayIsMissing) {
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
   ASSERT_TRUE(chromium.started());
-  auto address = run_task(fixture.runtime,
-                          discover_page_target(*fixture.state->http_client, chromium.port()));
+  auto address =
+      run_task(fixture.runtime, discover_page_target(*fixture.state->http_client, chromium.port()));
   ASSERT_TRUE(address.has_value()) << address.error();
   auto session = run_task(fixture.runtime, open_page_session(fixture.app, *address));
   ASSERT_TRUE(session.has_value()) << session.error();
@@ -289,8 +296,9 @@ TEST_F(PageEnhancement, PushFailsWhileTheOverlayIsMissing) {
             "\"contextLoop\":false,\"threadDelete\":false}");
 
   // A signed-out state leaves the last balance of the page alone.
-  ASSERT_TRUE(evaluate(*session, "window.__corvaneRenderBalance = function () {}; "
-                                 "window.__corvaneLastBalance = '$3'; true")
+  ASSERT_TRUE(evaluate(*session,
+                       "window.__corvaneRenderBalance = function () {}; "
+                       "window.__corvaneLastBalance = '$3'; true")
                   .has_value());
   fixture.state->account_state.try_lock()->loggedIn = false;
   EXPECT_TRUE(run_task(fixture.runtime, push_balance_to_page(fixture.app, *session)).has_value());
@@ -349,16 +357,16 @@ TEST_F(BalanceRefreshLoop, SilentWhileSignedOutAndRefreshesOnceSignedIn) {
   ASSERT_TRUE(eventually([&] {
     for (const auto& text : shell.host_messages()) {
       auto m = json::parse(text);
-      if (m["type"] == "balance" && m["loggedIn"] == true) return true;
+      if (m["type"] == "balance" && m["loggedIn"] == true)
+        return true;
     }
     return false;
   }));
   EXPECT_FALSE(relay.requests().empty());
 
   // The relay goes away: each tick logs the failure and sends no balance.
-  relay.route("GET", "/api/user/self", [](const FakeRequest&) {
-    return FakeResponse::text(500, "down");
-  });
+  relay.route("GET", "/api/user/self",
+              [](const FakeRequest&) { return FakeResponse::text(500, "down"); });
   std::size_t before = shell.host_messages().size();
   ASSERT_TRUE(eventually([&] {
     auto all = shell.host_messages();

@@ -1,7 +1,7 @@
 #include "support/chromium.h"
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +15,8 @@ namespace velmora::test {
 
 HeadlessChromium::HeadlessChromium(const std::string& page_url) {
   char pattern[] = "/tmp/velmora-chromium.XXXXXX";
-  if (char* made = ::mkdtemp(pattern)) profile_dir_ = made;
+  if (char* made = ::mkdtemp(pattern))
+    profile_dir_ = made;
   std::vector<std::string> args = {"/usr/bin/chromium",
                                    "--no-sandbox",
                                    "--headless=new",
@@ -34,7 +35,8 @@ HeadlessChromium::HeadlessChromium(const std::string& page_url) {
   if (pid_ == 0) {
     ::setpgid(0, 0);
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+      argv.push_back(a.data());
     argv.push_back(nullptr);
     int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) {
@@ -63,7 +65,8 @@ HeadlessChromium::~HeadlessChromium() {
 }
 
 void HeadlessChromium::kill() {
-  if (pid_ <= 0) return;
+  if (pid_ <= 0)
+    return;
   ::kill(-pid_, SIGKILL);  // the whole group: browser, zygote and renderers
   int status = 0;
   ::waitpid(pid_, &status, 0);

@@ -16,7 +16,9 @@ namespace {
 
 using nlohmann::json;
 
-json target(std::string title, std::string url, std::string type = "page",
+json target(std::string title,
+            std::string url,
+            std::string type = "page",
             std::string ws = "ws://127.0.0.1:9230/devtools/page/A") {
   return json{{"title", title}, {"url", url}, {"type", type}, {"webSocketDebuggerUrl", ws}};
 }
@@ -45,11 +47,13 @@ TEST(ScoreDebugTarget, ScoresOrRulesOutEachTarget) {
       {"unmarked other with file address", target("x", "file:///x", "other"), 110},
       {"type written Page", target("x", "about:version", "Page"), 50},
       {"webview", target("Codex", "app://-/index.html", "webview"), 410},
-      {"missing type", json{{"url", "app://-/index.html"}, {"webSocketDebuggerUrl", "ws://h/p"}}, 290},
+      {"missing type", json{{"url", "app://-/index.html"}, {"webSocketDebuggerUrl", "ws://h/p"}},
+       290},
       {"service worker", target("Codex", "app://-/index.html", "service_worker"), std::nullopt},
       {"iframe", target("Codex", "app://-/index.html", "iframe"), std::nullopt},
       {"browser", target("Codex", "app://-/index.html", "browser"), std::nullopt},
-      {"capital WS scheme", target("Codex", "app://-/index.html", "page", "WS://h/p"), std::nullopt},
+      {"capital WS scheme", target("Codex", "app://-/index.html", "page", "WS://h/p"),
+       std::nullopt},
       {"http address", target("Codex", "app://-/index.html", "page", "http://h/p"), std::nullopt},
       {"too short", target("Codex", "app://-/index.html", "page", "ws:/"), std::nullopt},
       {"wss address", target("Codex", "app://-/index.html", "page", "wss://h/p"), 410},
@@ -97,11 +101,13 @@ TEST(ReadCdpMessage, TellsRepliesBindingCallsAndTheRestApart) {
       {"negative id", R"({"id":-1,"result":1})", MessageCase::kIgnored},
       {"fractional id", R"({"id":1.5,"result":1})", MessageCase::kIgnored},
       {"id as text", R"({"id":"1","result":1})", MessageCase::kIgnored},
-      {"binding", R"({"method":"Runtime.bindingCalled","params":{"name":"__corvaneBridge","payload":"{}"}})",
+      {"binding",
+       R"({"method":"Runtime.bindingCalled","params":{"name":"__corvaneBridge","payload":"{}"}})",
        MessageCase::kBinding},
       {"other binding", R"({"method":"Runtime.bindingCalled","params":{"name":"other"}})",
        MessageCase::kIgnored},
-      {"binding name case", R"({"method":"Runtime.bindingCalled","params":{"name":"__CorvaneBridge"}})",
+      {"binding name case",
+       R"({"method":"Runtime.bindingCalled","params":{"name":"__CorvaneBridge"}})",
        MessageCase::kIgnored},
       {"other event", R"({"method":"Page.loadEventFired","params":{}})", MessageCase::kIgnored},
       {"not json", "{id:1}", MessageCase::kIgnored},
@@ -141,8 +147,9 @@ TEST(WriteCdpCommand, WritesCompactJsonWithSortedKeys) {
   json params = json::object();
   params["returnByValue"] = true;
   params["expression"] = "1 + 1";
-  EXPECT_EQ(write_cdp_command(12, "Runtime.evaluate", params),
-            R"({"id":12,"method":"Runtime.evaluate","params":{"expression":"1 + 1","returnByValue":true}})");
+  EXPECT_EQ(
+      write_cdp_command(12, "Runtime.evaluate", params),
+      R"({"id":12,"method":"Runtime.evaluate","params":{"expression":"1 + 1","returnByValue":true}})");
 }
 
 TEST(NextRefreshTick, SkipsMissedTicksAndKeepsToTheGrid) {
