@@ -304,6 +304,11 @@ TEST_F(PageEnhancement, PushFailsWhileTheOverlayIsMissing) {
   EXPECT_TRUE(run_task(fixture.runtime, push_balance_to_page(fixture.app, *session)).has_value());
   EXPECT_EQ(*evaluate(*session, "window.__corvaneLastBalance"), "$3");
 
+  // A page that never answers: the command gives up after its deadline with the method's name.
+  auto stuck = evaluate(*session, "for (;;) {}");
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_EQ(stuck.error(), "Runtime.evaluate 超时");
+
   // Never published: closing it sends no status.
   run_task(fixture.runtime, close_page_session(*session));
   EXPECT_EQ(count_status("Codex 页面增强连接已断开"), 0u);
