@@ -36,7 +36,7 @@ std::string dump_compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Reads the pump of the WebSocket into the loop's channel until the connection ends.
+// Moves the WebSocket's messages into the loop's channel until the connection ends.
 Task<void> pump_websocket(std::shared_ptr<WebSocketConnection> websocket,
                           std::shared_ptr<Mailbox<CdpLoopInput>> channel) {
   for (;;) {
