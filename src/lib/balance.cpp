@@ -1,13 +1,36 @@
 #include "lib/balance.h"
 
+#include "account/account.h"
 #include "account/account_state.h"
+#include "cdp/page_session.h"
 #include "lib/app.h"
 #include "lib/app_state.h"
 #include "lib/host_messages.h"
+#include "platform/keychain.h"
+#include "util/user_message.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cmath>
+#include <optional>
 
 namespace velmora {
+
+namespace {
+
+constexpr std::string_view kBalancePushPrefix =
+    "(function(s){try{if(s.loggedIn&&s.balanceText)window.__corvaneLastBalance=s.balanceText;"
+    "if(typeof window.__corvaneRenderBalance==='function'){window.__corvaneRenderBalance(s);"
+    "return true;}return false;}catch(e){return false;}})(";
+
+Task<nlohmann::json> read_page_balance_state(AppState& state) {
+  auto account = co_await state.account_state.lock();
+  co_return build_page_balance_state(*account);
+}
+
+}  // namespace
 
 nlohmann::json build_page_balance_state(const AccountState& account) {
   auto amount = [](double v) {
@@ -26,16 +49,82 @@ nlohmann::json build_page_balance_state(const AccountState& account) {
   return state;
 }
 
+std::string make_balance_push_expression(const nlohmann::json& state) {
+  std::string expression(kBalancePushPrefix);
+  expression += state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  expression += ')';
+  return expression;
+}
+
+Task<std::expected<void, std::string>> push_balance_to_page(App& app, const CdpSession& session) {
+  auto state = app.state();
+  if (!state)
+    co_return std::unexpected(std::string("余额组件尚未挂载。"));
+  nlohmann::json balance = co_await read_page_balance_state(*state);
+  std::string expression = make_balance_push_expression(balance);
+  auto value = co_await evaluate_page_script(session, std::move(expression));
+  if (!value)
+    co_return std::unexpected(value.error());
+  if (!(value->is_boolean() && value->get<bool>()))
+    co_return std::unexpected(std::string("余额组件尚未挂载。"));
+  co_return std::expected<void, std::string>{};
+}
+
 Task<void> emit_balance(App& app) {
   auto state = app.state();
   if (!state)
     co_return;
-  nlohmann::json message;
-  {
-    auto account = co_await state->account_state.lock();
-    message = build_page_balance_state(*account);
-  }
+  nlohmann::json message = co_await read_page_balance_state(*state);
   emit_host_message(app, std::move(message));
+  std::optional<CdpSession> session;
+  {
+    auto slot = co_await state->cdp_session.lock();
+    session = *slot;
+  }
+  if (session) {
+    auto pushed = co_await push_balance_to_page(app, *session);
+    (void)pushed;  // a page without its overlay is repaired by the watchdog
+  }
+}
+
+std::chrono::steady_clock::time_point next_refresh_tick(
+    std::chrono::steady_clock::time_point deadline,
+    std::chrono::steady_clock::time_point now,
+    std::chrono::steady_clock::duration period) {
+  auto next = deadline + period;
+  if (next > now)
+    return next;
+  auto missed = (now - next) / period + 1;
+  return next + missed * period;
+}
+
+Task<void> run_balance_refresh_loop(App& app, std::chrono::steady_clock::duration period) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  auto deadline = std::chrono::steady_clock::now();
+  for (bool first = true;; first = false) {
+    if (!first) {
+      deadline = next_refresh_tick(deadline, std::chrono::steady_clock::now(), period);
+      timer.expires_at(deadline);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    auto state = app.state();
+    if (!state)
+      continue;
+    std::optional<std::expected<void, std::string>> refreshed;
+    {
+      auto account = co_await state->account_state.lock();
+      if (!account->loggedIn)
+        continue;
+      refreshed = co_await refresh_balance(*account, *state->http_client, app.keychain());
+    }
+    if (!*refreshed) {
+      emit_log(app, "自动刷新余额失败：" + format_user_message(std::move(refreshed->error())),
+               "error");
+      continue;
+    }
+    co_await emit_balance(app);
+  }
 }
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include "lib/app.h"
 #include "lib/app_config.h"
 #include "lib/app_state.h"
+#include "lib/balance.h"
 #include "lib/host_messages.h"
 #include "lib/start_codex.h"
 #include "lib/stored_records.h"
@@ -83,6 +84,7 @@ std::expected<void, std::string> setup_app(App& app, const AppContext& context,
   *state->account_state.try_lock() = std::move(account);
   *state->vault_state.try_lock() = std::move(vault);
   app.manage(state);
+  app.spawn(run_balance_refresh_loop(app));
 
   TraySpec tray;
   tray.tooltip = "Velmora macOS";

@@ -1,0 +1,389 @@
+// The DevTools side of the page enhancement against real peers: target discovery against a
+// real HTTP endpoint, and attach, watchdog, page requests and session end against Debian's
+// headless Chromium on the Codex-shaped fixture page.
+#include "account/account_state.h"
+#include "cdp/page_enhancement.h"
+#include "cdp/page_session.h"
+#include "cdp/page_target.h"
+#include "lib/balance.h"
+#include "platform/http_client.h"
+#include "support/app_fixture.h"
+#include "support/chromium.h"
+#include "support/fake_relay.h"
+#include "support/relay_fixture.h"
+#include "support/run_task.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::FakeRelay;
+using test::FakeRequest;
+using test::FakeResponse;
+using test::HeadlessChromium;
+using test::run_task;
+
+// Polls until `done` holds; false when it never did within the generous limit.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done())
+      return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+json page_target(std::string title, std::string url, std::string ws) {
+  return json{{"title", title}, {"url", url}, {"type", "page"}, {"webSocketDebuggerUrl", ws}};
+}
+
+// --- Discovery ------------------------------------------------------------------------------
+
+class DiscoverPageTarget : public testing::Test {
+ protected:
+  std::expected<std::string, std::string> discover(std::uint16_t port) {
+    return run_task(runtime, discover_page_target(client, port));
+  }
+  std::uint16_t port() {
+    auto base = relay.base_url();
+    return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  }
+
+  Runtime runtime{2, 2};
+  HttpClient client{runtime};
+  FakeRelay relay;
+};
+
+TEST_F(DiscoverPageTarget, FallsBackToJsonAfterAFailedList) {
+  const json codex = json::array({page_target("Codex", "app://-/index.html", "ws://h/codex")});
+  struct Case {
+    const char* name;
+    FakeResponse list;
+  } cases[] = {
+      {"status 404", FakeResponse::text(404, "not found")},
+      {"an object", FakeResponse::json(200, json{{"targets", codex}})},
+      {"not json", FakeResponse::text(200, "[{")},
+  };
+  for (const auto& c : cases) {
+    relay.route("GET", "/json/list", [&](const FakeRequest&) { return c.list; });
+    relay.route("GET", "/json", [&](const FakeRequest&) { return FakeResponse::json(200, codex); });
+    relay.clear_requests();
+    auto found = discover(port());
+    ASSERT_TRUE(found.has_value()) << c.name << ": " << found.error();
+    EXPECT_EQ(*found, "ws://h/codex") << c.name;
+    EXPECT_EQ(relay.requests_to("/json").size(), 1u) << c.name;
+  }
+}
+
+TEST_F(DiscoverPageTarget, KeepsTheTextOfTheLastFailure) {
+  const json nothing_usable = json::array({page_target("", "about:blank", "ws://h/blank"), 7});
+  struct Case {
+    const char* name;
+    FakeResponse list;
+    FakeResponse json_reply;
+    std::string error_start;
+  } cases[] = {
+      {"both lists without a page", FakeResponse::json(200, nothing_usable),
+       FakeResponse::json(200, json::array()), "未找到 Codex 页面"},
+      {"a failed list, then an empty one", FakeResponse::text(503, ""),
+       FakeResponse::json(200, json::array()), "调试端口 HTTP 503"},
+      {"an undecodable list, then an empty one", FakeResponse::json(200, json::object()),
+       FakeResponse::json(200, nothing_usable), "error decoding response body"},
+      {"both failing", FakeResponse::text(500, ""), FakeResponse::text(404, ""),
+       "调试端口 HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    relay.route("GET", "/json/list", [&](const FakeRequest&) { return c.list; });
+    relay.route("GET", "/json", [&](const FakeRequest&) { return c.json_reply; });
+    auto found = discover(port());
+    ASSERT_FALSE(found.has_value()) << c.name;
+    EXPECT_TRUE(found.error().starts_with(c.error_start)) << c.name << ": " << found.error();
+  }
+}
+
+TEST_F(DiscoverPageTarget, ChoosesTheBestAndTheLaterOnEqualScores) {
+  const json list = json::array({
+      page_target("x", "about:version", "ws://h/fifty"),
+      page_target("Codex", "app://-/index.html", "ws://h/first"),
+      page_target("Codex", "app://-/overlay.html#avatar-overlay", "ws://h/overlay"),
+      page_target("Codex", "app://-/index.html", "ws://h/second"),
+      page_target("x", "about:version", "ws://h/late-fifty"),
+  });
+  relay.route("GET", "/json/list",
+              [&](const FakeRequest&) { return FakeResponse::json(200, list); });
+  auto found = discover(port());
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(*found, "ws://h/second");
+  EXPECT_TRUE(relay.requests_to("/json").empty());
+}
+
+TEST_F(DiscoverPageTarget, NothingListeningGivesTheClientsText) {
+  std::uint16_t closed;
+  {
+    FakeRelay gone;
+    auto base = gone.base_url();
+    closed = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  }
+  auto found = discover(closed);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_NE(found.error(), "未找到 Codex 页面");
+  EXPECT_FALSE(found.error().empty());
+}
+
+// --- Attach against Chromium ---------------------------------------------------------------
+
+class PageEnhancement : public testing::Test {
+ protected:
+  void SetUp() override {
+    fixture.state->http_client = std::make_shared<HttpClient>(fixture.runtime);
+    auto account = fixture.state->account_state.try_lock();
+    account->loggedIn = true;
+    account->username = "alice";
+    account->balanceText = "$8.00";
+  }
+
+  std::optional<CdpSession> published() {
+    auto slot = run_task(fixture.runtime, [](AppState& s) -> Task<std::optional<CdpSession>> {
+      auto guard = co_await s.cdp_session.lock();
+      co_return *guard;
+    }(*fixture.state));
+    return slot;
+  }
+
+  std::expected<json, std::string> evaluate(const CdpSession& session, std::string expression) {
+    return run_task(fixture.runtime, evaluate_page_script(session, std::move(expression)));
+  }
+
+  bool mounted(const CdpSession& session) {
+    return run_task(fixture.runtime, probe_page_mount(session)).has_value();
+  }
+
+  std::size_t count_status(std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& m : fixture.messages())
+      if (m.value("type", "") == "status" && m.value("text", "") == text)
+        ++n;
+    return n;
+  }
+
+  test::HeadlessApp fixture;
+};
+
+TEST_F(PageEnhancement, AttachMountsEveryPieceAndServesThePage) {
+  HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
+  ASSERT_TRUE(chromium.started());
+  auto attached = run_task(fixture.runtime, attach_codex_page(fixture.app, chromium.port()));
+  ASSERT_TRUE(attached.has_value()) << attached.error();
+  auto session = published();
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(count_status("Codex 已连接"), 1u);
+
+  // Every piece is mounted and the pill shows the pushed balance.
+  auto probe = evaluate(*session, std::string(kMountProbeExpression));
+  ASSERT_TRUE(probe.has_value()) << probe.error();
+  EXPECT_EQ(*probe, json({{"balance", true},
+                          {"bridge", true},
+                          {"context", true},
+                          {"contextLoop", true},
+                          {"threadDelete", true}}));
+  auto pill = evaluate(*session,
+                       "document.querySelector('#corvane-balance-overlay .cl-value').textContent");
+  ASSERT_TRUE(pill.has_value()) << pill.error();
+  EXPECT_EQ(*pill, "$8.00");
+  EXPECT_EQ(*evaluate(*session, "window.__corvaneLastBalance"), "$8.00");
+
+  // A page request travels through the binding to the host and its answer resolves in the page.
+  ASSERT_TRUE(evaluate(*session,
+                       "window.__corvaneRequest('/no/such/path', {}, 5000)"
+                       ".then(function (r) { window.__testReply = r; }), true")
+                  .has_value());
+  json reply;
+  EXPECT_TRUE(eventually([&] {
+    auto r = evaluate(*session, "window.__testReply || null");
+    if (r && !r->is_null())
+      reply = *r;
+    return !reply.is_null();
+  }));
+  EXPECT_EQ(reply, json({{"error", "unsupported_path"}, {"ok", false}}));
+
+  // A thrown exception comes back as its description; a promise is not awaited.
+  auto thrown = evaluate(*session, "(function(){ throw new Error('kaputt'); })()");
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_TRUE(thrown.error().starts_with("Error: kaputt")) << thrown.error();
+  EXPECT_EQ(*evaluate(*session, "Promise.resolve(5)"), json::object());
+
+  // A reload brings the pieces back through the new-document script.
+  ASSERT_TRUE(evaluate(*session, "window.__testBeforeReload = true").has_value());
+  nlohmann::json no_params = nlohmann::json::object();
+  ASSERT_TRUE(run_task(fixture.runtime, send_cdp_command(*session, "Page.reload", no_params)));
+  EXPECT_TRUE(eventually([&] {
+    auto fresh = evaluate(*session, "window.__testBeforeReload === undefined");
+    return fresh && *fresh == true && mounted(*session);
+  }));
+
+  // Pieces taken out of the page are put back by the watchdog.
+  ASSERT_TRUE(evaluate(*session,
+                       "document.getElementById('corvane-balance-overlay').remove();"
+                       "delete window.__corvaneRequest; true")
+                  .has_value());
+  EXPECT_FALSE(mounted(*session));
+  EXPECT_TRUE(eventually([&] { return mounted(*session); }));
+
+  // The browser goes away: the loop ends, empties the slot and says so once.
+  chromium.kill();
+  EXPECT_TRUE(eventually([&] { return !published().has_value(); }));
+  EXPECT_TRUE(eventually([&] { return count_status("Codex 页面增强连接已断开") == 1; }));
+  auto after = run_task(fixture.runtime, send_cdp_command(*session, "Runtime.enable", no_params));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error(), "CDP 连接已关闭。");
+}
+
+TEST_F(PageEnhancement, DisconnectStopsTheSessionSilently) {
+  HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
+  ASSERT_TRUE(chromium.started());
+  auto attached = run_task(fixture.runtime, attach_codex_page(fixture.app, chromium.port()));
+  ASSERT_TRUE(attached.has_value()) << attached.error();
+  auto first = published();
+  ASSERT_TRUE(first.has_value());
+
+  // A second attach replaces the first session with a newer number.
+  attached = run_task(fixture.runtime, attach_codex_page(fixture.app, chromium.port()));
+  ASSERT_TRUE(attached.has_value()) << attached.error();
+  auto second = published();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_GT(second->session_id, first->session_id);
+  json no_params = json::object();
+  EXPECT_FALSE(run_task(fixture.runtime, send_cdp_command(*first, "Runtime.enable", no_params)));
+
+  run_task(fixture.runtime, disconnect_page_session(fixture.app, *fixture.state));
+  EXPECT_FALSE(published().has_value());
+  auto after = run_task(fixture.runtime, send_cdp_command(*second, "Runtime.enable", no_params));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error(), "CDP 连接已关闭。");
+  // Closing a session whose loop has ended returns at once.
+  run_task(fixture.runtime, close_page_session(*second));
+  EXPECT_EQ(count_status("Codex 页面增强连接已断开"), 0u);
+}
+
+TEST_F(PageEnhancement, PushFailsWhileTheOverlayIsMissing) {
+  HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
+  ASSERT_TRUE(chromium.started());
+  auto address =
+      run_task(fixture.runtime, discover_page_target(*fixture.state->http_client, chromium.port()));
+  ASSERT_TRUE(address.has_value()) << address.error();
+  auto session = run_task(fixture.runtime, open_page_session(fixture.app, *address));
+  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(eventually([&] {
+    auto ready = evaluate(*session, std::string(kPageReadyExpression));
+    return ready && *ready == true;
+  }));
+
+  auto pushed = run_task(fixture.runtime, push_balance_to_page(fixture.app, *session));
+  ASSERT_FALSE(pushed.has_value());
+  EXPECT_EQ(pushed.error(), "余额组件尚未挂载。");
+  auto probe = run_task(fixture.runtime, probe_page_mount(*session));
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error(),
+            "页面增强挂载不完整：{\"balance\":false,\"bridge\":false,\"context\":false,"
+            "\"contextLoop\":false,\"threadDelete\":false}");
+
+  // A signed-out state leaves the last balance of the page alone.
+  ASSERT_TRUE(evaluate(*session,
+                       "window.__corvaneRenderBalance = function () {}; "
+                       "window.__corvaneLastBalance = '$3'; true")
+                  .has_value());
+  fixture.state->account_state.try_lock()->loggedIn = false;
+  EXPECT_TRUE(run_task(fixture.runtime, push_balance_to_page(fixture.app, *session)).has_value());
+  EXPECT_EQ(*evaluate(*session, "window.__corvaneLastBalance"), "$3");
+
+  // A page that never answers: the command gives up after its deadline with the method's name.
+  auto stuck = evaluate(*session, "for (;;) {}");
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_EQ(stuck.error(), "Runtime.evaluate 超时");
+
+  // Never published: closing it sends no status.
+  run_task(fixture.runtime, close_page_session(*session));
+  EXPECT_EQ(count_status("Codex 页面增强连接已断开"), 0u);
+}
+
+TEST_F(PageEnhancement, AttachGivesUpWhenNothingAnswers) {
+  std::uint16_t closed;
+  {
+    FakeRelay gone;
+    auto base = gone.base_url();
+    closed = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  }
+  auto attached = run_task(fixture.runtime, attach_codex_page(fixture.app, closed));
+  ASSERT_FALSE(attached.has_value());
+  EXPECT_TRUE(attached.error().starts_with("Codex 已打开，但页面增强功能连接失败："))
+      << attached.error();
+  EXPECT_GT(attached.error().size(), std::string("Codex 已打开，但页面增强功能连接失败：").size());
+  EXPECT_EQ(count_status("Codex 已打开（增强功能未连接）"), 1u);
+  EXPECT_FALSE(published().has_value());
+}
+
+// --- The periodic refresh -------------------------------------------------------------------
+
+class BalanceRefreshLoop : public test::RelayTest {};
+
+TEST_F(BalanceRefreshLoop, SilentWhileSignedOutAndRefreshesOnceSignedIn) {
+  HeadlessShell shell;
+  App app(shell, runtime, keychain);
+  auto state = std::make_shared<AppState>();
+  state->http_client = std::shared_ptr<HttpClient>(&client, [](HttpClient*) {});
+  app.manage(state);
+  // The loop runs until the run time stops, which must come before `app` goes.
+  struct StopFirst {
+    Runtime& runtime;
+    ~StopFirst() { runtime.stop(); }
+  } stop_first{runtime};
+  runtime.spawn(run_balance_refresh_loop(app, 20ms));
+
+  // Signed out: many ticks pass without a request or a message.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_TRUE(shell.host_messages().empty());
+  EXPECT_TRUE(keychain.item("session-v2") == std::nullopt);
+
+  sign_in();
+  {
+    auto guard = state->account_state.try_lock();
+    ASSERT_TRUE(guard);
+    *guard = account;
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& text : shell.host_messages()) {
+      auto m = json::parse(text);
+      if (m["type"] == "balance" && m["loggedIn"] == true)
+        return true;
+    }
+    return false;
+  }));
+  EXPECT_FALSE(relay.requests().empty());
+
+  // The relay goes away: each tick logs the failure and sends no balance.
+  relay.route("GET", "/api/user/self",
+              [](const FakeRequest&) { return FakeResponse::text(500, "down"); });
+  std::size_t before = shell.host_messages().size();
+  ASSERT_TRUE(eventually([&] {
+    auto all = shell.host_messages();
+    for (std::size_t i = before; i < all.size(); ++i) {
+      auto m = json::parse(all[i]);
+      if (m["type"] == "log" && m["level"] == "error" &&
+          m["message"].get<std::string>().starts_with("自动刷新余额失败："))
+        return true;
+    }
+    return false;
+  }));
+}
+
+}  // namespace
+}  // namespace velmora
