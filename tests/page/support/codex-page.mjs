@@ -118,7 +118,9 @@ export async function openCodexPage(browser, options = {}) {
   });
   if (clock) {
     // Frozen at clockStart: timers fire only when a test runs the clock on.
-    await page.clock.install({ time: clockStart.getTime() - 1000 });
+    // Installed well before the pause point: a loaded machine may take seconds between the two
+    // calls, and the pause can only move the clock forward.
+    await page.clock.install({ time: clockStart.getTime() - 10 * 60 * 1000 });
     await page.clock.pauseAt(clockStart);
   }
   await page.addInitScript(timerLogScript);

@@ -139,7 +139,9 @@ export async function openPage(browser, path = 'index.html', options = {}) {
   if (options.clock) {
     // Fake time stands still from here on and moves only by page.clock.runFor and the like.
     const start = options.time !== undefined ? new Date(options.time).getTime() : defaultClockStart;
-    await page.clock.install({ time: start - 1000 });
+    // Installed well before the pause point: a loaded machine may take seconds between the two
+    // calls, and the pause can only move the clock forward.
+    await page.clock.install({ time: start - 10 * 60 * 1000 });
     await page.clock.pauseAt(start);
   }
   await serveFrontend(page, options.pages || {});
