@@ -160,6 +160,34 @@ std::map<std::string, int> read_threads(const fs::path& db, std::string_view fla
   return out;
 }
 
+std::vector<std::string> query_rows(const fs::path& db, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(handle);
+    throw std::runtime_error("cannot open " + db.string());
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(handle);
+    sqlite3_close(handle);
+    throw std::runtime_error("SQL failed: " + message);
+  }
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      if (i)
+        row += "|";
+      const unsigned char* text = sqlite3_column_text(stmt, i);
+      row += text ? reinterpret_cast<const char*>(text) : "NULL";
+    }
+    out.push_back(row);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(handle);
+  return out;
+}
+
 std::vector<ZipEntry> read_zip(const fs::path& archive) {
   std::vector<ZipEntry> out;
   int error = 0;

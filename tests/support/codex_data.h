@@ -48,6 +48,8 @@ std::string session_index_line(const std::string& id, std::string_view name,
 // The ids of `threads` in a database, sorted, with their archive marks.
 std::map<std::string, int> read_threads(const std::filesystem::path& db,
                                         std::string_view flag_column = "archived");
+// Every row of a query, its columns joined by "|" (NULL as "NULL").
+std::vector<std::string> query_rows(const std::filesystem::path& db, const std::string& sql);
 // Runs SQL on a database file (test set-up only).
 void run_sql(const std::filesystem::path& db, const std::string& sql);
 
