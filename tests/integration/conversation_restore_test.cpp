@@ -229,7 +229,7 @@ TEST_F(ConversationRestore, FailuresLeaveTheLiveDataUntouched) {
       {"escapes_the_data_folder",
        {{"sessions/../../escape.txt", "x"}}, "恢复路径越界。", true},
       {"escapes_through_archived_sessions",
-       {{"archived_sessions/../../../tmp/escape.txt", "x"}}, "恢复路径越界。", true},
+       {{"archived_sessions/../../../velmora-restore-escape.txt", "x"}}, "恢复路径越界。", true},
       {"state_database_is_not_a_database",
        {{"state_5.sqlite", "not a database, just text of some length......."}},
        "file is not a database", true},
@@ -261,7 +261,7 @@ TEST_F(ConversationRestore, FailuresLeaveTheLiveDataUntouched) {
     EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(snapshot(), before);
     EXPECT_FALSE(fs::exists(home.path() / "escape.txt"));
-    EXPECT_FALSE(fs::exists("/tmp/escape.txt"));
+    EXPECT_FALSE(fs::exists(home.path().parent_path() / "velmora-restore-escape.txt"));
     EXPECT_EQ(files_named(backup_dir, "velmora-safety").size(), c.makes_safety_backup ? 1u : 0u);
     EXPECT_TRUE(files_named(codex_home, "state_5.backup-").empty());
   }
