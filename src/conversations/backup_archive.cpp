@@ -4,9 +4,9 @@
 #include "lib/host_messages.h"
 #include "util/file_helpers.h"
 
+#include <zip.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <zip.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <ctime>
 
 #include <algorithm>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <memory>
 
 namespace velmora {
@@ -42,7 +42,9 @@ bool is_regular_file_itself(const fs::path& path) {
   return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
-void walk_folder(const fs::path& folder, const fs::path& root, std::string_view root_name,
+void walk_folder(const fs::path& folder,
+                 const fs::path& root,
+                 std::string_view root_name,
                  std::vector<ConversationFileEntry>& out) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -94,7 +96,8 @@ class ArchiveBuilder {
   }
 
   // Adds one entry; the bytes are kept here until the archive is finished.
-  std::expected<void, std::string> add(const std::string& name, std::string bytes,
+  std::expected<void, std::string> add(const std::string& name,
+                                       std::string bytes,
                                        DosDateTime modified) {
     if (bytes.size() >= kLargeFileLimit)
       return std::unexpected(std::string("Large file option has not been set"));
@@ -163,8 +166,8 @@ std::vector<ConversationFileEntry> collect_conversation_files(const fs::path& co
 namespace {
 
 std::tm utc_fields(std::chrono::system_clock::time_point time) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(time));
+  std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
   std::tm fields{};
   ::gmtime_r(&seconds, &fields);
   return fields;

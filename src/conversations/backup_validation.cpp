@@ -33,10 +33,9 @@ struct BackupNamePattern::Code {
 BackupNamePattern::BackupNamePattern() : code_(std::make_unique<Code>()) {
   int error = 0;
   PCRE2_SIZE offset = 0;
-  code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kBackupNamePattern.data()),
-                              kBackupNamePattern.size(),
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset,
-                              nullptr);
+  code_->code = pcre2_compile(
+      reinterpret_cast<PCRE2_SPTR>(kBackupNamePattern.data()), kBackupNamePattern.size(),
+      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
 }
 
 BackupNamePattern::~BackupNamePattern() = default;
@@ -183,7 +182,9 @@ std::string type_error(std::string_view field, std::string_view expected) {
 
 // The members of an object or array form by field name; the error names what is wrong.
 std::expected<std::vector<const json*>, std::string> struct_fields(
-    const json& value, const std::vector<std::string_view>& names, std::string_view what) {
+    const json& value,
+    const std::vector<std::string_view>& names,
+    std::string_view what) {
   std::vector<const json*> out;
   if (value.is_object()) {
     for (auto name : names) {
@@ -225,9 +226,9 @@ std::expected<ManifestFile, std::string> read_manifest_file(const json& value) {
 }
 
 std::expected<Manifest, std::string> read_manifest(const json& value) {
-  auto fields = struct_fields(
-      value, {"formatVersion", "excludesAuth", "platform", "createdAtUtc", "files"},
-      "struct Manifest");
+  auto fields =
+      struct_fields(value, {"formatVersion", "excludesAuth", "platform", "createdAtUtc", "files"},
+                    "struct Manifest");
   if (!fields)
     return std::unexpected(fields.error());
   const json& version = *(*fields)[0];
@@ -265,15 +266,15 @@ std::expected<Manifest, std::string> read_manifest(const json& value) {
 std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
   // The reader would skip a byte order mark; the manifest is plain JSON without one.
   if (text.starts_with("\xEF\xBB\xBF"))
-    return std::unexpected(std::string("parse error at line 1, column 1: unexpected byte order mark"));
+    return std::unexpected(
+        std::string("parse error at line 1, column 1: unexpected byte order mark"));
   DuplicateFieldCheck duplicates;
   json value;
   try {
-    value = json::parse(
-        text.begin(), text.end(),
-        [&duplicates](int depth, json::parse_event_t event, json& parsed) {
-          return duplicates.on_event(depth, event, parsed);
-        });
+    value = json::parse(text.begin(), text.end(),
+                        [&duplicates](int depth, json::parse_event_t event, json& parsed) {
+                          return duplicates.on_event(depth, event, parsed);
+                        });
   } catch (const json::exception& error) {
     // "[json.exception.parse_error.101] parse error at line …": the reader's own text.
     std::string message = error.what();

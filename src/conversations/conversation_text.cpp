@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 #include <cerrno>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
@@ -50,7 +50,9 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-std::uint32_t progress_percent(std::uint32_t base, std::size_t done, std::size_t total,
+std::uint32_t progress_percent(std::uint32_t base,
+                               std::size_t done,
+                               std::size_t total,
                                double span) {
   double fraction = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total);
   double rounded = std::round(fraction * span);

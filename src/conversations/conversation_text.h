@@ -18,7 +18,9 @@ std::string sha256_hex(std::string_view bytes);
 
 // base + round(done / total * span), the division first in double precision, halves away from
 // zero, the rounded value clamped to 0..4294967295 before base is added.
-std::uint32_t progress_percent(std::uint32_t base, std::size_t done, std::size_t total,
+std::uint32_t progress_percent(std::uint32_t base,
+                               std::size_t done,
+                               std::size_t total,
                                double span);
 
 // The whole file, or the I/O error's text.

@@ -47,8 +47,8 @@ std::vector<std::string> split_lines(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
-    std::string_view line = end == std::string_view::npos ? text.substr(start)
-                                                          : text.substr(start, end - start);
+    std::string_view line =
+        end == std::string_view::npos ? text.substr(start) : text.substr(start, end - start);
     if (end != std::string_view::npos && line.ends_with('\r'))
       line.remove_suffix(1);
     out.emplace_back(line);
@@ -156,10 +156,8 @@ std::expected<std::unordered_set<std::string>, std::string> list_sqlite_tables(
   return names;
 }
 
-std::expected<std::vector<std::string>, std::string> list_table_columns(
-    SqliteConnection& connection,
-    std::string_view schema,
-    std::string_view table) {
+std::expected<std::vector<std::string>, std::string>
+list_table_columns(SqliteConnection& connection, std::string_view schema, std::string_view table) {
   auto statement = connection.prepare("PRAGMA " + std::string(schema) + ".table_info(" +
                                       quote_sql_identifier(table) + ")");
   if (!statement)
@@ -279,8 +277,8 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
   if (!current.empty()) {
     if (auto made = ensure_dir_all(backup_dir); !made)
       return std::unexpected(made.error());
-    auto safety = write_backup_archive(codex_home, backup_dir, kSafetyBackupPrefix, current,
-                                       nullptr);
+    auto safety =
+        write_backup_archive(codex_home, backup_dir, kSafetyBackupPrefix, current, nullptr);
     if (!safety)
       return std::unexpected(safety.error());
     safety_backup = to_utf8_lossy(safety->path.native());
@@ -335,8 +333,8 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
     } else {
       ++skipped;
     }
-    emit_progress(app, kRestoreProgressLabel, progress_percent(10, i + 1, files.size(), 85.0),
-                  path, false, false, false);
+    emit_progress(app, kRestoreProgressLabel, progress_percent(10, i + 1, files.size(), 85.0), path,
+                  false, false, false);
   }
   emit_progress(app, kRestoreProgressLabel, 100, "恢复完成", false, false, false);
 

@@ -38,19 +38,16 @@ std::expected<std::unordered_set<std::string>, std::string> list_sqlite_tables(
     SqliteConnection& connection,
     std::string_view schema);
 // Column names in table order; the table name is quoted.
-std::expected<std::vector<std::string>, std::string> list_table_columns(
-    SqliteConnection& connection,
-    std::string_view schema,
-    std::string_view table);
+std::expected<std::vector<std::string>, std::string>
+list_table_columns(SqliteConnection& connection, std::string_view schema, std::string_view table);
 std::vector<std::string> quote_sql_identifiers(const std::vector<std::string>& names);
 // The live columns, in live order, that the backup table also has (exact comparison).
 std::vector<std::string> retain_shared_columns(const std::vector<std::string>& live,
                                                const std::unordered_set<std::string>& backup);
 
 // Inserts the backup database's rows that the live one lacks; returns the rows inserted.
-std::expected<std::int64_t, std::string> merge_state_database(
-    const std::filesystem::path& live_db,
-    std::string_view backup_bytes);
+std::expected<std::int64_t, std::string> merge_state_database(const std::filesystem::path& live_db,
+                                                              std::string_view backup_bytes);
 
 // The lines of `backup_text` that `live_text` lacks, appended; none when nothing is new.
 struct LineMerge {

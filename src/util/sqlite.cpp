@@ -7,8 +7,7 @@
 namespace velmora {
 
 static_assert(SqliteConnection::kReadWriteFlags ==
-              (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-               SQLITE_OPEN_NOMUTEX));
+              (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
 static_assert(SqliteConnection::kReadOnlyFlags ==
               (SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
 
@@ -43,8 +42,8 @@ std::string SqliteStatement::error_text() const {
 }
 
 SqliteResult<void> SqliteStatement::bind_text(int index, std::string_view text) {
-  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                          SQLITE_UTF8) != SQLITE_OK)
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK)
     return std::unexpected(error_text());
   return {};
 }

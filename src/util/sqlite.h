@@ -62,7 +62,8 @@ class SqliteConnection {
   static constexpr int kBusyTimeoutMs = 5000;
 
   // Opens with the given sqlite3_open_v2 flags, extended result codes on and a busy time-out.
-  static SqliteResult<SqliteConnection> open(const std::filesystem::path& path, int flags,
+  static SqliteResult<SqliteConnection> open(const std::filesystem::path& path,
+                                             int flags,
                                              int busy_timeout_ms = kBusyTimeoutMs);
 
   SqliteConnection(SqliteConnection&& other) noexcept;

@@ -5,8 +5,8 @@
 #include "support/codex_data.h"
 #include "support/temp_home.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -29,7 +29,8 @@ void set_mtime(const fs::path& path, long seconds) {
 ordered_json manifest_for(const std::vector<std::pair<std::string, std::string>>& files) {
   ordered_json listed = ordered_json::array();
   for (const auto& [path, bytes] : files)
-    listed.push_back({{"path", path}, {"length", bytes.size()}, {"sha256", test::sha256_of(bytes)}});
+    listed.push_back(
+        {{"path", path}, {"length", bytes.size()}, {"sha256", test::sha256_of(bytes)}});
   return {{"formatVersion", 1},
           {"excludesAuth", true},
           {"platform", "darwin"},
@@ -38,16 +39,19 @@ ordered_json manifest_for(const std::vector<std::pair<std::string, std::string>>
 }
 
 const std::string kIndex = test::session_index_line(test::make_thread_id(1), "Fix flaky test");
-const std::string kRollout = "{\"timestamp\":\"2026-03-02T09:15:04.512Z\",\"type\":\"session_meta\"}\n";
+const std::string kRollout =
+    "{\"timestamp\":\"2026-03-02T09:15:04.512Z\",\"type\":\"session_meta\"}\n";
 const std::string kRolloutPath = "sessions/2026/03/02/rollout-2026-03-02T09-15-04-a.jsonl";
 
 std::vector<test::ZipEntry> good_entries(const ordered_json& manifest) {
-  return {{"session_index.jsonl", kIndex}, {kRolloutPath, kRollout},
+  return {{"session_index.jsonl", kIndex},
+          {kRolloutPath, kRollout},
           {"manifest.json", manifest.dump(2)}};
 }
 
 TEST(BackupValidation, ArchivesAreCheckedCompletelyAgainstTheirManifest) {
-  const ordered_json good = manifest_for({{"session_index.jsonl", kIndex}, {kRolloutPath, kRollout}});
+  const ordered_json good =
+      manifest_for({{"session_index.jsonl", kIndex}, {kRolloutPath, kRollout}});
   auto with = [&](auto change) {
     ordered_json m = good;
     change(m);
@@ -61,16 +65,16 @@ TEST(BackupValidation, ArchivesAreCheckedCompletelyAgainstTheirManifest) {
   };
   const std::vector<Case> cases{
       {"valid", good_entries(good), ""},
-      {"other_platform",
-       good_entries(with([](ordered_json& m) { m["platform"] = "linux"; })), ""},
+      {"other_platform", good_entries(with([](ordered_json& m) { m["platform"] = "linux"; })), ""},
       {"array_form",
        {{"session_index.jsonl", kIndex},
-        {"manifest.json",
-         R"([1, true, "darwin", "x", [["session_index.jsonl", )" + std::to_string(kIndex.size()) +
-             ", \"" + test::sha256_of(kIndex) + "\"]]]"}},
+        {"manifest.json", R"([1, true, "darwin", "x", [["session_index.jsonl", )" +
+                              std::to_string(kIndex.size()) + ", \"" + test::sha256_of(kIndex) +
+                              "\"]]]"}},
        ""},
       {"unlisted_entries_are_ignored",
-       {{"auth.json", "{}"}, {"session_index.jsonl", kIndex},
+       {{"auth.json", "{}"},
+        {"session_index.jsonl", kIndex},
         {"manifest.json", manifest_for({{"session_index.jsonl", kIndex}}).dump(2)}},
        ""},
       {"backslash_path_needs_its_exact_entry",
@@ -78,10 +82,10 @@ TEST(BackupValidation, ArchivesAreCheckedCompletelyAgainstTheirManifest) {
         {"manifest.json", manifest_for({{"sessions\\a.jsonl", kRollout}}).dump(2)}},
        ""},
       {"no_manifest", {{"session_index.jsonl", kIndex}}, "备份缺少 manifest.json。"},
-      {"format_version_2",
-       good_entries(with([](ordered_json& m) { m["formatVersion"] = 2; })), "备份格式无效。"},
-      {"includes_auth",
-       good_entries(with([](ordered_json& m) { m["excludesAuth"] = false; })), "备份格式无效。"},
+      {"format_version_2", good_entries(with([](ordered_json& m) { m["formatVersion"] = 2; })),
+       "备份格式无效。"},
+      {"includes_auth", good_entries(with([](ordered_json& m) { m["excludesAuth"] = false; })),
+       "备份格式无效。"},
       {"auth_json",
        {{"auth.json", "{}"}, {"manifest.json", manifest_for({{"auth.json", "{}"}}).dump(2)}},
        "备份包含不允许的路径。"},
@@ -95,26 +99,29 @@ TEST(BackupValidation, ArchivesAreCheckedCompletelyAgainstTheirManifest) {
        {{"session_index.jsonl", kIndex}, {"manifest.json", good.dump(2)}},
        "备份缺少文件：" + kRolloutPath},
       {"entry_changed_after_backup",
-       {{"session_index.jsonl", kIndex}, {kRolloutPath, "{\"type\":\"session_meta\"}\n"},
+       {{"session_index.jsonl", kIndex},
+        {kRolloutPath, "{\"type\":\"session_meta\"}\n"},
         {"manifest.json", good.dump(2)}},
        "备份校验失败：" + kRolloutPath},
       {"length_mismatch",
        good_entries(with([](ordered_json& m) { m["files"][0]["length"] = kIndex.size() + 1; })),
        "备份校验失败：session_index.jsonl"},
-      {"upper_case_digest",
-       good_entries(with([](ordered_json& m) {
+      {"upper_case_digest", good_entries(with([](ordered_json& m) {
          std::string d = m["files"][1]["sha256"];
          for (auto& c : d)
            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          m["files"][1]["sha256"] = d;
        })),
        "备份校验失败：" + kRolloutPath},
-      {"manifest_not_utf8", {{"manifest.json", "{\"platform\":\"\xff\"}"}},
+      {"manifest_not_utf8",
+       {{"manifest.json", "{\"platform\":\"\xff\"}"}},
        "stream did not contain valid UTF-8"},
-      {"manifest_not_json", {{"manifest.json", "{\n  \"formatVersion\": 1,\n}"}},
-       "parse error at line 3, column 1", true},
-      {"manifest_missing_field",
-       good_entries(with([](ordered_json& m) { m.erase("files"); })), "missing field `files`"},
+      {"manifest_not_json",
+       {{"manifest.json", "{\n  \"formatVersion\": 1,\n}"}},
+       "parse error at line 3, column 1",
+       true},
+      {"manifest_missing_field", good_entries(with([](ordered_json& m) { m.erase("files"); })),
+       "missing field `files`"},
       {"manifest_duplicate_field",
        {{"manifest.json",
          R"({"formatVersion":1,"excludesAuth":true,"platform":"darwin","createdAtUtc":"x","files":[],"files":[]})"}},

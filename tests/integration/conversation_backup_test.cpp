@@ -73,8 +73,9 @@ TEST_F(ConversationBackup, ArchivesTheDataSetWithAManifestThatMatchesEveryEntry)
 
   const fs::path archive = (*result)["path"].get<std::string>();
   EXPECT_EQ(archive.parent_path(), backup_dir);
-  EXPECT_TRUE(std::regex_match(archive.filename().string(),
-                               std::regex(R"(velmora-conversations-\d{8}T\d{6}Z-[0-9a-f]{8}\.zip)")))
+  EXPECT_TRUE(
+      std::regex_match(archive.filename().string(),
+                       std::regex(R"(velmora-conversations-\d{8}T\d{6}Z-[0-9a-f]{8}\.zip)")))
       << archive;
   EXPECT_EQ((*result)["size"].get<std::uint64_t>(), fs::file_size(archive));
   EXPECT_EQ((*result)["fileCount"], 6);
@@ -126,8 +127,9 @@ TEST_F(ConversationBackup, ArchivesTheDataSetWithAManifestThatMatchesEveryEntry)
   EXPECT_EQ(manifest["formatVersion"], 1);
   EXPECT_EQ(manifest["excludesAuth"], true);
   EXPECT_EQ(manifest["platform"], "darwin");
-  EXPECT_TRUE(std::regex_match(manifest["createdAtUtc"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")));
+  EXPECT_TRUE(std::regex_match(
+      manifest["createdAtUtc"].get<std::string>(),
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")));
   ASSERT_EQ(manifest["files"].size(), 6u);
   for (std::size_t i = 0; i < 6; ++i) {
     const auto& listed = manifest["files"][i];
@@ -150,8 +152,9 @@ TEST_F(ConversationBackup, ArchivesTheDataSetWithAManifestThatMatchesEveryEntry)
 
   auto messages = progress();
   ASSERT_EQ(messages.size(), 8u);
-  EXPECT_EQ(messages.front().dump(),
-            R"({"done":false,"error":false,"indeterminate":false,"label":"备份本地对话","meta":"正在扫描本地对话…","percent":15,"type":"progress"})");
+  EXPECT_EQ(
+      messages.front().dump(),
+      R"({"done":false,"error":false,"indeterminate":false,"label":"备份本地对话","meta":"正在扫描本地对话…","percent":15,"type":"progress"})");
   EXPECT_EQ(messages[1]["meta"], "state_5.sqlite");
   EXPECT_EQ(messages.back()["meta"], archive.filename().string());
   EXPECT_EQ(percents(), (std::vector<unsigned>{15, 26, 37, 48, 58, 69, 80, 100}));

@@ -72,10 +72,10 @@ TEST_F(ConversationRestore, MergesTheBackupIntoTheLiveDataWithoutTakingAnythingA
                     t3 = test::make_thread_id(3), t4 = test::make_thread_id(4);
   data.create_state_db({{t1, 0, "backup title"}, {t2}, {t3, 1}});
   test::run_sql(codex_home / "state_5.sqlite",
-          "CREATE TABLE backup_only (x TEXT);"
-          "CREATE TABLE \"we\"\"ird\" (\"k\"\"ey\" TEXT PRIMARY KEY, extra TEXT);"
-          "INSERT INTO backup_only VALUES ('x');"
-          "INSERT INTO \"we\"\"ird\" VALUES ('a', 'e'), ('b', 'e');");
+                "CREATE TABLE backup_only (x TEXT);"
+                "CREATE TABLE \"we\"\"ird\" (\"k\"\"ey\" TEXT PRIMARY KEY, extra TEXT);"
+                "INSERT INTO backup_only VALUES ('x');"
+                "INSERT INTO \"we\"\"ird\" VALUES ('a', 'e'), ('b', 'e');");
   const std::string line_a = test::session_index_line(t1, "A");
   const std::string line_b = test::session_index_line(t2, "B");
   const std::string line_c = test::session_index_line(t3, "C");
@@ -90,9 +90,10 @@ TEST_F(ConversationRestore, MergesTheBackupIntoTheLiveDataWithoutTakingAnythingA
   // rollout of t2 and its whole date folder are gone; t1's rollout grew.
   fs::remove(codex_home / "state_5.sqlite");
   data.create_state_db({{t1, 0, "live title"}, {t4}});
-  test::run_sql(codex_home / "state_5.sqlite",
-          "CREATE TABLE \"we\"\"ird\" (\"k\"\"ey\" TEXT PRIMARY KEY, live_only TEXT DEFAULT 'd');"
-          "INSERT INTO \"we\"\"ird\" (\"k\"\"ey\") VALUES ('a');");
+  test::run_sql(
+      codex_home / "state_5.sqlite",
+      "CREATE TABLE \"we\"\"ird\" (\"k\"\"ey\" TEXT PRIMARY KEY, live_only TEXT DEFAULT 'd');"
+      "INSERT INTO \"we\"\"ird\" (\"k\"\"ey\") VALUES ('a');");
   data.write("session_index.jsonl", line_a + "\r\n" + line_b + "\n\n");
   data.write(".codex-global-state.json", R"({"a":1,"b":{"x":1}})");
   fs::remove_all(codex_home / "sessions" / "2026" / "02");
@@ -140,7 +141,8 @@ TEST_F(ConversationRestore, MergesTheBackupIntoTheLiveDataWithoutTakingAnythingA
 
   // The session index keeps its lines and gains C; the global state gains c and b.y.
   EXPECT_EQ(data.read("session_index.jsonl"), line_a + "\r\n" + line_b + "\n" + line_c + "\n");
-  EXPECT_EQ(data.read(".codex-global-state.json"), R"({"a":1,"b":{"x":1,"y":3},"c":4})" "\n");
+  EXPECT_EQ(data.read(".codex-global-state.json"), R"({"a":1,"b":{"x":1,"y":3},"c":4})"
+                                                   "\n");
 
   // restored: 1 file + 2 thread rows + 1 row of the quoted table + 1 line + 2 keys.
   EXPECT_EQ((*result)["restored"], 7);
@@ -150,8 +152,9 @@ TEST_F(ConversationRestore, MergesTheBackupIntoTheLiveDataWithoutTakingAnythingA
 
   auto messages = app.messages();
   ASSERT_EQ(messages.size(), 8u);
-  EXPECT_EQ(messages.front().dump(),
-            R"({"done":false,"error":false,"indeterminate":false,"label":"恢复本地对话","meta":"正在验证备份…","percent":5,"type":"progress"})");
+  EXPECT_EQ(
+      messages.front().dump(),
+      R"({"done":false,"error":false,"indeterminate":false,"label":"恢复本地对话","meta":"正在验证备份…","percent":5,"type":"progress"})");
   // 3 / 6 * 85 = 42.5 rounds away from zero.
   EXPECT_EQ(percents(), (std::vector<unsigned>{5, 24, 38, 53, 67, 81, 95, 100}));
   EXPECT_EQ(messages[1]["meta"], "state_5.sqlite");
@@ -197,7 +200,9 @@ TEST_F(ConversationRestore, MissingSharedFilesAreWrittenWholeAndAnEmptyFolderNee
 TEST_F(ConversationRestore, EmptyManifestRestoresNothingAfterTheSafetyBackup) {
   data.write("session_index.jsonl", "{}\n");
   fs::create_directories(backup_dir);
-  ordered_json manifest = {{"formatVersion", 1}, {"excludesAuth", true}, {"platform", "darwin"},
+  ordered_json manifest = {{"formatVersion", 1},
+                           {"excludesAuth", true},
+                           {"platform", "darwin"},
                            {"createdAtUtc", "2026-03-02T09:15:04+00:00"},
                            {"files", ordered_json::array()}};
   test::write_zip(backup_dir / "velmora-conversations-20260302T091504Z-0a1b2c3d.zip",
@@ -226,13 +231,15 @@ TEST_F(ConversationRestore, FailuresLeaveTheLiveDataUntouched) {
   };
   const std::vector<Case> cases{
       {"tampered", {}, "备份校验失败：" + rollout, false},
-      {"escapes_the_data_folder",
-       {{"sessions/../../escape.txt", "x"}}, "恢复路径越界。", true},
+      {"escapes_the_data_folder", {{"sessions/../../escape.txt", "x"}}, "恢复路径越界。", true},
       {"escapes_through_archived_sessions",
-       {{"archived_sessions/../../../velmora-restore-escape.txt", "x"}}, "恢复路径越界。", true},
+       {{"archived_sessions/../../../velmora-restore-escape.txt", "x"}},
+       "恢复路径越界。",
+       true},
       {"state_database_is_not_a_database",
        {{"state_5.sqlite", "not a database, just text of some length......."}},
-       "file is not a database", true},
+       "file is not a database",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,15 +250,20 @@ TEST_F(ConversationRestore, FailuresLeaveTheLiveDataUntouched) {
     ordered_json listed = ordered_json::array();
     if (c.files.empty()) {
       entries.push_back({rollout, rollout_bytes + "tampered"});
-      listed.push_back({{"path", rollout}, {"length", rollout_bytes.size()},
+      listed.push_back({{"path", rollout},
+                        {"length", rollout_bytes.size()},
                         {"sha256", test::sha256_of(rollout_bytes)}});
     }
     for (const auto& [path, bytes] : c.files) {
       entries.push_back({path, bytes});
-      listed.push_back({{"path", path}, {"length", bytes.size()}, {"sha256", test::sha256_of(bytes)}});
+      listed.push_back(
+          {{"path", path}, {"length", bytes.size()}, {"sha256", test::sha256_of(bytes)}});
     }
-    ordered_json manifest = {{"formatVersion", 1}, {"excludesAuth", true}, {"platform", "darwin"},
-                             {"createdAtUtc", "2026-03-02T09:15:04+00:00"}, {"files", listed}};
+    ordered_json manifest = {{"formatVersion", 1},
+                             {"excludesAuth", true},
+                             {"platform", "darwin"},
+                             {"createdAtUtc", "2026-03-02T09:15:04+00:00"},
+                             {"files", listed}};
     entries.push_back({"manifest.json", manifest.dump(2)});
     test::write_zip(archive, entries);
     const auto before = snapshot();

@@ -63,8 +63,9 @@ TEST(SidebarRepair, TheFirstArchiveColumnIsUsedAsWritten) {
     values += "('b'" + std::string(columns.size() > 2 ? ", 0" : "") + ", 1),";
     values += "('c'" + std::string(columns.size() > 2 ? ", 0" : "") + ", NULL)";
     if (!c.flag.empty()) {
-      test::run_sql(db, "INSERT INTO threads (id, \"" + c.flag + "\") VALUES ('a', 0), ('b', 1), "
-                        "('c', NULL);");
+      test::run_sql(db, "INSERT INTO threads (id, \"" + c.flag +
+                            "\") VALUES ('a', 0), ('b', 1), "
+                            "('c', NULL);");
     } else {
       test::run_sql(db, "INSERT INTO threads VALUES " + values + ";");
     }

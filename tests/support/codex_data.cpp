@@ -44,10 +44,11 @@ std::string make_thread_id(int n) {
   return id;
 }
 
-std::string session_index_line(const std::string& id, std::string_view name,
+std::string session_index_line(const std::string& id,
+                               std::string_view name,
                                std::string_view updated_at) {
-  return "{\"id\":\"" + id + "\",\"thread_name\":\"" + std::string(name) +
-         "\",\"updated_at\":\"" + std::string(updated_at) + "\"}";
+  return "{\"id\":\"" + id + "\",\"thread_name\":\"" + std::string(name) + "\",\"updated_at\":\"" +
+         std::string(updated_at) + "\"}";
 }
 
 CodexDataFolder::CodexDataFolder(fs::path codex_home) : home_(std::move(codex_home)) {
@@ -57,19 +58,23 @@ CodexDataFolder::CodexDataFolder(fs::path codex_home) : home_(std::move(codex_ho
   write("auth.json", "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"sk-test-000\"\n}");
 }
 
-std::string CodexDataFolder::add_rollout(const std::string& thread_id, bool archived,
+std::string CodexDataFolder::add_rollout(const std::string& thread_id,
+                                         bool archived,
                                          std::string_view date) {
-  std::string stamp = std::string(date.substr(0, 4)) + "-" + std::string(date.substr(5, 2)) +
-                      "-" + std::string(date.substr(8, 2)) + "T09-15-04";
+  std::string stamp = std::string(date.substr(0, 4)) + "-" + std::string(date.substr(5, 2)) + "-" +
+                      std::string(date.substr(8, 2)) + "T09-15-04";
   std::string name = "rollout-" + stamp + "-" + thread_id + ".jsonl";
   std::string relative =
       archived ? "archived_sessions/" + name : "sessions/" + std::string(date) + "/" + name;
   std::string lines =
       "{\"timestamp\":\"2026-03-02T09:15:04.512Z\",\"type\":\"session_meta\",\"payload\":{\"id\":"
-      "\"" + thread_id + "\",\"timestamp\":\"2026-03-02T09:15:04.501Z\",\"cwd\":\"/home/dev/proj\","
+      "\"" +
+      thread_id +
+      "\",\"timestamp\":\"2026-03-02T09:15:04.501Z\",\"cwd\":\"/home/dev/proj\","
       "\"originator\":\"codex_cli_rs\",\"cli_version\":\"0.120.0\",\"source\":\"cli\","
       "\"model_provider\":\"openai\",\"base_instructions\":null}}\n"
-      "{\"timestamp\":\"2026-03-02T09:15:05.022Z\",\"type\":\"response_item\",\"payload\":{\"type\":"
+      "{\"timestamp\":\"2026-03-02T09:15:05.022Z\",\"type\":\"response_item\",\"payload\":{"
+      "\"type\":"
       "\"message\",\"role\":\"user\",\"content\":[{\"type\":\"input_text\",\"text\":\"list the "
       "files\"}]}}\n"
       "{\"timestamp\":\"2026-03-02T09:15:09.874Z\",\"type\":\"event_msg\",\"payload\":{\"type\":"
@@ -118,12 +123,13 @@ void CodexDataFolder::create_state_db(const std::vector<ThreadRow>& rows,
       "CREATE INDEX idx_threads_created_at ON threads(created_at DESC, id DESC);"
       "CREATE INDEX idx_threads_archived ON threads(archived);";
   for (const auto& row : rows) {
-    sql += "INSERT INTO threads (id, rollout_path, created_at, updated_at, source, model_provider,"
-           " cwd, title, sandbox_policy, approval_mode, archived, archived_at) VALUES ('" +
-           row.id + "', '/home/dev/.codex/sessions/2026/03/02/rollout-" + row.id +
-           ".jsonl', 1772442904, 1772442909, 'cli', 'openai', '/home/dev/proj', '" + row.title +
-           "', 'read-only', 'on-request', " + std::to_string(row.archived) + ", " +
-           (row.archived ? "1772443000" : "NULL") + ");";
+    sql +=
+        "INSERT INTO threads (id, rollout_path, created_at, updated_at, source, model_provider,"
+        " cwd, title, sandbox_policy, approval_mode, archived, archived_at) VALUES ('" +
+        row.id + "', '/home/dev/.codex/sessions/2026/03/02/rollout-" + row.id +
+        ".jsonl', 1772442904, 1772442909, 'cli', 'openai', '/home/dev/proj', '" + row.title +
+        "', 'read-only', 'on-request', " + std::to_string(row.archived) + ", " +
+        (row.archived ? "1772443000" : "NULL") + ");";
   }
   run_sql(db, sql);
 }

@@ -27,7 +27,8 @@ class CodexDataFolder {
 
   // A rollout file for a thread in sessions/YYYY/MM/DD (or archived_sessions, flat). Returns
   // the path relative to the data folder, "/"-separated.
-  std::string add_rollout(const std::string& thread_id, bool archived = false,
+  std::string add_rollout(const std::string& thread_id,
+                          bool archived = false,
                           std::string_view date = "2026/03/02");
   // state_5.sqlite with the threads table (and _sqlx_migrations) holding `rows`.
   void create_state_db(const std::vector<ThreadRow>& rows,
@@ -42,7 +43,8 @@ class CodexDataFolder {
 // A thread id as Codex writes it (UUID text).
 std::string make_thread_id(int n);
 // One session_index.jsonl line for a thread.
-std::string session_index_line(const std::string& id, std::string_view name,
+std::string session_index_line(const std::string& id,
+                               std::string_view name,
                                std::string_view updated_at = "2026-03-02T09:20:11.483Z");
 
 // The ids of `threads` in a database, sorted, with their archive marks.

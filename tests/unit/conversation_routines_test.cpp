@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono;
 
-system_clock::time_point at(int y, unsigned mo, unsigned d, int h, int mi, int s,
-                            nanoseconds ns = nanoseconds(0)) {
+system_clock::time_point
+at(int y, unsigned mo, unsigned d, int h, int mi, int s, nanoseconds ns = nanoseconds(0)) {
   return sys_days{year{y} / month{mo} / day{d}} + hours(h) + minutes(mi) + seconds(s) +
          duration_cast<system_clock::duration>(ns);
 }
@@ -60,8 +60,8 @@ TEST(ConversationProgress, RoundsHalvesAwayFromZeroAfterDividing) {
     std::uint32_t percent;
   };
   const std::vector<Case> cases{
-      {15, 1, 1, 65, 80}, {15, 1, 3, 65, 37}, {15, 2, 3, 65, 58}, {15, 3, 3, 65, 80},
-      {10, 1, 2, 85, 53},  // 42.5 rounds up
+      {15, 1, 1, 65, 80}, {15, 1, 3, 65, 37},   {15, 2, 3, 65, 58},
+      {15, 3, 3, 65, 80}, {10, 1, 2, 85, 53},    // 42.5 rounds up
       {10, 1, 6, 85, 24}, {15, 1, 130, 65, 16},  // 0.5 rounds up
   };
   for (const auto& c : cases)
@@ -143,13 +143,20 @@ TEST(BackupNames, PatternAndAllowedPaths) {
     bool allowed;
   };
   const std::vector<PathCase> paths{
-      {"state_5.sqlite", true},       {".codex-global-state.json", true},
-      {"session_index.jsonl", true},  {"sessions/2025/01/a.jsonl", true},
-      {"archived_sessions/a.jsonl", true}, {"sessions\\a.jsonl", true},
-      {"auth.json", false},           {"config.toml", false},
-      {"sessions", false},            {"./state_5.sqlite", false},
-      {"../x", false},                {"/etc/passwd", false},
-      {"State_5.sqlite", false},      {"logs_2.sqlite", false},
+      {"state_5.sqlite", true},
+      {".codex-global-state.json", true},
+      {"session_index.jsonl", true},
+      {"sessions/2025/01/a.jsonl", true},
+      {"archived_sessions/a.jsonl", true},
+      {"sessions\\a.jsonl", true},
+      {"auth.json", false},
+      {"config.toml", false},
+      {"sessions", false},
+      {"./state_5.sqlite", false},
+      {"../x", false},
+      {"/etc/passwd", false},
+      {"State_5.sqlite", false},
+      {"logs_2.sqlite", false},
   };
   for (const auto& c : paths)
     EXPECT_EQ(is_allowed_backup_entry(c.path), c.allowed) << c.path;
@@ -223,7 +230,10 @@ TEST(SqlNames, QuotingColumnsAndTheArchiveFlag) {
 }
 
 TEST(ConversationText, LossyUtf8AndDigests) {
-  EXPECT_EQ(to_utf8_lossy("sessions/a\xff" "b"), "sessions/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_utf8_lossy("sessions/a\xff"
+                          "b"),
+            "sessions/a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(to_utf8_lossy("\xE6\x97\xA5\xE6"), "\xE6\x97\xA5\xEF\xBF\xBD");
   EXPECT_EQ(to_utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");  // one maximal subpart
   EXPECT_EQ(to_utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
