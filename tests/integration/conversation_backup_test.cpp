@@ -108,6 +108,7 @@ TEST_F(ConversationBackup, ArchivesTheDataSetWithAManifestThatMatchesEveryEntry)
     EXPECT_EQ(entry.made_by >> 8, 3);
     EXPECT_EQ(entry.flags & 1, 0);
     EXPECT_EQ(entry.extra_length, 0);
+    EXPECT_EQ(entry.local_extra_length, 0);
     EXPECT_EQ(entry.dos_time, central.front().dos_time);
     EXPECT_EQ(entry.dos_date, central.front().dos_date);
   }

@@ -260,6 +260,11 @@ std::vector<CentralEntry> read_central_directory(const fs::path& archive) {
     entry.extra_length = u16(at + 30);
     std::size_t comment_length = u16(at + 32);
     entry.external_attributes = u32(at + 38);
+    std::size_t local = u32(at + 42);
+    if (local + 30 <= bytes.size() && bytes.compare(local, 4, std::string("PK\x03\x04", 4)) == 0)
+      entry.local_extra_length = u16(local + 28);
+    else
+      entry.local_extra_length = 0xFFFF;
     entry.name = bytes.substr(at + 46, name_length);
     at += 46 + name_length + entry.extra_length + comment_length;
     out.push_back(std::move(entry));

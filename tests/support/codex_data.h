@@ -74,6 +74,7 @@ struct CentralEntry {
   std::uint16_t dos_time = 0;
   std::uint16_t dos_date = 0;
   std::uint16_t extra_length = 0;
+  std::uint16_t local_extra_length = 0;  // of the entry's local header
   std::uint32_t external_attributes = 0;
 };
 // The central directory's records, parsed from the archive's bytes.
