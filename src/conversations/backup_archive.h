@@ -1,0 +1,88 @@
+// Codex's conversation data set and the backup archive that holds it with a manifest.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+class App;
+
+// One member of the conversation data set.
+struct ConversationFileEntry {
+  std::filesystem::path path;  // absolute path inside Codex's data folder
+  std::string name;            // archive entry name, "/"-separated, relative
+};
+
+struct ManifestFile {
+  std::string path;
+  std::uint64_t length = 0;
+  std::string sha256;
+};
+
+// The archive entry "manifest.json".
+struct Manifest {
+  std::uint32_t format_version = 1;
+  bool excludes_auth = true;
+  std::string platform = "darwin";
+  std::string created_at_utc;
+  std::vector<ManifestFile> files;
+};
+
+// {"fileCount", "path", "size"}, keys in sorted order.
+using BackupResult = nlohmann::json;
+
+struct WrittenArchive {
+  std::filesystem::path path;
+  std::size_t file_count = 0;
+  std::uint64_t size = 0;
+};
+
+inline constexpr std::string_view kBackupPrefix = "velmora-conversations";
+inline constexpr std::string_view kManifestEntry = "manifest.json";
+inline constexpr std::string_view kNoConversationData = "没有找到可备份的 Codex 对话数据。";
+inline constexpr std::string_view kBackupProgressLabel = "备份本地对话";
+
+// The data set: the three shared files, then every regular file under "sessions" and
+// "archived_sessions". Never fails; what cannot be read is left out.
+std::vector<ConversationFileEntry> collect_conversation_files(
+    const std::filesystem::path& codex_home);
+
+// Builds one archive of `files` in memory and writes it atomically into `backup_dir` as
+// "{prefix}-{stamp}-{id}.zip". Progress goes to `progress` when it is not null.
+std::expected<WrittenArchive, std::string> write_backup_archive(
+    const std::filesystem::path& codex_home,
+    const std::filesystem::path& backup_dir,
+    std::string_view prefix,
+    const std::vector<ConversationFileEntry>& files,
+    App* progress);
+
+std::expected<BackupResult, std::string> backup_conversations(
+    const std::filesystem::path& codex_home,
+    const std::filesystem::path& backup_dir,
+    App& app);
+
+// "%Y%m%dT%H%M%SZ" in UTC.
+std::string format_backup_stamp(std::chrono::system_clock::time_point time);
+// RFC 3339 in UTC with "+00:00" and 0, 3, 6 or 9 fraction digits, as the value needs.
+std::string format_manifest_time(std::chrono::system_clock::time_point time);
+// The zip format's date and time fields of a UTC wall-clock time; years outside 1980..2107
+// become 1980-01-01 00:00:00.
+struct DosDateTime {
+  std::uint16_t time = 0;
+  std::uint16_t date = 0;
+};
+DosDateTime to_dos_date_time(std::chrono::system_clock::time_point time);
+
+nlohmann::ordered_json manifest_to_json(const Manifest& manifest);
+// Pretty-printed with two spaces, no final newline.
+std::string render_manifest(const Manifest& manifest);
+
+}  // namespace velmora

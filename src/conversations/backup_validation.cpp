@@ -1,0 +1,438 @@
+#include "conversations/backup_validation.h"
+
+#include "conversations/conversation_text.h"
+#include "util/file_helpers.h"
+#include "util/unicode_text.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <zip.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// --- The backup name pattern ------------------------------------------------------------------
+
+struct BackupNamePattern::Code {
+  pcre2_code* code = nullptr;
+  ~Code() { pcre2_code_free(code); }
+};
+
+BackupNamePattern::BackupNamePattern() : code_(std::make_unique<Code>()) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  code_->code = pcre2_compile(
+      reinterpret_cast<PCRE2_SPTR>(kBackupNamePattern.data()), kBackupNamePattern.size(),
+      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
+}
+
+BackupNamePattern::~BackupNamePattern() = default;
+
+bool BackupNamePattern::matches(std::string_view file_name) const {
+  if (!code_->code || !is_valid_utf8(file_name))
+    return false;
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_->code, nullptr);
+  if (!data)
+    return false;
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(file_name.data()),
+                       file_name.size(), 0, PCRE2_NO_UTF_CHECK, data, nullptr);
+  pcre2_match_data_free(data);
+  return rc >= 0;
+}
+
+// --- Choosing the archive ---------------------------------------------------------------------
+
+std::optional<fs::path> next_backup_candidate(fs::directory_iterator& it,
+                                              const BackupNamePattern& pattern) {
+  std::error_code ec;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec)
+      return std::nullopt;
+    fs::path path = it->path();
+    std::string name = path.filename().native();
+    if (!is_valid_utf8(name) || !pattern.matches(name))
+      continue;
+    std::error_code status_error;
+    if (!fs::is_regular_file(fs::symlink_status(path, status_error)) || status_error)
+      continue;
+    it.increment(ec);  // leave the iterator past this candidate
+    if (ec)
+      it = fs::directory_iterator();
+    return path;
+  }
+  return std::nullopt;
+}
+
+std::expected<fs::path, std::string> choose_backup_archive(const fs::path& backup_dir) {
+  if (auto made = ensure_dir_all(backup_dir); !made)
+    return std::unexpected(made.error());
+  BackupNamePattern pattern;
+  std::error_code ec;
+  fs::directory_iterator it(backup_dir, ec);
+  if (ec)
+    return std::unexpected(io_error_text(ec));
+  std::vector<fs::path> candidates;
+  while (auto candidate = next_backup_candidate(it, pattern))
+    candidates.push_back(std::move(*candidate));
+  std::stable_sort(candidates.begin(), candidates.end(), is_newer_by_mtime);
+  if (candidates.empty())
+    return std::unexpected(std::string(kNoBackupFound));
+  return candidates.front();
+}
+
+bool is_allowed_backup_entry(std::string_view path) {
+  std::string normalized(path);
+  std::replace(normalized.begin(), normalized.end(), '\\', '/');
+  return normalized == "state_5.sqlite" || normalized == ".codex-global-state.json" ||
+         normalized == "session_index.jsonl" || normalized.starts_with("sessions/") ||
+         normalized.starts_with("archived_sessions/");
+}
+
+// --- The manifest -----------------------------------------------------------------------------
+
+namespace {
+
+// Finds a field of the manifest or of one of its files given twice, which the structure does
+// not allow (unknown keys may repeat). Fed by the JSON reader's parse events.
+class DuplicateFieldCheck {
+ public:
+  bool on_event(int /*depth*/, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        frames_.push_back({event == json::parse_event_t::object_start, child_role(), {}, {}, 0});
+        break;
+      case json::parse_event_t::key:
+        if (!frames_.empty()) {
+          Frame& frame = frames_.back();
+          frame.key = parsed.get<std::string>();
+          if (error_.empty() && (frame.role == Role::kManifest || frame.role == Role::kFile) &&
+              is_field(frame.role, frame.key) && !frame.seen.insert(frame.key).second) {
+            error_ = "duplicate field `" + frame.key + "`";
+          }
+        }
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!frames_.empty())
+          frames_.pop_back();
+        count_value();
+        break;
+      case json::parse_event_t::value:
+        count_value();
+        break;
+    }
+    return true;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  enum class Role { kOther, kManifest, kFiles, kFile };
+  struct Frame {
+    bool is_object;
+    Role role;
+    std::set<std::string> seen;
+    std::string key;
+    std::size_t index;
+  };
+
+  static bool is_field(Role role, const std::string& key) {
+    if (role == Role::kManifest)
+      return key == "formatVersion" || key == "excludesAuth" || key == "platform" ||
+             key == "createdAtUtc" || key == "files";
+    return key == "path" || key == "length" || key == "sha256";
+  }
+
+  Role child_role() const {
+    if (frames_.empty())
+      return Role::kManifest;
+    const Frame& parent = frames_.back();
+    if (parent.role == Role::kManifest &&
+        (parent.is_object ? parent.key == "files" : parent.index == 4))
+      return Role::kFiles;
+    if (parent.role == Role::kFiles)
+      return Role::kFile;
+    return Role::kOther;
+  }
+
+  void count_value() {
+    if (!frames_.empty() && !frames_.back().is_object)
+      ++frames_.back().index;
+  }
+
+  std::vector<Frame> frames_;
+  std::string error_;
+};
+
+std::string type_error(std::string_view field, std::string_view expected) {
+  return "invalid type for `" + std::string(field) + "`, expected " + std::string(expected);
+}
+
+// The members of an object or array form by field name; the error names what is wrong.
+std::expected<std::vector<const json*>, std::string> struct_fields(
+    const json& value,
+    const std::vector<std::string_view>& names,
+    std::string_view what) {
+  std::vector<const json*> out;
+  if (value.is_object()) {
+    for (auto name : names) {
+      auto found = value.find(std::string(name));
+      if (found == value.end())
+        return std::unexpected("missing field `" + std::string(name) + "`");
+      out.push_back(&*found);
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    if (value.size() != names.size()) {
+      return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected " +
+                             std::string(what) + " with " + std::to_string(names.size()) +
+                             " elements");
+    }
+    for (const auto& item : value)
+      out.push_back(&item);
+    return out;
+  }
+  return std::unexpected("invalid type, expected " + std::string(what));
+}
+
+std::expected<ManifestFile, std::string> read_manifest_file(const json& value) {
+  auto fields = struct_fields(value, {"path", "length", "sha256"}, "struct ManifestFile");
+  if (!fields)
+    return std::unexpected(fields.error());
+  const json& path = *(*fields)[0];
+  const json& length = *(*fields)[1];
+  const json& sha256 = *(*fields)[2];
+  if (!path.is_string())
+    return std::unexpected(type_error("path", "a string"));
+  if (!length.is_number_unsigned())
+    return std::unexpected(type_error("length", "u64"));
+  if (!sha256.is_string())
+    return std::unexpected(type_error("sha256", "a string"));
+  return ManifestFile{path.get<std::string>(), length.get<std::uint64_t>(),
+                      sha256.get<std::string>()};
+}
+
+std::expected<Manifest, std::string> read_manifest(const json& value) {
+  auto fields =
+      struct_fields(value, {"formatVersion", "excludesAuth", "platform", "createdAtUtc", "files"},
+                    "struct Manifest");
+  if (!fields)
+    return std::unexpected(fields.error());
+  const json& version = *(*fields)[0];
+  const json& excludes = *(*fields)[1];
+  const json& platform = *(*fields)[2];
+  const json& created = *(*fields)[3];
+  const json& files = *(*fields)[4];
+  if (!version.is_number_unsigned() ||
+      version.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(type_error("formatVersion", "u32"));
+  if (!excludes.is_boolean())
+    return std::unexpected(type_error("excludesAuth", "a boolean"));
+  if (!platform.is_string())
+    return std::unexpected(type_error("platform", "a string"));
+  if (!created.is_string())
+    return std::unexpected(type_error("createdAtUtc", "a string"));
+  if (!files.is_array())
+    return std::unexpected(type_error("files", "a sequence"));
+  Manifest manifest;
+  manifest.format_version = static_cast<std::uint32_t>(version.get<std::uint64_t>());
+  manifest.excludes_auth = excludes.get<bool>();
+  manifest.platform = platform.get<std::string>();
+  manifest.created_at_utc = created.get<std::string>();
+  for (const auto& item : files) {
+    auto file = read_manifest_file(item);
+    if (!file)
+      return std::unexpected(file.error());
+    manifest.files.push_back(std::move(*file));
+  }
+  return manifest;
+}
+
+}  // namespace
+
+std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
+  // The reader would skip a byte order mark; the manifest is plain JSON without one.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(
+        std::string("parse error at line 1, column 1: unexpected byte order mark"));
+  DuplicateFieldCheck duplicates;
+  json value;
+  try {
+    value = json::parse(text.begin(), text.end(),
+                        [&duplicates](int depth, json::parse_event_t event, json& parsed) {
+                          return duplicates.on_event(depth, event, parsed);
+                        });
+  } catch (const json::exception& error) {
+    // "[json.exception.parse_error.101] parse error at line …": the reader's own text.
+    std::string message = error.what();
+    if (message.starts_with("[json.exception.")) {
+      auto close = message.find("] ");
+      if (close != std::string::npos)
+        message.erase(0, close + 2);
+    }
+    return std::unexpected(message);
+  }
+  if (!duplicates.error().empty())
+    return std::unexpected(duplicates.error());
+  return read_manifest(value);
+}
+
+// --- Reading the archive ----------------------------------------------------------------------
+
+namespace {
+
+class ZipReader {
+ public:
+  ~ZipReader() {
+    if (archive_)
+      zip_discard(archive_);
+  }
+
+  // Opens the file, then reads it as a zip archive.
+  std::expected<void, std::string> open(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return std::unexpected(io_error_text(errno));
+    FILE* file = ::fdopen(fd, "rb");
+    if (!file) {
+      int error = errno;
+      ::close(fd);
+      return std::unexpected(io_error_text(error));
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
+    if (!source) {
+      std::fclose(file);
+      std::string text = archive_error_text(&error);
+      zip_error_fini(&error);
+      return std::unexpected(text);
+    }
+    archive_ = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!archive_) {
+      zip_source_free(source);  // closes the file
+      std::string text = archive_error_text(&error);
+      zip_error_fini(&error);
+      return std::unexpected(text);
+    }
+    zip_error_fini(&error);
+    return {};
+  }
+
+  // The whole entry named exactly `name`: none when it cannot be found or opened, else its
+  // bytes or the read error's text.
+  std::optional<std::expected<std::string, std::string>> read_entry(const std::string& name) {
+    zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
+    if (index < 0)
+      return std::nullopt;
+    zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
+    if (!file)
+      return std::nullopt;
+    std::string bytes;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
+        (st.valid & ZIP_STAT_SIZE) && st.size < (1ull << 32))
+      bytes.reserve(static_cast<std::size_t>(st.size));
+    char buffer[65536];
+    for (;;) {
+      zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
+      if (n < 0) {
+        std::string text = entry_error_text(zip_file_get_error(file));
+        zip_fclose(file);
+        return std::unexpected(text);
+      }
+      if (n == 0)
+        break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    zip_fclose(file);
+    return bytes;
+  }
+
+ private:
+  static std::string archive_error_text(zip_error_t* error) {
+    int code = zip_error_code_zip(error);
+    if (zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0)
+      return io_error_text(zip_error_code_system(error));
+    zip_error_t plain;
+    zip_error_init_with_code(&plain, code);
+    std::string reason = zip_error_strerror(&plain);
+    zip_error_fini(&plain);
+    switch (code) {
+      case ZIP_ER_NOZIP:
+      case ZIP_ER_INCONS:
+      case ZIP_ER_EOF:
+        return "invalid Zip archive: " + reason;
+      case ZIP_ER_MULTIDISK:
+      case ZIP_ER_COMPNOTSUPP:
+      case ZIP_ER_ENCRNOTSUPP:
+      case ZIP_ER_OPNOTSUPP:
+        return "unsupported Zip archive: " + reason;
+      default:
+        return reason;
+    }
+  }
+
+  static std::string entry_error_text(zip_error_t* error) {
+    if (zip_error_code_zip(error) == ZIP_ER_CRC)
+      return "Invalid checksum";
+    if (zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0)
+      return io_error_text(zip_error_code_system(error));
+    return zip_error_strerror(error);
+  }
+
+  zip_t* archive_ = nullptr;
+};
+
+}  // namespace
+
+std::expected<ValidatedBackup, std::string> validate_backup_archive(const fs::path& archive) {
+  ZipReader reader;
+  if (auto opened = reader.open(archive); !opened)
+    return std::unexpected(opened.error());
+
+  auto manifest_bytes = reader.read_entry(std::string(kManifestEntry));
+  if (!manifest_bytes)
+    return std::unexpected(std::string(kManifestMissing));
+  if (!*manifest_bytes)
+    return std::unexpected(manifest_bytes->error());
+  if (!is_valid_utf8(**manifest_bytes))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  auto manifest = parse_manifest(**manifest_bytes);
+  if (!manifest)
+    return std::unexpected(manifest.error());
+  if (manifest->format_version != 1 || !manifest->excludes_auth)
+    return std::unexpected(std::string(kInvalidBackupFormat));
+
+  ValidatedBackup validated;
+  for (const auto& file : manifest->files) {
+    if (!is_allowed_backup_entry(file.path))
+      return std::unexpected(std::string(kDisallowedBackupPath));
+    auto bytes = reader.read_entry(file.path);
+    if (!bytes)
+      return std::unexpected(std::string(kBackupFileMissingPrefix) + file.path);
+    if (!*bytes)
+      return std::unexpected(bytes->error());
+    if ((*bytes)->size() != file.length || sha256_hex(**bytes) != file.sha256)
+      return std::unexpected(std::string(kBackupChecksumPrefix) + file.path);
+    validated.files.insert_or_assign(file.path, std::move(**bytes));
+  }
+  validated.manifest = std::move(*manifest);
+  return validated;
+}
+
+}  // namespace velmora

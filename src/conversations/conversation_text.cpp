@@ -1,0 +1,93 @@
+#include "conversations/conversation_text.h"
+
+#include "util/file_helpers.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace velmora {
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // One character at a time: a well-formed sequence is at most four bytes long.
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size() - i, 4));
+    std::int32_t j = 0;
+    UChar32 c = 0;
+    U8_NEXT(s + i, j, length, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(i, static_cast<std::size_t>(j)));
+    }
+    i += static_cast<std::size_t>(j);
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int k = 0; k < length; ++k) {
+    out += kHex[digest[k] >> 4];
+    out += kHex[digest[k] & 0x0F];
+  }
+  return out;
+}
+
+std::uint32_t progress_percent(std::uint32_t base,
+                               std::size_t done,
+                               std::size_t total,
+                               double span) {
+  double fraction = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total);
+  double rounded = std::round(fraction * span);
+  constexpr double kMax = static_cast<double>(std::numeric_limits<std::uint32_t>::max());
+  if (!(rounded >= 0.0))
+    rounded = 0.0;
+  if (rounded > kMax)
+    rounded = kMax;
+  return base + static_cast<std::uint32_t>(rounded);
+}
+
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(io_error_text(errno));
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      int error = errno;
+      ::close(fd);
+      return std::unexpected(io_error_text(error));
+    }
+    if (n == 0)
+      break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace velmora

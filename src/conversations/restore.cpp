@@ -1,0 +1,349 @@
+#include "conversations/restore.h"
+
+#include "conversations/backup_archive.h"
+#include "conversations/backup_validation.h"
+#include "conversations/conversation_text.h"
+#include "lib/host_messages.h"
+#include "util/file_helpers.h"
+#include "util/unicode_text.h"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <unordered_set>
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kStateDb = "state_5.sqlite";
+constexpr std::string_view kSessionIndex = "session_index.jsonl";
+constexpr std::string_view kGlobalState = ".codex-global-state.json";
+
+std::string new_uuid() {
+  thread_local boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+// A path that would leave Codex's data folder: absolute, rooted, or with a ".." component.
+bool escapes_data_folder(std::string_view path) {
+  if (path.starts_with("/"))
+    return true;
+  fs::path p{std::string(path)};
+  if (p.has_root_path())
+    return true;
+  for (const auto& component : p) {
+    if (component == "..")
+      return true;
+  }
+  return false;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line =
+        end == std::string_view::npos ? text.substr(start) : text.substr(start, end - start);
+    if (end != std::string_view::npos && line.ends_with('\r'))
+      line.remove_suffix(1);
+    out.emplace_back(line);
+    if (end == std::string_view::npos)
+      break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string_view trim_end_white_space(std::string_view text) {
+  std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty())
+    return {};
+  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+}
+
+// The live file as strict UTF-8 text.
+std::expected<std::string, std::string> read_live_text(const fs::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes)
+    return std::unexpected(bytes.error());
+  if (!is_valid_utf8(*bytes))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+void remove_temporary_database(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  // SQLite's side files of the attached copy, should a journal have been left behind.
+  for (const char* suffix : {"-wal", "-shm", "-journal"})
+    fs::remove(fs::path(path.native() + suffix), ignored);
+}
+
+std::expected<std::int64_t, std::string> merge_attached(SqliteConnection& connection,
+                                                        const fs::path& copy) {
+  auto attach = connection.prepare("ATTACH DATABASE ?1 AS backupdb");
+  if (!attach)
+    return std::unexpected(attach.error());
+  if (auto bound = attach->bind_text(1, copy.native()); !bound)
+    return std::unexpected(bound.error());
+  if (auto done = attach->step(); !done)
+    return std::unexpected(done.error());
+  attach = SqliteStatement();
+
+  auto live_tables = list_sqlite_tables(connection, "main");
+  if (!live_tables)
+    return std::unexpected(live_tables.error());
+  auto backup_tables = list_sqlite_tables(connection, "backupdb");
+  if (!backup_tables)
+    return std::unexpected(backup_tables.error());
+
+  std::int64_t total = 0;
+  for (const auto& table : *backup_tables) {
+    if (!live_tables->contains(table) || table.starts_with("sqlite_"))
+      continue;
+    auto live_columns = list_table_columns(connection, "main", table);
+    if (!live_columns)
+      return std::unexpected(live_columns.error());
+    auto backup_columns = list_table_columns(connection, "backupdb", table);
+    if (!backup_columns)
+      return std::unexpected(backup_columns.error());
+    std::unordered_set<std::string> backup_set(backup_columns->begin(), backup_columns->end());
+    auto shared = retain_shared_columns(*live_columns, backup_set);
+    if (shared.empty())
+      continue;
+    std::string columns;
+    for (const auto& quoted : quote_sql_identifiers(shared)) {
+      if (!columns.empty())
+        columns += ",";
+      columns += quoted;
+    }
+    const std::string name = quote_sql_identifier(table);
+    auto inserted = connection.execute("INSERT OR IGNORE INTO main." + name + " (" + columns +
+                                       ") SELECT " + columns + " FROM backupdb." + name);
+    if (!inserted)
+      return std::unexpected(inserted.error());
+    total += *inserted;
+  }
+  if (auto detached = connection.execute("DETACH DATABASE backupdb"); !detached)
+    return std::unexpected(detached.error());
+  return total;
+}
+
+}  // namespace
+
+std::expected<std::unordered_set<std::string>, std::string> list_sqlite_tables(
+    SqliteConnection& connection,
+    std::string_view schema) {
+  auto statement = connection.prepare("SELECT name FROM " + std::string(schema) +
+                                      ".sqlite_master WHERE type='table'");
+  if (!statement)
+    return std::unexpected(statement.error());
+  std::unordered_set<std::string> names;
+  for (;;) {
+    auto row = statement->step();
+    if (!row)
+      return std::unexpected(row.error());
+    if (!*row)
+      break;
+    if (auto name = statement->column_text(0))
+      names.insert(std::move(*name));
+  }
+  return names;
+}
+
+std::expected<std::vector<std::string>, std::string>
+list_table_columns(SqliteConnection& connection, std::string_view schema, std::string_view table) {
+  auto statement = connection.prepare("PRAGMA " + std::string(schema) + ".table_info(" +
+                                      quote_sql_identifier(table) + ")");
+  if (!statement)
+    return std::unexpected(statement.error());
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = statement->step();
+    if (!row)
+      return std::unexpected(row.error());
+    if (!*row)
+      break;
+    if (auto name = statement->column_text(1))
+      names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+std::vector<std::string> quote_sql_identifiers(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& name : names)
+    out.push_back(quote_sql_identifier(name));
+  return out;
+}
+
+std::vector<std::string> retain_shared_columns(const std::vector<std::string>& live,
+                                               const std::unordered_set<std::string>& backup) {
+  std::vector<std::string> out;
+  for (const auto& column : live) {
+    if (backup.contains(column))
+      out.push_back(column);
+  }
+  return out;
+}
+
+std::expected<std::int64_t, std::string> merge_state_database(const fs::path& live_db,
+                                                              std::string_view backup_bytes) {
+  fs::path copy = live_db;
+  copy.replace_extension(".backup-" + new_uuid() + ".sqlite");
+  if (auto written = write_file_atomically(copy, backup_bytes); !written)
+    return std::unexpected(written.error());
+  std::expected<std::int64_t, std::string> result;
+  {
+    auto connection = SqliteConnection::open(live_db, SqliteConnection::kReadWriteFlags);
+    if (!connection)
+      result = std::unexpected(connection.error());
+    else
+      result = merge_attached(*connection, copy);
+  }  // the connection is closed here, before its copy is removed
+  remove_temporary_database(copy);
+  return result;
+}
+
+LineMerge merge_session_index(std::string_view live_text, std::string_view backup_text) {
+  std::unordered_set<std::string> live;
+  for (auto& line : split_lines(live_text)) {
+    if (!line.empty())
+      live.insert(std::move(line));
+  }
+  std::vector<std::string> kept;
+  for (auto& line : split_lines(backup_text)) {
+    if (!line.empty() && !live.contains(line))
+      kept.push_back(std::move(line));
+  }
+  LineMerge merge;
+  if (kept.empty())
+    return merge;
+  merge.added = kept.size();
+  merge.text = std::string(trim_end_white_space(live_text)) + "\n";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i)
+      merge.text += "\n";
+    merge.text += kept[i];
+  }
+  merge.text += "\n";
+  return merge;
+}
+
+KeyMerge merge_global_state(std::string_view live_text, std::string_view backup_text) {
+  KeyMerge merge;
+  json live = json::parse(live_text.begin(), live_text.end(), nullptr, false);
+  json backup = json::parse(backup_text.begin(), backup_text.end(), nullptr, false);
+  if (!live.is_object() || !backup.is_object())
+    return merge;
+  for (const auto& [key, value] : backup.items()) {
+    auto found = live.find(key);
+    if (found == live.end()) {
+      live[key] = value;
+      ++merge.added;
+    } else if (found->is_object() && value.is_object()) {
+      for (const auto& [inner_key, inner_value] : value.items()) {
+        if (!found->contains(inner_key)) {
+          (*found)[inner_key] = inner_value;
+          ++merge.added;
+        }
+      }
+    }
+  }
+  if (merge.added)
+    merge.text = live.dump() + "\n";
+  return merge;
+}
+
+std::expected<RestoreResult, std::string> restore_conversations(const fs::path& codex_home,
+                                                                const fs::path& backup_dir,
+                                                                App& app) {
+  auto archive = choose_backup_archive(backup_dir);
+  if (!archive)
+    return std::unexpected(archive.error());
+  emit_progress(app, kRestoreProgressLabel, 5, "正在验证备份…", false, false, false);
+  auto validated = validate_backup_archive(*archive);
+  if (!validated)
+    return std::unexpected(validated.error());
+
+  std::string safety_backup;
+  auto current = collect_conversation_files(codex_home);
+  if (!current.empty()) {
+    if (auto made = ensure_dir_all(backup_dir); !made)
+      return std::unexpected(made.error());
+    auto safety =
+        write_backup_archive(codex_home, backup_dir, kSafetyBackupPrefix, current, nullptr);
+    if (!safety)
+      return std::unexpected(safety.error());
+    safety_backup = to_utf8_lossy(safety->path.native());
+  }
+
+  std::uint64_t restored = 0;
+  std::uint64_t skipped = 0;
+  const auto& files = validated->manifest.files;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& path = files[i].path;
+    auto bytes = validated->files.find(path);
+    if (bytes == validated->files.end())
+      return std::unexpected(std::string(kBackupFileMissingPrefix) + path);
+    if (!is_allowed_backup_entry(path))
+      return std::unexpected(std::string(kRestorePathNotAllowed));
+    if (escapes_data_folder(path))
+      return std::unexpected(std::string(kRestorePathEscapes));
+    fs::path target = codex_home / path;
+    if (auto made = ensure_dir_all(target.parent_path()); !made)
+      return std::unexpected(made.error());
+    const bool exists = check_path_exists(target);
+    if (path == kStateDb && exists) {
+      auto merged = merge_state_database(target, bytes->second);
+      if (!merged)
+        return std::unexpected(merged.error());
+      restored += static_cast<std::uint64_t>(*merged);
+    } else if (!exists) {
+      if (auto written = write_file_atomically(target, bytes->second); !written)
+        return std::unexpected(written.error());
+      ++restored;
+    } else if (path == kSessionIndex || path == kGlobalState) {
+      auto live = read_live_text(target);
+      if (!live)
+        return std::unexpected(live.error());
+      std::string backup_text = to_utf8_lossy(bytes->second);
+      std::string text;
+      std::size_t added = 0;
+      if (path == kSessionIndex) {
+        auto merge = merge_session_index(*live, backup_text);
+        text = std::move(merge.text);
+        added = merge.added;
+      } else {
+        auto merge = merge_global_state(*live, backup_text);
+        text = std::move(merge.text);
+        added = merge.added;
+      }
+      if (added) {
+        if (auto written = write_file_atomically(target, text); !written)
+          return std::unexpected(written.error());
+        restored += added;
+      }
+    } else {
+      ++skipped;
+    }
+    emit_progress(app, kRestoreProgressLabel, progress_percent(10, i + 1, files.size(), 85.0), path,
+                  false, false, false);
+  }
+  emit_progress(app, kRestoreProgressLabel, 100, "恢复完成", false, false, false);
+
+  RestoreResult result = RestoreResult::object();
+  result["backup"] = to_utf8_lossy(archive->native());
+  result["restored"] = restored;
+  result["safetyBackup"] = safety_backup;
+  result["skipped"] = skipped;
+  return result;
+}
+
+}  // namespace velmora

@@ -1,0 +1,185 @@
+#include "util/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace velmora {
+
+static_assert(SqliteConnection::kReadWriteFlags ==
+              (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+static_assert(SqliteConnection::kReadOnlyFlags ==
+              (SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+
+namespace {
+
+std::string message_of(sqlite3* db, int rc) {
+  if (db)
+    return sqlite3_errmsg(db);
+  return sqlite3_errstr(rc);
+}
+
+}  // namespace
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+SqliteStatement::~SqliteStatement() {
+  sqlite3_finalize(stmt_);
+}
+
+std::string SqliteStatement::error_text() const {
+  return message_of(db_, SQLITE_MISUSE);
+}
+
+SqliteResult<void> SqliteStatement::bind_text(int index, std::string_view text) {
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK)
+    return std::unexpected(error_text());
+  return {};
+}
+
+SqliteResult<void> SqliteStatement::bind_int64(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK)
+    return std::unexpected(error_text());
+  return {};
+}
+
+SqliteResult<void> SqliteStatement::bind_null(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK)
+    return std::unexpected(error_text());
+  return {};
+}
+
+SqliteResult<bool> SqliteStatement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW)
+    return true;
+  if (rc == SQLITE_DONE)
+    return false;
+  return std::unexpected(error_text());
+}
+
+SqliteResult<void> SqliteStatement::reset() {
+  if (sqlite3_reset(stmt_) != SQLITE_OK)
+    return std::unexpected(error_text());
+  return {};
+}
+
+int SqliteStatement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+
+std::optional<std::string> SqliteStatement::column_text(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT)
+    return std::nullopt;
+  return column_as_text(index);
+}
+
+std::optional<std::string> SqliteStatement::column_as_text(int index) const {
+  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL)
+    return std::nullopt;
+  const unsigned char* text = sqlite3_column_text(stmt_, index);
+  int length = sqlite3_column_bytes(stmt_, index);
+  if (!text)
+    return std::string();
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+}
+
+std::int64_t SqliteStatement::column_int64(int index) const {
+  return sqlite3_column_int64(stmt_, index);
+}
+
+bool SqliteStatement::column_is_null(int index) const {
+  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
+SqliteResult<SqliteConnection> SqliteConnection::open(const std::filesystem::path& path,
+                                                      int flags,
+                                                      int busy_timeout_ms) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  SqliteConnection connection(db);
+  if (rc != SQLITE_OK)
+    return std::unexpected(message_of(db, rc));
+  sqlite3_extended_result_codes(db, 1);
+  if (sqlite3_busy_timeout(db, busy_timeout_ms) != SQLITE_OK)
+    return std::unexpected(message_of(db, SQLITE_ERROR));
+  return connection;
+}
+
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)) {}
+
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+SqliteConnection::~SqliteConnection() {
+  close();
+}
+
+void SqliteConnection::close() {
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+SqliteResult<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(message_of(db_, rc));
+  }
+  return SqliteStatement(db_, stmt);
+}
+
+SqliteResult<std::int64_t> SqliteConnection::execute(std::string_view sql) {
+  auto statement = prepare(sql);
+  if (!statement)
+    return std::unexpected(statement.error());
+  for (;;) {
+    auto row = statement->step();
+    if (!row)
+      return std::unexpected(row.error());
+    if (!*row)
+      break;
+  }
+  return changes();
+}
+
+std::int64_t SqliteConnection::changes() const {
+  return sqlite3_changes64(db_);
+}
+
+std::string SqliteConnection::error_text() const {
+  return message_of(db_, SQLITE_MISUSE);
+}
+
+std::string quote_sql_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"')
+      out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,94 @@
+// A small RAII layer over the SQLite C API: one connection, prepared statements, bound
+// parameters. Errors are the database's own message (sqlite3_errmsg), ready to show.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velmora {
+
+template <class T>
+using SqliteResult = std::expected<T, std::string>;
+
+class SqliteStatement {
+ public:
+  SqliteStatement() = default;
+  SqliteStatement(SqliteStatement&& other) noexcept;
+  SqliteStatement& operator=(SqliteStatement&& other) noexcept;
+  SqliteStatement(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(const SqliteStatement&) = delete;
+  ~SqliteStatement();
+
+  // Parameters are numbered from 1. The text is copied by SQLite.
+  SqliteResult<void> bind_text(int index, std::string_view text);
+  SqliteResult<void> bind_int64(int index, std::int64_t value);
+  SqliteResult<void> bind_null(int index);
+
+  // True when a row is ready, false when the statement has finished.
+  SqliteResult<bool> step();
+  SqliteResult<void> reset();
+
+  int column_count() const;
+  // The column as text; none when it is NULL or not of the text storage class.
+  std::optional<std::string> column_text(int index) const;
+  // The column as UTF-8 text whatever its storage class; none only for NULL.
+  std::optional<std::string> column_as_text(int index) const;
+  std::int64_t column_int64(int index) const;
+  bool column_is_null(int index) const;
+
+ private:
+  friend class SqliteConnection;
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  std::string error_text() const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class SqliteConnection {
+ public:
+  // Codex's databases: read-write, created when missing, URI file names, no per-connection
+  // mutex.
+  static constexpr int kReadWriteFlags = 0x00000002 | 0x00000004 | 0x00000040 | 0x00008000;
+  // Another program's database read only, URI file names, no per-connection mutex.
+  static constexpr int kReadOnlyFlags = 0x00000001 | 0x00000040 | 0x00008000;
+  static constexpr int kBusyTimeoutMs = 5000;
+
+  // Opens with the given sqlite3_open_v2 flags, extended result codes on and a busy time-out.
+  static SqliteResult<SqliteConnection> open(const std::filesystem::path& path,
+                                             int flags,
+                                             int busy_timeout_ms = kBusyTimeoutMs);
+
+  SqliteConnection(SqliteConnection&& other) noexcept;
+  SqliteConnection& operator=(SqliteConnection&& other) noexcept;
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+  ~SqliteConnection();
+
+  SqliteResult<SqliteStatement> prepare(std::string_view sql);
+  // Runs one statement without parameters to its end; returns the rows it changed.
+  SqliteResult<std::int64_t> execute(std::string_view sql);
+  std::int64_t changes() const;
+  std::string error_text() const;
+  // Closes now (also done by the destructor). Statements must be gone first.
+  void close();
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// The name between double quotes with every double quote inside doubled, for use as an SQL
+// identifier.
+std::string quote_sql_identifier(std::string_view name);
+
+}  // namespace velmora

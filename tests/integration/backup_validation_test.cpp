@@ -1,0 +1,232 @@
+// Choosing the newest backup archive in a real folder and validating real zip archives against
+// their manifests, including archives tampered with after the backup.
+#include "conversations/backup_validation.h"
+
+#include "support/codex_data.h"
+#include "support/temp_home.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+void set_mtime(const fs::path& path, long seconds) {
+  timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A manifest listing `files` (path and bytes) with their true lengths and digests.
+ordered_json manifest_for(const std::vector<std::pair<std::string, std::string>>& files) {
+  ordered_json listed = ordered_json::array();
+  for (const auto& [path, bytes] : files)
+    listed.push_back(
+        {{"path", path}, {"length", bytes.size()}, {"sha256", test::sha256_of(bytes)}});
+  return {{"formatVersion", 1},
+          {"excludesAuth", true},
+          {"platform", "darwin"},
+          {"createdAtUtc", "2026-03-02T09:15:04.501+00:00"},
+          {"files", listed}};
+}
+
+const std::string kIndex = test::session_index_line(test::make_thread_id(1), "Fix flaky test");
+const std::string kRollout =
+    "{\"timestamp\":\"2026-03-02T09:15:04.512Z\",\"type\":\"session_meta\"}\n";
+const std::string kRolloutPath = "sessions/2026/03/02/rollout-2026-03-02T09-15-04-a.jsonl";
+
+std::vector<test::ZipEntry> good_entries(const ordered_json& manifest) {
+  return {{"session_index.jsonl", kIndex},
+          {kRolloutPath, kRollout},
+          {"manifest.json", manifest.dump(2)}};
+}
+
+TEST(BackupValidation, ArchivesAreCheckedCompletelyAgainstTheirManifest) {
+  const ordered_json good =
+      manifest_for({{"session_index.jsonl", kIndex}, {kRolloutPath, kRollout}});
+  auto with = [&](auto change) {
+    ordered_json m = good;
+    change(m);
+    return m;
+  };
+  struct Case {
+    std::string name;
+    std::vector<test::ZipEntry> entries;
+    std::string error;  // empty: validates
+    bool prefix = false;
+  };
+  const std::vector<Case> cases{
+      {"valid", good_entries(good), ""},
+      {"other_platform", good_entries(with([](ordered_json& m) { m["platform"] = "linux"; })), ""},
+      {"array_form",
+       {{"session_index.jsonl", kIndex},
+        {"manifest.json", R"([1, true, "darwin", "x", [["session_index.jsonl", )" +
+                              std::to_string(kIndex.size()) + ", \"" + test::sha256_of(kIndex) +
+                              "\"]]]"}},
+       ""},
+      {"unlisted_entries_are_ignored",
+       {{"auth.json", "{}"},
+        {"session_index.jsonl", kIndex},
+        {"manifest.json", manifest_for({{"session_index.jsonl", kIndex}}).dump(2)}},
+       ""},
+      {"backslash_path_needs_its_exact_entry",
+       {{"sessions\\a.jsonl", kRollout},
+        {"manifest.json", manifest_for({{"sessions\\a.jsonl", kRollout}}).dump(2)}},
+       ""},
+      {"no_manifest", {{"session_index.jsonl", kIndex}}, "备份缺少 manifest.json。"},
+      {"format_version_2", good_entries(with([](ordered_json& m) { m["formatVersion"] = 2; })),
+       "备份格式无效。"},
+      {"includes_auth", good_entries(with([](ordered_json& m) { m["excludesAuth"] = false; })),
+       "备份格式无效。"},
+      {"auth_json",
+       {{"auth.json", "{}"}, {"manifest.json", manifest_for({{"auth.json", "{}"}}).dump(2)}},
+       "备份包含不允许的路径。"},
+      {"parent_traversal",
+       {{"../x", "x"}, {"manifest.json", manifest_for({{"../x", "x"}}).dump(2)}},
+       "备份包含不允许的路径。"},
+      {"absolute_name",
+       {{"/etc/cron.d/x", "x"}, {"manifest.json", manifest_for({{"/etc/cron.d/x", "x"}}).dump(2)}},
+       "备份包含不允许的路径。"},
+      {"listed_file_missing",
+       {{"session_index.jsonl", kIndex}, {"manifest.json", good.dump(2)}},
+       "备份缺少文件：" + kRolloutPath},
+      {"entry_changed_after_backup",
+       {{"session_index.jsonl", kIndex},
+        {kRolloutPath, "{\"type\":\"session_meta\"}\n"},
+        {"manifest.json", good.dump(2)}},
+       "备份校验失败：" + kRolloutPath},
+      {"length_mismatch",
+       good_entries(with([](ordered_json& m) { m["files"][0]["length"] = kIndex.size() + 1; })),
+       "备份校验失败：session_index.jsonl"},
+      {"upper_case_digest", good_entries(with([](ordered_json& m) {
+         std::string d = m["files"][1]["sha256"];
+         for (auto& c : d)
+           c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         m["files"][1]["sha256"] = d;
+       })),
+       "备份校验失败：" + kRolloutPath},
+      {"manifest_not_utf8",
+       {{"manifest.json", "{\"platform\":\"\xff\"}"}},
+       "stream did not contain valid UTF-8"},
+      {"manifest_not_json",
+       {{"manifest.json", "{\n  \"formatVersion\": 1,\n}"}},
+       "parse error at line 3, column 1",
+       true},
+      {"manifest_missing_field", good_entries(with([](ordered_json& m) { m.erase("files"); })),
+       "missing field `files`"},
+      {"manifest_duplicate_field",
+       {{"manifest.json",
+         R"({"formatVersion":1,"excludesAuth":true,"platform":"darwin","createdAtUtc":"x","files":[],"files":[]})"}},
+       "duplicate field `files`"},
+      {"manifest_negative_length",
+       good_entries(with([](ordered_json& m) { m["files"][0]["length"] = -1; })),
+       "invalid type for `length`", true},
+  };
+  test::TempHome home;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path archive = home.path() / (c.name + ".zip");
+    test::write_zip(archive, c.entries);
+    auto result = validate_backup_archive(archive);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      std::size_t listed = result->manifest.files.size();
+      EXPECT_EQ(result->files.size(), listed);
+      for (const auto& file : result->manifest.files) {
+        auto entry = std::find_if(c.entries.begin(), c.entries.end(),
+                                  [&](const auto& e) { return e.name == file.path; });
+        ASSERT_NE(entry, c.entries.end());
+        EXPECT_EQ(result->files.at(file.path), entry->bytes);
+      }
+      EXPECT_FALSE(result->files.contains("auth.json"));
+    } else {
+      ASSERT_FALSE(result) << "validated";
+      if (c.prefix)
+        EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+      else
+        EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+TEST(BackupValidation, DamagedArchivesGiveTheZipLibrarysText) {
+  test::TempHome home;
+  // Not a zip archive at all.
+  fs::path not_zip = home.path() / "not.zip";
+  test::write_file(not_zip, "SQLite format 3\0 and more bytes than a zip end record needs......");
+  auto result = validate_backup_archive(not_zip);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("invalid Zip archive: ")) << result.error();
+
+  // A stored entry whose bytes were changed inside the archive: its CRC-32 no longer matches.
+  const ordered_json manifest = manifest_for({{kRolloutPath, kRollout}});
+  fs::path damaged = home.path() / "damaged.zip";
+  test::write_zip(damaged, {{kRolloutPath, kRollout, 0}, {"manifest.json", manifest.dump(2), 8}});
+  std::string bytes = test::read_file(damaged);
+  auto at = bytes.find("session_meta");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'S';
+  test::write_file(damaged, bytes);
+  result = validate_backup_archive(damaged);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Invalid checksum");
+
+  // A missing archive file gives the system's text.
+  result = validate_backup_archive(home.path() / "gone.zip");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
+}
+
+TEST(BackupValidation, TheNewestMatchingRegularFileIsChosen) {
+  test::TempHome home;
+  fs::path dir = home.path() / ".codex" / "backups" / "velmora-conversations";
+
+  // A missing folder is created; an empty one, or one with only safety archives and other
+  // names, has nothing to restore.
+  auto chosen = choose_backup_archive(dir);
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error(), "没有找到可恢复的对话备份。");
+  EXPECT_TRUE(fs::is_directory(dir));
+  test::write_file(dir / "velmora-safety-before-restore-20260302T091504Z-0a1b2c3d.zip", "x");
+  test::write_file(dir / "velmora-conversations-20260302T091504Z-0a1b2c3d.zip.part", "x");
+  test::write_file(dir / "velmora-conversations-2026030T091504Z-0a1b2c3d.zip", "x");
+  test::write_file(dir / "notes.txt", "x");
+  fs::create_directory(dir / "velmora-conversations-20260302T091504Z-00000000.zip");
+  chosen = choose_backup_archive(dir);
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error(), "没有找到可恢复的对话备份。");
+
+  // The later modification time wins whatever the names say; an upper-case name matches; a
+  // link that matches is never chosen, even when its target is newest.
+  fs::path older = dir / "velmora-conversations-20301231T235959Z-ffffffff.zip";
+  fs::path newer = dir / "VELMORA-CONVERSATIONS-20200101T000000Z-ABCDEF01.ZIP";
+  fs::path target = home.path() / "newest.zip";
+  test::write_file(older, "a");
+  test::write_file(newer, "b");
+  test::write_file(target, "c");
+  fs::path link = dir / "velmora-conversations-20260101T000000Z-11111111.zip";
+  fs::create_symlink(target, link);
+  set_mtime(older, 1'700'000'000);
+  set_mtime(newer, 1'700'000'100);
+  set_mtime(target, 1'800'000'000);
+  set_mtime(dir / "velmora-safety-before-restore-20260302T091504Z-0a1b2c3d.zip", 1'900'000'000);
+  chosen = choose_backup_archive(dir);
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(*chosen, newer);
+
+  set_mtime(older, 1'700'000'200);
+  chosen = choose_backup_archive(dir);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, older);
+}
+
+}  // namespace
+}  // namespace velmora

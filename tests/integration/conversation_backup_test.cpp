@@ -1,0 +1,245 @@
+// Backing up Codex's conversations from a real data folder under a temporary HOME: the data set,
+// the archive read back entry by entry, its manifest, the progress messages and the failures.
+#include "conversations/backup_archive.h"
+
+#include "support/app_fixture.h"
+#include "support/codex_data.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::read_file;
+
+class ConversationBackup : public testing::Test {
+ protected:
+  test::TempHome home;
+  fs::path codex_home = home.path() / ".codex";
+  fs::path backup_dir = codex_home / "backups" / "velmora-conversations";
+  test::CodexDataFolder data{codex_home};
+  test::HeadlessApp app;
+
+  std::vector<json> progress() {
+    std::vector<json> out;
+    for (auto& m : app.messages()) {
+      if (m["type"] == "progress")
+        out.push_back(m);
+    }
+    return out;
+  }
+  std::vector<unsigned> percents() {
+    std::vector<unsigned> out;
+    for (auto& m : progress())
+      out.push_back(m["percent"].get<unsigned>());
+    return out;
+  }
+  std::vector<std::string> archives() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(backup_dir, ec))
+      out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+TEST_F(ConversationBackup, ArchivesTheDataSetWithAManifestThatMatchesEveryEntry) {
+  data.create_state_db({{test::make_thread_id(1)}, {test::make_thread_id(2), 1}});
+  data.write(".codex-global-state.json",
+             R"({"electron-persisted-atom-state":{"pinned-thread-ids":[]},"project-order":[]})");
+  data.write("session_index.jsonl",
+             test::session_index_line(test::make_thread_id(1), "Fix flaky test") + "\n");
+  std::string nested = data.add_rollout(test::make_thread_id(1));
+  std::string archived = data.add_rollout(test::make_thread_id(2), true);
+  data.write("sessions/2026/03/empty.jsonl", "");
+  // Links inside the sessions folder are never archived; neither are Codex's account files.
+  fs::create_symlink(codex_home / "auth.json", codex_home / "sessions" / "link.jsonl");
+  fs::create_directories(codex_home / "log");
+  data.write("log/codex-tui.log", "log line\n");
+
+  auto result = backup_conversations(codex_home, backup_dir, app.app);
+  ASSERT_TRUE(result) << result.error();
+
+  const fs::path archive = (*result)["path"].get<std::string>();
+  EXPECT_EQ(archive.parent_path(), backup_dir);
+  EXPECT_TRUE(
+      std::regex_match(archive.filename().string(),
+                       std::regex(R"(velmora-conversations-\d{8}T\d{6}Z-[0-9a-f]{8}\.zip)")))
+      << archive;
+  EXPECT_EQ((*result)["size"].get<std::uint64_t>(), fs::file_size(archive));
+  EXPECT_EQ((*result)["fileCount"], 6);
+  EXPECT_EQ(result->dump().substr(0, 13), "{\"fileCount\":");
+
+  auto entries = test::read_zip(archive);
+  std::vector<std::string> names;
+  for (auto& e : entries)
+    names.push_back(e.name);
+  ASSERT_EQ(names.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+            (std::vector<std::string>{"state_5.sqlite", ".codex-global-state.json",
+                                      "session_index.jsonl"}));
+  EXPECT_EQ(names.back(), "manifest.json");
+  // Walk order is the file system's; sessions come before archived_sessions.
+  std::vector<std::string> walked(names.begin() + 3, names.end() - 1);
+  std::vector<std::string> expected_walk{nested, "sessions/2026/03/empty.jsonl", archived};
+  std::sort(walked.begin(), walked.end() - 1);
+  std::sort(expected_walk.begin(), expected_walk.end() - 1);
+  EXPECT_EQ(walked, expected_walk);
+
+  // Every entry: Deflate, a regular file with 0600 made on Unix, one shared time, no extra
+  // fields (no zip64), no encryption.
+  auto central = test::read_central_directory(archive);
+  ASSERT_EQ(central.size(), entries.size());
+  for (const auto& entry : central) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(entry.method, 8);
+    EXPECT_EQ(entry.external_attributes, 0100600u << 16);
+    EXPECT_EQ(entry.made_by >> 8, 3);
+    EXPECT_EQ(entry.flags & 1, 0);
+    EXPECT_EQ(entry.extra_length, 0);
+    EXPECT_EQ(entry.local_extra_length, 0);
+    EXPECT_EQ(entry.dos_time, central.front().dos_time);
+    EXPECT_EQ(entry.dos_date, central.front().dos_date);
+  }
+  EXPECT_GE(central.front().dos_date >> 9, 2024 - 1980);
+  EXPECT_EQ(read_file(archive).find(std::string("PK\x06\x06", 4)), std::string::npos);
+
+  // The manifest: pretty-printed in its field order, lengths and digests of the bytes archived,
+  // which are the bytes of the live files.
+  const std::string manifest_text = entries.back().bytes;
+  auto manifest = nlohmann::ordered_json::parse(manifest_text);
+  EXPECT_EQ(manifest.dump(2), manifest_text);
+  std::vector<std::string> keys;
+  for (auto& [key, value] : manifest.items())
+    keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"formatVersion", "excludesAuth", "platform",
+                                            "createdAtUtc", "files"}));
+  EXPECT_EQ(manifest["formatVersion"], 1);
+  EXPECT_EQ(manifest["excludesAuth"], true);
+  EXPECT_EQ(manifest["platform"], "darwin");
+  EXPECT_TRUE(std::regex_match(
+      manifest["createdAtUtc"].get<std::string>(),
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")));
+  ASSERT_EQ(manifest["files"].size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto& listed = manifest["files"][i];
+    SCOPED_TRACE(names[i]);
+    std::vector<std::string> file_keys;
+    for (auto& [key, value] : listed.items())
+      file_keys.push_back(key);
+    EXPECT_EQ(file_keys, (std::vector<std::string>{"path", "length", "sha256"}));
+    EXPECT_EQ(listed["path"], names[i]);
+    EXPECT_EQ(entries[i].bytes, read_file(codex_home / names[i]));
+    EXPECT_EQ(listed["length"].get<std::uint64_t>(), entries[i].bytes.size());
+    EXPECT_EQ(listed["sha256"], test::sha256_of(entries[i].bytes));
+  }
+  auto empty = std::find(names.begin(), names.end(), "sessions/2026/03/empty.jsonl");
+  ASSERT_NE(empty, names.end());
+  const auto& empty_listed = manifest["files"][static_cast<std::size_t>(empty - names.begin())];
+  EXPECT_EQ(empty_listed["length"], 0);
+  EXPECT_EQ(empty_listed["sha256"],
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  auto messages = progress();
+  ASSERT_EQ(messages.size(), 8u);
+  EXPECT_EQ(
+      messages.front().dump(),
+      R"({"done":false,"error":false,"indeterminate":false,"label":"备份本地对话","meta":"正在扫描本地对话…","percent":15,"type":"progress"})");
+  EXPECT_EQ(messages[1]["meta"], "state_5.sqlite");
+  EXPECT_EQ(messages.back()["meta"], archive.filename().string());
+  EXPECT_EQ(percents(), (std::vector<unsigned>{15, 26, 37, 48, 58, 69, 80, 100}));
+
+  // A second backup in the same second gets its own name.
+  auto again = backup_conversations(codex_home, backup_dir, app.app);
+  ASSERT_TRUE(again);
+  EXPECT_NE((*again)["path"], (*result)["path"]);
+  EXPECT_EQ(archives().size(), 2u);
+}
+
+TEST_F(ConversationBackup, ProgressPercentsFollowTheFileCount) {
+  struct Case {
+    std::vector<std::string> files;
+    std::vector<unsigned> percents;
+  };
+  const std::vector<Case> cases{
+      {{"session_index.jsonl"}, {15, 80, 100}},
+      {{"session_index.jsonl", ".codex-global-state.json", "sessions/2025/01/a.jsonl"},
+       {15, 37, 58, 80, 100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files.size());
+    test::TempHome case_home;
+    fs::path case_codex = case_home.path() / ".codex";
+    test::HeadlessApp case_app;
+    for (const auto& f : c.files)
+      test::write_file(case_codex / f, "{}\n");
+    auto result = backup_conversations(case_codex, case_codex / "backups" / "b", case_app.app);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ((*result)["fileCount"], c.files.size());
+    std::vector<unsigned> seen;
+    for (auto& m : case_app.messages())
+      seen.push_back(m["percent"].get<unsigned>());
+    EXPECT_EQ(seen, c.percents);
+    EXPECT_EQ(test::read_zip((*result)["path"].get<std::string>()).size(), c.files.size() + 1);
+  }
+}
+
+TEST_F(ConversationBackup, NothingToBackUpFailsAndCreatesOnlyTheBackupFolder) {
+  // Only files outside the data set, empty session folders and a linked state database.
+  fs::create_directories(codex_home / "sessions" / "2026");
+  fs::create_directories(codex_home / "archived_sessions");
+  data.write("elsewhere.sqlite", "SQLite format 3");
+  fs::create_symlink(codex_home / "elsewhere.sqlite", codex_home / "state_5.sqlite");
+
+  auto result = backup_conversations(codex_home, backup_dir, app.app);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "没有找到可备份的 Codex 对话数据。");
+  EXPECT_TRUE(fs::is_directory(backup_dir));
+  EXPECT_TRUE(archives().empty());
+  EXPECT_TRUE(app.messages().empty());
+}
+
+TEST_F(ConversationBackup, LinkedSessionsFolderIsFollowed) {
+  fs::path real = home.path() / "elsewhere";
+  test::write_file(real / "2026" / "a.jsonl", "{}\n");
+  fs::create_symlink(real, codex_home / "sessions");
+  auto files = collect_conversation_files(codex_home);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].name, "sessions/2026/a.jsonl");
+  EXPECT_EQ(files[0].path, codex_home / "sessions" / "2026" / "a.jsonl");
+}
+
+TEST_F(ConversationBackup, UnreadableFileEndsTheBackupWithoutAnArchive) {
+  data.write("session_index.jsonl", "{}\n");
+  std::string rollout = data.add_rollout(test::make_thread_id(1));
+  ASSERT_EQ(::chmod((codex_home / rollout).c_str(), 0), 0);
+  fs::create_directories(backup_dir);
+  // Permission bits do not stop root: the backup runs as the user "nobody".
+  for (fs::path p = backup_dir; p != home.path().parent_path(); p = p.parent_path())
+    ::chmod(p.c_str(), 0777);
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+          _exit(3);
+        auto result = backup_conversations(codex_home, backup_dir, app.app);
+        bool ok = !result && result.error() == "Permission denied (os error 13)" &&
+                  fs::is_empty(backup_dir);
+        _exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(archives().empty());
+}
+
+}  // namespace
+}  // namespace velmora

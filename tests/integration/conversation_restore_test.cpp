@@ -1,0 +1,316 @@
+// Restoring a real backup into a real Codex data folder: the safety backup, missing files, files
+// never overwritten, the state database merged through an attached copy, the session index and
+// the global state merged, and failures that leave the live data as it was.
+#include "conversations/restore.h"
+
+#include "conversations/backup_archive.h"
+#include "support/app_fixture.h"
+#include "support/codex_data.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+class ConversationRestore : public testing::Test {
+ protected:
+  test::TempHome home;
+  fs::path codex_home = home.path() / ".codex";
+  fs::path backup_dir = codex_home / "backups" / "velmora-conversations";
+  test::CodexDataFolder data{codex_home};
+  test::HeadlessApp app;
+
+  // Backs up the data folder as it is now; the archive is what a restore will choose.
+  fs::path back_up_now() {
+    auto result = backup_conversations(codex_home, backup_dir, app.app);
+    EXPECT_TRUE(result) << result.error();
+    app.shell.clear_events();
+    return result ? fs::path((*result)["path"].get<std::string>()) : fs::path();
+  }
+
+  // Every file under the data folder (backups excluded) with its bytes.
+  std::map<std::string, std::string> snapshot() {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(codex_home)) {
+      std::string rel = fs::relative(e.path(), codex_home).string();
+      if (rel.starts_with("backups") || !e.is_regular_file())
+        continue;
+      out[rel] = test::read_file(e.path());
+    }
+    return out;
+  }
+
+  std::vector<unsigned> percents() {
+    std::vector<unsigned> out;
+    for (auto& m : app.messages())
+      out.push_back(m["percent"].get<unsigned>());
+    return out;
+  }
+
+  std::vector<std::string> files_named(const fs::path& dir, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with(prefix))
+        out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+};
+
+TEST_F(ConversationRestore, MergesTheBackupIntoTheLiveDataWithoutTakingAnythingAway) {
+  const std::string t1 = test::make_thread_id(1), t2 = test::make_thread_id(2),
+                    t3 = test::make_thread_id(3), t4 = test::make_thread_id(4);
+  data.create_state_db({{t1, 0, "backup title"}, {t2}, {t3, 1}});
+  test::run_sql(codex_home / "state_5.sqlite",
+                "CREATE TABLE backup_only (x TEXT);"
+                "CREATE TABLE \"we\"\"ird\" (\"k\"\"ey\" TEXT PRIMARY KEY, extra TEXT);"
+                "INSERT INTO backup_only VALUES ('x');"
+                "INSERT INTO \"we\"\"ird\" VALUES ('a', 'e'), ('b', 'e');");
+  const std::string line_a = test::session_index_line(t1, "A");
+  const std::string line_b = test::session_index_line(t2, "B");
+  const std::string line_c = test::session_index_line(t3, "C");
+  data.write("session_index.jsonl", line_b + "\n" + line_c + "\n");
+  data.write(".codex-global-state.json", R"({"b":{"x":2,"y":3},"c":4})");
+  const std::string kept = data.add_rollout(t1);
+  const std::string lost = data.add_rollout(t2, false, "2026/02/14");
+  const std::string archived = data.add_rollout(t3, true);
+  const fs::path archive = back_up_now();
+
+  // Since the backup: t2 and t3 vanished from the database, t1 was renamed, t4 is new; the
+  // rollout of t2 and its whole date folder are gone; t1's rollout grew.
+  fs::remove(codex_home / "state_5.sqlite");
+  data.create_state_db({{t1, 0, "live title"}, {t4}});
+  test::run_sql(
+      codex_home / "state_5.sqlite",
+      "CREATE TABLE \"we\"\"ird\" (\"k\"\"ey\" TEXT PRIMARY KEY, live_only TEXT DEFAULT 'd');"
+      "INSERT INTO \"we\"\"ird\" (\"k\"\"ey\") VALUES ('a');");
+  data.write("session_index.jsonl", line_a + "\r\n" + line_b + "\n\n");
+  data.write(".codex-global-state.json", R"({"a":1,"b":{"x":1}})");
+  fs::remove_all(codex_home / "sessions" / "2026" / "02");
+  data.write(kept, data.read(kept) + "{\"type\":\"event_msg\"}\n");
+  const auto before = snapshot();
+
+  auto result = restore_conversations(codex_home, backup_dir, app.app);
+  ASSERT_TRUE(result) << result.error();
+
+  // The safety archive holds the live data as it was before the restore.
+  auto safety = files_named(backup_dir, "velmora-safety-before-restore-");
+  ASSERT_EQ(safety.size(), 1u);
+  EXPECT_EQ((*result)["safetyBackup"], (backup_dir / safety[0]).string());
+  std::map<std::string, std::string> saved;
+  for (auto& e : test::read_zip(backup_dir / safety[0]))
+    saved[e.name] = e.bytes;
+  for (const auto& name : {"session_index.jsonl", ".codex-global-state.json"})
+    EXPECT_EQ(saved.at(name), before.at(name));
+  EXPECT_EQ(saved.at(kept), before.at(kept));
+  EXPECT_FALSE(saved.contains(lost));
+
+  // Files: the missing one is written with its folders, existing ones are left alone.
+  std::map<std::string, std::string> archived_bytes;
+  for (auto& e : test::read_zip(archive))
+    archived_bytes[e.name] = e.bytes;
+  EXPECT_TRUE(fs::is_regular_file(codex_home / lost));
+  EXPECT_EQ(data.read(lost), archived_bytes.at(lost));
+  EXPECT_EQ(data.read(kept), before.at(kept));
+  EXPECT_EQ(data.read(archived), before.at(archived));
+
+  // The database gained exactly the missing rows; live rows stay as they were.
+  auto threads = test::read_threads(codex_home / "state_5.sqlite");
+  EXPECT_EQ(threads, (std::map<std::string, int>{{t1, 0}, {t2, 0}, {t3, 1}, {t4, 0}}));
+  const fs::path db = codex_home / "state_5.sqlite";
+  EXPECT_EQ(test::query_rows(db, "SELECT title FROM threads WHERE id='" + t1 + "'"),
+            std::vector<std::string>{"live title"});
+  // A table whose names hold double quotes is merged; a live-only column gets its default.
+  EXPECT_EQ(test::query_rows(db, "SELECT \"k\"\"ey\", live_only FROM \"we\"\"ird\" ORDER BY 1"),
+            (std::vector<std::string>{"a|d", "b|d"}));
+  // A table that only the backup has is not created.
+  EXPECT_EQ(test::query_rows(db, "SELECT count(*) FROM sqlite_master WHERE name='backup_only'"),
+            std::vector<std::string>{"0"});
+  // No temporary copy of the backup's database is left behind.
+  EXPECT_TRUE(files_named(codex_home, "state_5.backup-").empty());
+
+  // The session index keeps its lines and gains C; the global state gains c and b.y.
+  EXPECT_EQ(data.read("session_index.jsonl"), line_a + "\r\n" + line_b + "\n" + line_c + "\n");
+  EXPECT_EQ(data.read(".codex-global-state.json"), R"({"a":1,"b":{"x":1,"y":3},"c":4})"
+                                                   "\n");
+
+  // restored: 1 file + 2 thread rows + 1 row of the quoted table + 1 line + 2 keys.
+  EXPECT_EQ((*result)["restored"], 7);
+  EXPECT_EQ((*result)["skipped"], 2);  // the two other rollouts
+  EXPECT_EQ((*result)["backup"], archive.string());
+  EXPECT_EQ(result->dump().substr(0, 10), "{\"backup\":");
+
+  auto messages = app.messages();
+  ASSERT_EQ(messages.size(), 8u);
+  EXPECT_EQ(
+      messages.front().dump(),
+      R"({"done":false,"error":false,"indeterminate":false,"label":"恢复本地对话","meta":"正在验证备份…","percent":5,"type":"progress"})");
+  // 3 / 6 * 85 = 42.5 rounds away from zero.
+  EXPECT_EQ(percents(), (std::vector<unsigned>{5, 24, 38, 53, 67, 81, 95, 100}));
+  EXPECT_EQ(messages[1]["meta"], "state_5.sqlite");
+  EXPECT_EQ(messages.back()["meta"], "恢复完成");
+}
+
+TEST_F(ConversationRestore, ExistingFilesAreNeverOverwritten) {
+  std::vector<std::string> rollouts;
+  for (int i = 1; i <= 3; ++i)
+    rollouts.push_back(data.add_rollout(test::make_thread_id(i)));
+  back_up_now();
+  for (const auto& r : rollouts)
+    data.write(r, "changed since the backup\n");
+  const auto before = snapshot();
+
+  auto result = restore_conversations(codex_home, backup_dir, app.app);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["restored"], 0);
+  EXPECT_EQ((*result)["skipped"], 3);
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(ConversationRestore, MissingSharedFilesAreWrittenWholeAndAnEmptyFolderNeedsNoSafetyBackup) {
+  data.create_state_db({{test::make_thread_id(1)}, {test::make_thread_id(2), 1}});
+  data.write("session_index.jsonl", test::session_index_line(test::make_thread_id(1), "A") + "\n");
+  data.write(".codex-global-state.json", "{\"a\":1}");
+  back_up_now();
+  const auto backed_up = snapshot();
+  for (const auto& name : {"state_5.sqlite", "session_index.jsonl", ".codex-global-state.json"})
+    fs::remove(codex_home / name);
+  for (const auto& suffix : {"-wal", "-shm"})
+    fs::remove(codex_home / (std::string("state_5.sqlite") + suffix));
+
+  auto result = restore_conversations(codex_home, backup_dir, app.app);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["safetyBackup"], "");
+  EXPECT_TRUE(files_named(backup_dir, "velmora-safety").empty());
+  EXPECT_EQ((*result)["restored"], 3);
+  EXPECT_EQ(snapshot(), backed_up);
+  EXPECT_EQ(test::read_threads(codex_home / "state_5.sqlite").size(), 2u);
+}
+
+TEST_F(ConversationRestore, EmptyManifestRestoresNothingAfterTheSafetyBackup) {
+  data.write("session_index.jsonl", "{}\n");
+  fs::create_directories(backup_dir);
+  ordered_json manifest = {{"formatVersion", 1},
+                           {"excludesAuth", true},
+                           {"platform", "darwin"},
+                           {"createdAtUtc", "2026-03-02T09:15:04+00:00"},
+                           {"files", ordered_json::array()}};
+  test::write_zip(backup_dir / "velmora-conversations-20260302T091504Z-0a1b2c3d.zip",
+                  {{"manifest.json", manifest.dump(2)}});
+  auto result = restore_conversations(codex_home, backup_dir, app.app);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["restored"], 0);
+  EXPECT_EQ((*result)["skipped"], 0);
+  EXPECT_NE((*result)["safetyBackup"], "");
+  EXPECT_EQ(percents(), (std::vector<unsigned>{5, 100}));
+}
+
+// Failures: each leaves the live data exactly as it was (and, before the files are touched,
+// makes no safety archive).
+TEST_F(ConversationRestore, FailuresLeaveTheLiveDataUntouched) {
+  data.create_state_db({{test::make_thread_id(1)}});
+  data.write("session_index.jsonl", "{}\n");
+  const std::string rollout = data.add_rollout(test::make_thread_id(1));
+  const std::string rollout_bytes = data.read(rollout);
+
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // listed and archived
+    std::string error;
+    bool makes_safety_backup;
+  };
+  const std::vector<Case> cases{
+      {"tampered", {}, "备份校验失败：" + rollout, false},
+      {"escapes_the_data_folder", {{"sessions/../../escape.txt", "x"}}, "恢复路径越界。", true},
+      {"escapes_through_archived_sessions",
+       {{"archived_sessions/../../../velmora-restore-escape.txt", "x"}},
+       "恢复路径越界。",
+       true},
+      {"state_database_is_not_a_database",
+       {{"state_5.sqlite", "not a database, just text of some length......."}},
+       "file is not a database",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(backup_dir);
+    fs::create_directories(backup_dir);
+    fs::path archive = backup_dir / "velmora-conversations-20260302T091504Z-0a1b2c3d.zip";
+    std::vector<test::ZipEntry> entries;
+    ordered_json listed = ordered_json::array();
+    if (c.files.empty()) {
+      entries.push_back({rollout, rollout_bytes + "tampered"});
+      listed.push_back({{"path", rollout},
+                        {"length", rollout_bytes.size()},
+                        {"sha256", test::sha256_of(rollout_bytes)}});
+    }
+    for (const auto& [path, bytes] : c.files) {
+      entries.push_back({path, bytes});
+      listed.push_back(
+          {{"path", path}, {"length", bytes.size()}, {"sha256", test::sha256_of(bytes)}});
+    }
+    ordered_json manifest = {{"formatVersion", 1},
+                             {"excludesAuth", true},
+                             {"platform", "darwin"},
+                             {"createdAtUtc", "2026-03-02T09:15:04+00:00"},
+                             {"files", listed}};
+    entries.push_back({"manifest.json", manifest.dump(2)});
+    test::write_zip(archive, entries);
+    const auto before = snapshot();
+
+    auto result = restore_conversations(codex_home, backup_dir, app.app);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(fs::exists(home.path() / "escape.txt"));
+    EXPECT_FALSE(fs::exists(home.path().parent_path() / "velmora-restore-escape.txt"));
+    EXPECT_EQ(files_named(backup_dir, "velmora-safety").size(), c.makes_safety_backup ? 1u : 0u);
+    EXPECT_TRUE(files_named(codex_home, "state_5.backup-").empty());
+  }
+}
+
+TEST(StateDatabaseMerge, WrittenColumnsFollowTheLiveTableAndKeysDecide) {
+  test::TempHome home;
+  fs::path live = home.path() / "state_5.sqlite";
+  fs::path backup = home.path() / "backup.sqlite";
+  test::run_sql(live,
+                "CREATE TABLE threads (id TEXT PRIMARY KEY, title TEXT NOT NULL, added TEXT "
+                "DEFAULT 'new');"
+                "CREATE TABLE notes (body TEXT);"
+                "CREATE TABLE unrelated (other TEXT);"
+                "INSERT INTO threads (id, title) VALUES ('a', 'live');"
+                "INSERT INTO notes VALUES ('n');");
+  test::run_sql(backup,
+                "CREATE TABLE threads (id TEXT PRIMARY KEY, title TEXT, gone TEXT);"
+                "CREATE TABLE notes (body TEXT);"
+                "CREATE TABLE unrelated (different TEXT);"
+                "INSERT INTO threads VALUES ('a', 'backup', 'g'), ('b', 'backup', 'g'), "
+                "('c', NULL, 'g');"
+                "INSERT INTO notes VALUES ('n');"
+                "INSERT INTO unrelated VALUES ('u');");
+  auto merged = merge_state_database(live, test::read_file(backup));
+  ASSERT_TRUE(merged) << merged.error();
+  // b is new; a is kept as it was; c breaks NOT NULL and is skipped; a table without keys gets
+  // every backup row again; a table without shared columns is skipped.
+  EXPECT_EQ(*merged, 2);
+  EXPECT_EQ(test::query_rows(live, "SELECT id, title, added FROM threads ORDER BY id"),
+            (std::vector<std::string>{"a|live|new", "b|backup|new"}));
+  EXPECT_EQ(test::query_rows(live, "SELECT count(*) FROM notes"), std::vector<std::string>{"2"});
+  EXPECT_EQ(test::query_rows(live, "SELECT count(*) FROM unrelated"),
+            std::vector<std::string>{"0"});
+  for (auto& e : std::filesystem::directory_iterator(home.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("state_5.backup-")) << e.path();
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,93 @@
+// Builds a Codex data folder (~/.codex) shaped like the one Codex writes: rollout files under
+// sessions/YYYY/MM/DD and archived_sessions, session_index.jsonl, .codex-global-state.json and a
+// state_5.sqlite with Codex's threads table (WAL journal). Also reads and writes zip archives
+// directly with libzip, for checking and for tampering with backups.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::test {
+
+struct ThreadRow {
+  std::string id;
+  int archived = 0;
+  std::string title = "Fix flaky test";
+};
+
+class CodexDataFolder {
+ public:
+  explicit CodexDataFolder(std::filesystem::path codex_home);
+
+  const std::filesystem::path& path() const { return home_; }
+
+  // A rollout file for a thread in sessions/YYYY/MM/DD (or archived_sessions, flat). Returns
+  // the path relative to the data folder, "/"-separated.
+  std::string add_rollout(const std::string& thread_id,
+                          bool archived = false,
+                          std::string_view date = "2026/03/02");
+  // state_5.sqlite with the threads table (and _sqlx_migrations) holding `rows`.
+  void create_state_db(const std::vector<ThreadRow>& rows,
+                       std::string_view file_name = "state_5.sqlite");
+  void write(const std::string& relative, std::string_view bytes);
+  std::string read(const std::string& relative) const;
+
+ private:
+  std::filesystem::path home_;
+};
+
+// A thread id as Codex writes it (UUID text).
+std::string make_thread_id(int n);
+// One session_index.jsonl line for a thread.
+std::string session_index_line(const std::string& id,
+                               std::string_view name,
+                               std::string_view updated_at = "2026-03-02T09:20:11.483Z");
+
+// The ids of `threads` in a database, sorted, with their archive marks.
+std::map<std::string, int> read_threads(const std::filesystem::path& db,
+                                        std::string_view flag_column = "archived");
+// Every row of a query, its columns joined by "|" (NULL as "NULL").
+std::vector<std::string> query_rows(const std::filesystem::path& db, const std::string& sql);
+// Runs SQL on a database file (test set-up only).
+void run_sql(const std::filesystem::path& db, const std::string& sql);
+
+struct ZipEntry {
+  std::string name;
+  std::string bytes;
+  int method = 8;  // 0 stored, 8 deflate
+  std::uint32_t external_attributes = 0;
+  std::uint8_t opsys = 0;
+  std::uint16_t dos_time = 0;
+  std::uint16_t dos_date = 0;
+  bool encrypted = false;
+};
+
+struct CentralEntry {
+  std::string name;
+  std::uint16_t made_by = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint16_t dos_time = 0;
+  std::uint16_t dos_date = 0;
+  std::uint16_t extra_length = 0;
+  std::uint16_t local_extra_length = 0;  // of the entry's local header
+  std::uint32_t external_attributes = 0;
+};
+// The central directory's records, parsed from the archive's bytes.
+std::vector<CentralEntry> read_central_directory(const std::filesystem::path& archive);
+
+// Every entry of an archive in archive order, read through libzip (empty on failure).
+std::vector<ZipEntry> read_zip(const std::filesystem::path& archive);
+// Writes an archive of `entries` (name, bytes, method) with libzip.
+void write_zip(const std::filesystem::path& archive, const std::vector<ZipEntry>& entries);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+// Lower-case SHA-256 of the bytes, computed independently of the code under test.
+std::string sha256_of(std::string_view bytes);
+
+}  // namespace velmora::test

@@ -1,0 +1,244 @@
+// The pure routines of the conversation backup and restore: time stamps and zip times, progress
+// arithmetic, the manifest's text, archive names and paths, the line and key merges.
+#include "conversations/backup_archive.h"
+#include "conversations/backup_validation.h"
+#include "conversations/conversation_text.h"
+#include "conversations/restore.h"
+#include "conversations/sidebar_repair.h"
+#include "util/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono;
+
+system_clock::time_point
+at(int y, unsigned mo, unsigned d, int h, int mi, int s, nanoseconds ns = nanoseconds(0)) {
+  return sys_days{year{y} / month{mo} / day{d}} + hours(h) + minutes(mi) + seconds(s) +
+         duration_cast<system_clock::duration>(ns);
+}
+
+TEST(ConversationTimes, StampsManifestTimesAndZipFields) {
+  EXPECT_EQ(format_backup_stamp(at(2025, 1, 2, 3, 4, 5, milliseconds(999))), "20250102T030405Z");
+
+  struct Case {
+    nanoseconds fraction;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {nanoseconds(0), "2025-01-02T03:04:05+00:00"},
+      {milliseconds(120), "2025-01-02T03:04:05.120+00:00"},
+      {microseconds(123456), "2025-01-02T03:04:05.123456+00:00"},
+      {nanoseconds(123456789), "2025-01-02T03:04:05.123456789+00:00"},
+      {nanoseconds(1000), "2025-01-02T03:04:05.000001+00:00"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(format_manifest_time(at(2025, 1, 2, 3, 4, 5, c.fraction)), c.text);
+
+  // Two-second resolution; years the format cannot hold become 1980-01-01 00:00:00.
+  DosDateTime t = to_dos_date_time(at(2025, 1, 2, 3, 4, 5));
+  EXPECT_EQ(t.time, (3 << 11) | (4 << 5) | 2);
+  EXPECT_EQ(t.date, ((2025 - 1980) << 9) | (1 << 5) | 2);
+  for (auto outside : {at(1979, 12, 31, 23, 59, 59), at(2108, 1, 1, 0, 0, 0)}) {
+    DosDateTime earliest = to_dos_date_time(outside);
+    EXPECT_EQ(earliest.time, 0);
+    EXPECT_EQ(earliest.date, (1 << 5) | 1);
+  }
+}
+
+TEST(ConversationProgress, RoundsHalvesAwayFromZeroAfterDividing) {
+  struct Case {
+    std::uint32_t base;
+    std::size_t done, total;
+    double span;
+    std::uint32_t percent;
+  };
+  const std::vector<Case> cases{
+      {15, 1, 1, 65, 80}, {15, 1, 3, 65, 37},   {15, 2, 3, 65, 58},
+      {15, 3, 3, 65, 80}, {10, 1, 2, 85, 53},    // 42.5 rounds up
+      {10, 1, 6, 85, 24}, {15, 1, 130, 65, 16},  // 0.5 rounds up
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(progress_percent(c.base, c.done, c.total, c.span), c.percent)
+        << c.done << "/" << c.total;
+}
+
+TEST(ConversationManifest, IsWrittenPrettyInFieldOrderAndReadBackInBothForms) {
+  Manifest manifest;
+  manifest.created_at_utc = "2025-01-02T03:04:05+00:00";
+  manifest.files = {{"session_index.jsonl", 0, sha256_hex("")}};
+  const std::string text = render_manifest(manifest);
+  EXPECT_EQ(text,
+            "{\n  \"formatVersion\": 1,\n  \"excludesAuth\": true,\n  \"platform\": \"darwin\",\n"
+            "  \"createdAtUtc\": \"2025-01-02T03:04:05+00:00\",\n  \"files\": [\n    {\n"
+            "      \"path\": \"session_index.jsonl\",\n      \"length\": 0,\n      \"sha256\": "
+            "\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\"\n    }\n  ]\n}");
+  auto parsed = parse_manifest(text);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->files.at(0).sha256, manifest.files[0].sha256);
+
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parses; else the start of the error text
+  };
+  const std::vector<Case> cases{
+      {R"([1,true,"darwin","t",[["a",2,"d"]]])", ""},
+      {R"( {"files":[{"sha256":"d","length":1,"path":"p","more":1}],"extra":{"files":1},)"
+       R"("formatVersion":1,"excludesAuth":false,"platform":"x","createdAtUtc":"t"} )",
+       ""},
+      {"\xEF\xBB\xBF{}", "parse error at line 1, column 1"},
+      {R"({"formatVersion":1} x)", "parse error at line 1, column 21"},
+      {R"({"formatVersion":1.0,"excludesAuth":true,"platform":"","createdAtUtc":"","files":[]})",
+       "invalid type for `formatVersion`"},
+      {R"({"formatVersion":4294967296,"excludesAuth":true,"platform":"","createdAtUtc":"","files":[]})",
+       "invalid type for `formatVersion`"},
+      {R"({"formatVersion":1,"excludesAuth":1,"platform":"","createdAtUtc":"","files":[]})",
+       "invalid type for `excludesAuth`"},
+      {R"([1,true,"darwin","t"])", "invalid length 4"},
+      {R"({"formatVersion":1,"excludesAuth":true,"platform":"","createdAtUtc":"","files":[{"path":"p","path":"q","length":1,"sha256":"d"}]})",
+       "duplicate field `path`"},
+      {R"({"formatVersion":1,"excludesAuth":true,"platform":"","createdAtUtc":"","files":[],"x":[{"path":1,"path":2}]})",
+       ""},
+      {"\"manifest\"", "invalid type, expected struct Manifest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto result = parse_manifest(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+    }
+  }
+}
+
+TEST(BackupNames, PatternAndAllowedPaths) {
+  BackupNamePattern pattern;
+  struct NameCase {
+    std::string name;
+    bool matches;
+  };
+  const std::vector<NameCase> names{
+      {"velmora-conversations-20250102T030405Z-0a1b2c3d.zip", true},
+      {"VELMORA-CONVERSATIONS-20250102T030405Z-0A1B2C3D.ZIP", true},
+      {"velmora-conversations-20250102T030405Z-0a1b2c3d-00ff.zip", true},
+      {"velmora-safety-before-restore-20250102T030405Z-0a1b2c3d.zip", false},
+      {"velmora-conversations-20250102T030405Z-0a1b2c3g.zip", false},
+      {"velmora-conversations-20250102T030405Z-0a1b2c3d.zip\n", false},
+      {"x-velmora-conversations-20250102T030405Z-0a1b2c3d.zip", false},
+      {"velmora-conversations-2025012T030405Z-0a1b2c3d.zip", false},
+  };
+  for (const auto& c : names)
+    EXPECT_EQ(pattern.matches(c.name), c.matches) << c.name;
+
+  struct PathCase {
+    std::string path;
+    bool allowed;
+  };
+  const std::vector<PathCase> paths{
+      {"state_5.sqlite", true},
+      {".codex-global-state.json", true},
+      {"session_index.jsonl", true},
+      {"sessions/2025/01/a.jsonl", true},
+      {"archived_sessions/a.jsonl", true},
+      {"sessions\\a.jsonl", true},
+      {"auth.json", false},
+      {"config.toml", false},
+      {"sessions", false},
+      {"./state_5.sqlite", false},
+      {"../x", false},
+      {"/etc/passwd", false},
+      {"State_5.sqlite", false},
+      {"logs_2.sqlite", false},
+  };
+  for (const auto& c : paths)
+    EXPECT_EQ(is_allowed_backup_entry(c.path), c.allowed) << c.path;
+}
+
+TEST(RestoreMerges, SessionIndexLines) {
+  struct Case {
+    std::string live, backup, text;
+    std::size_t added;
+  };
+  const std::vector<Case> cases{
+      {"A\nB\n", "B\nC\n", "A\nB\nC\n", 1},
+      {"A\r\nB", "B\r\nC\r\n", "A\r\nB\nC\n", 1},
+      {"A\nB\n", "B\n\nA\n", "", 0},
+      {"", "C\n", "\nC\n", 1},
+      {" \n\t", "C", "\nC\n", 1},
+      {"A\n", "C\nC\n A\n", "A\nC\nC\n A\n", 3},  // kept twice; compared without trimming
+      {"A\n\n\n", "B", "A\nB\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.live + " + " + c.backup);
+    auto merge = merge_session_index(c.live, c.backup);
+    EXPECT_EQ(merge.added, c.added);
+    EXPECT_EQ(merge.text, c.text);
+  }
+}
+
+TEST(RestoreMerges, GlobalStateKeysOneLevelDeep) {
+  struct Case {
+    std::string live, backup, text;
+    std::size_t added;
+  };
+  const std::vector<Case> cases{
+      {R"({"a":1,"b":{"x":1}})", R"({"b":{"x":2,"y":3},"c":4})",
+       "{\"a\":1,\"b\":{\"x\":1,\"y\":3},\"c\":4}\n", 2},
+      {R"({"b":{"x":{"p":1}}})", R"({"b":{"x":{"q":2}}})", "", 0},
+      {R"({"a":1})", R"({"a":{"x":1}})", "", 0},
+      {R"({"a":1})", R"([1])", "", 0},
+      {R"(not json)", R"({"c":4})", "", 0},
+      {R"({"z":1, "a" : [1,2]})", R"({"m":null})", "{\"a\":[1,2],\"m\":null,\"z\":1}\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.live + " + " + c.backup);
+    auto merge = merge_global_state(c.live, c.backup);
+    EXPECT_EQ(merge.added, c.added);
+    EXPECT_EQ(merge.text, c.text);
+  }
+}
+
+TEST(SqlNames, QuotingColumnsAndTheArchiveFlag) {
+  EXPECT_EQ(quote_sql_identifier("threads"), "\"threads\"");
+  EXPECT_EQ(quote_sql_identifier("we\"ird\""), "\"we\"\"ird\"\"\"");
+  EXPECT_EQ(quote_sql_identifiers({"a", "b\""}), (std::vector<std::string>{"\"a\"", "\"b\"\"\""}));
+  EXPECT_EQ(retain_shared_columns({"id", "Title", "added", "rollout_path"},
+                                  {"rollout_path", "id", "title"}),
+            (std::vector<std::string>{"id", "rollout_path"}));
+
+  struct Case {
+    std::vector<std::string> names;
+    std::optional<std::string> flag;
+  };
+  const std::vector<Case> cases{
+      {{"id", "archived", "archived_at"}, "archived"},
+      {{"id", "Is_Archived"}, "Is_Archived"},
+      {{"is_archived", "archived"}, "is_archived"},
+      {{"archived_at", "is_pinned"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(find_archive_flag_column(c.names), c.flag);
+}
+
+TEST(ConversationText, LossyUtf8AndDigests) {
+  EXPECT_EQ(to_utf8_lossy("sessions/a\xff"
+                          "b"),
+            "sessions/a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(to_utf8_lossy("\xE6\x97\xA5\xE6"), "\xE6\x97\xA5\xEF\xBF\xBD");
+  EXPECT_EQ(to_utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");  // one maximal subpart
+  EXPECT_EQ(to_utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace velmora
