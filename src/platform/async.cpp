@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+
 namespace velmora {
 
 void AsyncLock::resume(Waiter waiter) {
@@ -37,7 +39,9 @@ Task<void> AsyncLock::lock() {
 }
 
 void AsyncLock::unlock() {
-  Waiter next;
+  // Moved by construction only: Boost 1.81's any_completion_handler move assignment wraps the
+  // handler in itself instead of moving it.
+  std::optional<Waiter> next;
   {
     std::lock_guard lk(mutex_);
     if (waiters_.empty()) {
@@ -45,10 +49,10 @@ void AsyncLock::unlock() {
       return;
     }
     // Hand the lock straight to the oldest waiter: it stays locked.
-    next = std::move(waiters_.front());
+    next.emplace(std::move(waiters_.front()));
     waiters_.pop_front();
   }
-  resume(std::move(next));
+  resume(std::move(*next));
 }
 
 }  // namespace velmora
