@@ -194,31 +194,9 @@ Task<json> answer_thread_delete(App& app, std::filesystem::path codex_home, std:
   co_return co_await run_blocking(app.runtime(), std::move(work));
 }
 
-}  // namespace
-
-json read_page_request(const json& binding_params) {
-  const json* payload = json_member(binding_params, "payload");
-  if (payload == nullptr || !payload->is_string())
-    return json::object();
-  json request = json::parse(payload->get_ref<const std::string&>(), nullptr, false);
-  if (request.is_discarded())
-    return json::object();
-  return request;
-}
-
-json convert_page_result_to_json(std::expected<json, std::string> result) {
-  if (!result)
-    return error_reply(std::move(result.error()));
-  return std::move(*result);
-}
-
-std::string build_page_resolve_expression(const json& reply) {
-  constexpr auto kReplace = json::error_handler_t::replace;
-  const json literal = reply.dump(-1, ' ', false, kReplace);
-  return "window.__corvaneResolve(" + literal.dump(-1, ' ', false, kReplace) + ")";
-}
-
-Task<json> answer_page_request(App& app, AppState& state, const json& request) {
+// The request is owned by the coroutine frame: coroutines of the run time start suspended, so
+// a reference parameter could outlive the caller's value.
+Task<json> answer_owned_page_request(App& app, AppState& state, json request) {
   std::string id;
   std::string path;
   json args = json::object();
@@ -250,6 +228,34 @@ Task<json> answer_page_request(App& app, AppState& state, const json& request) {
   reply["id"] = std::move(id);
   reply["result"] = std::move(result);
   co_return reply;
+}
+
+}  // namespace
+
+json read_page_request(const json& binding_params) {
+  const json* payload = json_member(binding_params, "payload");
+  if (payload == nullptr || !payload->is_string())
+    return json::object();
+  json request = json::parse(payload->get_ref<const std::string&>(), nullptr, false);
+  if (request.is_discarded())
+    return json::object();
+  return request;
+}
+
+json convert_page_result_to_json(std::expected<json, std::string> result) {
+  if (!result)
+    return error_reply(std::move(result.error()));
+  return std::move(*result);
+}
+
+std::string build_page_resolve_expression(const json& reply) {
+  constexpr auto kReplace = json::error_handler_t::replace;
+  const json literal = reply.dump(-1, ' ', false, kReplace);
+  return "window.__corvaneResolve(" + literal.dump(-1, ' ', false, kReplace) + ")";
+}
+
+Task<json> answer_page_request(App& app, AppState& state, const json& request) {
+  return answer_owned_page_request(app, state, request);
 }
 
 }  // namespace velmora

@@ -27,7 +27,8 @@ inline constexpr std::string_view kUnsupportedPath = "unsupported_path";
 nlohmann::json read_page_request(const nlohmann::json& binding_params);
 
 // The reply message {"id": the request's "id" text or "", "result": the path's reply}.
-// `request` is the parsed request (any JSON value). Never fails: every failure is a result
+// `request` is the parsed request (any JSON value), copied before the call returns. Never
+// fails: every failure is a result
 // with "ok" false.
 Task<nlohmann::json> answer_page_request(App& app, AppState& state, const nlohmann::json& request);
 
