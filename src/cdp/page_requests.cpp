@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -182,14 +183,25 @@ Task<json> resolve_usage(App& app, AppState& state, json args) {
 
 Task<json> answer_context(App& app, std::filesystem::path codex_home, std::string thread_id) {
   auto work = [codex_home = std::move(codex_home), thread_id = std::move(thread_id)] {
-    return read_thread_context(codex_home, thread_id);
+    try {
+      return read_thread_context(codex_home, thread_id);
+    } catch (const std::exception&) {
+      json unavailable = json::object();
+      unavailable["available"] = false;
+      unavailable["ok"] = true;
+      return unavailable;
+    }
   };
   co_return co_await run_blocking(app.runtime(), std::move(work));
 }
 
 Task<json> answer_thread_delete(App& app, std::filesystem::path codex_home, std::string thread_id) {
   auto work = [codex_home = std::move(codex_home), thread_id = std::move(thread_id)] {
-    return convert_page_result_to_json(delete_thread_files(codex_home, thread_id));
+    try {
+      return convert_page_result_to_json(delete_thread_files(codex_home, thread_id));
+    } catch (const std::exception& e) {
+      return error_reply(e.what());
+    }
   };
   co_return co_await run_blocking(app.runtime(), std::move(work));
 }
