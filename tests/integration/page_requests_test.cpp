@@ -301,6 +301,49 @@ TEST_F(PageRequests, UsageReportsTheRefreshedBalance) {
   EXPECT_EQ(logs[0].query_param("end_timestamp"), "130");
 }
 
+TEST_F(PageRequests, UsageSearchWindowEdges) {
+  sign_in();
+  struct Case {
+    json observed;  // null: left out
+    std::string start, end;
+  };
+  const Case cases[] = {
+      {-5000.0, "0", "25"},
+      {1e300, "9223372036854775627", "9223372036854775807"},
+      {179999, "0", "209"},
+      {181999, "1", "211"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.observed.dump());
+    json args = usage_args(0, 0, 0);
+    args["observedAt"] = c.observed;
+    usage(args);
+    auto logs = relay.requests_to("/api/log/self");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].query_param("start_timestamp"), c.start);
+    EXPECT_EQ(logs[0].query_param("end_timestamp"), c.end);
+    relay.clear_requests();
+  }
+  // Without a numeric observed time the search is around now.
+  for (json observed : {json("1772442909000"), json(nullptr)}) {
+    json args = usage_args(0, 0, 0);
+    if (observed.is_null())
+      args.erase("observedAt");
+    else
+      args["observedAt"] = observed;
+    using namespace std::chrono;
+    const auto before = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    usage(args);
+    const auto after = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    auto logs = relay.requests_to("/api/log/self");
+    ASSERT_EQ(logs.size(), 1u);
+    const auto start = std::stoll(*logs[0].query_param("start_timestamp"));
+    EXPECT_GE(start, before - 180);
+    EXPECT_LE(start, after - 180);
+    relay.clear_requests();
+  }
+}
+
 TEST_F(PageRequests, FailingUsageLogOnlyTurnsTheCostIntoAnEstimate) {
   sign_in();
   relay.add_log(alice, {.created_at = kTurnSeconds, .quota = 250000});
