@@ -1,18 +1,41 @@
-// Answers to the requests that the injected page scripts send through the page binding.
+// The host's side of the page scripts' requests: the DevTools binding "__corvaneBridge"
+// delivers a request, the host answers it through the page function "__corvaneResolve".
+//
+// A request {"id", "path", "payload", "ts"} is answered with {"id", "result"}; the paths are
+// "/balance/get", "/context/get", "/thread/delete" and "/usage/resolve", any other path gets
+// {"error": "unsupported_path", "ok": false}.
 #pragma once
 
 #include "platform/async.h"
 
 #include <nlohmann/json.hpp>
 
+#include <expected>
+#include <string>
+#include <string_view>
+
 namespace velmora {
 
 class App;
 struct AppState;
 
-// `request` is the page's request object as the bridge script sent it (an empty object when the
-// binding's payload could not be read). Returns the reply object for its path, the "result" of
-// the reply message that the page's resolve function receives.
+inline constexpr std::string_view kPageBindingName = "__corvaneBridge";
+inline constexpr std::string_view kUnsupportedPath = "unsupported_path";
+
+// The request carried by a "Runtime.bindingCalled" event's parameters: its "payload" text
+// parsed as JSON, or an empty object when that is missing, no text or no JSON.
+nlohmann::json read_page_request(const nlohmann::json& binding_params);
+
+// The reply message {"id": the request's "id" text or "", "result": the path's reply}.
+// `request` is the parsed request (any JSON value), copied before the call returns. Never
+// fails: every failure is a result
+// with "ok" false.
 Task<nlohmann::json> answer_page_request(App& app, AppState& state, const nlohmann::json& request);
+
+// "window.__corvaneResolve(<the reply's compact JSON as a JSON string literal>)".
+std::string build_page_resolve_expression(const nlohmann::json& reply);
+
+// A routine's result as a page reply: the object itself, or {"error": text, "ok": false}.
+nlohmann::json convert_page_result_to_json(std::expected<nlohmann::json, std::string> result);
 
 }  // namespace velmora

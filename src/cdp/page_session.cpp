@@ -54,36 +54,20 @@ Task<void> run_page_request_task(App& app, CdpSession session, nlohmann::json pa
   auto state = app.state();
   if (!state)
     co_return;
-  nlohmann::json request = nlohmann::json::object();
-  if (params.is_object()) {
-    auto payload = params.find("payload");
-    if (payload != params.end() && payload->is_string()) {
-      auto parsed = nlohmann::json::parse(payload->get_ref<const std::string&>(), nullptr, false);
-      if (!parsed.is_discarded())
-        request = std::move(parsed);
-    }
-  }
-  nlohmann::json result;
+  nlohmann::json request = read_page_request(params);
+  nlohmann::json reply;
   try {
-    result = co_await answer_page_request(app, *state, request);
+    reply = co_await answer_page_request(app, *state, request);
   } catch (...) {
     co_return;
   }
-  nlohmann::json message = nlohmann::json::object();
-  message["id"] = std::string();
-  if (request.is_object()) {
-    if (auto id = request.find("id"); id != request.end() && id->is_string())
-      message["id"] = *id;
-  }
-  message["result"] = std::move(result);
-  std::string literal = dump_compact(nlohmann::json(dump_compact(message)));
   nlohmann::json evaluate = nlohmann::json::object();
   evaluate["contextId"] = nullptr;
   if (params.is_object()) {
     if (auto context = params.find("executionContextId"); context != params.end())
       evaluate["contextId"] = *context;
   }
-  evaluate["expression"] = "window.__corvaneResolve(" + literal + ")";
+  evaluate["expression"] = build_page_resolve_expression(reply);
   evaluate["returnByValue"] = true;
   std::string method = "Runtime.evaluate";
   (void)co_await send_cdp_command(session, std::move(method), std::move(evaluate));

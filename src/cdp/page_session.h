@@ -1,6 +1,8 @@
 // The page enhancement's DevTools session with Codex: open, command, evaluate, close, stop.
 #pragma once
 
+#include "cdp/page_requests.h"
+
 #include "cdp/cdp_session.h"
 #include "platform/async.h"
 
@@ -15,8 +17,6 @@ namespace velmora {
 class App;
 struct AppState;
 
-// The page binding through which the injected scripts reach the host.
-inline constexpr std::string_view kPageBindingName = "__corvaneBridge";
 
 // Connects to a target's DevTools WebSocket address and starts the session's loop. Nothing is
 // published in AppState here.

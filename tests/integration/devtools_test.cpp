@@ -337,6 +337,7 @@ class BalanceRefreshLoop : public test::RelayTest {};
 TEST_F(BalanceRefreshLoop, SilentWhileSignedOutAndRefreshesOnceSignedIn) {
   HeadlessShell shell;
   App app(shell, runtime, keychain);
+  velmora::test::RuntimeStopper stop_runtime(runtime);
   auto state = std::make_shared<AppState>();
   state->http_client = std::shared_ptr<HttpClient>(&client, [](HttpClient*) {});
   app.manage(state);

@@ -12,6 +12,7 @@
 #include "lib/setup.h"
 #include "platform/headless_shell.h"
 #include "platform/runtime.h"
+#include "support/run_task.h"
 #include "support/temp_home.h"
 #include "vault/vault.h"
 
@@ -153,6 +154,7 @@ TEST(SecretServiceRecords, WhatOneRunStoresTheNextRunReadsBack) {
     HeadlessShell shell;
     SecretServiceKeychain keychain(options);
     App app(shell, runtime, keychain);
+    velmora::test::RuntimeStopper stop_runtime(runtime);
     ASSERT_TRUE(setup_app(app, context, home.config_dir()).has_value());
     auto state = app.state();
     {
@@ -188,6 +190,7 @@ TEST(SecretServiceRecords, WhatOneRunStoresTheNextRunReadsBack) {
   HeadlessShell shell;
   SecretServiceKeychain keychain(options);
   App app(shell, runtime, keychain);
+  velmora::test::RuntimeStopper stop_runtime(runtime);
   ASSERT_TRUE(setup_app(app, context, home.config_dir()).has_value());
   auto state = app.state();
   {

@@ -45,6 +45,7 @@ TEST(SetupApp, FirstRunCreatesOnlyTheConfigFolderAndStartsWithDefaults) {
   HeadlessShell shell;
   MemoryKeychain keychain;
   App app(shell, runtime, keychain);
+  velmora::test::RuntimeStopper stop_runtime(runtime);
   auto context = test_context();
 
   ASSERT_TRUE(setup_app(app, context, home.config_dir()).has_value());
@@ -104,6 +105,7 @@ TEST(SetupApp, ASecondRegistrationKeepsTheFirstState) {
   HeadlessShell shell;
   MemoryKeychain keychain;
   App app(shell, runtime, keychain);
+  velmora::test::RuntimeStopper stop_runtime(runtime);
   auto context = test_context();
   ASSERT_TRUE(setup_app(app, context, home.config_dir()).has_value());
   auto first = app.state();
@@ -117,6 +119,7 @@ TEST(SetupApp, ConfigFolderThatCannotBeCreatedFailsWithTheSystemText) {
   HeadlessShell shell;
   MemoryKeychain keychain;
   App app(shell, runtime, keychain);
+  velmora::test::RuntimeStopper stop_runtime(runtime);
   auto blocker = home.path() / "file";
   { std::ofstream(blocker) << "x"; }
   auto result = setup_app(app, test_context(), blocker / "config");
@@ -142,6 +145,7 @@ TEST(SetupAppDeathTest, WithoutHomeAndUserRecordEndsWithTheHomeText) {
         HeadlessShell shell;
         MemoryKeychain keychain;
         App app(shell, runtime, keychain);
+        velmora::test::RuntimeStopper stop_runtime(runtime);
         auto result = setup_app(app, test_context(), config);
         std::fputs(result ? "ok" : result.error().c_str(), stderr);
         std::_Exit(result ? 0 : 1);

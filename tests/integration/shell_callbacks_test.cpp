@@ -73,6 +73,7 @@ TEST(SetupApp, FirstRunCreatesOnlyTheConfigurationFolderAndBuildsTheTray) {
   HeadlessShell shell;
   MemoryKeychain keychain;
   App app{shell, runtime, keychain};
+  velmora::test::RuntimeStopper stop_runtime(runtime);
   auto context = run_context_thread();
   ASSERT_TRUE(context.has_value()) << context.error();
   const fs::path config_dir = home.root() / "config" / "top.halvorin.velmora";

@@ -198,6 +198,13 @@ struct FakeRelay::Impl {
   std::map<std::pair<std::string, std::string>, std::vector<Canned>> canned;
   std::vector<FakeRequest> recorded;
   std::chrono::seconds access_ttl{900};
+  struct StoredLog {
+    std::int64_t id = 0;
+    int user_id = 0;
+    FakeLogEntry entry;
+  };
+  std::vector<StoredLog> logs;
+  std::int64_t next_log_id = 1;
 
   struct Session {
     int user_id = 0;
@@ -593,7 +600,81 @@ struct FakeRelay::Impl {
         .header("Cache-Control", "no-store");
   }
 
+  // GET /api/log/self: the user's rows, newest id first, filtered by type (0 = all) and the
+  // inclusive start/end timestamps, paged by "p" (1-based) and "page_size" (default 10, at
+  // most 100). Ids are rewritten to 1-based display indexes as the service does.
+  FakeResponse self_logs(const FakeRequest& r) {
+    auto id = owner->authenticate(r);
+    if (!id)
+      return owner->unauthorized(r);
+    auto number = [&](std::string_view name, std::int64_t fallback) {
+      auto v = r.query_param(name);
+      if (!v || v->empty())
+        return fallback;
+      try {
+        return static_cast<std::int64_t>(std::stoll(*v));
+      } catch (...) {
+        return fallback;
+      }
+    };
+    std::int64_t page = std::max<std::int64_t>(1, number("p", 1));
+    std::int64_t page_size = number("page_size", 10);
+    if (page_size <= 0)
+      page_size = 10;
+    page_size = std::min<std::int64_t>(page_size, 100);
+    const std::int64_t type = number("type", 0);
+    const std::int64_t start = number("start_timestamp", 0);
+    const std::int64_t end = number("end_timestamp", 0);
+    std::lock_guard lk(mutex);
+    std::vector<const StoredLog*> rows;
+    for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
+      const FakeLogEntry& e = it->entry;
+      if (it->user_id != *id || (type != 0 && e.type != type) ||
+          (start != 0 && e.created_at < start) || (end != 0 && e.created_at > end)) {
+        continue;
+      }
+      rows.push_back(&*it);
+    }
+    json items = json::array();
+    const std::int64_t first = (page - 1) * page_size;
+    for (std::int64_t i = first;
+         i < static_cast<std::int64_t>(rows.size()) && i < first + page_size; ++i) {
+      const StoredLog& row = *rows[static_cast<std::size_t>(i)];
+      const FakeLogEntry& e = row.entry;
+      json item = json::object();
+      item["id"] = i + 1;
+      item["user_id"] = row.user_id;
+      item["created_at"] = e.created_at;
+      item["type"] = e.type;
+      item["content"] = e.content;
+      item["username"] = accounts.at(row.user_id).username;
+      item["token_name"] = e.token_name;
+      item["model_name"] = e.model_name;
+      item["quota"] = e.quota;
+      item["prompt_tokens"] = e.prompt_tokens;
+      item["completion_tokens"] = e.completion_tokens;
+      item["use_time"] = 3;
+      item["is_stream"] = true;
+      item["channel"] = 1;
+      item["channel_name"] = "";
+      item["token_id"] = 1;
+      item["group"] = "default";
+      item["ip"] = "";
+      item["request_id"] = "req-" + std::to_string(row.id);
+      item["upstream_request_id"] = "";
+      item["other"] = "{}";
+      items.push_back(std::move(item));
+    }
+    json data = json::object();
+    data["page"] = page;
+    data["page_size"] = page_size;
+    data["total"] = std::min<std::int64_t>(static_cast<std::int64_t>(rows.size()), 10000);
+    data["items"] = std::move(items);
+    return FakeResponse::json(200, envelope_ok(std::move(data)));
+  }
+
   void install_routes() {
+    routes[{"GET", "/api/log/self"}] = [this](const FakeRequest& r) { return self_logs(r); };
     routes[{"GET", "/api/token/"}] = [this](const FakeRequest& r) { return list_tokens(r); };
     routes[{"POST", "/api/token/"}] = [this](const FakeRequest& r) { return create_token(r); };
     routes[{"PUT", "/api/token/"}] = [this](const FakeRequest& r) { return update_token(r); };
@@ -812,6 +893,11 @@ FakeAccount FakeRelay::account(int user_id) const {
 void FakeRelay::update_account(int user_id, const std::function<void(FakeAccount&)>& change) {
   std::lock_guard lk(impl_->mutex);
   change(impl_->accounts.at(user_id));
+}
+
+void FakeRelay::add_log(int user_id, FakeLogEntry entry) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->logs.push_back({impl_->next_log_id++, user_id, std::move(entry)});
 }
 
 void FakeRelay::route(std::string method, std::string path, Handler handler) {

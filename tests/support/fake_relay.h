@@ -80,6 +80,19 @@ struct FakeToken {
   bool cross_group_retry = false;
 };
 
+// One row of the usage log ("logs" table). The service stores it under its own id and
+// answers /api/log/self with the user's rows.
+struct FakeLogEntry {
+  std::int64_t created_at = 0;  // unix seconds
+  int type = 2;                 // 1 topup, 2 consume, 3 manage, 4 system, 5 error, ...
+  std::string model_name{};
+  std::int64_t quota = 0;
+  std::int64_t prompt_tokens = 0;
+  std::int64_t completion_tokens = 0;
+  std::string token_name = "default";
+  std::string content{};
+};
+
 enum class AuthGeneration {
   Current,  // bearer access token, refresh cookie "new_api_refresh", session id echoed back
   Legacy,   // cookie "session" and the New-Api-User header; no refresh endpoint
@@ -103,6 +116,9 @@ class FakeRelay {
   int add_account(FakeAccount account);
   FakeAccount account(int user_id) const;
   void update_account(int user_id, const std::function<void(FakeAccount&)>& change);
+
+  // Adds a usage-log row of the user; rows are kept in the order added (ascending id).
+  void add_log(int user_id, FakeLogEntry entry);
 
   // Adds or replaces the handler of one method and path (the path without query).
   void route(std::string method, std::string path, Handler handler);

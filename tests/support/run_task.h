@@ -23,3 +23,20 @@ T run_task(Runtime& runtime, Task<T> task,
 }
 
 }  // namespace velmora::test
+
+namespace velmora::test {
+
+// Stops a run time when the scope ends, so that its tasks (the background refresh that the
+// setup hook starts, for one) are gone before the App and state they use.
+class RuntimeStopper {
+ public:
+  explicit RuntimeStopper(Runtime& runtime) : runtime_(runtime) {}
+  ~RuntimeStopper() { runtime_.stop(); }
+  RuntimeStopper(const RuntimeStopper&) = delete;
+  RuntimeStopper& operator=(const RuntimeStopper&) = delete;
+
+ private:
+  Runtime& runtime_;
+};
+
+}  // namespace velmora::test
