@@ -158,13 +158,13 @@ TEST(SecretServiceRecords, WhatOneRunStoresTheNextRunReadsBack) {
     ASSERT_TRUE(setup_app(app, context, home.config_dir()).has_value());
     auto state = app.state();
     {
-      auto account = state->account_state.try_lock();
+      auto account = velmora::test::lock_now(runtime, state->account_state);
       EXPECT_FALSE(account->loggedIn) << "nothing is stored under this service yet";
     }
 
     ASSERT_TRUE(write_keychain_item(
                     app.keychain(), kSessionItem,
-                    std::string_view(R"({"loggedIn":true,"baseUrl":"https://relay.example",)"
+                    std::string_view(R"({"loggedIn":true,"baseUrl":"http://127.0.0.1:9",)"
                                      R"("username":"张三","displayName":"Zhang","userId":"42",)"
                                      R"("cookieHeader":"session=abc","accessToken":"at",)"
                                      R"("accessExpiresAt":1700000000,"authSessionId":"sid",)"
@@ -194,13 +194,13 @@ TEST(SecretServiceRecords, WhatOneRunStoresTheNextRunReadsBack) {
   ASSERT_TRUE(setup_app(app, context, home.config_dir()).has_value());
   auto state = app.state();
   {
-    auto s = state->app_settings.try_lock();
+    auto s = velmora::test::lock_now(runtime, state->app_settings);
     EXPECT_EQ(s->baseUrl, "https://relay.example");
     EXPECT_EQ(s->username, "张三");
     EXPECT_EQ(s->debugPort, 9333);
   }
   {
-    auto a = state->account_state.try_lock();
+    auto a = velmora::test::lock_now(runtime, state->account_state);
     EXPECT_TRUE(a->loggedIn);
     EXPECT_EQ(a->username, "张三");
     EXPECT_EQ(a->userId, "42");
@@ -211,7 +211,7 @@ TEST(SecretServiceRecords, WhatOneRunStoresTheNextRunReadsBack) {
     EXPECT_EQ(a->refreshedAt, "2026/01/02 03:04:05");
   }
   {
-    auto v = state->vault_state.try_lock();
+    auto v = velmora::test::lock_now(runtime, state->vault_state);
     ASSERT_EQ(v->profiles.size(), 1u);
     EXPECT_EQ(v->profiles[0].apiKey, "sk-secret");
     EXPECT_EQ(v->currentProfileId, "profile-b67bd746e35ee19010f1b4f9");

@@ -61,19 +61,19 @@ TEST(SetupApp, FirstRunCreatesOnlyTheConfigFolderAndStartsWithDefaults) {
   EXPECT_EQ(state->codex_home, home.path() / ".codex");
   EXPECT_EQ(state->backup_dir, home.path() / ".codex" / "backups" / "velmora-conversations");
   {
-    auto s = state->app_settings.try_lock();
+    auto s = velmora::test::lock_now(runtime, state->app_settings);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->debugPort, 9230);
     EXPECT_EQ(s->username, "");
     EXPECT_FALSE(s->baseUrl.empty());
   }
   {
-    auto a = state->account_state.try_lock();
+    auto a = velmora::test::lock_now(runtime, state->account_state);
     ASSERT_TRUE(a);
     EXPECT_FALSE(a->loggedIn);
   }
   {
-    auto v = state->vault_state.try_lock();
+    auto v = velmora::test::lock_now(runtime, state->vault_state);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->schemaVersion, 2u);
     EXPECT_TRUE(v->profiles.empty());

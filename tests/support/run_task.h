@@ -40,3 +40,13 @@ class RuntimeStopper {
 };
 
 }  // namespace velmora::test
+
+namespace velmora::test {
+
+// Awaits a record's lock from a test thread (background tasks may hold it for a moment).
+template <class T>
+typename AsyncMutex<T>::Guard lock_now(Runtime& runtime, AsyncMutex<T>& mutex) {
+  return run_task(runtime, mutex.lock());
+}
+
+}  // namespace velmora::test
