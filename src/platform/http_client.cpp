@@ -25,8 +25,10 @@ struct CurlGlobal {
 
 struct Transfer {
   const HttpRequest* request = nullptr;
+  CURL* curl = nullptr;
   HttpResponse response;
   bool aborted = false;
+  bool head_reported = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -54,6 +56,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * count);
   if (t->request->on_body) {
+    if (!t->head_reported) {
+      t->head_reported = true;
+      if (t->request->on_response) {
+        long status = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (!t->request->on_response(status, t->response.headers)) {
+          t->aborted = true;
+          return 0;
+        }
+      }
+    }
     if (!t->request->on_body(chunk)) {
       t->aborted = true;
       return 0;
@@ -165,6 +178,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
   if (!curl) return std::unexpected(HttpError{HttpErrorKind::Other, "failed to start an HTTP transfer"});
   Transfer t;
   t.request = &request;
+  t.curl = curl;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   curl_slist* header_list = nullptr;
   for (const auto& [k, v] : request.headers) {

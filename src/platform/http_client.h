@@ -32,6 +32,9 @@ struct HttpRequest {
   // When set, the body is handed over in chunks instead of being collected; returning false
   // aborts the transfer.
   std::function<bool(std::string_view chunk)> on_body;
+  // With on_body: called once with the final response's status and headers before its first
+  // body chunk; returning false aborts the transfer before any chunk is delivered.
+  std::function<bool(long status, const HeaderList& headers)> on_response;
 };
 
 struct HttpResponse {
