@@ -40,7 +40,8 @@ constexpr std::string_view kUsage =
 }
 
 [[noreturn]] void usage(const std::string& problem) {
-  if (!problem.empty()) std::fprintf(stderr, "open: %s\n", problem.c_str());
+  if (!problem.empty())
+    std::fprintf(stderr, "open: %s\n", problem.c_str());
   std::fputs(std::string(kUsage).c_str(), stderr);
   std::exit(1);
 }
@@ -60,11 +61,16 @@ std::string decode_entities(std::string_view text, bool& ok) {
       return {};
     }
     std::string_view name = text.substr(i + 1, end - i - 1);
-    if (name == "amp") out += '&';
-    else if (name == "lt") out += '<';
-    else if (name == "gt") out += '>';
-    else if (name == "quot") out += '"';
-    else if (name == "apos") out += '\'';
+    if (name == "amp")
+      out += '&';
+    else if (name == "lt")
+      out += '<';
+    else if (name == "gt")
+      out += '>';
+    else if (name == "quot")
+      out += '"';
+    else if (name == "apos")
+      out += '\'';
     else if (name.size() > 1 && name[0] == '#') {
       unsigned long code = 0;
       bool hex = name[1] == 'x' || name[1] == 'X';
@@ -116,7 +122,8 @@ std::optional<std::vector<XmlToken>> tokenize_xml(std::string_view doc) {
   while (i < doc.size()) {
     if (doc[i] != '<') {
       std::size_t next = doc.find('<', i);
-      if (next == std::string_view::npos) next = doc.size();
+      if (next == std::string_view::npos)
+        next = doc.size();
       tokens.push_back({XmlToken::Text, std::string(doc.substr(i, next - i))});
       i = next;
       continue;
@@ -125,34 +132,40 @@ std::optional<std::vector<XmlToken>> tokenize_xml(std::string_view doc) {
     std::size_t end;
     if (rest.starts_with("<!--")) {
       end = doc.find("-->", i + 4);
-      if (end == std::string_view::npos) return std::nullopt;
+      if (end == std::string_view::npos)
+        return std::nullopt;
       i = end + 3;
       continue;
     }
     if (rest.starts_with("<?")) {
       end = doc.find("?>", i + 2);
-      if (end == std::string_view::npos) return std::nullopt;
+      if (end == std::string_view::npos)
+        return std::nullopt;
       i = end + 2;
       continue;
     }
     if (rest.starts_with("<![CDATA[")) {
       end = doc.find("]]>", i + 9);
-      if (end == std::string_view::npos) return std::nullopt;
+      if (end == std::string_view::npos)
+        return std::nullopt;
       // Stored as text with its markup characters escaped, so decoding gives it back.
       std::string raw;
-      for (char c : doc.substr(i + 9, end - i - 9)) raw += c == '&' ? std::string("&amp;") : std::string(1, c);
+      for (char c : doc.substr(i + 9, end - i - 9))
+        raw += c == '&' ? std::string("&amp;") : std::string(1, c);
       tokens.push_back({XmlToken::Text, raw});
       i = end + 3;
       continue;
     }
     if (rest.starts_with("<!")) {
       end = doc.find('>', i);
-      if (end == std::string_view::npos) return std::nullopt;
+      if (end == std::string_view::npos)
+        return std::nullopt;
       i = end + 1;
       continue;
     }
     end = doc.find('>', i);
-    if (end == std::string_view::npos) return std::nullopt;
+    if (end == std::string_view::npos)
+      return std::nullopt;
     std::string_view inner = doc.substr(i + 1, end - i - 1);
     XmlToken token{XmlToken::Open, {}};
     if (inner.starts_with("/")) {
@@ -164,7 +177,8 @@ std::optional<std::vector<XmlToken>> tokenize_xml(std::string_view doc) {
     }
     std::size_t name_end = inner.find_first_of(" \t\r\n");
     token.value = std::string(inner.substr(0, name_end));
-    if (token.value.empty()) return std::nullopt;
+    if (token.value.empty())
+      return std::nullopt;
     tokens.push_back(std::move(token));
     i = end + 1;
   }
@@ -174,7 +188,8 @@ std::optional<std::vector<XmlToken>> tokenize_xml(std::string_view doc) {
 // The string value of `key` in the plist's top-level dictionary.
 std::optional<std::string> plist_string(std::string_view doc, std::string_view key) {
   auto tokens = tokenize_xml(doc);
-  if (!tokens) return std::nullopt;
+  if (!tokens)
+    return std::nullopt;
   std::vector<std::string> stack;
   std::optional<std::string> pending_key;
   bool want_key_text = false;
@@ -198,28 +213,35 @@ std::optional<std::string> plist_string(std::string_view doc, std::string_view k
         break;
       case XmlToken::Empty:
         if (stack.size() == 2 && pending_key) {
-          if (*pending_key == key && t.value == "string") return std::string();
+          if (*pending_key == key && t.value == "string")
+            return std::string();
           pending_key.reset();
         }
         break;
       case XmlToken::Text:
-        if (want_key_text) key_text += t.value;
-        if (in_value_string) value_text += t.value;
+        if (want_key_text)
+          key_text += t.value;
+        if (in_value_string)
+          value_text += t.value;
         break;
       case XmlToken::Close:
-        if (stack.empty() || stack.back() != t.value) return std::nullopt;
+        if (stack.empty() || stack.back() != t.value)
+          return std::nullopt;
         stack.pop_back();
         if (stack.size() == 2 && stack[1] == "dict") {
           bool ok = true;
           if (t.value == "key") {
             want_key_text = false;
             pending_key = decode_entities(key_text, ok);
-            if (!ok) return std::nullopt;
+            if (!ok)
+              return std::nullopt;
           } else if (pending_key) {
             if (*pending_key == key) {
-              if (!in_value_string) return std::nullopt;  // not a string
+              if (!in_value_string)
+                return std::nullopt;  // not a string
               std::string value = decode_entities(value_text, ok);
-              if (!ok) return std::nullopt;
+              if (!ok)
+                return std::nullopt;
               return value;
             }
             in_value_string = false;
@@ -241,16 +263,19 @@ std::optional<fs::path> find_in_path(std::string_view name) {
     std::size_t colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
     dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    if (dir.empty()) continue;
+    if (dir.empty())
+      continue;
     fs::path candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) return candidate;
+    if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate))
+      return candidate;
   }
   return std::nullopt;
 }
 
 std::vector<char*> make_argv(std::vector<std::string>& args) {
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : args)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   return argv;
 }
@@ -260,29 +285,35 @@ std::vector<char*> make_argv(std::vector<std::string>& args) {
 int run_helper(std::vector<std::string> args, bool quiet) {
   std::vector<char*> argv = make_argv(args);
   pid_t pid = ::fork();
-  if (pid < 0) return -1;
+  if (pid < 0)
+    return -1;
   if (pid == 0) {
     int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
       ::dup2(null_fd, STDIN_FILENO);
       ::dup2(null_fd, STDOUT_FILENO);
-      if (quiet) ::dup2(null_fd, STDERR_FILENO);
+      if (quiet)
+        ::dup2(null_fd, STDERR_FILENO);
     }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+    if (errno != EINTR)
+      return -1;
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
+  if (WIFEXITED(status))
+    return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
 }
 
 // Hands a path or URL to the desktop's default handler: `gio open`, else `xdg-open`.
 bool open_with_default_handler(const std::string& target) {
-  if (auto gio = find_in_path("gio")) return run_helper({gio->string(), "open", target}, false) == 0;
-  if (auto xdg = find_in_path("xdg-open")) return run_helper({xdg->string(), target}, false) == 0;
+  if (auto gio = find_in_path("gio"))
+    return run_helper({gio->string(), "open", target}, false) == 0;
+  if (auto xdg = find_in_path("xdg-open"))
+    return run_helper({xdg->string(), target}, false) == 0;
   std::fprintf(stderr, "No application is registered to open %s.\n", target.c_str());
   return false;
 }
@@ -304,10 +335,13 @@ std::string file_uri(const fs::path& path) {
 
 bool looks_like_url(std::string_view target) {
   std::size_t colon = target.find(':');
-  if (colon == std::string_view::npos || colon < 2) return false;  // "C:" is no scheme
-  if (!std::isalpha(static_cast<unsigned char>(target[0]))) return false;
+  if (colon == std::string_view::npos || colon < 2)
+    return false;  // "C:" is no scheme
+  if (!std::isalpha(static_cast<unsigned char>(target[0])))
+    return false;
   for (char c : target.substr(0, colon)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
   }
   return true;
 }
@@ -333,14 +367,17 @@ int launch_bundle(const std::string& bundle_arg, const std::vector<std::string>&
   std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
   std::string plist((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::optional<std::string> executable;
-  if (in || in.eof()) executable = plist_string(plist, "CFBundleExecutable");
+  if (in || in.eof())
+    executable = plist_string(plist, "CFBundleExecutable");
   if (!executable || executable->empty() || executable->find('/') != std::string::npos ||
       *executable == "." || *executable == ".." || executable->find('\0') != std::string::npos) {
-    fail("The application " + bundle.string() + " cannot be opened because its executable is missing.");
+    fail("The application " + bundle.string() +
+         " cannot be opened because its executable is missing.");
   }
   fs::path program = bundle / "Contents" / "MacOS" / *executable;
   if (::access(program.c_str(), X_OK) != 0) {
-    fail("The application " + bundle.string() + " cannot be opened because its executable is missing.");
+    fail("The application " + bundle.string() +
+         " cannot be opened because its executable is missing.");
   }
 
   std::vector<std::string> args{program.string()};
@@ -348,9 +385,11 @@ int launch_bundle(const std::string& bundle_arg, const std::vector<std::string>&
   std::vector<char*> argv = make_argv(args);
 
   int status_pipe[2];
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) fail(std::strerror(errno));
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0)
+    fail(std::strerror(errno));
   pid_t pid = ::fork();
-  if (pid < 0) fail(std::strerror(errno));
+  if (pid < 0)
+    fail(std::strerror(errno));
   if (pid == 0) {
     // Detached: its own session, no terminal, nothing of ours but the status pipe (closed on exec).
     ::setsid();
@@ -382,21 +421,26 @@ int launch_bundle(const std::string& bundle_arg, const std::vector<std::string>&
 }
 
 int open_target(const std::string& target) {
-  if (looks_like_url(target)) return open_with_default_handler(target) ? 0 : 1;
+  if (looks_like_url(target))
+    return open_with_default_handler(target) ? 0 : 1;
   fs::path path = absolute_path(target);
-  if (!path_exists(path)) fail("The file " + path.string() + " does not exist.");
+  if (!path_exists(path))
+    fail("The file " + path.string() + " does not exist.");
   return open_with_default_handler(path.string()) ? 0 : 1;
 }
 
 int reveal(const std::string& target) {
   fs::path path = absolute_path(target);
-  if (!path_exists(path)) fail("The file " + path.string() + " does not exist.");
+  if (!path_exists(path))
+    fail("The file " + path.string() + " does not exist.");
   if (auto gdbus = find_in_path("gdbus")) {
-    int code = run_helper({gdbus->string(), "call", "--session", "--dest", "org.freedesktop.FileManager1",
-                           "--object-path", "/org/freedesktop/FileManager1", "--method",
-                           "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(path) + "']", ""},
-                          true);
-    if (code == 0) return 0;
+    int code =
+        run_helper({gdbus->string(), "call", "--session", "--dest", "org.freedesktop.FileManager1",
+                    "--object-path", "/org/freedesktop/FileManager1", "--method",
+                    "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(path) + "']", ""},
+                   true);
+    if (code == 0)
+      return 0;
   }
   // No file manager answers: open the folder that holds it.
   return open_with_default_handler(path.parent_path().string()) ? 0 : 1;
@@ -421,7 +465,8 @@ int main(int argc, char** argv) {
       break;
     }
     if (a == "-a") {
-      if (i + 1 >= args.size()) usage("option requires an argument -- a");
+      if (i + 1 >= args.size())
+        usage("option requires an argument -- a");
       application = args[++i];
     } else if (a == "-R") {
       reveal_flag = true;
@@ -433,14 +478,18 @@ int main(int argc, char** argv) {
   }
 
   if (application) {
-    if (!targets.empty()) usage("opening files with an application is not supported");
+    if (!targets.empty())
+      usage("opening files with an application is not supported");
     return launch_bundle(*application, app_args);
   }
-  if (!app_args.empty()) usage("--args needs an application (-a)");
-  if (targets.empty()) usage("");
+  if (!app_args.empty())
+    usage("--args needs an application (-a)");
+  if (targets.empty())
+    usage("");
   int result = 0;
   for (const auto& t : targets) {
-    if ((reveal_flag ? reveal(t) : open_target(t)) != 0) result = 1;
+    if ((reveal_flag ? reveal(t) : open_target(t)) != 0)
+      result = 1;
   }
   return result;
 }

@@ -7,11 +7,11 @@
 #include "platform/opener.h"
 #include "util/file_helpers.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <unistd.h>
 
@@ -53,19 +53,23 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
       field_start = start;
     }
   }
-  if (field_start >= 0) fields.push_back(text.substr(static_cast<std::size_t>(field_start)));
+  if (field_start >= 0)
+    fields.push_back(text.substr(static_cast<std::size_t>(field_start)));
   return fields;
 }
 
 std::optional<std::int32_t> parse_i32(std::string_view field) {
   if (field.starts_with('+')) {
     field.remove_prefix(1);
-    if (field.starts_with('-') || field.starts_with('+')) return std::nullopt;
+    if (field.starts_with('-') || field.starts_with('+'))
+      return std::nullopt;
   }
-  if (field.empty()) return std::nullopt;
+  if (field.empty())
+    return std::nullopt;
   std::int32_t value = 0;
   auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
-  if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+  if (ec != std::errc() || end != field.data() + field.size())
+    return std::nullopt;
   return value;
 }
 
@@ -76,7 +80,8 @@ std::string slashes(std::string text) {
 
 std::string bundle_prefix(const fs::path& bundle) {
   std::string text = slashes(decode_output_text(bundle.string()));
-  while (!text.empty() && text.back() == '/') text.pop_back();
+  while (!text.empty() && text.back() == '/')
+    text.pop_back();
   return text + "/Contents/";
 }
 
@@ -96,7 +101,8 @@ std::vector<fs::path> codex_bundle_candidates() {
 std::vector<fs::path> find_codex_bundles() {
   std::vector<fs::path> found;
   for (auto& candidate : codex_bundle_candidates()) {
-    if (check_path_exists(candidate)) found.push_back(std::move(candidate));
+    if (check_path_exists(candidate))
+      found.push_back(std::move(candidate));
   }
   return found;
 }
@@ -110,7 +116,8 @@ std::vector<fs::path> codex_lock_folders() {
 Task<std::string> list_processes(Runtime& runtime) {
   auto work = []() -> std::string {
     auto output = run_program("/bin/ps", {"-ww", "-axo", "pid=,ppid=,command="});
-    if (!output) return {};
+    if (!output)
+      return {};
     return decode_output_text(output->standard_output);
   };
   co_return co_await run_blocking(runtime, std::move(work));
@@ -118,14 +125,18 @@ Task<std::string> list_processes(Runtime& runtime) {
 
 std::optional<PsEntry> parse_ps_line(std::string_view line) {
   auto fields = split_white_space(line);
-  if (fields.empty()) return std::nullopt;
+  if (fields.empty())
+    return std::nullopt;
   auto pid = parse_i32(fields[0]);
-  if (!pid || fields.size() < 2) return std::nullopt;
+  if (!pid || fields.size() < 2)
+    return std::nullopt;
   auto ppid = parse_i32(fields[1]);
-  if (!ppid) return std::nullopt;
+  if (!ppid)
+    return std::nullopt;
   std::string command;
   for (std::size_t i = 2; i < fields.size(); ++i) {
-    if (i > 2) command += ' ';
+    if (i > 2)
+      command += ' ';
     command += fields[i];
   }
   return PsEntry{*pid, *ppid, slashes(std::move(command))};
@@ -134,14 +145,16 @@ std::optional<PsEntry> parse_ps_line(std::string_view line) {
 std::vector<std::int32_t> collect_codex_pids(std::string_view ps_text,
                                              const std::vector<fs::path>& bundles) {
   std::vector<std::string> prefixes;
-  for (const auto& bundle : bundles) prefixes.push_back(bundle_prefix(bundle));
+  for (const auto& bundle : bundles)
+    prefixes.push_back(bundle_prefix(bundle));
 
   std::vector<PsEntry> entries;
   while (!ps_text.empty()) {
     std::size_t end = ps_text.find('\n');
     std::string_view line = ps_text.substr(0, end);
     ps_text = end == std::string_view::npos ? std::string_view() : ps_text.substr(end + 1);
-    if (auto entry = parse_ps_line(line)) entries.push_back(std::move(*entry));
+    if (auto entry = parse_ps_line(line))
+      entries.push_back(std::move(*entry));
   }
 
   std::set<std::int32_t> found;
@@ -160,36 +173,44 @@ std::vector<std::int32_t> collect_codex_pids(std::string_view ps_text,
     do {
       before = found.size();
       for (const auto& entry : entries) {
-        if (found.contains(entry.ppid)) found.insert(entry.pid);
+        if (found.contains(entry.ppid))
+          found.insert(entry.pid);
       }
     } while (found.size() != before);
   }
   return std::vector<std::int32_t>(found.rbegin(), found.rend());
 }
 
-Task<void> signal_processes(Runtime& runtime, const std::vector<std::int32_t>& pids,
+Task<void> signal_processes(Runtime& runtime,
+                            const std::vector<std::int32_t>& pids,
                             std::string_view signal) {
-  if (pids.empty()) co_return;
+  if (pids.empty())
+    co_return;
   std::vector<std::string> arguments{"-" + std::string(signal)};
-  for (auto pid : pids) arguments.push_back(std::to_string(pid));
+  for (auto pid : pids)
+    arguments.push_back(std::to_string(pid));
   auto work = [arguments = std::move(arguments)] { (void)run_program("/bin/kill", arguments); };
   co_await run_blocking(runtime, std::move(work));
 }
 
-Task<void> signal_codex_processes(Runtime& runtime, const std::vector<fs::path>& bundles,
+Task<void> signal_codex_processes(Runtime& runtime,
+                                  const std::vector<fs::path>& bundles,
                                   std::string_view signal) {
   std::string listing = co_await list_processes(runtime);
   auto pids = collect_codex_pids(listing, bundles);
   co_await signal_processes(runtime, pids, signal);
 }
 
-Task<bool> wait_for_codex_exit(Runtime& runtime, const std::vector<fs::path>& bundles,
+Task<bool> wait_for_codex_exit(Runtime& runtime,
+                               const std::vector<fs::path>& bundles,
                                std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     std::string listing = co_await list_processes(runtime);
-    if (collect_codex_pids(listing, bundles).empty()) co_return true;
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    if (collect_codex_pids(listing, bundles).empty())
+      co_return true;
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return false;
     co_await sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -199,7 +220,8 @@ Task<std::expected<void, std::string>> quit_running_codex(App& app, AppState& st
   Runtime& runtime = app.runtime();
 
   auto bundles = find_codex_bundles();
-  if (bundles.empty()) co_return std::expected<void, std::string>();
+  if (bundles.empty())
+    co_return std::expected<void, std::string>();
 
   std::string listing = co_await list_processes(runtime);
   auto pids = collect_codex_pids(listing, bundles);

@@ -42,7 +42,8 @@ std::optional<PsEntry> parse_ps_line(std::string_view line);
 std::vector<std::int32_t> collect_codex_pids(std::string_view ps_text,
                                              const std::vector<std::filesystem::path>& bundles);
 // `/bin/kill -<signal> <ids...>`; failures are ignored.
-Task<void> signal_processes(Runtime& runtime, const std::vector<std::int32_t>& pids,
+Task<void> signal_processes(Runtime& runtime,
+                            const std::vector<std::int32_t>& pids,
                             std::string_view signal);
 Task<void> signal_codex_processes(Runtime& runtime,
                                   const std::vector<std::filesystem::path>& bundles,

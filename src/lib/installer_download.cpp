@@ -10,10 +10,10 @@
 #include "util/unicode_text.h"
 #include "util/user_message.h"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <fcntl.h>
 #include <unistd.h>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include <cerrno>
 #include <charconv>
@@ -44,33 +44,44 @@ std::string megabytes(std::uint64_t bytes) {
   return buffer;
 }
 
-std::string new_uuid() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
+std::string new_uuid() {
+  return boost::uuids::to_string(boost::uuids::random_generator()());
+}
 
 fs::path choose_target(const fs::path& folder, const std::string& file_name) {
   fs::path first = folder / file_name;
-  if (!check_path_exists(first)) return first;
+  if (!check_path_exists(first))
+    return first;
   fs::path name(file_name);
   std::string stem = name.stem().string();
   std::string extension = name.extension().string();
-  if (!extension.empty()) extension.erase(0, 1);
-  if (stem.empty() || !is_valid_utf8(stem)) stem = "Codex";
-  if (extension.empty() || !is_valid_utf8(extension)) extension = "dmg";
+  if (!extension.empty())
+    extension.erase(0, 1);
+  if (stem.empty() || !is_valid_utf8(stem))
+    stem = "Codex";
+  if (extension.empty() || !is_valid_utf8(extension))
+    extension = "dmg";
   for (int i = 1; i <= 9999; ++i) {
     fs::path candidate = folder / (stem + " (" + std::to_string(i) + ")." + extension);
-    if (!check_path_exists(candidate)) return candidate;
+    if (!check_path_exists(candidate))
+      return candidate;
   }
   return folder / (stem + "-" + new_uuid() + "." + extension);
 }
 
 std::optional<std::uint64_t> content_length(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (name.size() != 14) continue;
+    if (name.size() != 14)
+      continue;
     std::string lower;
-    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "content-length") continue;
+    for (char c : name)
+      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "content-length")
+      continue;
     std::uint64_t length = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (ec == std::errc() && end == value.data() + value.size()) return length;
+    if (ec == std::errc() && end == value.data() + value.size())
+      return length;
     return std::nullopt;
   }
   return std::nullopt;
@@ -96,13 +107,15 @@ struct Download {
 std::expected<void, std::string> run_download(Download& d) {
   App& app = *d.app;
   auto home = resolve_home_dir();
-  if (!home) return std::unexpected(home.error());
+  if (!home)
+    return std::unexpected(home.error());
   auto downloads = downloads_dir();
   fs::path folder = downloads ? *downloads : *home / "Downloads";
   {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected("无法创建下载文件夹：" + io_error_text(ec));
+    if (ec)
+      return std::unexpected("无法创建下载文件夹：" + io_error_text(ec));
   }
   d.target = choose_target(folder, d.file_name);
   fs::path temporary = folder / (".Velmora-" + new_uuid() + ".part");
@@ -122,9 +135,11 @@ std::expected<void, std::string> run_download(Download& d) {
   bool unknown_size_reported = false;
 
   auto remove_temporary = [&] {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+      ::close(fd);
     fd = -1;
-    if (created) ::unlink(temporary.c_str());
+    if (created)
+      ::unlink(temporary.c_str());
   };
   auto create_temporary = [&]() -> bool {
     fd = ::open(temporary.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
@@ -157,7 +172,8 @@ std::expected<void, std::string> run_download(Download& d) {
     for (std::size_t done = 0; done < chunk.size();) {
       ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR)
+          continue;
         failure = "写入 Codex 安装包失败：" + io_error_text(errno);
         return false;
       }
@@ -176,11 +192,11 @@ std::expected<void, std::string> run_download(Download& d) {
     } else if (!unknown_size_reported) {
       unknown_size_reported = true;
       if (length) {
-        emit_progress(app, d.progress_label, 50, "已下载 " + megabytes(received) + " / 0.0 MB", false,
-                      false, false);
+        emit_progress(app, d.progress_label, 50, "已下载 " + megabytes(received) + " / 0.0 MB",
+                      false, false, false);
       } else {
-        emit_progress(app, d.progress_label, 50, "已下载 " + megabytes(received) + " MB", true, false,
-                      false);
+        emit_progress(app, d.progress_label, 50, "已下载 " + megabytes(received) + " MB", true,
+                      false, false);
       }
     }
     return true;
@@ -225,7 +241,8 @@ std::expected<void, std::string> run_download(Download& d) {
     d.revealed = true;
   } else {
     std::string text(trim_white_space(decode_output_text(shown->standard_error)));
-    d.reveal_reason = text.empty() ? "Finder 返回状态 " + describe_wait_status(shown->wait_status) : text;
+    d.reveal_reason =
+        text.empty() ? "Finder 返回状态 " + describe_wait_status(shown->wait_status) : text;
   }
   return {};
 }
@@ -233,17 +250,20 @@ std::expected<void, std::string> run_download(Download& d) {
 }  // namespace
 
 std::string installer_host() {
-  if (const char* v = std::getenv("VELMORA_INSTALLER_HOST"); v && *v) return v;
+  if (const char* v = std::getenv("VELMORA_INSTALLER_HOST"); v && *v)
+    return v;
   return VELMORA_INSTALLER_HOST;
 }
 
 std::string codex_installer_url(std::string_view path) {
   std::string host = installer_host();
-  while (!host.empty() && host.back() == '/') host.pop_back();
+  while (!host.empty() && host.back() == '/')
+    host.pop_back();
   return host + std::string(path);
 }
 
-Task<std::expected<void, std::string>> download_codex_installer(App& app, std::string url,
+Task<std::expected<void, std::string>> download_codex_installer(App& app,
+                                                                std::string url,
                                                                 std::string label,
                                                                 std::string file_name) {
   Download download;
@@ -262,7 +282,8 @@ Task<std::expected<void, std::string>> download_codex_installer(App& app, std::s
   std::expected<void, std::string> result = co_await run_blocking(app.runtime(), std::move(work));
 
   if (!result) {
-    emit_progress(app, "Codex 下载失败", 100, format_user_message(result.error()), false, true, true);
+    emit_progress(app, "Codex 下载失败", 100, format_user_message(result.error()), false, true,
+                  true);
     emit_step(app, "error");
     emit_status(app, "Codex 下载失败");
     co_return result;

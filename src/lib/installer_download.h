@@ -20,7 +20,8 @@ struct CodexInstallerEdition {
 
 inline constexpr CodexInstallerEdition kCodexInstallerEditions[] = {
     {"install-apple-silicon", "Apple 芯片版", "/codex-app-prod/Codex.dmg", "Codex.dmg"},
-    {"install-intel", "Intel 芯片版", "/codex-app-prod/Codex-latest-x64.dmg", "Codex-latest-x64.dmg"},
+    {"install-intel", "Intel 芯片版", "/codex-app-prod/Codex-latest-x64.dmg",
+     "Codex-latest-x64.dmg"},
 };
 
 inline constexpr std::uint64_t kInstallerMaxBytes = 1'500'000'000;
@@ -34,7 +35,8 @@ std::string codex_installer_url(std::string_view path);
 // Downloads `url` into the Downloads folder under a free name made from `file_name`, through
 // a hidden temporary file, reports progress, and reveals the file. The downloaded file is
 // never opened or run. The error is the raw text.
-Task<std::expected<void, std::string>> download_codex_installer(App& app, std::string url,
+Task<std::expected<void, std::string>> download_codex_installer(App& app,
+                                                                std::string url,
                                                                 std::string label,
                                                                 std::string file_name);
 

@@ -24,12 +24,15 @@ namespace {
 std::int64_t version_part(std::string_view part) {
   if (part.starts_with('+')) {
     part.remove_prefix(1);
-    if (part.starts_with('-') || part.starts_with('+')) return 0;
+    if (part.starts_with('-') || part.starts_with('+'))
+      return 0;
   }
-  if (part.empty()) return 0;
+  if (part.empty())
+    return 0;
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-  if (ec != std::errc() || end != part.data() + part.size()) return 0;
+  if (ec != std::errc() || end != part.data() + part.size())
+    return 0;
   return value;
 }
 
@@ -38,13 +41,15 @@ std::vector<std::int64_t> version_parts(std::string_view version) {
   for (;;) {
     std::size_t dot = version.find('.');
     parts.push_back(version_part(version.substr(0, dot)));
-    if (dot == std::string_view::npos) return parts;
+    if (dot == std::string_view::npos)
+      return parts;
     version.remove_prefix(dot + 1);
   }
 }
 
 std::string setting(const char* name, std::string_view fallback) {
-  if (const char* v = std::getenv(name); v && *v) return v;
+  if (const char* v = std::getenv(name); v && *v)
+    return v;
   return std::string(fallback);
 }
 
@@ -67,7 +72,8 @@ std::expected<ReleaseInfo, std::string> read_release(const HttpResponse& respons
     return std::unexpected("HTTP " + std::to_string(response.status));
   }
   nlohmann::json document = nlohmann::json::parse(response.body, nullptr, false);
-  if (document.is_discarded()) return std::unexpected(std::string("error decoding response body"));
+  if (document.is_discarded())
+    return std::unexpected(std::string("error decoding response body"));
   ReleaseInfo info;
   if (document.is_object()) {
     if (auto it = document.find("tag_name"); it != document.end() && it->is_string()) {
@@ -87,18 +93,24 @@ std::expected<ReleaseInfo, std::string> read_release(const HttpResponse& respons
 
 }  // namespace
 
-std::string release_api_url() { return setting("VELMORA_RELEASE_API_URL", VELMORA_RELEASE_API_URL); }
-std::string site_url() { return setting("VELMORA_SITE_URL", VELMORA_SITE_URL); }
+std::string release_api_url() {
+  return setting("VELMORA_RELEASE_API_URL", VELMORA_RELEASE_API_URL);
+}
+std::string site_url() {
+  return setting("VELMORA_SITE_URL", VELMORA_SITE_URL);
+}
 
 bool is_newer_version(std::string_view release, std::string_view current) {
-  if (release.empty()) return false;
+  if (release.empty())
+    return false;
   auto a = version_parts(release);
   auto b = version_parts(current);
   std::size_t n = std::max(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
     std::int64_t x = i < a.size() ? a[i] : 0;
     std::int64_t y = i < b.size() ? b[i] : 0;
-    if (x != y) return x > y;
+    if (x != y)
+      return x > y;
   }
   return false;
 }
@@ -120,11 +132,13 @@ Task<void> check_for_update(App& app, AppState& state, bool manual) {
   }
 
   if (!release) {
-    if (manual) emit_toast(app, "检查更新失败：" + format_user_message(release.error()), true);
+    if (manual)
+      emit_toast(app, "检查更新失败：" + format_user_message(release.error()), true);
     co_return;
   }
   if (!is_newer_version(release->version, kCurrentVersion)) {
-    if (manual) emit_toast(app, "当前已是最新版本", false);
+    if (manual)
+      emit_toast(app, "当前已是最新版本", false);
     co_return;
   }
   {
@@ -136,11 +150,14 @@ Task<void> check_for_update(App& app, AppState& state, bool manual) {
 
 Task<void> run_update_check_task(App& app) {
   auto state = app.state();
-  if (!state) co_return;
+  if (!state)
+    co_return;
   co_await check_for_update(app, *state, false);
 }
 
-void spawn_update_check(App& app) { app.spawn(run_update_check_task(app)); }
+void spawn_update_check(App& app) {
+  app.spawn(run_update_check_task(app));
+}
 
 std::expected<std::string, std::string> build_site_download_url() {
   static const std::string expected_host = [] {
@@ -149,7 +166,8 @@ std::expected<std::string, std::string> build_site_download_url() {
   }();
   std::string address = site_url();
   auto parsed = parse_url(address);
-  if (!parsed || parsed->scheme != "https" || expected_host.empty() || parsed->host != expected_host) {
+  if (!parsed || parsed->scheme != "https" || expected_host.empty() ||
+      parsed->host != expected_host) {
     return std::unexpected(std::string(kSiteUrlInvalid));
   }
   return address;
@@ -163,10 +181,13 @@ Task<std::expected<void, std::string>> open_url_in_browser(Runtime& runtime, std
   std::string normalised = parsed->href();
   auto work = [normalised = std::move(normalised)]() -> std::expected<void, std::string> {
     auto output = run_opener({"--", normalised});
-    if (!output) return std::unexpected(output.error());
-    if (output->success()) return {};
+    if (!output)
+      return std::unexpected(output.error());
+    if (output->success())
+      return {};
     std::string text(trim_white_space(decode_output_text(output->standard_error)));
-    if (text.empty()) text = "open " + describe_wait_status(output->wait_status);
+    if (text.empty())
+      text = "open " + describe_wait_status(output->wait_status);
     return std::unexpected(text);
   };
   co_return co_await run_blocking(runtime, std::move(work));

@@ -36,7 +36,8 @@ class Fd {
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+      ::close(fd_);
     fd_ = fd;
   }
 
@@ -46,7 +47,8 @@ class Fd {
 
 bool make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return false;
   read_end.reset(fds[0]);
   write_end.reset(fds[1]);
   return true;
@@ -65,9 +67,11 @@ std::expected<ProgramOutput, std::string> run_program(const fs::path& program,
   std::vector<std::string> storage;
   storage.reserve(arguments.size() + 1);
   storage.push_back(path);
-  for (const auto& a : arguments) storage.push_back(a);
+  for (const auto& a : arguments)
+    storage.push_back(a);
   std::vector<char*> argv;
-  for (auto& s : storage) argv.push_back(s.data());
+  for (auto& s : storage)
+    argv.push_back(s.data());
   argv.push_back(nullptr);
 
   Fd out_read, out_write, err_read, err_write, status_read, status_write;
@@ -76,10 +80,12 @@ std::expected<ProgramOutput, std::string> run_program(const fs::path& program,
     return std::unexpected(io_error_text(errno));
   }
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_in.get() < 0) return std::unexpected(io_error_text(errno));
+  if (null_in.get() < 0)
+    return std::unexpected(io_error_text(errno));
 
   pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(io_error_text(errno));
+  if (pid < 0)
+    return std::unexpected(io_error_text(errno));
   if (pid == 0) {
     ::dup2(null_in.get(), STDIN_FILENO);
     ::dup2(out_write.get(), STDOUT_FILENO);
@@ -115,11 +121,13 @@ std::expected<ProgramOutput, std::string> run_program(const fs::path& program,
   while (open_count > 0) {
     int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       break;
     }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
@@ -132,18 +140,22 @@ std::expected<ProgramOutput, std::string> run_program(const fs::path& program,
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(io_error_text(errno));
+    if (errno != EINTR)
+      return std::unexpected(io_error_text(errno));
   }
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) return std::unexpected(io_error_text(exec_errno));
+  if (got == static_cast<ssize_t>(sizeof exec_errno))
+    return std::unexpected(io_error_text(exec_errno));
   output.wait_status = status;
   return output;
 }
 
 fs::path opener_program_path() {
-  if (const char* v = std::getenv("VELMORA_OPEN_BIN"); v && *v) return fs::path(v);
+  if (const char* v = std::getenv("VELMORA_OPEN_BIN"); v && *v)
+    return fs::path(v);
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::path("open");
+  if (ec)
+    return fs::path("open");
   return self.parent_path() / "open";
 }
 
@@ -171,12 +183,15 @@ std::string decode_output_text(std::string_view bytes) {
 }
 
 std::string describe_wait_status(int wait_status) {
-  if (WIFEXITED(wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFEXITED(wait_status))
+    return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
   if (WIFSIGNALED(wait_status)) {
     int sig = WTERMSIG(wait_status);
     std::string text = "signal: " + std::to_string(sig);
-    if (const char* abbrev = ::sigabbrev_np(sig)) text += std::string(" (SIG") + abbrev + ")";
-    if (WCOREDUMP(wait_status)) text += " (core dumped)";
+    if (const char* abbrev = ::sigabbrev_np(sig))
+      text += std::string(" (SIG") + abbrev + ")";
+    if (WCOREDUMP(wait_status))
+      text += " (core dumped)";
     return text;
   }
   return "wait status: " + std::to_string(wait_status);

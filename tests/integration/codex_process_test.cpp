@@ -29,7 +29,8 @@ class CodexProcessTest : public ::testing::Test {
   void TearDown() override {
     // Whatever a test left running of its bundles ends here.
     auto listing = run_task(app.runtime, list_processes(app.runtime));
-    for (auto pid : collect_codex_pids(listing, started)) ::kill(pid, SIGKILL);
+    for (auto pid : collect_codex_pids(listing, started))
+      ::kill(pid, SIGKILL);
   }
 
   fs::path bundle(const std::string& name, test::CodexBundleOptions options = {}) {
@@ -37,7 +38,8 @@ class CodexProcessTest : public ::testing::Test {
   }
 
   // Starts the bundle through `open -a` and waits until `count` of its processes show.
-  std::vector<std::int32_t> launch(const fs::path& app_bundle, std::size_t count = 1,
+  std::vector<std::int32_t> launch(const fs::path& app_bundle,
+                                   std::size_t count = 1,
                                    std::vector<std::string> extra = {"--flag=1"}) {
     started.push_back(app_bundle);
     std::vector<std::string> args{"-a", app_bundle.string(), "--args"};
@@ -50,7 +52,8 @@ class CodexProcessTest : public ::testing::Test {
     for (int i = 0; i < 400; ++i) {
       auto listing = run_task(app.runtime, list_processes(app.runtime));
       auto pids = collect_codex_pids(listing, {app_bundle});
-      if (pids.size() >= count) return pids;
+      if (pids.size() >= count)
+        return pids;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << "the stand-in Codex did not show in the process list";
@@ -80,14 +83,15 @@ class CodexProcessTest : public ::testing::Test {
 
   std::size_t lock_files_left() {
     std::size_t left = 0;
-    for (const auto& file : lock_files()) left += fs::symlink_status(file).type() != fs::file_type::not_found;
+    for (const auto& file : lock_files())
+      left += fs::symlink_status(file).type() != fs::file_type::not_found;
     return left;
   }
 
   bool alive(std::int32_t pid) {
     auto listing = run_task(app.runtime, list_processes(app.runtime));
-    return listing.find(std::to_string(pid) + " ") != std::string::npos &&
-           ::kill(pid, 0) == 0 && !collect_codex_pids(listing, started).empty();
+    return listing.find(std::to_string(pid) + " ") != std::string::npos && ::kill(pid, 0) == 0 &&
+           !collect_codex_pids(listing, started).empty();
   }
 
   Task<std::expected<void, std::string>> quit() { return quit_running_codex(app.app, *app.state); }
@@ -107,13 +111,17 @@ TEST_F(CodexProcessTest, FindsBundlesInCandidateOrder) {
   auto codex = bundle("Codex.app");
   auto found = find_codex_bundles();
   ASSERT_GE(found.size(), 2u);
-  auto at = [&](const fs::path& p) { return std::find(found.begin(), found.end(), p) - found.begin(); };
+  auto at = [&](const fs::path& p) {
+    return std::find(found.begin(), found.end(), p) - found.begin();
+  };
   EXPECT_LT(at(codex), at(chatgpt));
-  EXPECT_EQ(found.end(), std::find(found.begin(), found.end(), home.path() / "Applications" / "Other.app"));
+  EXPECT_EQ(found.end(),
+            std::find(found.begin(), found.end(), home.path() / "Applications" / "Other.app"));
 }
 
 TEST_F(CodexProcessTest, NoBundleLeavesEverythingAlone) {
-  if (!find_codex_bundles().empty()) GTEST_SKIP() << "a Codex bundle is installed in /Applications";
+  if (!find_codex_bundles().empty())
+    GTEST_SKIP() << "a Codex bundle is installed in /Applications";
   // A Codex of another location runs; nothing of it is touched.
   auto elsewhere = test::make_codex_bundle(home.path() / "Other" / "Codex.app");
   auto pids = launch(elsewhere);
@@ -144,14 +152,16 @@ TEST_F(CodexProcessTest, OpenStartsBundleWithArgumentsAndQuitEndsItWithChildren)
   ASSERT_EQ(pids.size(), 2u);
   EXPECT_GT(pids[0], pids[1]);
   EXPECT_EQ(test::codex_launch_args(codex),
-            (std::vector<std::string>{"--remote-debugging-port=9333", "--remote-allow-origins=*", "a b"}));
+            (std::vector<std::string>{"--remote-debugging-port=9333", "--remote-allow-origins=*",
+                                      "a b"}));
   make_lock_files();
 
   auto result = run_task(app.runtime, quit());
   ASSERT_TRUE(result.has_value()) << result.error();
   auto listing = run_task(app.runtime, list_processes(app.runtime));
   EXPECT_TRUE(collect_codex_pids(listing, {codex}).empty());
-  for (auto pid : pids) EXPECT_EQ(listing.find("\n" + std::to_string(pid) + " "), std::string::npos);
+  for (auto pid : pids)
+    EXPECT_EQ(listing.find("\n" + std::to_string(pid) + " "), std::string::npos);
   EXPECT_EQ(remembered(), codex.string());
   EXPECT_EQ(lock_files_left(), 0u);
 }
@@ -162,11 +172,13 @@ TEST_F(CodexProcessTest, ProcessIgnoringTermIsKilled) {
   ASSERT_EQ(pids.size(), 1u);
   // TERM alone does not end it.
   run_task(app.runtime, signal_processes(app.runtime, pids, "TERM"));
-  EXPECT_FALSE(run_task(app.runtime, wait_for_codex_exit(app.runtime, {codex}, std::chrono::milliseconds(300))));
+  EXPECT_FALSE(run_task(app.runtime,
+                        wait_for_codex_exit(app.runtime, {codex}, std::chrono::milliseconds(300))));
 
   auto result = run_task(app.runtime, quit());
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_TRUE(run_task(app.runtime, wait_for_codex_exit(app.runtime, {codex}, std::chrono::milliseconds(0))));
+  EXPECT_TRUE(run_task(app.runtime,
+                       wait_for_codex_exit(app.runtime, {codex}, std::chrono::milliseconds(0))));
 }
 
 TEST_F(CodexProcessTest, RemembersTheBundleThatRuns) {

@@ -29,22 +29,25 @@ class InstallerDownloadTest : public ::testing::Test {
 
   std::expected<void, std::string> download(const std::string& path,
                                             const std::string& file_name = "Codex.dmg") {
-    return test::run_task(app.runtime,
-                          download_codex_installer(app.app, server.base_url() + path, "Apple 芯片版", file_name));
+    return test::run_task(app.runtime, download_codex_installer(app.app, server.base_url() + path,
+                                                                "Apple 芯片版", file_name));
   }
 
   std::vector<json> of_type(const std::string& type) {
     std::vector<json> out;
     for (auto& m : app.messages()) {
-      if (m["type"] == type) out.push_back(m);
+      if (m["type"] == type)
+        out.push_back(m);
     }
     return out;
   }
 
   std::vector<std::string> folder_names() {
     std::vector<std::string> names;
-    if (!fs::exists(downloads())) return names;
-    for (const auto& e : fs::directory_iterator(downloads())) names.push_back(e.path().filename().string());
+    if (!fs::exists(downloads()))
+      return names;
+    for (const auto& e : fs::directory_iterator(downloads()))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -52,9 +55,11 @@ class InstallerDownloadTest : public ::testing::Test {
   static bool body_is_generated(const fs::path& file, std::uint64_t size) {
     std::ifstream in(file, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() != size) return false;
+    if (bytes.size() != size)
+      return false;
     for (std::uint64_t i = 0; i < size; ++i) {
-      if (bytes[i] != test::DownloadServer::body_byte(i)) return false;
+      if (bytes[i] != test::DownloadServer::body_byte(i))
+        return false;
     }
     return true;
   }
@@ -87,9 +92,13 @@ TEST_F(InstallerDownloadTest, SavesTheImageRevealsItAndReportsProgress) {
 
   auto progress = of_type("progress");
   ASSERT_GE(progress.size(), 3u);
-  EXPECT_EQ(progress.front(), json({{"type", "progress"}, {"label", "下载 Codex Apple 芯片版"}, {"percent", 5},
-                                    {"meta", "正在连接官方下载服务器…"}, {"indeterminate", true},
-                                    {"done", false}, {"error", false}}));
+  EXPECT_EQ(progress.front(), json({{"type", "progress"},
+                                    {"label", "下载 Codex Apple 芯片版"},
+                                    {"percent", 5},
+                                    {"meta", "正在连接官方下载服务器…"},
+                                    {"indeterminate", true},
+                                    {"done", false},
+                                    {"error", false}}));
   std::uint64_t last = 5;
   for (std::size_t i = 1; i + 1 < progress.size(); ++i) {
     const auto& p = progress[i];
@@ -101,9 +110,13 @@ TEST_F(InstallerDownloadTest, SavesTheImageRevealsItAndReportsProgress) {
     last = p["percent"];
   }
   EXPECT_EQ(progress[progress.size() - 2]["percent"], 95);
-  EXPECT_EQ(progress.back(), json({{"type", "progress"}, {"label", "Codex 下载完成"}, {"percent", 100},
-                                   {"meta", "已保存到 " + saved.string()}, {"indeterminate", false},
-                                   {"done", true}, {"error", false}}));
+  EXPECT_EQ(progress.back(), json({{"type", "progress"},
+                                   {"label", "Codex 下载完成"},
+                                   {"percent", 100},
+                                   {"meta", "已保存到 " + saved.string()},
+                                   {"indeterminate", false},
+                                   {"done", true},
+                                   {"error", false}}));
   auto toasts = of_type("toast");
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts[0]["message"], "下载完成，请在 Finder 中双击 DMG 安装");
@@ -115,8 +128,10 @@ TEST_F(InstallerDownloadTest, SavesTheImageRevealsItAndReportsProgress) {
   // The file manager was asked to show exactly this file; nothing was opened.
   auto calls = stubs.calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(calls[0].starts_with("gdbus call --session --dest org.freedesktop.FileManager1")) << calls[0];
-  EXPECT_NE(calls[0].find("ShowItems ['file://" + saved.string() + "']"), std::string::npos) << calls[0];
+  EXPECT_TRUE(calls[0].starts_with("gdbus call --session --dest org.freedesktop.FileManager1"))
+      << calls[0];
+  EXPECT_NE(calls[0].find("ShowItems ['file://" + saved.string() + "']"), std::string::npos)
+      << calls[0];
 }
 
 TEST_F(InstallerDownloadTest, TakesTheNextFreeNumberedName) {
@@ -127,8 +142,9 @@ TEST_F(InstallerDownloadTest, TakesTheNextFreeNumberedName) {
   server.route("/x64.dmg", {.body_bytes = kMiB});
   ASSERT_TRUE(download("/x64.dmg", "Codex-latest-x64.dmg").has_value());
   EXPECT_TRUE(body_is_generated(downloads() / "Codex-latest-x64 (2).dmg", kMiB));
-  EXPECT_EQ(folder_names(), (std::vector<std::string>{"Codex-latest-x64 (1).dmg", "Codex-latest-x64 (2).dmg",
-                                                      "Codex-latest-x64.dmg"}));
+  EXPECT_EQ(folder_names(),
+            (std::vector<std::string>{"Codex-latest-x64 (1).dmg", "Codex-latest-x64 (2).dmg",
+                                      "Codex-latest-x64.dmg"}));
 }
 
 TEST_F(InstallerDownloadTest, UnknownSizeSendsOneProgressAtHalfway) {
@@ -147,7 +163,9 @@ TEST_F(InstallerDownloadTest, UnknownSizeSendsOneProgressAtHalfway) {
     EXPECT_EQ(progress[1]["percent"], 50);
     EXPECT_TRUE(progress[1]["indeterminate"].get<bool>());
     std::string meta = progress[1]["meta"];
-    EXPECT_TRUE(meta.starts_with("已下载 ") && meta.ends_with(" MB") && meta.find(" / ") == std::string::npos) << meta;
+    EXPECT_TRUE(meta.starts_with("已下载 ") && meta.ends_with(" MB") &&
+                meta.find(" / ") == std::string::npos)
+        << meta;
     EXPECT_EQ(progress[2]["percent"], 100);
   }
 }
@@ -163,11 +181,14 @@ TEST_F(InstallerDownloadTest, FailuresLeaveNoFileBehind) {
   const std::vector<FailureCase> cases = {
       {"not-found", {.status = 404, .body_bytes = 100}, "下载 Codex 失败：HTTP 404"},
       {"server-error-empty", {.status = 503}, "下载 Codex 失败：HTTP 503"},
-      {"too-large", {.body_bytes = 70000, .announced_length = 1'500'000'001}, "Codex 安装包大小异常，已停止下载。"},
+      {"too-large",
+       {.body_bytes = 70000, .announced_length = 1'500'000'001},
+       "Codex 安装包大小异常，已停止下载。"},
       {"one-byte-short", {.body_bytes = kMiB - 1}, "下载到的 Codex 安装包不完整。"},
       {"empty", {.body_bytes = 0}, "下载到的 Codex 安装包不完整。"},
       // The largest accepted size: the transfer starts and then ends early.
-      {"largest-announced-cut-short", {.body_bytes = 2 * kMiB, .announced_length = 1'500'000'000},
+      {"largest-announced-cut-short",
+       {.body_bytes = 2 * kMiB, .announced_length = 1'500'000'000},
        "下载 Codex 失败："},
   };
   for (const auto& c : cases) {
@@ -211,7 +232,8 @@ TEST_F(InstallerDownloadTest, UnreachableHostFails) {
     test::DownloadServer gone;
     url = gone.base_url() + "/codex-app-prod/Codex.dmg";
   }
-  auto result = test::run_task(app.runtime, download_codex_installer(app.app, url, "Intel 芯片版", "Codex.dmg"));
+  auto result = test::run_task(app.runtime,
+                               download_codex_installer(app.app, url, "Intel 芯片版", "Codex.dmg"));
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("下载 Codex 失败：")) << result.error();
   EXPECT_EQ(of_type("progress").back()["meta"], "无法连接服务器，请检查网络和服务地址。");
@@ -238,9 +260,11 @@ TEST_F(InstallerDownloadTest, RevealFailureStillSucceeds) {
 
 TEST(InstallerSettings, HostComesFromTheEnvironmentWhenSet) {
   ::setenv("VELMORA_INSTALLER_HOST", "http://127.0.0.1:9/", 1);
-  EXPECT_EQ(codex_installer_url(kCodexInstallerEditions[1].path), "http://127.0.0.1:9/codex-app-prod/Codex-latest-x64.dmg");
+  EXPECT_EQ(codex_installer_url(kCodexInstallerEditions[1].path),
+            "http://127.0.0.1:9/codex-app-prod/Codex-latest-x64.dmg");
   ::unsetenv("VELMORA_INSTALLER_HOST");
-  EXPECT_EQ(codex_installer_url(kCodexInstallerEditions[0].path), std::string(VELMORA_INSTALLER_HOST) + "/codex-app-prod/Codex.dmg");
+  EXPECT_EQ(codex_installer_url(kCodexInstallerEditions[0].path),
+            std::string(VELMORA_INSTALLER_HOST) + "/codex-app-prod/Codex.dmg");
 }
 
 }  // namespace

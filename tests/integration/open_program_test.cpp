@@ -28,7 +28,8 @@ class OpenProgramTest : public ::testing::Test {
     fs::create_directories(bundle / "Contents" / "MacOS");
     std::ofstream(bundle / "Contents" / "Info.plist") << plist;
     fs::path exe = bundle / "Contents" / "MacOS" / name;
-    std::ofstream(exe) << "#!/bin/sh\necho \"$0 $*\" > '" << (home.path() / "ran").string() << "'\n";
+    std::ofstream(exe) << "#!/bin/sh\necho \"$0 $*\" > '" << (home.path() / "ran").string()
+                       << "'\n";
     ::chmod(exe.c_str(), 0755);
     return bundle;
   }
@@ -47,15 +48,16 @@ class OpenProgramTest : public ::testing::Test {
 };
 
 std::string plist(const std::string& dict) {
-  return "<?xml version=\"1.0\"?>\n<!-- a comment <dict> -->\n<plist version=\"1.0\"><dict>" + dict +
-         "</dict></plist>";
+  return "<?xml version=\"1.0\"?>\n<!-- a comment <dict> -->\n<plist version=\"1.0\"><dict>" +
+         dict + "</dict></plist>";
 }
 
 TEST_F(OpenProgramTest, LaunchesTheExecutableNamedByTheBundle) {
-  auto bundle = bundle_with(plist("<key>CFBundleVersion</key><string>1</string>"
-                                  "<key>Nested</key><dict><key>CFBundleExecutable</key><string>No</string></dict>"
-                                  "<key>CFBundleExecutable</key><string>T&#111;o&amp;l</string>"),
-                            "Too&l");
+  auto bundle = bundle_with(
+      plist("<key>CFBundleVersion</key><string>1</string>"
+            "<key>Nested</key><dict><key>CFBundleExecutable</key><string>No</string></dict>"
+            "<key>CFBundleExecutable</key><string>T&#111;o&amp;l</string>"),
+      "Too&l");
   auto result = run_opener({"-a", bundle.string(), "--args", "--one", "two"});
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(result->success()) << result->standard_error;
@@ -69,11 +71,16 @@ TEST_F(OpenProgramTest, RefusesWhatItCannotLaunch) {
     std::string error_part;
   };
   const std::vector<Case> cases = {
-      {"missing key", plist("<key>CFBundleName</key><string>Tool</string>"), "executable is missing"},
-      {"not a string", plist("<key>CFBundleExecutable</key><integer>3</integer>"), "executable is missing"},
-      {"path outside", plist("<key>CFBundleExecutable</key><string>../../../../bin/sh</string>"), "executable is missing"},
-      {"dot dot", plist("<key>CFBundleExecutable</key><string>..</string>"), "executable is missing"},
-      {"broken xml", "<plist><dict><key>CFBundleExecutable</key><string>Tool</dict>", "executable is missing"},
+      {"missing key", plist("<key>CFBundleName</key><string>Tool</string>"),
+       "executable is missing"},
+      {"not a string", plist("<key>CFBundleExecutable</key><integer>3</integer>"),
+       "executable is missing"},
+      {"path outside", plist("<key>CFBundleExecutable</key><string>../../../../bin/sh</string>"),
+       "executable is missing"},
+      {"dot dot", plist("<key>CFBundleExecutable</key><string>..</string>"),
+       "executable is missing"},
+      {"broken xml", "<plist><dict><key>CFBundleExecutable</key><string>Tool</dict>",
+       "executable is missing"},
       {"binary plist", "bplist00\x01\x02", "executable is missing"},
   };
   for (const auto& c : cases) {
@@ -82,7 +89,8 @@ TEST_F(OpenProgramTest, RefusesWhatItCannotLaunch) {
     auto result = run_opener({"-a", bundle.string(), "--args", "x"});
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(result->success());
-    EXPECT_NE(result->standard_error.find(c.error_part), std::string::npos) << result->standard_error;
+    EXPECT_NE(result->standard_error.find(c.error_part), std::string::npos)
+        << result->standard_error;
   }
   EXPECT_FALSE(fs::exists(home.path() / "ran"));
 }
@@ -117,7 +125,8 @@ TEST_F(OpenProgramTest, ExitStatusAndMessagesLikeMacOs) {
   auto opened = run_opener({"--", (home.path() / "notes.txt").string()});
   ASSERT_TRUE(opened.has_value());
   EXPECT_TRUE(opened->success());
-  EXPECT_EQ(stubs.calls(), std::vector<std::string>{"gio open " + (home.path() / "notes.txt").string()});
+  EXPECT_EQ(stubs.calls(),
+            std::vector<std::string>{"gio open " + (home.path() / "notes.txt").string()});
 }
 
 TEST(RunProgram, CollectsOutputsAndStatus) {
@@ -139,7 +148,10 @@ TEST(RunProgram, CollectsOutputsAndStatus) {
 
 TEST(DecodeOutputText, ReplacesIllFormedSequences) {
   EXPECT_EQ(decode_output_text("ok \xE4\xB8\xAD"), "ok \xE4\xB8\xAD");
-  EXPECT_EQ(decode_output_text("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(decode_output_text("a\xFF"
+                               "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(decode_output_text("\xE4\xB8"), "\xEF\xBF\xBD");
 }
 

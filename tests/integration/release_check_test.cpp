@@ -40,10 +40,13 @@ class ReleaseCheckTest : public ::testing::Test {
 };
 
 TEST_F(ReleaseCheckTest, NewerReleaseIsStoredAndAnnounced) {
-  auto messages = check(FakeResponse::json(200, {{"tag_name", "v1.0.31"}, {"body", "修复若干问题"}}), false);
+  auto messages =
+      check(FakeResponse::json(200, {{"tag_name", "v1.0.31"}, {"body", "修复若干问题"}}), false);
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], json({{"type", "update-available"}, {"latestVersion", "1.0.31"},
-                               {"currentVersion", "1.0.30"}, {"notes", "修复若干问题"}}));
+  EXPECT_EQ(messages[0], json({{"type", "update-available"},
+                               {"latestVersion", "1.0.31"},
+                               {"currentVersion", "1.0.30"},
+                               {"notes", "修复若干问题"}}));
   EXPECT_EQ(stored(), "1.0.31");
   auto requests = host.requests_to(kReleasePath);
   ASSERT_EQ(requests.size(), 1u);
@@ -61,14 +64,18 @@ TEST_F(ReleaseCheckTest, NewerReleaseIsStoredAndAnnounced) {
 
 TEST_F(ReleaseCheckTest, NothingNewerToastsOnlyOnRequest) {
   *app.state->latest_version.try_lock() = "1.0.35";
-  const std::vector<json> documents = {
-      {{"tag_name", "v1.0.30"}}, {{"tag_name", "1.0.9"}}, {{"tag_name", 131}}, {{"name", "x"}}, json::array()};
+  const std::vector<json> documents = {{{"tag_name", "v1.0.30"}},
+                                       {{"tag_name", "1.0.9"}},
+                                       {{"tag_name", 131}},
+                                       {{"name", "x"}},
+                                       json::array()};
   for (const auto& doc : documents) {
     SCOPED_TRACE(doc.dump());
     EXPECT_TRUE(check(FakeResponse::json(200, doc), false).empty());
     auto messages = check(FakeResponse::json(200, doc), true);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], json({{"type", "toast"}, {"message", "当前已是最新版本"}, {"error", false}}));
+    EXPECT_EQ(messages[0],
+              json({{"type", "toast"}, {"message", "当前已是最新版本"}, {"error", false}}));
   }
   EXPECT_EQ(stored(), "1.0.35");
 }
@@ -86,13 +93,15 @@ TEST_F(ReleaseCheckTest, FailuresToastOnlyOnRequest) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0]["type"], "toast");
     EXPECT_TRUE(messages[0]["error"].get<bool>());
-    EXPECT_TRUE(messages[0]["message"].get<std::string>().starts_with("检查更新失败：")) << messages[0];
+    EXPECT_TRUE(messages[0]["message"].get<std::string>().starts_with("检查更新失败："))
+        << messages[0];
   }
   EXPECT_FALSE(stored().has_value());
 }
 
 TEST_F(ReleaseCheckTest, UnreachableHostToastsTheConnectionText) {
-  ::setenv("VELMORA_RELEASE_API_URL", "http://127.0.0.1:1/repos/Halvorin/Velmora/releases/latest", 1);
+  ::setenv("VELMORA_RELEASE_API_URL", "http://127.0.0.1:1/repos/Halvorin/Velmora/releases/latest",
+           1);
   test::run_task(app.runtime, check_for_update(app.app, *app.state, true));
   auto messages = app.messages();
   ASSERT_EQ(messages.size(), 1u);
@@ -118,7 +127,8 @@ TEST_F(OpenUrlTest, HandsNormalisedWebAddressesToTheDefaultHandler) {
 
 TEST_F(OpenUrlTest, RefusesOtherSchemesAndStartsNothing) {
   test::DesktopStubs stubs;
-  for (const char* address : {"ftp://halvorin.top/file", "not a url", "file:///etc/passwd", "javascript:alert(1)", ""}) {
+  for (const char* address :
+       {"ftp://halvorin.top/file", "not a url", "file:///etc/passwd", "javascript:alert(1)", ""}) {
     SCOPED_TRACE(address);
     auto result = open(address);
     ASSERT_FALSE(result.has_value());

@@ -32,9 +32,11 @@ fs::path make_codex_bundle(const fs::path& bundle, CodexBundleOptions options) {
              "</dict>\n</plist>\n");
   std::string script = "#!/bin/bash\n";
   script += "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/../launch-args\"\n";
-  if (options.ignore_term) script += "trap '' TERM\n";
+  if (options.ignore_term)
+    script += "trap '' TERM\n";
   // A helper below Codex whose command line says nothing of the bundle.
-  if (options.with_child) script += "( exec -a codex-helper sleep 600 ) &\n";
+  if (options.with_child)
+    script += "( exec -a codex-helper sleep 600 ) &\n";
   script += "exec -a \"$0\" sleep 600\n";
   fs::path exe = bundle / "Contents" / "MacOS" / "Codex";
   write_text(exe, script);
@@ -45,12 +47,14 @@ fs::path make_codex_bundle(const fs::path& bundle, CodexBundleOptions options) {
 std::vector<std::string> codex_launch_args(const fs::path& bundle) {
   std::ifstream in(bundle / "Contents" / "launch-args");
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
   return lines;
 }
 
 fs::path open_program_path() {
-  if (const char* v = std::getenv("VELMORA_OPEN_BIN"); v && *v) return v;
+  if (const char* v = std::getenv("VELMORA_OPEN_BIN"); v && *v)
+    return v;
   return VELMORA_OPEN_BIN_PATH;
 }
 

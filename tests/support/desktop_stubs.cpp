@@ -18,13 +18,16 @@ DesktopStubs::DesktopStubs(bool fail) {
     std::ofstream out(script);
     out << "#!/bin/sh\n"
         << "printf '%s' \"" << name << "\" >> '" << (dir_ / "calls").string() << "'\n"
-        << "for a in \"$@\"; do printf ' %s' \"$a\"; done >> '" << (dir_ / "calls").string() << "'\n"
+        << "for a in \"$@\"; do printf ' %s' \"$a\"; done >> '" << (dir_ / "calls").string()
+        << "'\n"
         << "echo >> '" << (dir_ / "calls").string() << "'\n";
-    if (fail) out << "echo '" << name << ": no handler available' >&2\nexit 1\n";
+    if (fail)
+      out << "echo '" << name << ": no handler available' >&2\nexit 1\n";
     out.close();
     ::chmod(script.c_str(), 0755);
   }
-  if (const char* p = std::getenv("PATH")) old_path_ = p;
+  if (const char* p = std::getenv("PATH"))
+    old_path_ = p;
   ::setenv("PATH", (dir_.string() + ":/usr/bin:/bin").c_str(), 1);
 }
 
@@ -41,7 +44,8 @@ DesktopStubs::~DesktopStubs() {
 std::vector<std::string> DesktopStubs::calls() const {
   std::ifstream in(dir_ / "calls");
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
   return lines;
 }
 

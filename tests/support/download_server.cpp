@@ -27,7 +27,8 @@ struct DownloadServer::Impl {
   static bool send_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
       ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-      if (n <= 0) return false;
+      if (n <= 0)
+        return false;
       data += n;
       size -= static_cast<std::size_t>(n);
     }
@@ -39,7 +40,8 @@ struct DownloadServer::Impl {
     char buffer[4096];
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
+      if (n <= 0)
+        break;
       head.append(buffer, static_cast<std::size_t>(n));
     }
     DownloadRequest request;
@@ -54,7 +56,8 @@ struct DownloadServer::Impl {
       std::size_t next = head.find("\r\n", pos + 2);
       std::string line = head.substr(pos + 2, next - pos - 2);
       std::string lower = line;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
       if (lower.starts_with("user-agent:")) {
         std::string value = line.substr(11);
         value.erase(0, value.find_first_not_of(' '));
@@ -66,34 +69,42 @@ struct DownloadServer::Impl {
     {
       std::lock_guard lock(mutex);
       requests.push_back(request);
-      if (auto it = routes.find(request.path); it != routes.end()) reply = it->second;
+      if (auto it = routes.find(request.path); it != routes.end())
+        reply = it->second;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\nConnection: close\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\nConnection: close\r\n";
     out += "Content-Type: application/octet-stream\r\n";
-    if (!reply.location.empty()) out += "Location: " + reply.location + "\r\n";
+    if (!reply.location.empty())
+      out += "Location: " + reply.location + "\r\n";
     if (reply.chunked) {
       out += "Transfer-Encoding: chunked\r\n";
     } else if (!reply.no_length) {
-      out += "Content-Length: " + std::to_string(reply.announced_length.value_or(reply.body_bytes)) + "\r\n";
+      out +=
+          "Content-Length: " + std::to_string(reply.announced_length.value_or(reply.body_bytes)) +
+          "\r\n";
     }
     out += "\r\n";
     bool ok = send_all(fd, out.data(), out.size());
     std::string block;
     for (std::uint64_t sent = 0; ok && sent < reply.body_bytes;) {
-      std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(65536, reply.body_bytes - sent));
+      std::size_t size =
+          static_cast<std::size_t>(std::min<std::uint64_t>(65536, reply.body_bytes - sent));
       block.resize(size);
-      for (std::size_t i = 0; i < size; ++i) block[i] = DownloadServer::body_byte(sent + i);
+      for (std::size_t i = 0; i < size; ++i)
+        block[i] = DownloadServer::body_byte(sent + i);
       if (reply.chunked) {
         char prefix[32];
         int len = std::snprintf(prefix, sizeof prefix, "%zx\r\n", size);
-        ok = send_all(fd, prefix, static_cast<std::size_t>(len)) && send_all(fd, block.data(), size) &&
-             send_all(fd, "\r\n", 2);
+        ok = send_all(fd, prefix, static_cast<std::size_t>(len)) &&
+             send_all(fd, block.data(), size) && send_all(fd, "\r\n", 2);
       } else {
         ok = send_all(fd, block.data(), size);
       }
       sent += size;
     }
-    if (ok && reply.chunked) send_all(fd, "0\r\n\r\n", 5);
+    if (ok && reply.chunked)
+      send_all(fd, "0\r\n\r\n", 5);
     ::shutdown(fd, SHUT_WR);
     while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
     }
@@ -104,7 +115,8 @@ struct DownloadServer::Impl {
     while (!stopping) {
       int fd = ::accept(listen_fd, nullptr, nullptr);
       if (fd < 0) {
-        if (stopping) return;
+        if (stopping)
+          return;
         continue;
       }
       if (stopping) {
@@ -140,10 +152,13 @@ DownloadServer::~DownloadServer() {
     std::lock_guard lock(impl_->mutex);
     threads = std::move(impl_->connections);
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
 }
 
-std::string DownloadServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string DownloadServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 void DownloadServer::route(std::string path, DownloadReply reply) {
   std::lock_guard lock(impl_->mutex);

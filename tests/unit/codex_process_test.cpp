@@ -19,7 +19,9 @@ TEST(ParsePsLine, ReadsIdsAndCommand) {
       {"  123     1 /Applications/Codex.app/Contents/MacOS/Codex --flag",
        PsEntry{123, 1, "/Applications/Codex.app/Contents/MacOS/Codex --flag"}},
       // runs of white space, Unicode spaces included, collapse to one blank
-      {"7\t8  a   b\xE3\x80\x80" "c", PsEntry{7, 8, "a b c"}},
+      {"7\t8  a   b\xE3\x80\x80"
+       "c",
+       PsEntry{7, 8, "a b c"}},
       {"+5 -1 x", PsEntry{5, -1, "x"}},
       {"9 10", PsEntry{9, 10, ""}},
       {"1 2 C:\\Apps\\Codex.app\\Contents", PsEntry{1, 2, "C:/Apps/Codex.app/Contents"}},
@@ -35,7 +37,8 @@ TEST(ParsePsLine, ReadsIdsAndCommand) {
     SCOPED_TRACE(c.line);
     auto got = parse_ps_line(c.line);
     ASSERT_EQ(got.has_value(), c.expected.has_value());
-    if (!got) continue;
+    if (!got)
+      continue;
     EXPECT_EQ(got->pid, c.expected->pid);
     EXPECT_EQ(got->ppid, c.expected->ppid);
     EXPECT_EQ(got->command, c.expected->command);
@@ -63,10 +66,14 @@ TEST(CollectCodexPids, MatchesBundlesAndDescendants) {
       "garbage line\n"
       "  400     1 /Users/u/Applications/Codex.app/Contents/MacOS/Codex\n";
   const std::vector<CollectCase> cases = {
-      {"codex tree at every depth, highest id first", {"/Applications/Codex.app"}, {170, 160, 150, 100}},
+      {"codex tree at every depth, highest id first",
+       {"/Applications/Codex.app"},
+       {170, 160, 150, 100}},
       {"trailing slashes of the bundle path", {"/Applications/Codex.app//"}, {170, 160, 150, 100}},
       {"quoted command line", {"/Applications/ChatGPT.app"}, {200}},
-      {"both bundles", {"/Applications/ChatGPT.app", "/Applications/Codex.app"}, {200, 170, 160, 150, 100}},
+      {"both bundles",
+       {"/Applications/ChatGPT.app", "/Applications/Codex.app"},
+       {200, 170, 160, 150, 100}},
       {"home bundle", {"/Users/u/Applications/Codex.app"}, {400}},
       {"no bundle", {}, {}},
       {"bundle with no process", {"/Applications/Other.app"}, {}},
@@ -80,7 +87,8 @@ TEST(CollectCodexPids, MatchesBundlesAndDescendants) {
 
 TEST(CollectCodexPids, BackslashesInCommandAndBundleCompareAsSlashes) {
   const std::string listing = "5 1 C:\\Apps\\Codex.app\\Contents\\Codex.exe\n6 5 child\n";
-  EXPECT_EQ(collect_codex_pids(listing, {"C:\\Apps\\Codex.app"}), (std::vector<std::int32_t>{6, 5}));
+  EXPECT_EQ(collect_codex_pids(listing, {"C:\\Apps\\Codex.app"}),
+            (std::vector<std::int32_t>{6, 5}));
 }
 
 }  // namespace

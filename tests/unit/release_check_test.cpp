@@ -14,12 +14,21 @@ TEST(IsNewerVersion, ComparesDottedNumbers) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.0.31", "1.0.30", true},  {"1.0.30", "1.0.30", false}, {"2", "1.0.30", true},
-      {"1.0.9", "1.0.30", false},  {"1.1", "1.0.30", true},     {"1.0.30.0", "1.0.30", false},
-      {"1.0.30.1", "1.0.30", true}, {"1.0.31-beta", "1.0.30", false}, {"", "1.0.30", false},
-      {"1..31", "1.0.30", true},   {"+1.0.31", "1.0.30", true},  {"-1.0.31", "1.0.30", false},
+      {"1.0.31", "1.0.30", true},
+      {"1.0.30", "1.0.30", false},
+      {"2", "1.0.30", true},
+      {"1.0.9", "1.0.30", false},
+      {"1.1", "1.0.30", true},
+      {"1.0.30.0", "1.0.30", false},
+      {"1.0.30.1", "1.0.30", true},
+      {"1.0.31-beta", "1.0.30", false},
+      {"", "1.0.30", false},
+      {"1..31", "1.0.30", true},
+      {"+1.0.31", "1.0.30", true},
+      {"-1.0.31", "1.0.30", false},
       {"1.0.99999999999999999999", "1.0.30", false},  // out of range reads as 0
-      {"0.9.99", "1.0.30", false}, {"1.0.30", "1.0.31", false},
+      {"0.9.99", "1.0.30", false},
+      {"1.0.30", "1.0.31", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.release) + " vs " + c.current);
@@ -32,7 +41,8 @@ TEST(BuildSiteDownloadUrl, OnlyTheSitesHttpsRoot) {
   auto built = build_site_download_url();
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ(*built, VELMORA_SITE_URL);
-  for (const char* other : {"http://halvorin.top", "https://evil.example", "not a url", "ftp://halvorin.top"}) {
+  for (const char* other :
+       {"http://halvorin.top", "https://evil.example", "not a url", "ftp://halvorin.top"}) {
     SCOPED_TRACE(other);
     ::setenv("VELMORA_SITE_URL", other, 1);
     auto result = build_site_download_url();
