@@ -167,7 +167,6 @@ std::expected<void, std::string> run_download(Download& d) {
   HttpRequest request;
   request.url = d.url;
   request.headers = {{"User-Agent", std::string("Velmora/") + VELMORA_VERSION}};
-  request.on_response = accept_head;
   request.on_body = [&](std::string_view chunk) -> bool {
     for (std::size_t done = 0; done < chunk.size();) {
       ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
@@ -202,7 +201,7 @@ std::expected<void, std::string> run_download(Download& d) {
     return true;
   };
 
-  auto response = client.send_blocking(request);
+  auto response = client.send_blocking(request, accept_head);
   if (failure) {
     remove_temporary();
     return std::unexpected(*failure);

@@ -32,9 +32,6 @@ struct HttpRequest {
   // When set, the body is handed over in chunks instead of being collected; returning false
   // aborts the transfer.
   std::function<bool(std::string_view chunk)> on_body;
-  // With on_body: called once with the final response's status and headers before its first
-  // body chunk; returning false aborts the transfer before any chunk is delivered.
-  std::function<bool(long status, const HeaderList& headers)> on_response;
 };
 
 struct HttpResponse {
@@ -72,6 +69,11 @@ class HttpClient {
   Task<std::expected<HttpResponse, HttpError>> send(HttpRequest request);
   // The same exchange on the calling thread.
   std::expected<HttpResponse, HttpError> send_blocking(const HttpRequest& request);
+  // With the request's on_body: `on_head` sees the final response's status and headers once,
+  // before its first body chunk; returning false aborts the transfer before any chunk.
+  using ResponseHeadHandler = std::function<bool(long status, const HeaderList& headers)>;
+  std::expected<HttpResponse, HttpError> send_blocking(const HttpRequest& request,
+                                                       const ResponseHeadHandler& on_head);
 
   const HttpClientOptions& options() const { return options_; }
 
