@@ -25,8 +25,11 @@ struct CurlGlobal {
 
 struct Transfer {
   const HttpRequest* request = nullptr;
+  CURL* curl = nullptr;
+  const HttpClient::ResponseHeadHandler* on_head = nullptr;
   HttpResponse response;
   bool aborted = false;
+  bool head_reported = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -54,6 +57,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * count);
   if (t->request->on_body) {
+    if (!t->head_reported) {
+      t->head_reported = true;
+      if (t->on_head && *t->on_head) {
+        long status = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (!(*t->on_head)(status, t->response.headers)) {
+          t->aborted = true;
+          return 0;
+        }
+      }
+    }
     if (!t->request->on_body(chunk)) {
       t->aborted = true;
       return 0;
@@ -154,6 +168,11 @@ HttpClient::HttpClient(Runtime& runtime, HttpClientOptions options)
 HttpClient::~HttpClient() = default;
 
 std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpRequest& request) {
+  return send_blocking(request, ResponseHeadHandler());
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpRequest& request,
+                                                                 const ResponseHeadHandler& on_head) {
   for (const auto& [k, v] : request.headers) {
     if (k.empty() || has_control_character(k) || has_control_character(v) ||
         k.find(':') != std::string::npos) {
@@ -165,6 +184,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
   if (!curl) return std::unexpected(HttpError{HttpErrorKind::Other, "failed to start an HTTP transfer"});
   Transfer t;
   t.request = &request;
+  t.curl = curl;
+  t.on_head = &on_head;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   curl_slist* header_list = nullptr;
   for (const auto& [k, v] : request.headers) {

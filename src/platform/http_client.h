@@ -69,6 +69,11 @@ class HttpClient {
   Task<std::expected<HttpResponse, HttpError>> send(HttpRequest request);
   // The same exchange on the calling thread.
   std::expected<HttpResponse, HttpError> send_blocking(const HttpRequest& request);
+  // With the request's on_body: `on_head` sees the final response's status and headers once,
+  // before its first body chunk; returning false aborts the transfer before any chunk.
+  using ResponseHeadHandler = std::function<bool(long status, const HeaderList& headers)>;
+  std::expected<HttpResponse, HttpError> send_blocking(const HttpRequest& request,
+                                                       const ResponseHeadHandler& on_head);
 
   const HttpClientOptions& options() const { return options_; }
 

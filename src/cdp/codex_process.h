@@ -1,0 +1,60 @@
+// Codex's app bundles on the disk, its processes in the process list, and quitting it.
+#pragma once
+
+#include "platform/async.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+class App;
+class Runtime;
+struct AppState;
+
+struct PsEntry {
+  std::int32_t pid = 0;
+  std::int32_t ppid = 0;
+  std::string command;
+};
+
+inline constexpr std::string_view kCodexWillNotQuit =
+    "Codex 仍在运行，无法安全重新打开。请先退出 Codex 后重试。";
+
+// The four places Codex may be installed, in the order they are tried.
+std::vector<std::filesystem::path> codex_bundle_candidates();
+// The candidates that exist.
+std::vector<std::filesystem::path> find_codex_bundles();
+// The Application Support folders whose Chromium lock files are removed after a quit.
+std::vector<std::filesystem::path> codex_lock_folders();
+
+// `/bin/ps -ww -axo pid=,ppid=,command=`; empty when it cannot be run.
+Task<std::string> list_processes(Runtime& runtime);
+std::optional<PsEntry> parse_ps_line(std::string_view line);
+// The processes whose command line begins with a bundle's "<path>/Contents/" (optionally
+// after a double quote), and all their descendants; highest id first.
+std::vector<std::int32_t> collect_codex_pids(std::string_view ps_text,
+                                             const std::vector<std::filesystem::path>& bundles);
+// `/bin/kill -<signal> <ids...>`; failures are ignored.
+Task<void> signal_processes(Runtime& runtime,
+                            const std::vector<std::int32_t>& pids,
+                            std::string_view signal);
+Task<void> signal_codex_processes(Runtime& runtime,
+                                  const std::vector<std::filesystem::path>& bundles,
+                                  std::string_view signal);
+// True once a listing shows no Codex process; false when the time-out passed first.
+Task<bool> wait_for_codex_exit(Runtime& runtime,
+                               const std::vector<std::filesystem::path>& bundles,
+                               std::chrono::milliseconds timeout);
+
+// Stops the page enhancement and every Codex process (TERM, then KILL), remembers the
+// bundle that was running and removes Codex's lock files.
+Task<std::expected<void, std::string>> quit_running_codex(App& app, AppState& state);
+
+}  // namespace velmora

@@ -1,0 +1,43 @@
+// Downloading Codex's macOS installer image into the user's Downloads folder.
+#pragma once
+
+#include "platform/async.h"
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+class App;
+
+struct CodexInstallerEdition {
+  std::string_view action;
+  std::string_view label;
+  std::string_view path;  // on the installer host
+  std::string_view file_name;
+};
+
+inline constexpr CodexInstallerEdition kCodexInstallerEditions[] = {
+    {"install-apple-silicon", "Apple 芯片版", "/codex-app-prod/Codex.dmg", "Codex.dmg"},
+    {"install-intel", "Intel 芯片版", "/codex-app-prod/Codex-latest-x64.dmg",
+     "Codex-latest-x64.dmg"},
+};
+
+inline constexpr std::uint64_t kInstallerMaxBytes = 1'500'000'000;
+inline constexpr std::uint64_t kInstallerMinBytes = 1'048'576;
+
+// The installer host: VELMORA_INSTALLER_HOST when set, else the build's setting.
+std::string installer_host();
+// The host followed by the path.
+std::string codex_installer_url(std::string_view path);
+
+// Downloads `url` into the Downloads folder under a free name made from `file_name`, through
+// a hidden temporary file, reports progress, and reveals the file. The downloaded file is
+// never opened or run. The error is the raw text.
+Task<std::expected<void, std::string>> download_codex_installer(App& app,
+                                                                std::string url,
+                                                                std::string label,
+                                                                std::string file_name);
+
+}  // namespace velmora

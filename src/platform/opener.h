@@ -1,0 +1,39 @@
+// Child programs: our `open` program (installed beside the binary) and the system programs
+// that the launcher runs by absolute path. Programs are started with an argument vector,
+// never through a shell, and awaited to their end.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+struct ProgramOutput {
+  int wait_status = 0;  // as waitpid gives it
+  std::string standard_output;
+  std::string standard_error;
+
+  bool success() const;
+};
+
+// Runs `program` (an absolute path) with `arguments`, standard input from /dev/null, and
+// collects both outputs. The error is the system's text when it could not be started.
+// Blocking: call it on the blocking pool.
+std::expected<ProgramOutput, std::string> run_program(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& arguments);
+
+// The `open` program: VELMORA_OPEN_BIN when set, else "open" beside the running binary.
+std::filesystem::path opener_program_path();
+// run_program with the `open` program.
+std::expected<ProgramOutput, std::string> run_opener(const std::vector<std::string>& arguments);
+
+// Program output as text: UTF-8 with every ill-formed sequence replaced by U+FFFD.
+std::string decode_output_text(std::string_view bytes);
+
+// An exit status in words: "exit status: 1", "signal: 9 (SIGKILL)".
+std::string describe_wait_status(int wait_status);
+
+}  // namespace velmora

@@ -1,0 +1,194 @@
+// Quitting Codex against real processes: stand-in bundles under a temporary HOME, started
+// through our `open` program and found through /bin/ps.
+#include "cdp/codex_process.h"
+#include "platform/opener.h"
+#include "support/app_fixture.h"
+#include "support/codex_bundle.h"
+#include "support/run_task.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_task;
+
+class CodexProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("VELMORA_OPEN_BIN", test::open_program_path().c_str(), 1); }
+
+  void TearDown() override {
+    // Whatever a test left running of its bundles ends here.
+    auto listing = run_task(app.runtime, list_processes(app.runtime));
+    for (auto pid : collect_codex_pids(listing, started))
+      ::kill(pid, SIGKILL);
+  }
+
+  fs::path bundle(const std::string& name, test::CodexBundleOptions options = {}) {
+    return test::make_codex_bundle(home.path() / "Applications" / name, options);
+  }
+
+  // Starts the bundle through `open -a` and waits until `count` of its processes show.
+  std::vector<std::int32_t> launch(const fs::path& app_bundle,
+                                   std::size_t count = 1,
+                                   std::vector<std::string> extra = {"--flag=1"}) {
+    started.push_back(app_bundle);
+    std::vector<std::string> args{"-a", app_bundle.string(), "--args"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto result = run_opener(args);
+    EXPECT_TRUE(result.has_value()) << result.error();
+    if (result) {
+      EXPECT_TRUE(result->success()) << result->standard_error;
+    }
+    for (int i = 0; i < 400; ++i) {
+      auto listing = run_task(app.runtime, list_processes(app.runtime));
+      auto pids = collect_codex_pids(listing, {app_bundle});
+      if (pids.size() >= count)
+        return pids;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the stand-in Codex did not show in the process list";
+    return {};
+  }
+
+  std::vector<fs::path> lock_files() {
+    std::vector<fs::path> files;
+    for (const auto& folder : codex_lock_folders()) {
+      for (const char* name : {"SingletonCookie", "SingletonLock", "SingletonSocket"}) {
+        files.push_back(folder / name);
+      }
+    }
+    return files;
+  }
+
+  void make_lock_files() {
+    for (const auto& file : lock_files()) {
+      fs::create_directories(file.parent_path());
+      if (file.filename() == "SingletonLock") {
+        fs::create_symlink("host-4242", file);  // dangling, the way Chromium leaves it
+      } else {
+        std::ofstream(file) << "x";
+      }
+    }
+  }
+
+  std::size_t lock_files_left() {
+    std::size_t left = 0;
+    for (const auto& file : lock_files())
+      left += fs::symlink_status(file).type() != fs::file_type::not_found;
+    return left;
+  }
+
+  bool alive(std::int32_t pid) {
+    auto listing = run_task(app.runtime, list_processes(app.runtime));
+    return listing.find(std::to_string(pid) + " ") != std::string::npos && ::kill(pid, 0) == 0 &&
+           !collect_codex_pids(listing, started).empty();
+  }
+
+  Task<std::expected<void, std::string>> quit() { return quit_running_codex(app.app, *app.state); }
+
+  std::optional<std::string> remembered() {
+    auto slot = app.state->codex_app_path.try_lock();
+    return *slot;
+  }
+
+  test::TempHome home;
+  test::HeadlessApp app;
+  std::vector<fs::path> started;
+};
+
+TEST_F(CodexProcessTest, FindsBundlesInCandidateOrder) {
+  auto chatgpt = bundle("ChatGPT.app");
+  auto codex = bundle("Codex.app");
+  auto found = find_codex_bundles();
+  ASSERT_GE(found.size(), 2u);
+  auto at = [&](const fs::path& p) {
+    return std::find(found.begin(), found.end(), p) - found.begin();
+  };
+  EXPECT_LT(at(codex), at(chatgpt));
+  EXPECT_EQ(found.end(),
+            std::find(found.begin(), found.end(), home.path() / "Applications" / "Other.app"));
+}
+
+TEST_F(CodexProcessTest, NoBundleLeavesEverythingAlone) {
+  if (!find_codex_bundles().empty())
+    GTEST_SKIP() << "a Codex bundle is installed in /Applications";
+  // A Codex of another location runs; nothing of it is touched.
+  auto elsewhere = test::make_codex_bundle(home.path() / "Other" / "Codex.app");
+  auto pids = launch(elsewhere);
+  ASSERT_EQ(pids.size(), 1u);
+  make_lock_files();
+  auto result = run_task(app.runtime, quit());
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(lock_files_left(), 12u);
+  EXPECT_TRUE(alive(pids[0]));
+  EXPECT_FALSE(remembered().has_value());
+}
+
+TEST_F(CodexProcessTest, InstalledButNotRunningRemovesLockFilesOnly) {
+  bundle("Codex.app");
+  make_lock_files();
+  fs::create_directories(codex_lock_folders()[0] / "keep");
+  *app.state->codex_app_path.try_lock() = "/earlier/Codex.app";
+  auto result = run_task(app.runtime, quit());
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(lock_files_left(), 0u);
+  EXPECT_TRUE(fs::exists(codex_lock_folders()[0] / "keep"));
+  EXPECT_EQ(remembered(), "/earlier/Codex.app");
+}
+
+TEST_F(CodexProcessTest, OpenStartsBundleWithArgumentsAndQuitEndsItWithChildren) {
+  auto codex = bundle("Codex.app", {.with_child = true});
+  auto pids = launch(codex, 2, {"--remote-debugging-port=9333", "--remote-allow-origins=*", "a b"});
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_GT(pids[0], pids[1]);
+  EXPECT_EQ(test::codex_launch_args(codex),
+            (std::vector<std::string>{"--remote-debugging-port=9333", "--remote-allow-origins=*",
+                                      "a b"}));
+  make_lock_files();
+
+  auto result = run_task(app.runtime, quit());
+  ASSERT_TRUE(result.has_value()) << result.error();
+  auto listing = run_task(app.runtime, list_processes(app.runtime));
+  EXPECT_TRUE(collect_codex_pids(listing, {codex}).empty());
+  for (auto pid : pids)
+    EXPECT_EQ(listing.find("\n" + std::to_string(pid) + " "), std::string::npos);
+  EXPECT_EQ(remembered(), codex.string());
+  EXPECT_EQ(lock_files_left(), 0u);
+}
+
+TEST_F(CodexProcessTest, ProcessIgnoringTermIsKilled) {
+  auto codex = bundle("Codex.app", {.ignore_term = true});
+  auto pids = launch(codex);
+  ASSERT_EQ(pids.size(), 1u);
+  // TERM alone does not end it.
+  run_task(app.runtime, signal_processes(app.runtime, pids, "TERM"));
+  EXPECT_FALSE(run_task(app.runtime,
+                        wait_for_codex_exit(app.runtime, {codex}, std::chrono::milliseconds(300))));
+
+  auto result = run_task(app.runtime, quit());
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(run_task(app.runtime,
+                       wait_for_codex_exit(app.runtime, {codex}, std::chrono::milliseconds(0))));
+}
+
+TEST_F(CodexProcessTest, RemembersTheBundleThatRuns) {
+  bundle("Codex.app");
+  auto chatgpt = bundle("ChatGPT.app");
+  launch(chatgpt);
+  auto result = run_task(app.runtime, quit());
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(remembered(), chatgpt.string());
+}
+
+}  // namespace
+}  // namespace velmora

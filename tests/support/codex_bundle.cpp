@@ -1,0 +1,61 @@
+#include "support/codex_bundle.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace velmora::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+}  // namespace
+
+fs::path make_codex_bundle(const fs::path& bundle, CodexBundleOptions options) {
+  write_text(bundle / "Contents" / "Info.plist",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+             "<plist version=\"1.0\">\n<dict>\n"
+             "  <key>CFBundleIdentifier</key>\n  <string>com.openai.codex</string>\n"
+             "  <key>CFBundleURLTypes</key>\n  <array><dict><key>CFBundleExecutable</key>"
+             "<string>Wrong</string></dict></array>\n"
+             "  <key>CFBundleExecutable</key>\n  <string>Codex</string>\n"
+             "</dict>\n</plist>\n");
+  std::string script = "#!/bin/bash\n";
+  script += "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/../launch-args\"\n";
+  if (options.ignore_term)
+    script += "trap '' TERM\n";
+  // A helper below Codex whose command line says nothing of the bundle.
+  if (options.with_child)
+    script += "( exec -a codex-helper sleep 600 ) &\n";
+  script += "exec -a \"$0\" sleep 600\n";
+  fs::path exe = bundle / "Contents" / "MacOS" / "Codex";
+  write_text(exe, script);
+  ::chmod(exe.c_str(), 0755);
+  return bundle;
+}
+
+std::vector<std::string> codex_launch_args(const fs::path& bundle) {
+  std::ifstream in(bundle / "Contents" / "launch-args");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+fs::path open_program_path() {
+  if (const char* v = std::getenv("VELMORA_OPEN_BIN"); v && *v)
+    return v;
+  return VELMORA_OPEN_BIN_PATH;
+}
+
+}  // namespace velmora::test

@@ -1,0 +1,27 @@
+// A stand-in Codex.app bundle: Contents/Info.plist naming the executable "Codex", and
+// Contents/MacOS/Codex, a script that records its arguments and then becomes a long-running
+// process whose command line still begins with its own path, as a real Codex's does.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+
+struct CodexBundleOptions {
+  bool ignore_term = false;  // the process ignores TERM (KILL still ends it)
+  bool with_child = false;   // it also starts a child whose command line is unrelated
+};
+
+// Builds the bundle at `bundle` (e.g. HOME/Applications/Codex.app) and returns its path.
+std::filesystem::path make_codex_bundle(const std::filesystem::path& bundle,
+                                        CodexBundleOptions options = {});
+
+// The arguments of the bundle's last launch (one per line in Contents/launch-args).
+std::vector<std::string> codex_launch_args(const std::filesystem::path& bundle);
+
+// The path of our `open` program in the build tree.
+std::filesystem::path open_program_path();
+
+}  // namespace velmora::test

@@ -1,0 +1,50 @@
+// A small HTTP/1.1 file host on 127.0.0.1 for download tests: each path answers with a
+// status, an optional announced length and a generated body, sent with Content-Length,
+// chunked, or delimited by closing the connection. Every request is recorded.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+
+struct DownloadReply {
+  int status = 200;
+  std::uint64_t body_bytes = 0;
+  // Content-Length as sent; by default the body's size. With `no_length` none is sent and the
+  // body ends with the connection (or with the last chunk when `chunked`).
+  std::optional<std::uint64_t> announced_length{};
+  bool no_length = false;
+  bool chunked = false;
+  std::string location{};  // sent as Location when not empty (for redirects)
+};
+
+struct DownloadRequest {
+  std::string method;
+  std::string path;
+  std::string user_agent;
+};
+
+class DownloadServer {
+ public:
+  DownloadServer();
+  ~DownloadServer();
+  DownloadServer(const DownloadServer&) = delete;
+  DownloadServer& operator=(const DownloadServer&) = delete;
+
+  std::string base_url() const;  // "http://127.0.0.1:PORT"
+  void route(std::string path, DownloadReply reply);
+  std::vector<DownloadRequest> requests() const;
+
+  // The byte at `offset` of every generated body.
+  static char body_byte(std::uint64_t offset) { return static_cast<char>('a' + offset % 26); }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::test
