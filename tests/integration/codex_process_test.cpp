@@ -160,8 +160,13 @@ TEST_F(CodexProcessTest, OpenStartsBundleWithArgumentsAndQuitEndsItWithChildren)
   ASSERT_TRUE(result.has_value()) << result.error();
   auto listing = run_task(app.runtime, list_processes(app.runtime));
   EXPECT_TRUE(collect_codex_pids(listing, {codex}).empty());
-  for (auto pid : pids)
-    EXPECT_EQ(listing.find("\n" + std::to_string(pid) + " "), std::string::npos);
+  // Ended processes may linger as zombies until their new parent reaps them; that is all.
+  for (auto pid : pids) {
+    auto at = listing.find("\n" + std::to_string(pid) + " ");
+    if (at == std::string::npos) continue;
+    auto line = listing.substr(at + 1, listing.find('\n', at + 1) - at - 1);
+    EXPECT_NE(line.find("<defunct>"), std::string::npos) << line;
+  }
   EXPECT_EQ(remembered(), codex.string());
   EXPECT_EQ(lock_files_left(), 0u);
 }
