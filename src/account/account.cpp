@@ -1,4 +1,5 @@
 #include "account/account.h"
+#include "util/unicode_text.h"
 
 #include "account/keychain_items.h"
 #include "account/relay_client.h"
@@ -33,20 +34,6 @@ const json* first_present(const json& object, std::initializer_list<std::string_
   return nullptr;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
-}
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -61,10 +48,10 @@ std::optional<double> parse_decimal_float(std::string_view text) {
     text.remove_prefix(1);
   }
   auto sign = [&](double v) { return negative ? -v : v; };
-  if (iequals_ascii(text, "inf") || iequals_ascii(text, "infinity")) {
+  if (ascii_iequals(text, "inf") || ascii_iequals(text, "infinity")) {
     return sign(std::numeric_limits<double>::infinity());
   }
-  if (iequals_ascii(text, "nan"))
+  if (ascii_iequals(text, "nan"))
     return std::numeric_limits<double>::quiet_NaN();
 
   std::size_t i = 0, digits = 0;

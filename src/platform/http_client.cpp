@@ -1,4 +1,5 @@
 #include "platform/http_client.h"
+#include "util/unicode_text.h"
 
 #include "platform/blocking.h"
 
@@ -13,11 +14,6 @@ namespace velmora {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -128,7 +124,7 @@ HttpError make_error(CURLcode code, const char* detail, const std::string& url) 
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -136,7 +132,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 std::vector<std::string> HttpResponse::headers_named(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) out.push_back(v);
+    if (ascii_iequals(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -194,7 +190,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
   }
   // libcurl adds headers of its own unless told not to; the caller's list is the whole set.
   header_list = curl_slist_append(header_list, "Expect:");
-  bool has_accept = std::ranges::any_of(request.headers, [](auto& h) { return iequals(h.first, "Accept"); });
+  bool has_accept = std::ranges::any_of(request.headers, [](auto& h) { return ascii_iequals(h.first, "Accept"); });
   if (!has_accept) header_list = curl_slist_append(header_list, "Accept:");
 
   curl_easy_setopt(curl, CURLOPT_SHARE, shared_->share);

@@ -12,6 +12,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // The text without leading and trailing characters of the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view text);
+// Equal but for the letter case of ASCII letters.
+bool ascii_iequals(std::string_view a, std::string_view b);
 // Lower case by the full Unicode rules (one character may become several, final sigma).
 std::string to_lower_full(std::string_view text);
 

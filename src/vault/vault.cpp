@@ -1,4 +1,5 @@
 #include "vault/vault.h"
+#include "util/unicode_text.h"
 
 #include "account/keychain_items.h"
 #include "vault/codex_config.h"
@@ -12,12 +13,6 @@ namespace velmora {
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 bool contains_ascii_icase(std::string_view text, std::string_view part) {
   if (part.size() > text.size())
