@@ -47,5 +47,7 @@ if [ -n "${VELMORA_ASAN_BUILD:-}" ] && [ -d "$VELMORA_ASAN_BUILD" ]; then
     ctest --output-on-failure -j "$(nproc)" -R '^(unit|integration)/' )
   echo "== all tests =="
 fi
+# "ui-ready" starts a release check: point it at a closed loopback port, never the internet.
+export VELMORA_RELEASE_API_URL=http://127.0.0.1:9/releases/latest
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" "$@"

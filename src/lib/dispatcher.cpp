@@ -3,6 +3,7 @@
 #include "lib/dispatcher.h"
 
 #include "cdp/page_session.h"
+#include "lib/account_actions.h"
 #include "lib/app.h"
 #include "lib/host_messages.h"
 #include "lib/payload.h"
@@ -107,9 +108,6 @@ constexpr std::array<MemberRead, 1> kWholePayload{{{"", Reading::kWholePayload}}
 constexpr std::span<const MemberRead> kNone{};
 
 // The branches not listed with a routine here answer as unknown names until they are built:
-//   start-up, account and site: ui-ready, login (login_relay_account), logout
-//     (logout_relay_account), refresh-balance (refresh_balance), open-site and download-update
-//     (open_url_in_browser), check-update (check_for_update);
 //   registration and top-up: register, send-code, open-topup, calculate-topup,
 //     create-topup-payment;
 //   routes and profiles: select-route (select_route), set-official-mode (set_official_mode),
@@ -121,13 +119,13 @@ constexpr std::span<const MemberRead> kNone{};
 constexpr std::array<ActionRow, 34> kActionTable{{
     {"", kNone, do_nothing},
     // Start-up, account and site.
-    {"ui-ready", kNone, nullptr},
-    {"login", kLoginReads, nullptr},
-    {"logout", kNone, nullptr},
-    {"refresh-balance", kNone, nullptr},
-    {"open-site", kOpenSiteReads, nullptr},
-    {"check-update", kNone, nullptr},
-    {"download-update", kNone, nullptr},
+    {"ui-ready", kNone, ui_ready_action},
+    {"login", kLoginReads, login_action},
+    {"logout", kNone, logout_action},
+    {"refresh-balance", kNone, refresh_balance_action},
+    {"open-site", kOpenSiteReads, open_site_action},
+    {"check-update", kNone, check_update_action},
+    {"download-update", kNone, download_update_action},
     {"clear-logs", kNone, do_nothing},  // the page empties its own log
     // Registration and the verification code.
     {"register", kRegisterReads, nullptr},
