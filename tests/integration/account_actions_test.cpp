@@ -1,0 +1,203 @@
+// The start signal and the account and site actions through the dispatcher, against the fake
+// relay service over HTTP, a temporary HOME and a recording default browser.
+#include "lib/account_actions.h"
+#include "account/account.h"
+#include "account/keychain_items.h"
+#include "lib/dispatcher.h"
+#include "platform/http_client.h"
+#include "support/app_fixture.h"
+#include "support/codex_bundle.h"
+#include "support/desktop_stubs.h"
+#include "support/fake_relay.h"
+#include "support/run_task.h"
+#include "support/temp_home.h"
+#include "vault/vault_state.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+
+class AccountActionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VELMORA_RELEASE_API_URL", "http://127.0.0.1:9/releases/latest", 1);
+    ::setenv("VELMORA_OPEN_BIN", test::open_program_path().c_str(), 1);
+    app.state->http_client = std::make_shared<HttpClient>(app.runtime);
+    app.state->settings_path = home.config_dir() / "settings.json";
+    std::filesystem::create_directories(home.config_dir());
+    *app.state->vault_state.try_lock() = make_default_vault(home.path().string());
+    relay.add_account({.username = "alice", .password = "pw", .quota = 2500000});
+  }
+
+  ActionResult run(std::string name, json payload = json::object()) {
+    app.shell.clear_events();
+    return test::run_task(app.runtime, dispatch_action(app.app, *app.state, name, payload));
+  }
+
+  std::vector<std::string> types() {
+    std::vector<std::string> out;
+    for (const auto& m : app.messages())
+      out.push_back(m.value("type", ""));
+    return out;
+  }
+
+  // The lock is awaited: a background refresh may hold it.
+  static Task<bool> read_logged_in(AppState& state) {
+    auto account = co_await state.account_state.lock();
+    co_return account->loggedIn;
+  }
+  bool logged_in() { return test::run_task(app.runtime, read_logged_in(*app.state)); }
+
+  std::string settings_file() {
+    std::ifstream in(app.state->settings_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  test::TempHome home;
+  test::FakeRelay relay;
+  test::HeadlessApp app;
+};
+
+TEST_F(AccountActionsTest, UiReadySendsTheInitialStateInOrder) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> stored;
+    std::string expected;
+  };
+  const Case cases[] = {{"remembered", "秘密 pw", "秘密 pw"},
+                        {"missing", std::nullopt, ""},
+                        {"not utf-8", std::string("\xff\xfe", 2), ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    delete_keychain_item(app.keychain, kSettingsPasswordItem);
+    if (c.stored) {
+      ASSERT_TRUE(write_keychain_item(app.keychain, kSettingsPasswordItem, *c.stored));
+    }
+    ASSERT_TRUE(run("ui-ready").has_value());
+    EXPECT_EQ(types(), (std::vector<std::string>{"assets", "settings", "balance", "status",
+                                                 "routes", "log"}));
+    auto messages = app.messages();
+    EXPECT_EQ(
+        messages[0],
+        json({{"type", "assets"}, {"appLogo", "app-logo.png"}, {"supportQr", "support-qr.png"}}));
+    EXPECT_EQ(messages[1]["password"], c.expected);
+    EXPECT_EQ(messages[1]["debugPort"], 9230);
+    EXPECT_EQ(messages[1]["appVersion"], "1.0.30");
+    EXPECT_EQ(messages[1]["appName"], "Velmora macOS");
+    EXPECT_EQ(messages[3]["text"], "macOS Shell 启动器就绪");
+    EXPECT_EQ(messages[5]["message"], "Velmora macOS Shell 启动器就绪。");
+    EXPECT_EQ(messages[5]["level"], "ok");
+  }
+  // The upkeep ran and stored the vault.
+  auto vault = app.keychain.item(kVaultItem);
+  ASSERT_TRUE(vault.has_value());
+  EXPECT_EQ(json::parse(std::string(vault->begin(), vault->end()))["migrationCompleted"], true);
+}
+
+TEST_F(AccountActionsTest, UiReadyUpkeepFailureSendsNothing) {
+  app.keychain.fail_with(-25308);
+  auto result = run("ui-ready");
+  EXPECT_FALSE(result.has_value());
+  EXPECT_TRUE(app.messages().empty());
+}
+
+TEST_F(AccountActionsTest, LoginSavesRemembersAndSignsIn) {
+  auto result = run("login", {{"baseUrl", relay.base_url()},
+                              {"username", "alice"},
+                              {"password", "pw"},
+                              {"debugPort", 9333}});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  auto messages = app.messages();
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(messages[0]["message"], "正在登录。");
+  EXPECT_EQ(messages[1], json({{"type", "toast"}, {"message", "登录成功"}, {"error", false}}));
+  EXPECT_EQ(messages[2]["message"], "登录成功。");
+  EXPECT_EQ(messages[3]["type"], "balance");
+  EXPECT_EQ(json::parse(settings_file()),
+            json({{"baseUrl", relay.base_url()}, {"username", "alice"}, {"debugPort", 9333}}));
+  auto remembered = app.keychain.item(kSettingsPasswordItem);
+  ASSERT_TRUE(remembered.has_value());
+  EXPECT_EQ(std::string(remembered->begin(), remembered->end()), "pw");
+  EXPECT_TRUE(logged_in());
+}
+
+TEST_F(AccountActionsTest, RefreshBalanceAndLogout) {
+  {
+    auto account = app.state->account_state.try_lock();
+    auto signed_in = test::run_task(
+        app.runtime, login_relay_account(*account, *app.state->http_client, app.keychain,
+                                         relay.base_url(), "alice", "pw"));
+    ASSERT_TRUE(signed_in.has_value()) << signed_in.error();
+  }
+  ASSERT_TRUE(write_keychain_item(app.keychain, kSettingsPasswordItem, "pw"));
+  ASSERT_TRUE(run("refresh-balance").has_value());
+  EXPECT_EQ(types(), (std::vector<std::string>{"balance", "log"}));
+  EXPECT_EQ(app.messages()[1]["message"], "余额已刷新：$5");
+
+  ASSERT_TRUE(run("logout").has_value());
+  EXPECT_EQ(types(), (std::vector<std::string>{"balance", "log"}));
+  EXPECT_EQ(app.messages()[1]["message"], "已退出登录。");
+  EXPECT_FALSE(logged_in());
+  EXPECT_FALSE(app.keychain.item(kSessionItem).has_value());
+  EXPECT_TRUE(app.keychain.item(kSettingsPasswordItem).has_value());
+
+  // Signed out, the refresh fails and nothing is sent.
+  EXPECT_FALSE(run("refresh-balance").has_value());
+  EXPECT_TRUE(app.messages().empty());
+}
+
+TEST_F(AccountActionsTest, FailedLoginKeepsTheSavedSettingsAndForgetsAnEmptyPassword) {
+  ASSERT_TRUE(write_keychain_item(app.keychain, kSettingsPasswordItem, "old"));
+  auto result = run("login", {{"baseUrl", relay.base_url()}, {"password", ""}});
+  EXPECT_FALSE(result.has_value());
+  EXPECT_FALSE(app.keychain.item(kSettingsPasswordItem).has_value());
+  EXPECT_EQ(json::parse(settings_file())["username"], "");
+  EXPECT_FALSE(logged_in());
+}
+
+TEST_F(AccountActionsTest, OpenSiteOpensOnlyWebAddresses) {
+  test::DesktopStubs stubs;
+  app.state->app_settings.try_lock()->baseUrl = "https://relay.example.com";
+  ASSERT_TRUE(run("open-site").has_value());
+  ASSERT_TRUE(run("open-site", {{"href", "http://a.example/"}}).has_value());
+  ASSERT_TRUE(
+      run("open-site", {{"href", "http://a.example/"}, {"url", "https://b.example/"}}).has_value());
+  EXPECT_EQ(run("open-site", {{"url", "file:///etc/passwd"}}).error(),
+            "只能打开 HTTP 或 HTTPS 地址。");
+  EXPECT_EQ(stubs.calls(), (std::vector<std::string>{"gio open https://relay.example.com/",
+                                                     "gio open http://a.example/",
+                                                     "gio open https://b.example/"}));
+}
+
+TEST_F(AccountActionsTest, DownloadUpdateOpensTheSiteOnlyWhenANewerReleaseIsKnown) {
+  test::DesktopStubs stubs;
+  ASSERT_TRUE(run("download-update").has_value());
+  EXPECT_TRUE(app.messages().empty());
+  EXPECT_TRUE(stubs.calls().empty());
+
+  *app.state->latest_version.try_lock() = "1.0.31";
+  ASSERT_TRUE(run("download-update").has_value());
+  ASSERT_EQ(stubs.calls().size(), 1u);
+  auto messages = app.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["message"], "已打开 Velmora 官网下载页面");
+}
+
+TEST_F(AccountActionsTest, CheckUpdateReportsAFailureAndSucceeds) {
+  ASSERT_TRUE(run("check-update").has_value());
+  auto messages = app.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["type"], "toast");
+  EXPECT_EQ(messages[0]["error"], true);
+}
+
+}  // namespace
+}  // namespace velmora
