@@ -6,6 +6,7 @@
 #include "lib/account_actions.h"
 #include "lib/app.h"
 #include "lib/host_messages.h"
+#include "lib/launcher_actions.h"
 #include "lib/payload.h"
 #include "lib/start_codex.h"
 #include "lib/window_actions.h"
@@ -135,16 +136,16 @@ constexpr std::array<ActionRow, 34> kActionTable{{
     {"calculate-topup", kTopupReads, nullptr},
     {"create-topup-payment", kTopupReads, nullptr},
     // Launcher and routes.
-    {"select-route", kSelectRouteReads, nullptr},
-    {"set-official-mode", kOfficialModeReads, nullptr},
+    {"select-route", kSelectRouteReads, select_route_action},
+    {"set-official-mode", kOfficialModeReads, set_official_mode_action},
     {"start-codex", kWholePayload, start_codex_branch},
     {"restart-codex", kWholePayload, restart_codex_branch},
     {"stop-inject", kNone, stop_inject_branch},
-    {"install-apple-silicon", kNone, nullptr},
-    {"install-intel", kNone, nullptr},
-    {"import-api", kNone, nullptr},
-    {"reset-api-profiles", kNone, nullptr},
-    {"import-ccswitch-profiles", kNone, nullptr},
+    {"install-apple-silicon", kNone, install_codex_action},
+    {"install-intel", kNone, install_codex_action},
+    {"import-api", kNone, import_api_action},
+    {"reset-api-profiles", kNone, import_api_action},
+    {"import-ccswitch-profiles", kNone, import_ccswitch_action},
     // Conversations and folders.
     {"backup-conversations", kNone, nullptr},
     {"restore-conversations", kNone, nullptr},

@@ -37,7 +37,21 @@ fs::path make_codex_bundle(const fs::path& bundle, CodexBundleOptions options) {
   // A helper below Codex whose command line says nothing of the bundle.
   if (options.with_child)
     script += "( exec -a codex-helper sleep 600 ) &\n";
-  script += "exec -a \"$0\" sleep 600\n";
+  if (options.chromium) {
+    // The browser itself (not Debian's wrapper script) keeps the bundle path as its name.
+    std::string page = (fs::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "fixtures" / "codex-page" /
+                        "index.html")
+                           .string();
+    script += "profile=\"$(dirname \"$0\")/../profile-$$\"\n";
+    script += "exec >/dev/null 2>&1\n";
+    script +=
+        "exec -a \"$0\" /usr/lib/chromium/chromium --no-sandbox --headless=new --disable-gpu "
+        "--no-first-run --disable-background-networking --disable-component-update "
+        "--disable-sync --disable-quic --user-data-dir=\"$profile\" \"$@\" 'file://" +
+        page + "'\n";
+  } else {
+    script += "exec -a \"$0\" sleep 600\n";
+  }
   fs::path exe = bundle / "Contents" / "MacOS" / "Codex";
   write_text(exe, script);
   ::chmod(exe.c_str(), 0755);

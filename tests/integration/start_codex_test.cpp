@@ -1,0 +1,332 @@
+// Starting Codex end to end: a temporary HOME, the stand-in Codex.app opened through our
+// `open` program and becoming headless Chromium on the fixture page, the page enhancement
+// attached over the port it was given, and the launcher and route actions around it.
+#include "lib/start_codex.h"
+
+#include "account/keychain_items.h"
+#include "cdp/codex_process.h"
+#include "cdp/page_enhancement.h"
+#include "cdp/page_session.h"
+#include "lib/dispatcher.h"
+#include "platform/http_client.h"
+#include "support/app_fixture.h"
+#include "support/codex_bundle.h"
+#include "support/run_task.h"
+#include "support/temp_home.h"
+#include "vault/vault_state.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::run_task;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Profile make_profile(std::string id, std::string endpoint) {
+  Profile p;
+  p.id = id;
+  p.name = id;
+  p.source = "Velmora";
+  p.sourceId = id;
+  p.endpointUrl = std::move(endpoint);
+  p.apiKey = "sk-" + id;
+  return p;
+}
+
+// A listener on 127.0.0.1 held for the test's lifetime; port 0 lets the system choose.
+class Listener {
+ public:
+  explicit Listener(std::uint16_t port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0) {
+      socklen_t n = sizeof a;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~Listener() { close(); }
+  void close() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+  Listener l;
+  return l.port();
+}
+
+class StartCodexTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VELMORA_OPEN_BIN", test::open_program_path().c_str(), 1);
+    fixture.state->http_client = std::make_shared<HttpClient>(fixture.runtime);
+    fixture.state->settings_path = home.config_dir() / "settings.json";
+    auto vault = fixture.state->vault_state.try_lock();
+    *vault = make_default_vault(home.path().string());
+    vault->profiles = {make_profile("p-a", "https://relay-a.example.com/v1"),
+                       make_profile("p-b", "https://relay-b.example.com/v1")};
+    vault->currentProfileId = "p-a";
+    vault->lastApiProfileId = "p-a";
+  }
+
+  void TearDown() override {
+    run_task(fixture.runtime, disconnect_page_session(fixture.app, *fixture.state));
+    auto listing = run_task(fixture.runtime, list_processes(fixture.runtime));
+    for (auto pid : collect_codex_pids(listing, {bundle_path()}))
+      ::kill(pid, SIGKILL);
+    // Chromium may rename itself: its profile folder inside HOME still tells it apart.
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      auto entry = parse_ps_line(line);
+      if (entry && entry->command.find(home.path().string()) != std::string::npos)
+        ::kill(entry->pid, SIGKILL);
+    }
+  }
+
+  fs::path bundle_path() { return home.path() / "Applications" / "Codex.app"; }
+  fs::path codex_dir() { return home.path() / ".codex"; }
+  fs::path make_bundle() { return test::make_codex_bundle(bundle_path(), {.chromium = true}); }
+
+  ActionResult start(const json& payload, bool restart = false, bool skip_prepare = false) {
+    return run_task(fixture.runtime,
+                    start_codex(fixture.app, *fixture.state, payload, restart, skip_prepare),
+                    std::chrono::seconds(120));
+  }
+  ActionResult dispatch(std::string name, const json& payload) {
+    return run_task(fixture.runtime,
+                    dispatch_action(fixture.app, *fixture.state, std::move(name), payload),
+                    std::chrono::seconds(120));
+  }
+
+  std::vector<std::string> texts(std::string_view type) {
+    std::vector<std::string> out;
+    for (const auto& m : fixture.messages()) {
+      if (m.value("type", "") == type)
+        out.push_back(m.value(type == "status" ? "text" : "message", ""));
+    }
+    return out;
+  }
+  bool has_text(std::string_view type, std::string_view text) {
+    auto all = texts(type);
+    return std::find(all.begin(), all.end(), text) != all.end();
+  }
+
+  // The port the stand-in Codex was last given, 0 when it was not launched.
+  std::uint16_t launched_port() {
+    auto args = test::codex_launch_args(bundle_path());
+    if (args.size() != 3 || args[1] != "--remote-debugging-address=127.0.0.1" ||
+        args[2] != "--remote-allow-origins=*" || !args[0].starts_with("--remote-debugging-port="))
+      return 0;
+    return static_cast<std::uint16_t>(std::stoi(args[0].substr(24)));
+  }
+  std::optional<int> saved_port() {
+    auto text = read_text(fixture.state->settings_path);
+    auto parsed = json::parse(text, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("debugPort"))
+      return std::nullopt;
+    return parsed["debugPort"].get<int>();
+  }
+  bool page_mounted() {
+    auto slot = run_task(fixture.runtime, [](AppState& s) -> Task<std::optional<CdpSession>> {
+      auto guard = co_await s.cdp_session.lock();
+      co_return *guard;
+    }(*fixture.state));
+    if (!slot)
+      return false;
+    return run_task(fixture.runtime, probe_page_mount(*slot)).has_value();
+  }
+  void set_vault(const std::function<void(VaultState&)>& change) {
+    auto vault = test::lock_now(fixture.runtime, fixture.state->vault_state);
+    change(*vault);
+  }
+
+  test::TempHome home;
+  test::HeadlessApp fixture;
+};
+
+// --- Before the launch ------------------------------------------------------------------------
+
+TEST_F(StartCodexTest, WritesTheConfigurationOfTheModeThenNeedsABundle) {
+  struct Case {
+    const char* name;
+    bool official;
+    const char* config_has;
+    const char* auth_has;  // null: no auth.json
+  };
+  const Case cases[] = {
+      {"api profile", false, "https://relay-a.example.com/v1", "sk-p-a"},
+      {"official", true, "model_provider = \"openai\"", nullptr},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(codex_dir());
+    set_vault([&](VaultState& v) { v.officialMode = c.official; });
+    auto result = start(json::object());
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error(), kNoCodexBundle) << c.name;
+    EXPECT_NE(read_text(codex_dir() / "config.toml").find(c.config_has), std::string::npos)
+        << c.name << ": " << read_text(codex_dir() / "config.toml");
+    if (c.auth_has) {
+      EXPECT_NE(read_text(codex_dir() / "auth.json").find(c.auth_has), std::string::npos) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(codex_dir() / "auth.json")) << c.name;
+    }
+  }
+}
+
+TEST_F(StartCodexTest, RetiredLineWithoutProfileRefusesAndWritesNothing) {
+  make_bundle();
+  set_vault([](VaultState& v) {
+    v.currentProfileId = "";
+    v.retiredProfileNeedsReplacement = true;
+  });
+  auto result = start(json::object());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), kRetiredLineRemoved);
+  EXPECT_FALSE(fs::exists(codex_dir() / "config.toml"));
+  EXPECT_EQ(launched_port(), 0);
+}
+
+// --- Launch and attach ----------------------------------------------------------------------
+
+TEST_F(StartCodexTest, OpensCodexWithThePortAttachesAndSavesIt) {
+  make_bundle();
+  struct Case {
+    const char* name;
+    bool busy;  // another program holds the requested port
+  };
+  for (const Case c : {Case{"free port", false}, Case{"busy port", true}}) {
+    Listener holder;
+    std::uint16_t requested = c.busy ? holder.port() : free_port();
+    if (!c.busy)
+      holder.close();
+    fixture.shell.clear_events();
+    auto result = start(json{{"debugPort", requested}}, /*restart=*/true);
+    ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
+    auto port = launched_port();
+    ASSERT_NE(port, 0) << c.name;
+    EXPECT_EQ(port == requested, !c.busy) << c.name;
+    EXPECT_EQ(has_text("log", "默认连接通道不可用，已自动选择可用通道。"), c.busy) << c.name;
+    EXPECT_EQ(saved_port(), port) << c.name;
+    EXPECT_TRUE(page_mounted()) << c.name;
+    EXPECT_EQ(texts("status").front(), "正在重启 Codex…") << c.name;
+    EXPECT_TRUE(has_text("status", "正在启动 Codex…")) << c.name;
+    EXPECT_EQ(texts("status").back(), "Codex 已启动") << c.name;
+    EXPECT_TRUE(has_text("log", "已启动 macOS Codex，正在连接页面增强功能。")) << c.name;
+  }
+}
+
+TEST_F(StartCodexTest, PortBelowTheRangeAsksFor9230) {
+  {
+    Listener probe(9230);
+    if (probe.port() != 9230)
+      GTEST_SKIP() << "port 9230 is in use on this machine";
+  }
+  make_bundle();
+  auto result = start(json{{"debugPort", 80}});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(launched_port(), 9230);
+  EXPECT_EQ(saved_port(), 9230);
+}
+
+// --- Route actions --------------------------------------------------------------------------
+
+TEST_F(StartCodexTest, RouteActionsQuitAndRestartWithTheNewConfiguration) {
+  make_bundle();
+  ASSERT_TRUE(start(json::object()).has_value());
+
+  // The current route: nothing happens.
+  fixture.shell.clear_events();
+  ASSERT_TRUE(dispatch("select-route", json{{"profileId", "p-a"}}).has_value());
+  EXPECT_TRUE(fixture.messages().empty());
+  EXPECT_EQ(dispatch("select-route", json{{"profileId", ""}}).error(), "未指定令牌。");
+  EXPECT_EQ(dispatch("select-route", json{{"profileId", "nope"}}).error(),
+            "目标令牌不存在，请重新导入。");
+
+  std::uint16_t wanted = free_port();
+  ASSERT_TRUE(dispatch("select-route", json{{"profileId", "p-b"}, {"debugPort", wanted}}));
+  EXPECT_NE(read_text(codex_dir() / "config.toml").find("https://relay-b.example.com/v1"),
+            std::string::npos);
+  EXPECT_NE(read_text(codex_dir() / "auth.json").find("sk-p-b"), std::string::npos);
+  EXPECT_TRUE(has_text("status", "正在切换令牌…"));
+  EXPECT_TRUE(has_text("toast", "令牌已切换，正在重新打开 Codex"));
+  EXPECT_EQ(texts("status").back(), "Codex 已启动");
+  EXPECT_EQ(launched_port(), wanted);
+  EXPECT_TRUE(page_mounted());
+  {
+    auto vault = test::lock_now(fixture.runtime, fixture.state->vault_state);
+    EXPECT_EQ(vault->currentProfileId, "p-b");
+  }
+
+  // The official mode: the port comes from the settings that the last start saved.
+  fixture.shell.clear_events();
+  ASSERT_TRUE(dispatch("set-official-mode", json{{"enabled", true}, {"debugPort", 1}}));
+  auto config = read_text(codex_dir() / "config.toml");
+  EXPECT_NE(config.find("model_provider = \"openai\""), std::string::npos) << config;
+  EXPECT_EQ(config.find("relay-b.example.com"), std::string::npos) << config;
+  EXPECT_TRUE(has_text("status", "正在切换官方渠道…"));
+  EXPECT_TRUE(has_text("toast", "已打开官方账号登录"));
+  bool routes_sent = false;
+  for (const auto& m : fixture.messages())
+    routes_sent |= m.value("type", "") == "routes";
+  EXPECT_TRUE(routes_sent);
+  // The payload's port 1 is not read: the saved one is asked for (the stand-in from before may
+  // still hold it, then a free port is taken and saved).
+  EXPECT_NE(launched_port(), 0);
+  EXPECT_NE(launched_port(), 9230);
+  EXPECT_EQ(saved_port(), launched_port());
+  EXPECT_TRUE(page_mounted());
+
+  // Already official: no message.
+  fixture.shell.clear_events();
+  ASSERT_TRUE(dispatch("set-official-mode", json{{"enabled", true}}));
+  EXPECT_TRUE(fixture.messages().empty());
+}
+
+// --- Import ---------------------------------------------------------------------------------
+
+TEST_F(StartCodexTest, CcSwitchImportSendsRoutesAndTheCounts) {
+  fixture.shell.clear_events();
+  ASSERT_TRUE(dispatch("import-ccswitch-profiles", json::object()));
+  auto messages = fixture.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front().value("type", ""), "routes");
+  EXPECT_TRUE(has_text("toast", "第三方 API 导入完成：导入 0 条，跳过 0 条。"));
+  bool logged_ok = false;
+  for (const auto& m : messages)
+    logged_ok |= m.value("type", "") == "log" && m.value("level", "") == "ok" &&
+                 m.value("message", "") == "第三方 API 导入完成：导入 0 条，跳过 0 条。";
+  EXPECT_TRUE(logged_ok);
+}
+
+}  // namespace
+}  // namespace velmora
