@@ -111,10 +111,6 @@ constexpr std::span<const MemberRead> kNone{};
 // The branches not listed with a routine here answer as unknown names until they are built:
 //   registration and top-up: register, send-code, open-topup, calculate-topup,
 //     create-topup-payment;
-//   routes and profiles: select-route (select_route), set-official-mode (set_official_mode),
-//     import-api and reset-api-profiles (import_account_tokens), import-ccswitch-profiles
-//     (import_ccswitch_profiles);
-//   installers: install-apple-silicon, install-intel (download_codex_installer);
 //   conversations and folders: backup-conversations, restore-conversations,
 //     repair-conversation-sidebar, open-codex-root, open-codex-config, open-backup-folder.
 constexpr std::array<ActionRow, 34> kActionTable{{
