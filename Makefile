@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: deps configure build run test test-only asan clean
+.PHONY: deps configure build run test test-only asan bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -30,6 +30,11 @@ test: build asan
 # Runs the tests of an existing build without reinstalling or rebuilding.
 test-only:
 	bash scripts/run-tests.sh $(BUILD)
+
+# Benchmarks: each prints its figures and a ratio against a reference run beside it.
+bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+	bash bench/run.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan

@@ -6,6 +6,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-build}" && pwd)"
 shift || true
 
+# The include direction of src/ first: a forbidden include fails the run with its file and line.
+bash "$root/scripts/check-includes.sh"
+
 if [ -z "${VELMORA_TEST_SESSION:-}" ]; then
   export VELMORA_TEST_SESSION=1
   exec dbus-run-session -- bash "${BASH_SOURCE[0]}" "$build" "$@"

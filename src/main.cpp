@@ -1,8 +1,8 @@
 // Velmora's entry point.
-#include "lib/app.h"
-#include "lib/app_config.h"
-#include "lib/command.h"
-#include "lib/setup.h"
+#include "core/app.h"
+#include "shell/app_config.h"
+#include "shell/command.h"
+#include "shell/setup.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/secret_service_keychain.h"
 #include "platform/paths.h"

@@ -1,12 +1,11 @@
 #include "account/account.h"
 #include "util/unicode_text.h"
 
-#include "account/keychain_items.h"
+#include "core/keychain_items.h"
 #include "account/relay_client.h"
-#include "lib/app.h"
-#include "lib/app_state.h"
-#include "lib/balance.h"
-#include "lib/host_messages.h"
+#include "core/app.h"
+#include "core/app_state.h"
+#include "core/host_messages.h"
 #include "platform/http_client.h"
 #include "util/json_value.h"
 #include "util/url.h"
@@ -283,53 +282,6 @@ Task<std::expected<void, std::string>> refresh_balance(AccountState& account,
   account.refreshedAt = local_time_text();
   update_balance_texts(account);
   co_return save_account_session(keychain, account);
-}
-
-// --- Background refreshes ------------------------------------------------------------------------
-
-namespace {
-
-Task<void> run_balance_refresh_task(App& app) {
-  auto state = app.state();
-  if (!state || !state->http_client)
-    co_return;
-  std::expected<void, std::string> result;
-  {
-    auto account = co_await state->account_state.lock();
-    result = co_await refresh_balance(*account, *state->http_client, app.keychain());
-  }
-  if (result)
-    co_await emit_balance(app);
-}
-
-Task<void> run_post_login_refresh_task(App& app, std::string label) {
-  auto state = app.state();
-  if (!state || !state->http_client)
-    co_return;
-  std::expected<void, std::string> result;
-  std::string balance_text;
-  {
-    auto account = co_await state->account_state.lock();
-    result = co_await refresh_balance(*account, *state->http_client, app.keychain());
-    if (result)
-      balance_text = account->balanceText;
-  }
-  if (!result) {
-    emit_log(app, label + "：" + format_user_message(std::move(result.error())), "error");
-    co_return;
-  }
-  co_await emit_balance(app);
-  emit_log(app, "余额已刷新：" + balance_text, "ok");
-}
-
-}  // namespace
-
-void spawn_balance_refresh(App& app) {
-  app.spawn(run_balance_refresh_task(app));
-}
-
-void spawn_post_login_refresh(App& app, std::string failure_label) {
-  app.spawn(run_post_login_refresh_task(app, std::move(failure_label)));
 }
 
 }  // namespace velmora

@@ -2,7 +2,7 @@
 // texts. Every routine runs with the account record locked by its caller.
 #pragma once
 
-#include "account/account_state.h"
+#include "core/account_state.h"
 #include "platform/async.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -48,10 +48,5 @@ std::string format_balance_text(double dollars);
 // A JSON number, or a string holding a decimal floating-point number, as a double; 0 for
 // anything else and for an absent value.
 double read_json_f64(const nlohmann::json* value);
-
-// Background balance refreshes: silent on failure, and one after a sign-in that logs the
-// failure with `failure_label`.
-void spawn_balance_refresh(App& app);
-void spawn_post_login_refresh(App& app, std::string failure_label);
 
 }  // namespace velmora

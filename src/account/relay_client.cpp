@@ -1,7 +1,7 @@
 #include "account/relay_client.h"
 
 #include "account/account.h"
-#include "account/account_state.h"
+#include "core/account_state.h"
 #include "util/json_value.h"
 #include "util/url.h"
 #include "util/user_message.h"

@@ -1,7 +1,7 @@
 // Writing settings.json.
 #pragma once
 
-#include "account/settings.h"
+#include "core/settings.h"
 
 #include <expected>
 #include <filesystem>

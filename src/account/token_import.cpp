@@ -2,9 +2,9 @@
 
 #include "account/account.h"
 #include "account/relay_client.h"
-#include "lib/app.h"
-#include "lib/app_state.h"
-#include "lib/host_messages.h"
+#include "core/app.h"
+#include "core/app_state.h"
+#include "core/host_messages.h"
 #include "util/json_value.h"
 #include "util/unicode_text.h"
 #include "util/user_message.h"

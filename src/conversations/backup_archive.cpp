@@ -1,7 +1,7 @@
 #include "conversations/backup_archive.h"
 
 #include "conversations/conversation_text.h"
-#include "lib/host_messages.h"
+#include "core/host_messages.h"
 #include "util/file_helpers.h"
 
 #include <zip.h>

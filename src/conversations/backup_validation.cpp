@@ -4,8 +4,6 @@
 #include "util/file_helpers.h"
 #include "util/unicode_text.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <zip.h>
 
 #include <fcntl.h>
@@ -25,31 +23,11 @@ using nlohmann::json;
 
 // --- The backup name pattern ------------------------------------------------------------------
 
-struct BackupNamePattern::Code {
-  pcre2_code* code = nullptr;
-  ~Code() { pcre2_code_free(code); }
-};
-
-BackupNamePattern::BackupNamePattern() : code_(std::make_unique<Code>()) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  code_->code = pcre2_compile(
-      reinterpret_cast<PCRE2_SPTR>(kBackupNamePattern.data()), kBackupNamePattern.size(),
-      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
-}
-
-BackupNamePattern::~BackupNamePattern() = default;
+BackupNamePattern::BackupNamePattern()
+    : regex_(kBackupNamePattern, RegexOptions{.dollar_end_only = true}) {}
 
 bool BackupNamePattern::matches(std::string_view file_name) const {
-  if (!code_->code || !is_valid_utf8(file_name))
-    return false;
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_->code, nullptr);
-  if (!data)
-    return false;
-  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(file_name.data()),
-                       file_name.size(), 0, PCRE2_NO_UTF_CHECK, data, nullptr);
-  pcre2_match_data_free(data);
-  return rc >= 0;
+  return is_valid_utf8(file_name) && regex_.matches(file_name);
 }
 
 // --- Choosing the archive ---------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "conversations/backup_archive.h"
+#include "util/regex.h"
 
 #include <expected>
 #include <filesystem>
@@ -32,14 +33,10 @@ inline constexpr std::string_view kBackupChecksumPrefix = "备份校验失败：
 class BackupNamePattern {
  public:
   BackupNamePattern();
-  ~BackupNamePattern();
-  BackupNamePattern(const BackupNamePattern&) = delete;
-  BackupNamePattern& operator=(const BackupNamePattern&) = delete;
   bool matches(std::string_view file_name) const;
 
  private:
-  struct Code;
-  std::unique_ptr<Code> code_;
+  Regex regex_;
 };
 
 // The next entry of the listing that is a backup candidate: a valid UTF-8 name matching the

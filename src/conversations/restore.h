@@ -33,14 +33,6 @@ std::expected<RestoreResult, std::string> restore_conversations(
     const std::filesystem::path& backup_dir,
     App& app);
 
-// Table names of one schema ("main" or "backupdb", put in unquoted).
-std::expected<std::unordered_set<std::string>, std::string> list_sqlite_tables(
-    SqliteConnection& connection,
-    std::string_view schema);
-// Column names in table order; the table name is quoted.
-std::expected<std::vector<std::string>, std::string>
-list_table_columns(SqliteConnection& connection, std::string_view schema, std::string_view table);
-std::vector<std::string> quote_sql_identifiers(const std::vector<std::string>& names);
 // The live columns, in live order, that the backup table also has (exact comparison).
 std::vector<std::string> retain_shared_columns(const std::vector<std::string>& live,
                                                const std::unordered_set<std::string>& backup);

@@ -5,24 +5,6 @@
 
 namespace velmora {
 
-std::expected<std::vector<std::string>, std::string> read_thread_column_names(
-    SqliteConnection& connection) {
-  auto statement = connection.prepare("PRAGMA table_info(threads)");
-  if (!statement)
-    return std::unexpected(statement.error());
-  std::vector<std::string> names;
-  for (;;) {
-    auto row = statement->step();
-    if (!row)
-      return std::unexpected(row.error());
-    if (!*row)
-      break;
-    if (auto name = statement->column_text(1))
-      names.push_back(std::move(*name));
-  }
-  return names;
-}
-
 std::optional<std::string> find_archive_flag_column(const std::vector<std::string>& names) {
   for (const auto& name : names) {
     std::string lower = to_lower_full(name);
@@ -41,19 +23,13 @@ std::expected<SidebarRepairResult, std::string> repair_conversation_sidebar(
   if (!connection)
     return std::unexpected(connection.error());
 
-  {
-    auto exists = connection->prepare(
-        "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='threads')");
-    if (!exists)
-      return std::unexpected(exists.error());
-    auto row = exists->step();
-    if (!row)
-      return std::unexpected(row.error());
-    if (!*row || exists->column_int64(0) == 0)
-      return std::unexpected(std::string(kThreadsTableMissing));
-  }
+  auto tables = list_sqlite_tables(*connection);
+  if (!tables)
+    return std::unexpected(tables.error());
+  if (!tables->contains("threads"))
+    return std::unexpected(std::string(kThreadsTableMissing));
 
-  auto columns = read_thread_column_names(*connection);
+  auto columns = list_table_columns(*connection, "main", "threads");
   if (!columns)
     return std::unexpected(columns.error());
   SidebarRepairResult result = SidebarRepairResult::object();

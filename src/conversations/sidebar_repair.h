@@ -24,9 +24,6 @@ inline constexpr std::string_view kThreadsTableMissing = "当前 Codex 数据库
 std::expected<SidebarRepairResult, std::string> repair_conversation_sidebar(
     const std::filesystem::path& codex_home);
 
-// The threads table's column names in table order.
-std::expected<std::vector<std::string>, std::string> read_thread_column_names(
-    SqliteConnection& connection);
 // The first name whose lower-case form is "is_archived" or "archived".
 std::optional<std::string> find_archive_flag_column(const std::vector<std::string>& names);
 

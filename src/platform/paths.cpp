@@ -2,7 +2,8 @@
 
 #include "util/file_helpers.h"
 
-#include <cstdio>
+#include <glib.h>
+
 #include <cstdlib>
 
 namespace velmora {
@@ -20,15 +21,13 @@ std::expected<fs::path, std::string> app_config_dir() {
 
 std::expected<fs::path, std::string> downloads_dir() {
   auto home = resolve_home_dir();
-  if (!home) return std::unexpected(home.error());
-  if (FILE* p = ::popen("/usr/bin/xdg-user-dir DOWNLOAD 2>/dev/null", "r")) {
-    char buffer[4096];
-    std::string out;
-    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
-    ::pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    fs::path dir(out);
-    if (!out.empty() && dir.is_absolute() && dir != *home) return dir;
+  if (!home)
+    return std::unexpected(home.error());
+  // The desktop's own answer (user-dirs.dirs), read once per process by GLib.
+  if (const gchar* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir && *dir) {
+    fs::path path(dir);
+    if (path.is_absolute() && path.lexically_normal() != home->lexically_normal())
+      return path;
   }
   return *home / "Downloads";
 }

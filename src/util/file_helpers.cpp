@@ -123,14 +123,14 @@ FileResult full_sync(int fd) {
   }
 }
 
-FileResult replace_atomically(const fs::path& target, const std::string_view* bytes) {
+FileResult replace_atomically(const fs::path& target, const std::string_view* bytes, unsigned mode) {
   auto parts = split_target(target);
   if (!parts)
     return std::unexpected(std::string(kInvalidFilePath));
   if (auto r = ensure_dir_all(parts->parent); !r)
     return r;
   fs::path temp = temp_path_for(*parts);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0)
     return std::unexpected(io_error_text(errno));
   FileResult result;
@@ -148,12 +148,12 @@ FileResult replace_atomically(const fs::path& target, const std::string_view* by
 
 }  // namespace
 
-FileResult write_file_atomically(const fs::path& target, std::string_view bytes) {
-  return replace_atomically(target, &bytes);
+FileResult write_file_atomically(const fs::path& target, std::string_view bytes, unsigned mode) {
+  return replace_atomically(target, &bytes, mode);
 }
 
 FileResult create_empty_file_atomically(const fs::path& target) {
-  return replace_atomically(target, nullptr);
+  return replace_atomically(target, nullptr, 0666);
 }
 
 FileResult ensure_dir_all(const fs::path& folder) {

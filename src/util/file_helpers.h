@@ -13,8 +13,14 @@ namespace velmora {
 
 using FileResult = std::expected<void, std::string>;
 
-// Replaces `target` in one step: a hidden temporary file beside it, synced, renamed over it.
-FileResult write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// The permission bits of a file only its owner may read and write.
+inline constexpr unsigned kOwnerOnlyFileMode = 0600;
+
+// Replaces `target` in one step: a hidden temporary file beside it, created with `mode` (before
+// the umask), synced, renamed over it.
+FileResult write_file_atomically(const std::filesystem::path& target,
+                                 std::string_view bytes,
+                                 unsigned mode = 0666);
 FileResult create_empty_file_atomically(const std::filesystem::path& target);
 // Creates a folder with every missing parent (0o777 before the umask).
 FileResult ensure_dir_all(const std::filesystem::path& folder);

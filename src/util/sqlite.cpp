@@ -182,4 +182,51 @@ std::string quote_sql_identifier(std::string_view name) {
   return out;
 }
 
+SqliteResult<std::unordered_set<std::string>> list_sqlite_tables(SqliteConnection& connection,
+                                                                 std::string_view schema) {
+  auto statement = connection.prepare("SELECT name FROM " + std::string(schema) +
+                                      ".sqlite_master WHERE type='table'");
+  if (!statement)
+    return std::unexpected(statement.error());
+  std::unordered_set<std::string> names;
+  for (;;) {
+    auto row = statement->step();
+    if (!row)
+      return std::unexpected(row.error());
+    if (!*row)
+      break;
+    if (auto name = statement->column_text(0))
+      names.insert(std::move(*name));
+  }
+  return names;
+}
+
+SqliteResult<std::vector<std::string>> list_table_columns(SqliteConnection& connection,
+                                                          std::string_view schema,
+                                                          std::string_view table) {
+  auto statement = connection.prepare("PRAGMA " + std::string(schema) + ".table_info(" +
+                                      quote_sql_identifier(table) + ")");
+  if (!statement)
+    return std::unexpected(statement.error());
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = statement->step();
+    if (!row)
+      return std::unexpected(row.error());
+    if (!*row)
+      break;
+    if (auto name = statement->column_text(1))
+      names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+std::vector<std::string> quote_sql_identifiers(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& name : names)
+    out.push_back(quote_sql_identifier(name));
+  return out;
+}
+
 }  // namespace velmora

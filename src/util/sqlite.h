@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -90,5 +92,14 @@ class SqliteConnection {
 // The name between double quotes with every double quote inside doubled, for use as an SQL
 // identifier.
 std::string quote_sql_identifier(std::string_view name);
+std::vector<std::string> quote_sql_identifiers(const std::vector<std::string>& names);
+
+// Table names of one schema ("main", or the name of an attached database, put in unquoted).
+SqliteResult<std::unordered_set<std::string>> list_sqlite_tables(SqliteConnection& connection,
+                                                                 std::string_view schema = "main");
+// A table's column names in table order; the table name is quoted.
+SqliteResult<std::vector<std::string>> list_table_columns(SqliteConnection& connection,
+                                                          std::string_view schema,
+                                                          std::string_view table);
 
 }  // namespace velmora

@@ -1,13 +1,12 @@
 #include "vault/ccswitch_import.h"
 
+#include "util/regex.h"
+#include "util/sqlite.h"
 #include "util/unicode_text.h"
 #include "vault/endpoint.h"
 #include "vault/profile_id.h"
 #include "vault/vault.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -26,57 +25,8 @@ constexpr const char* kProvidersQuery =
     "SELECT id,name,settings_config,COALESCE(meta,'{}') FROM providers WHERE app_type='codex' "
     "ORDER BY sort_index,name";
 
-// A compiled multi-line, case-insensitive pattern with its match data.
-class LinePattern {
- public:
-  explicit LinePattern(const std::string& pattern) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                          PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_MULTILINE, &error, &offset,
-                          nullptr);
-    if (code_)
-      match_ = pcre2_match_data_create_from_pattern(code_, nullptr);
-  }
-  ~LinePattern() {
-    if (match_)
-      pcre2_match_data_free(match_);
-    if (code_)
-      pcre2_code_free(code_);
-  }
-  LinePattern(const LinePattern&) = delete;
-  LinePattern& operator=(const LinePattern&) = delete;
-
-  // The first match anywhere in `subject`: its first group ("" without one), or nothing.
-  std::optional<std::string_view> search(std::string_view subject) {
-    if (!code_ || !match_)
-      return std::nullopt;
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-                         match_, nullptr);
-    if (rc < 0)
-      return std::nullopt;
-    if (rc < 2)
-      return std::string_view();
-    PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match_);
-    return subject.substr(ovector[2], ovector[3] - ovector[2]);
-  }
-
- private:
-  pcre2_code* code_ = nullptr;
-  pcre2_match_data* match_ = nullptr;
-};
-
-std::string escape_pattern_literal(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x80 && !std::isalnum(u) && c != '_')
-      out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
+// The configuration's TOML is searched line by line, case-insensitively.
+constexpr RegexOptions kLineOptions{.caseless = true, .multiline = true};
 
 std::string_view without_trailing_slashes(std::string_view text) {
   while (text.ends_with('/'))
@@ -84,69 +34,10 @@ std::string_view without_trailing_slashes(std::string_view text) {
   return text;
 }
 
-// The database, opened read-only; closed with the object.
-class ReadOnlyDatabase {
- public:
-  explicit ReadOnlyDatabase(const std::string& path) {
-    // As a URI, so that the file name can hold any character.
-    std::string uri = "file:";
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (char c : path) {
-      auto u = static_cast<unsigned char>(c);
-      if (c == '%' || c == '?' || c == '#' || u < 0x20 || u == 0x7f) {
-        uri.push_back('%');
-        uri.push_back(kHex[u >> 4]);
-        uri.push_back(kHex[u & 15]);
-      } else {
-        uri.push_back(c);
-      }
-    }
-    uri += "?mode=ro";
-    int rc = sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-    if (rc != SQLITE_OK) {
-      error_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-      return;
-    }
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~ReadOnlyDatabase() { sqlite3_close_v2(db_); }
-  ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
-  ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
-
-  const std::optional<std::string>& error() const { return error_; }
-  sqlite3* handle() const { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-  std::optional<std::string> error_;
-};
-
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-      error_ = sqlite3_errmsg(db);
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  const std::optional<std::string>& error() const { return error_; }
-  sqlite3_stmt* handle() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-  std::optional<std::string> error_;
-};
-
 // A column that holds a text in valid UTF-8.
-std::optional<std::string> read_text_column(sqlite3_stmt* stmt, int column) {
-  if (sqlite3_column_type(stmt, column) != SQLITE_TEXT)
-    return std::nullopt;
-  const unsigned char* data = sqlite3_column_text(stmt, column);
-  int size = sqlite3_column_bytes(stmt, column);
-  std::string text(reinterpret_cast<const char*>(data), data ? static_cast<std::size_t>(size) : 0);
-  if (!is_valid_utf8(text))
+std::optional<std::string> read_text_column(const SqliteStatement& row, int column) {
+  std::optional<std::string> text = row.column_text(column);
+  if (!text || !is_valid_utf8(*text))
     return std::nullopt;
   return text;
 }
@@ -173,7 +64,7 @@ std::string text_member(const json& object, const char* name) {
 }
 
 // The profile of one provider row, or nothing when the row cannot give one.
-std::optional<Profile> profile_from_row(sqlite3_stmt* stmt) {
+std::optional<Profile> profile_from_row(const SqliteStatement& stmt) {
   auto id = read_text_column(stmt, 0);
   auto name = read_text_column(stmt, 1);
   auto settings_text = read_text_column(stmt, 2);
@@ -195,8 +86,8 @@ std::optional<Profile> profile_from_row(sqlite3_stmt* stmt) {
 
   bool responses = api_format == "openai_responses";
   if (!responses && api_format != "anthropic" && api_format != "openai_chat") {
-    LinePattern wire_api(R"(^\s*wire_api\s*=\s*["']responses["'])");
-    responses = wire_api.search(config).has_value();
+    Regex wire_api(R"(^\s*wire_api\s*=\s*["']responses["'])", kLineOptions);
+    responses = wire_api.matches(config);
   }
   if (!responses)
     return std::nullopt;
@@ -255,8 +146,8 @@ bool is_duplicate(const Profile& existing, const Profile& candidate) {
 }  // namespace
 
 std::string read_toml_string(std::string_view text, std::string_view key) {
-  LinePattern value(R"(^\s*)" + escape_pattern_literal(key) + R"(\s*=\s*["']([^"']+)["'])");
-  auto found = value.search(text);
+  Regex value(R"(^\s*)" + escape_regex_literal(key) + R"(\s*=\s*["']([^"']+)["'])", kLineOptions);
+  std::optional<std::string_view> found = value.first_group(text);
   return found ? std::string(trim_white_space(*found)) : std::string();
 }
 
@@ -268,22 +159,22 @@ std::expected<CcSwitchImportCounts, std::string> import_ccswitch_profiles(Keycha
 
   CcSwitchImportCounts counts;
   {
-    ReadOnlyDatabase db(vault.cc_switch_db_path);
-    if (db.error())
-      return std::unexpected(*db.error());
-    Statement query(db.handle(), kProvidersQuery);
-    if (query.error())
-      return std::unexpected(*query.error());
+    auto db = SqliteConnection::open(vault.cc_switch_db_path, SqliteConnection::kReadOnlyFlags);
+    if (!db)
+      return std::unexpected(db.error());
+    auto query = db->prepare(kProvidersQuery);
+    if (!query)
+      return std::unexpected(query.error());
     for (;;) {
-      int rc = sqlite3_step(query.handle());
-      if (rc == SQLITE_DONE)
-        break;
-      if (rc != SQLITE_ROW) {
+      auto row = query->step();
+      if (!row) {
         // A row that cannot be read ends the reading; it counts as skipped.
         ++counts.skipped;
         break;
       }
-      auto profile = profile_from_row(query.handle());
+      if (!*row)
+        break;
+      auto profile = profile_from_row(*query);
       bool duplicate =
           !profile || std::any_of(vault.profiles.begin(), vault.profiles.end(),
                                   [&](const Profile& p) { return is_duplicate(p, *profile); });

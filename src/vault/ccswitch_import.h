@@ -1,7 +1,7 @@
 // Import of the Codex providers that CC Switch keeps in its SQLite database (read only).
 #pragma once
 
-#include "vault/vault_state.h"
+#include "core/vault_state.h"
 
 #include <cstddef>
 #include <expected>

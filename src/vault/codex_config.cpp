@@ -1,16 +1,13 @@
 #include "vault/codex_config.h"
 
 #include "util/file_helpers.h"
+#include "util/regex.h"
 #include "util/unicode_text.h"
 #include "vault/endpoint.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <openssl/evp.h>
-#include <pcre2.h>
 #include <nlohmann/json.hpp>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,64 +45,6 @@ std::optional<std::string> read_file_bytes(const fs::path& path) {
   return bytes;
 }
 
-// The key as a literal for the pattern engine: every ASCII character other than a letter, a
-// digit or "_" gets a backslash.
-std::string escape_pattern_literal(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x80 && !std::isalnum(u) && c != '_')
-      out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
-// A compiled pattern (UTF, Unicode properties) with its match data.
-class Pattern {
- public:
-  explicit Pattern(const std::string& pattern) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                          PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
-    if (code_)
-      match_ = pcre2_match_data_create_from_pattern(code_, nullptr);
-  }
-  ~Pattern() {
-    if (match_)
-      pcre2_match_data_free(match_);
-    if (code_)
-      pcre2_code_free(code_);
-  }
-  Pattern(const Pattern&) = delete;
-  Pattern& operator=(const Pattern&) = delete;
-
-  bool matches(std::string_view subject) {
-    if (!code_ || !match_)
-      return false;
-    return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-                       match_, nullptr) >= 0;
-  }
-
-  // The first group of a match at the start of `subject`, when it matches.
-  std::optional<std::string_view> first_group(std::string_view subject) {
-    if (!code_ || !match_)
-      return std::nullopt;
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-                         match_, nullptr);
-    if (rc < 2)
-      return std::nullopt;
-    PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match_);
-    if (ovector[2] == PCRE2_UNSET)
-      return std::nullopt;
-    return subject.substr(ovector[2], ovector[3] - ovector[2]);
-  }
-
- private:
-  pcre2_code* code_ = nullptr;
-  pcre2_match_data* match_ = nullptr;
-};
 
 
 std::string base64_encode(std::string_view bytes) {
@@ -143,39 +82,6 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-// Both files carry credentials (the API key or the sign-in tokens), so they are replaced
-// the way write_file_atomically does it, but with a temporary file that is owner-only from
-// the moment it exists.
-FileResult write_private_file_atomically(const fs::path& target, std::string_view bytes) {
-  thread_local boost::uuids::random_generator generator;
-  fs::path temp = target.parent_path() / ("." + target.filename().string() + ".velmora-" +
-                                          boost::uuids::to_string(generator()) + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return std::unexpected(io_error_text(errno));
-  FileResult result;
-  while (result && !bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      result = std::unexpected(n < 0 ? io_error_text(errno)
-                                     : std::string("failed to write whole buffer"));
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  while (result && ::fsync(fd) != 0) {
-    if (errno != EINTR)
-      result = std::unexpected(io_error_text(errno));
-  }
-  if (result && ::rename(temp.c_str(), target.c_str()) != 0)
-    result = std::unexpected(io_error_text(errno));
-  ::close(fd);
-  ::unlink(temp.c_str());  // gone after a successful rename
-  return result;
-}
-
 std::string join_toml_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -190,7 +96,7 @@ std::string join_toml_lines(const std::vector<std::string>& lines) {
 }
 
 std::string key_line_pattern(std::string_view key) {
-  return R"(^\s*)" + escape_pattern_literal(key) + R"(\s*=)";
+  return R"(^\s*)" + escape_regex_literal(key) + R"(\s*=)";
 }
 
 std::string toml_string(std::string_view text) {
@@ -243,7 +149,7 @@ bool is_toml_table_header(std::string_view line) {
 }
 
 std::string read_top_level_toml_string(std::string_view text, std::string_view key) {
-  Pattern value(R"(^\s*)" + escape_pattern_literal(key) + R"(\s*=\s*["']([^"']*)["'])");
+  Regex value(R"(^\s*)" + escape_regex_literal(key) + R"(\s*=\s*["']([^"']*)["'])");
   for (const std::string& line : split_toml_lines(text)) {
     if (is_toml_table_header(line))
       break;
@@ -273,7 +179,7 @@ std::string set_top_level_toml_key(std::string_view text,
                                    std::string_view key,
                                    std::string_view value) {
   std::string new_line = std::string(key) + " = " + std::string(value);
-  Pattern key_line(key_line_pattern(key));
+  Regex key_line(key_line_pattern(key));
   std::vector<std::string> out;
   bool in_table = false;
   bool written = false;
@@ -302,7 +208,7 @@ std::string set_top_level_toml_key(std::string_view text,
 }
 
 std::string remove_top_level_toml_key(std::string_view text, std::string_view key) {
-  Pattern key_line(key_line_pattern(key));
+  Regex key_line(key_line_pattern(key));
   std::vector<std::string> out;
   bool in_table = false;
   for (std::string& line : split_toml_lines(text)) {
@@ -324,7 +230,7 @@ std::string strip_stale_provider_keys(std::string_view text) {
 
 std::string replace_custom_provider_table(std::string_view text,
                                           const std::vector<std::string>& lines) {
-  Pattern header(R"(^\s*\[([^\]]+)\]\s*(?:#.*)?$)");
+  Regex header(R"(^\s*\[([^\]]+)\]\s*(?:#.*)?$)");
   std::vector<std::string> kept;
   bool skipping = false;
   for (std::string& line : split_toml_lines(text)) {
@@ -366,7 +272,7 @@ std::expected<void, std::string> write_codex_files(const fs::path& auth_path,
 
   auto put_back = [](const fs::path& path, const std::optional<std::string>& bytes) {
     if (bytes) {
-      (void)write_private_file_atomically(path, *bytes);
+      (void)write_file_atomically(path, *bytes, kOwnerOnlyFileMode);
     } else {
       ::unlink(path.c_str());
     }
@@ -374,12 +280,12 @@ std::expected<void, std::string> write_codex_files(const fs::path& auth_path,
 
   FileResult result;
   if (auth_bytes) {
-    result = write_private_file_atomically(auth_path, *auth_bytes);
+    result = write_file_atomically(auth_path, *auth_bytes, kOwnerOnlyFileMode);
   } else if (::unlink(auth_path.c_str()) != 0 && errno != ENOENT) {
     result = std::unexpected(io_error_text(errno));
   }
   if (result)
-    result = write_private_file_atomically(config_path, config_text);
+    result = write_file_atomically(config_path, config_text, kOwnerOnlyFileMode);
   if (!result) {
     put_back(auth_path, old_auth);
     put_back(config_path, old_config);

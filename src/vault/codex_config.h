@@ -3,7 +3,7 @@
 // official sign-in that the vault keeps a copy of.
 #pragma once
 
-#include "vault/vault_state.h"
+#include "core/vault_state.h"
 
 #include <expected>
 #include <filesystem>

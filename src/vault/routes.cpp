@@ -1,8 +1,8 @@
 #include "vault/routes.h"
 
-#include "lib/app.h"
-#include "lib/app_state.h"
-#include "lib/host_messages.h"
+#include "core/app.h"
+#include "core/app_state.h"
+#include "core/host_messages.h"
 #include "vault/codex_config.h"
 #include "vault/vault.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/async.h"
-#include "vault/vault_state.h"
+#include "core/vault_state.h"
 
 #include <nlohmann/json.hpp>
 

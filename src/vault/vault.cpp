@@ -1,7 +1,7 @@
 #include "vault/vault.h"
 #include "util/unicode_text.h"
 
-#include "account/keychain_items.h"
+#include "core/keychain_items.h"
 #include "vault/codex_config.h"
 
 #include <nlohmann/json.hpp>

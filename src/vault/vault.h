@@ -1,7 +1,7 @@
 // Storing the vault, the retired built-in line and the vault's upkeep.
 #pragma once
 
-#include "vault/vault_state.h"
+#include "core/vault_state.h"
 
 #include <expected>
 #include <string>

@@ -1,9 +1,9 @@
 // The start signal and the account and site actions through the dispatcher, against the fake
 // relay service over HTTP, a temporary HOME and a recording default browser.
-#include "lib/account_actions.h"
+#include "shell/account_actions.h"
 #include "account/account.h"
-#include "account/keychain_items.h"
-#include "lib/dispatcher.h"
+#include "core/keychain_items.h"
+#include "shell/dispatcher.h"
 #include "platform/http_client.h"
 #include "support/app_fixture.h"
 #include "support/codex_bundle.h"
@@ -11,7 +11,7 @@
 #include "support/fake_relay.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
-#include "vault/vault_state.h"
+#include "core/vault_state.h"
 
 #include <gtest/gtest.h>
 

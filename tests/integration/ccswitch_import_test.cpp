@@ -1,6 +1,6 @@
 // The CC Switch import against a real SQLite database laid out like CC Switch's own.
 #include "vault/ccswitch_import.h"
-#include "account/keychain_items.h"
+#include "core/keychain_items.h"
 #include "platform/keychain.h"
 #include "support/temp_home.h"
 #include "vault/profile_id.h"

@@ -1,6 +1,6 @@
 // Quitting Codex against real processes: stand-in bundles under a temporary HOME, started
 // through our `open` program and found through /bin/ps.
-#include "cdp/codex_process.h"
+#include "launcher/codex_process.h"
 #include "platform/opener.h"
 #include "support/app_fixture.h"
 #include "support/codex_bundle.h"

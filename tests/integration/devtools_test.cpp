@@ -1,11 +1,11 @@
 // The DevTools side of the page enhancement against real peers: target discovery against a
 // real HTTP endpoint, and attach, watchdog, page requests and session end against Debian's
 // headless Chromium on the Codex-shaped fixture page.
-#include "account/account_state.h"
-#include "cdp/page_enhancement.h"
-#include "cdp/page_session.h"
-#include "cdp/page_target.h"
-#include "lib/balance.h"
+#include "core/account_state.h"
+#include "devtools/page_enhancement.h"
+#include "devtools/page_session.h"
+#include "devtools/page_target.h"
+#include "devtools/balance.h"
 #include "platform/http_client.h"
 #include "support/app_fixture.h"
 #include "support/chromium.h"

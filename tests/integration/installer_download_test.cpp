@@ -1,6 +1,6 @@
 // The installer download against a real loopback file host, into a temporary HOME's
 // Downloads folder, revealed through our `open` program with recording desktop helpers.
-#include "lib/installer_download.h"
+#include "launcher/installer_download.h"
 #include "support/app_fixture.h"
 #include "support/codex_bundle.h"
 #include "support/desktop_stubs.h"

@@ -1,10 +1,10 @@
 // The host's answers to the page scripts' requests, through the application handle: a real
 // Codex folder in a temporary HOME and the fake relay service over HTTP.
-#include "cdp/page_requests.h"
+#include "devtools/page_requests.h"
 
 #include "account/account.h"
 #include "integration/codex_folder.h"
-#include "lib/balance.h"
+#include "devtools/balance.h"
 #include "platform/http_client.h"
 #include "support/app_fixture.h"
 #include "support/fake_relay.h"

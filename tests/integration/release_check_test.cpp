@@ -1,6 +1,6 @@
 // The release check against a loopback code host, and opening addresses through our `open`
 // program with a recording default handler.
-#include "lib/release_check.h"
+#include "shell/release_check.h"
 #include "platform/http_client.h"
 #include "support/app_fixture.h"
 #include "support/codex_bundle.h"

@@ -1,8 +1,8 @@
 // Routes and the official mode against a temporary HOME/.codex: what select_route and
 // set_official_mode write and store, and the "routes" message sent to the page.
 #include "vault/routes.h"
-#include "account/keychain_items.h"
-#include "lib/stored_records.h"
+#include "core/keychain_items.h"
+#include "shell/stored_records.h"
 #include "support/app_fixture.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"

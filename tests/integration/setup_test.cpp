@@ -1,12 +1,12 @@
 // The setup hook on a clean machine: what it builds, what it leaves on disk, and its failure
 // without a home folder.
-#include "lib/setup.h"
+#include "shell/setup.h"
 
-#include "lib/app.h"
+#include "core/app.h"
 
-#include "lib/app_config.h"
-#include "lib/app_state.h"
-#include "lib/embedded_assets.h"
+#include "shell/app_config.h"
+#include "core/app_state.h"
+#include "core/embedded_assets.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
 

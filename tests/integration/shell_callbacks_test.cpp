@@ -1,10 +1,10 @@
 // The setup hook, the tray, close and second-launch callbacks and the window actions, on the
 // headless shell with a real temporary HOME.
-#include "lib/app.h"
-#include "lib/app_config.h"
-#include "lib/app_state.h"
-#include "lib/command.h"
-#include "lib/setup.h"
+#include "core/app.h"
+#include "shell/app_config.h"
+#include "core/app_state.h"
+#include "shell/command.h"
+#include "shell/setup.h"
 #include "platform/headless_shell.h"
 #include "platform/keychain.h"
 #include "platform/runtime.h"

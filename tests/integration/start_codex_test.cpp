@@ -1,19 +1,19 @@
 // Starting Codex end to end: a temporary HOME, the stand-in Codex.app opened through our
 // `open` program and becoming headless Chromium on the fixture page, the page enhancement
 // attached over the port it was given, and the launcher and route actions around it.
-#include "lib/start_codex.h"
+#include "launcher/start_codex.h"
 
-#include "account/keychain_items.h"
-#include "cdp/codex_process.h"
-#include "cdp/page_enhancement.h"
-#include "cdp/page_session.h"
-#include "lib/dispatcher.h"
+#include "core/keychain_items.h"
+#include "launcher/codex_process.h"
+#include "devtools/page_enhancement.h"
+#include "devtools/page_session.h"
+#include "shell/dispatcher.h"
 #include "platform/http_client.h"
 #include "support/app_fixture.h"
 #include "support/codex_bundle.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
-#include "vault/vault_state.h"
+#include "core/vault_state.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // 127.0.0.1, which the check refuses (tested below).
 #include "account/token_import.h"
 #include "account/account.h"
-#include "account/keychain_items.h"
+#include "core/keychain_items.h"
 #include "platform/http_client.h"
 #include "support/app_fixture.h"
 #include "support/fake_relay.h"

@@ -1,8 +1,8 @@
 // An application on the headless shell with an in-memory keychain and a registered AppState.
 #pragma once
 
-#include "lib/app.h"
-#include "lib/app_state.h"
+#include "core/app.h"
+#include "core/app_state.h"
 #include "platform/headless_shell.h"
 #include "platform/keychain.h"
 #include "platform/runtime.h"

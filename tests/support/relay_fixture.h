@@ -3,7 +3,7 @@
 #pragma once
 
 #include "account/account.h"
-#include "account/keychain_items.h"
+#include "core/keychain_items.h"
 #include "account/relay_client.h"
 #include "platform/http_client.h"
 #include "platform/keychain.h"

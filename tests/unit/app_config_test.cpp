@@ -1,6 +1,6 @@
 // The configuration compiled into the program and its embedded asset table.
-#include "lib/app_config.h"
-#include "lib/embedded_assets.h"
+#include "shell/app_config.h"
+#include "core/embedded_assets.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

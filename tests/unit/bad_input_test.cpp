@@ -1,7 +1,7 @@
 // Random input against the user-facing text and the payload readers: arbitrary bytes (invalid
 // UTF-8 included), long texts and odd JSON never crash them, and their promises hold. Seeded
 // and bounded, so every run sees the same inputs.
-#include "lib/payload.h"
+#include "core/payload.h"
 #include "util/user_message.h"
 
 #include <gtest/gtest.h>

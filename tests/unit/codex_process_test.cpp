@@ -1,4 +1,4 @@
-#include "cdp/codex_process.h"
+#include "launcher/codex_process.h"
 
 #include <gtest/gtest.h>
 

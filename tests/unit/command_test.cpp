@@ -1,5 +1,5 @@
 // The command handle_action: action names, the two busy rules and the launcher announcements.
-#include "lib/command.h"
+#include "shell/command.h"
 
 #include "support/app_fixture.h"
 #include "support/run_task.h"

@@ -1,5 +1,5 @@
 // The port a sign-in stores.
-#include "lib/account_actions.h"
+#include "shell/account_actions.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 // The wire form of host messages: one event name, compact JSON, members in ascending order.
-#include "lib/host_messages.h"
+#include "core/host_messages.h"
 
 #include "support/app_fixture.h"
 

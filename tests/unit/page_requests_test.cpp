@@ -1,5 +1,5 @@
 // The page request's wire forms and the thread id rules.
-#include "cdp/page_requests.h"
+#include "devtools/page_requests.h"
 #include "conversations/session_files.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The payload-reading rules every dispatcher branch uses.
-#include "lib/payload.h"
+#include "core/payload.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/release_check.h"
+#include "shell/release_check.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Writing settings.json: its exact layout and escaping, the folder it creates, and its error.
 #include "account/settings_store.h"
 
-#include "lib/stored_records.h"
+#include "shell/stored_records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 // The debugging port that a start asks for, from the payload or the setting.
-#include "lib/start_codex.h"
+#include "launcher/start_codex.h"
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 

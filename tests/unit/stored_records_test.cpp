@@ -1,6 +1,6 @@
 // Reading back settings.json, "session-v2" and "token-vault-v2": the two record forms, unknown,
 // duplicate, null and wrong-kind members, the number kinds, and what may follow a record.
-#include "lib/stored_records.h"
+#include "shell/stored_records.h"
 
 #include "vault/vault.h"
 

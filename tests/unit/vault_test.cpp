@@ -2,8 +2,8 @@
 // migrate_vault against a temporary Codex data folder.
 #include "vault/vault.h"
 
-#include "account/keychain_items.h"
-#include "lib/stored_records.h"
+#include "core/keychain_items.h"
+#include "shell/stored_records.h"
 #include "platform/keychain.h"
 #include "vault/codex_config.h"
 #include "vault/profile_id.h"

@@ -5,8 +5,8 @@
 // work there and wait for it.
 #include "platform/gtk/gtk_shell.h"
 
-#include "lib/app_config.h"
-#include "lib/embedded_assets.h"
+#include "shell/app_config.h"
+#include "core/embedded_assets.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/tray_icon.h"
 

@@ -1,0 +1,222 @@
+#include "devtools/page_enhancement.h"
+
+#include "devtools/page_session.h"
+#include "devtools/page_target.h"
+#include "core/app.h"
+#include "core/app_state.h"
+#include "devtools/balance.h"
+#include "core/embedded_assets.h"
+#include "core/host_messages.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+namespace velmora {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = std::expected<void, std::string>;
+
+constexpr int kAttachAttempts = 30;
+constexpr auto kAttemptPause = 300ms;
+constexpr int kReadyChecks = 20;
+constexpr auto kReadyPause = 150ms;
+constexpr auto kProbeRetryPause = 150ms;
+constexpr auto kWatchdogPeriod = 3s;
+constexpr std::uint8_t kWatchdogFailureLimit = 7;
+
+Task<void> pause(std::chrono::steady_clock::duration duration) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<Outcome> evaluate_ignoring_value(const CdpSession& session, const std::string& script) {
+  std::string expression = script;
+  auto value = co_await evaluate_page_script(session, std::move(expression));
+  if (!value)
+    co_return std::unexpected(value.error());
+  co_return Outcome{};
+}
+
+// Everything of one attempt after the connection: commands, ready wait, scripts, balance,
+// probe.
+Task<Outcome> prepare_page(App& app, const CdpSession& session, const std::string& script) {
+  nlohmann::json binding = nlohmann::json::object();
+  binding["name"] = std::string(kPageBindingName);
+  nlohmann::json new_document = nlohmann::json::object();
+  new_document["source"] = script;
+  std::pair<const char*, nlohmann::json> commands[] = {
+      {"Runtime.enable", nlohmann::json::object()},
+      {"Page.enable", nlohmann::json::object()},
+      {"Network.enable", nlohmann::json::object()},
+      {"Runtime.addBinding", binding},
+      {"Page.addScriptToEvaluateOnNewDocument", new_document},
+  };
+  for (auto& [method, params] : commands) {
+    std::string name = method;
+    auto sent = co_await send_cdp_command(session, std::move(name), params);
+    if (!sent)
+      co_return std::unexpected(sent.error());
+  }
+
+  std::string ready_error = "Codex 页面尚未就绪。";
+  bool ready = false;
+  for (int check = 0; check < kReadyChecks && !ready; ++check) {
+    std::string expression(kPageReadyExpression);
+    auto value = co_await evaluate_page_script(session, std::move(expression));
+    if (!value)
+      ready_error = value.error();
+    else if (value->is_boolean() && value->get<bool>())
+      ready = true;
+    if (!ready)
+      co_await pause(kReadyPause);
+  }
+  if (!ready)
+    co_return std::unexpected(ready_error);
+
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1)
+      co_await pause(kProbeRetryPause);
+    auto evaluated = co_await evaluate_ignoring_value(session, script);
+    if (!evaluated)
+      co_return evaluated;
+    auto pushed = co_await push_balance_to_page(app, session);
+    if (!pushed)
+      co_return pushed;
+    auto probed = co_await probe_page_mount(session);
+    if (probed || round == 1)
+      co_return probed;
+  }
+  co_return Outcome{};
+}
+
+Task<std::expected<CdpSession, std::string>> attach_attempt(App& app,
+                                                            AppState& state,
+                                                            std::uint16_t port) {
+  auto address = co_await discover_page_target(*state.http_client, port);
+  if (!address)
+    co_return std::unexpected(address.error());
+  auto session = co_await open_page_session(app, std::move(*address));
+  if (!session)
+    co_return std::unexpected(session.error());
+  std::string script = join_page_enhancement_script();
+  auto prepared = co_await prepare_page(app, *session, script);
+  if (!prepared) {
+    co_await close_page_session(*session);
+    co_return std::unexpected(prepared.error());
+  }
+  co_return std::move(*session);
+}
+
+// A missing piece is put back by evaluating the whole script again, then the balance.
+Task<bool> repair_page(App& app, const CdpSession& session, const std::string& script) {
+  auto evaluated = co_await evaluate_ignoring_value(session, script);
+  if (!evaluated)
+    co_return false;
+  auto pushed = co_await push_balance_to_page(app, session);
+  co_return pushed.has_value();
+}
+
+}  // namespace
+
+std::string join_page_enhancement_script() {
+  std::string script;
+  for (std::string_view piece : {assets::kBridgeScript, assets::kBalanceOverlayScript,
+                                 assets::kContextBarScript, assets::kThreadDeleteScript}) {
+    if (!script.empty())
+      script += "\n;\n";
+    script += piece;
+  }
+  return script;
+}
+
+Task<std::expected<void, std::string>> probe_page_mount(const CdpSession& session) {
+  std::string expression(kMountProbeExpression);
+  auto value = co_await evaluate_page_script(session, std::move(expression));
+  if (!value)
+    co_return std::unexpected(value.error());
+  bool mounted = value->is_object();
+  for (const char* key : {"bridge", "balance", "context", "contextLoop", "threadDelete"}) {
+    if (!mounted)
+      break;
+    auto it = value->find(key);
+    mounted = it != value->end() && it->is_boolean() && it->get<bool>();
+  }
+  if (mounted)
+    co_return Outcome{};
+  co_return std::unexpected("页面增强挂载不完整：" +
+                            value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Task<std::expected<void, std::string>> attach_codex_page(App& app, std::uint16_t port) {
+  auto state = app.state();
+  if (!state)
+    co_return std::unexpected(std::string("超时"));
+  co_await disconnect_page_session(app, *state);
+  std::string last_error = "超时";
+  std::optional<CdpSession> attached;
+  for (int attempt = 1; attempt <= kAttachAttempts && !attached; ++attempt) {
+    auto session = co_await attach_attempt(app, *state, port);
+    if (session) {
+      attached = std::move(*session);
+      break;
+    }
+    last_error = std::move(session.error());
+    co_await pause(kAttemptPause);
+  }
+  if (!attached) {
+    emit_status(app, "Codex 已打开（增强功能未连接）");
+    co_return std::unexpected("Codex 已打开，但页面增强功能连接失败：" + last_error);
+  }
+  {
+    auto slot = co_await state->cdp_session.lock();
+    *slot = *attached;
+  }
+  app.spawn(run_page_watchdog(app, *attached));
+  emit_status(app, "Codex 已连接");
+  emit_log(app, "已验证余额、上下文与对话工具均已挂载。", "ok");
+  co_return Outcome{};
+}
+
+Task<void> run_page_watchdog(App& app, CdpSession session) {
+  std::string script = join_page_enhancement_script();
+  std::uint32_t ticks = 0;
+  std::uint8_t failures = 0;
+  for (;;) {
+    co_await pause(kWatchdogPeriod);
+    auto state = app.state();
+    if (!state)
+      co_return;
+    {
+      auto slot = co_await state->cdp_session.lock();
+      if (!*slot || (*slot)->session_id != session.session_id)
+        co_return;
+    }
+    ++ticks;
+    auto pushed = co_await push_balance_to_page(app, session);
+    bool healthy = pushed.has_value();
+    if (!healthy)
+      healthy = co_await repair_page(app, session, script);
+    if (ticks % 2 == 0) {
+      auto probed = co_await probe_page_mount(session);
+      if (!probed)
+        healthy = co_await repair_page(app, session, script);
+    }
+    if (healthy) {
+      failures = 0;
+    } else {
+      if (failures < 255)
+        ++failures;
+      if (failures > kWatchdogFailureLimit)
+        co_return;
+    }
+  }
+}
+
+}  // namespace velmora

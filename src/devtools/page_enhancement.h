@@ -1,0 +1,39 @@
+// Making Codex's window the host of the page enhancement: attach, mount probe, watchdog.
+#pragma once
+
+#include "core/cdp_session.h"
+#include "platform/async.h"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+class App;
+
+inline constexpr std::string_view kPageReadyExpression =
+    "Boolean(document && document.documentElement && (document.body || document.readyState !== "
+    "'loading'))";
+
+inline constexpr std::string_view kMountProbeExpression =
+    "(function(){return {bridge:typeof window.__corvaneRequest==='function',balance:!!document."
+    "getElementById('corvane-balance-overlay'),context:!!document.getElementById('corvane-"
+    "context-bar'),contextLoop:!!window.__corvaneContextLoop,threadDelete:!!window."
+    "__corvaneThreadDeleteInstalled};})()";
+
+// The four page scripts joined with "\n;\n": bridge, balance overlay, context bar, thread delete.
+std::string join_page_enhancement_script();
+
+// Finds Codex's page on the DevTools port, prepares it, mounts the scripts, publishes the
+// session and starts its watchdog; up to 30 attempts, 300 milliseconds apart.
+Task<std::expected<void, std::string>> attach_codex_page(App& app, std::uint16_t port);
+
+// Succeeds when every piece of the enhancement is mounted in the page.
+Task<std::expected<void, std::string>> probe_page_mount(const CdpSession& session);
+
+// Keeps the pieces mounted while `session` is the published one.
+Task<void> run_page_watchdog(App& app, CdpSession session);
+
+}  // namespace velmora

@@ -1,0 +1,280 @@
+#include "devtools/page_session.h"
+
+#include "devtools/cdp_command.h"
+#include "devtools/page_requests.h"
+#include "devtools/websocket.h"
+#include "core/app.h"
+#include "core/app_state.h"
+#include "core/host_messages.h"
+#include "platform/runtime.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <map>
+
+namespace velmora {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCommandDeadline = 10s;
+constexpr auto kCloseWait = 500ms;
+
+constexpr std::string_view kConnectionClosed = "CDP 连接已关闭。";
+
+// One counter for the process: the first connected session is number 1.
+std::atomic<std::uint64_t> next_session_number{1};
+
+std::string dump_compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Moves the WebSocket's messages into the loop's channel until the connection ends.
+Task<void> pump_websocket(std::shared_ptr<WebSocketConnection> websocket,
+                          std::shared_ptr<Mailbox<CdpLoopInput>> channel) {
+  for (;;) {
+    auto message = co_await websocket->receive();
+    bool ended = !message.has_value();
+    CdpLoopInput input(std::in_place_index<1>, std::move(message));
+    if (!channel->send(input) || ended)
+      co_return;
+  }
+}
+
+// A binding call from the page: the request is answered by evaluating the page's resolve
+// function in the calling context.
+Task<void> run_page_request_task(App& app, CdpSession session, nlohmann::json params) {
+  auto state = app.state();
+  if (!state)
+    co_return;
+  nlohmann::json request = read_page_request(params);
+  nlohmann::json reply;
+  try {
+    reply = co_await answer_page_request(app, *state, request);
+  } catch (...) {
+    co_return;
+  }
+  nlohmann::json evaluate = nlohmann::json::object();
+  evaluate["contextId"] = nullptr;
+  if (params.is_object()) {
+    if (auto context = params.find("executionContextId"); context != params.end())
+      evaluate["contextId"] = *context;
+  }
+  evaluate["expression"] = build_page_resolve_expression(reply);
+  evaluate["returnByValue"] = true;
+  std::string method = "Runtime.evaluate";
+  (void)co_await send_cdp_command(session, std::move(method), std::move(evaluate));
+}
+
+}  // namespace
+
+std::expected<void, CdpCommand> queue_cdp_command(CdpCommandSender& sender, CdpCommand command) {
+  CdpLoopInput input(std::in_place_index<0>, std::move(command));
+  if (sender.channel()->send(input))
+    return {};
+  return std::unexpected(std::move(std::get<0>(input)));
+}
+
+std::string write_cdp_command(std::uint64_t id,
+                              const std::string& method,
+                              const nlohmann::json& params) {
+  nlohmann::json message = nlohmann::json::object();
+  message["id"] = id;
+  message["method"] = method;
+  message["params"] = params;
+  return dump_compact(message);
+}
+
+CdpMessage read_cdp_message(std::string_view text) {
+  auto message = nlohmann::json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object())
+    return CdpIgnoredMessage{};
+  if (auto id = message.find("id"); id != message.end()) {
+    if (id->is_number_unsigned() || (id->is_number_integer() && id->get<std::int64_t>() >= 0)) {
+      CdpReplyMessage reply{id->get<std::uint64_t>(), nlohmann::json()};
+      if (auto error = message.find("error"); error != message.end()) {
+        auto text_of = error->is_object() ? error->find("message") : error->end();
+        if (error->is_object() && text_of != error->end() && text_of->is_string())
+          reply.reply = std::unexpected(text_of->get<std::string>());
+        else
+          reply.reply = std::unexpected(std::string("CDP 请求失败"));
+      } else if (auto result = message.find("result"); result != message.end()) {
+        reply.reply = *result;
+      }
+      return reply;
+    }
+  }
+  auto method = message.find("method");
+  if (method != message.end() && method->is_string() && *method == "Runtime.bindingCalled") {
+    auto params = message.find("params");
+    const nlohmann::json* name = nullptr;
+    if (params != message.end() && params->is_object()) {
+      if (auto n = params->find("name"); n != params->end())
+        name = &*n;
+    }
+    if (name && name->is_string() && *name == kPageBindingName) {
+      return CdpBindingCall{params != message.end() ? *params : nlohmann::json::object()};
+    }
+  }
+  return CdpIgnoredMessage{};
+}
+
+Task<void> run_cdp_session_loop(App& app,
+                                std::shared_ptr<WebSocketConnection> websocket,
+                                std::shared_ptr<Mailbox<CdpLoopInput>> receiver,
+                                CdpSession own_session) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, pump_websocket(websocket, receiver), [](std::exception_ptr) {});
+
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, OneShotSender<CdpReply>> pending;
+  bool closed_by_command = false;
+  for (bool running = true; running;) {
+    auto received = co_await receiver->receive();
+    if (std::holds_alternative<MailboxEnd>(received))
+      break;
+    auto& input = std::get<CdpLoopInput>(received);
+    if (auto* command = std::get_if<CdpCommand>(&input)) {
+      if (auto* call = std::get_if<CdpCall>(command)) {
+        std::uint64_t id = ++next_id;
+        std::string text = write_cdp_command(id, call->method, call->params);
+        auto written = co_await websocket->send_text(std::move(text));
+        if (!written) {
+          call->reply.send(std::unexpected(std::string("CDP 写入失败。")));
+          running = false;
+        } else {
+          pending.insert_or_assign(id, std::move(call->reply));
+        }
+      } else {
+        auto& close = std::get<CdpClose>(*command);
+        co_await websocket->close();
+        closed_by_command = true;
+        close.acknowledgement.send(std::monostate{});
+        running = false;
+      }
+      continue;
+    }
+    auto& incoming = std::get<CdpIncoming>(input);
+    if (!incoming)
+      break;
+    auto message = read_cdp_message(*incoming);
+    if (auto* reply = std::get_if<CdpReplyMessage>(&message)) {
+      auto entry = pending.find(reply->id);
+      if (entry == pending.end())
+        continue;
+      auto sender = std::move(entry->second);
+      pending.erase(entry);
+      sender.send(std::move(reply->reply));
+    } else if (auto* binding = std::get_if<CdpBindingCall>(&message)) {
+      app.spawn(run_page_request_task(app, own_session, std::move(binding->params)));
+    }
+  }
+
+  // The end of the session, whatever ended it.
+  if (!closed_by_command)
+    websocket->abort();
+  receiver->close();
+  for (auto& [id, sender] : pending)
+    sender.send(std::unexpected(std::string("连接已关闭")));
+  pending.clear();
+  if (auto state = app.state()) {
+    auto slot = co_await state->cdp_session.lock();
+    if (*slot && (*slot)->session_id == own_session.session_id) {
+      slot->reset();
+      emit_status(app, "Codex 页面增强连接已断开");
+    }
+  }
+}
+
+Task<std::expected<CdpSession, std::string>> open_page_session(App& app, std::string address) {
+  auto strand = asio::make_strand(app.runtime().executor());
+  asio::any_io_executor executor = strand;
+  auto connected = co_await connect_websocket(executor, std::move(address));
+  if (!connected)
+    co_return std::unexpected(connected.error());
+  auto channel = Mailbox<CdpLoopInput>::create();
+  CdpSession session{std::make_shared<CdpCommandSender>(channel), next_session_number.fetch_add(1)};
+  auto loop = run_cdp_session_loop(app, std::move(*connected), channel, session);
+  asio::co_spawn(executor, std::move(loop), [](std::exception_ptr) {});
+  co_return session;
+}
+
+Task<std::expected<nlohmann::json, std::string>> send_cdp_command(const CdpSession& session,
+                                                                  std::string method,
+                                                                  nlohmann::json params) {
+  if (!session.sender)
+    co_return std::unexpected(std::string(kConnectionClosed));
+  auto reply = Mailbox<CdpReply>::create();
+  std::string name = method;
+  CdpCommand command(std::in_place_type<CdpCall>,
+                     CdpCall{std::move(method), std::move(params), OneShotSender<CdpReply>(reply)});
+  if (auto queued = queue_cdp_command(*session.sender, std::move(command)); !queued)
+    co_return std::unexpected(std::string(kConnectionClosed));
+  auto received = co_await reply->receive(kCommandDeadline);
+  if (auto* end = std::get_if<MailboxEnd>(&received)) {
+    if (*end == MailboxEnd::kTimedOut)
+      co_return std::unexpected(name + " 超时");
+    co_return std::unexpected(std::string(kConnectionClosed));
+  }
+  co_return std::move(std::get<CdpReply>(received));
+}
+
+Task<std::expected<nlohmann::json, std::string>> evaluate_page_script(const CdpSession& session,
+                                                                      std::string expression) {
+  nlohmann::json params = nlohmann::json::object();
+  params["awaitPromise"] = false;
+  params["expression"] = std::move(expression);
+  params["returnByValue"] = true;
+  std::string method = "Runtime.evaluate";
+  auto result = co_await send_cdp_command(session, std::move(method), std::move(params));
+  if (!result)
+    co_return std::unexpected(result.error());
+  if (result->is_object()) {
+    if (auto details = result->find("exceptionDetails"); details != result->end()) {
+      const nlohmann::json* text = nullptr;
+      auto pointer = nlohmann::json::json_pointer("/exception/description");
+      if (details->is_object() && details->contains(pointer)) {
+        text = &details->at(pointer);
+      } else if (details->is_object() && details->contains("text")) {
+        text = &details->at("text");
+      }
+      if (text && text->is_string())
+        co_return std::unexpected(text->get<std::string>());
+      co_return std::unexpected(std::string("页面脚本执行失败"));
+    }
+    auto pointer = nlohmann::json::json_pointer("/result/value");
+    if (result->contains(pointer))
+      co_return result->at(pointer);
+  }
+  co_return nlohmann::json(nullptr);
+}
+
+Task<void> close_page_session(const CdpSession& session) {
+  if (!session.sender)
+    co_return;
+  auto acknowledgement = Mailbox<std::monostate>::create();
+  CdpCommand command(std::in_place_type<CdpClose>,
+                     CdpClose{OneShotSender<std::monostate>(acknowledgement)});
+  if (auto queued = queue_cdp_command(*session.sender, std::move(command)); !queued)
+    co_return;
+  (void)co_await acknowledgement->receive(kCloseWait);
+}
+
+Task<void> disconnect_page_session(App&, AppState& state) {
+  std::optional<CdpSession> session;
+  {
+    auto slot = co_await state.cdp_session.lock();
+    session.swap(*slot);
+  }
+  if (session)
+    co_await close_page_session(*session);
+}
+
+}  // namespace velmora

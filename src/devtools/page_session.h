@@ -1,0 +1,42 @@
+// The page enhancement's DevTools session with Codex: open, command, evaluate, close, stop.
+#pragma once
+
+#include "devtools/page_requests.h"
+
+#include "core/cdp_session.h"
+#include "platform/async.h"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+class App;
+struct AppState;
+
+
+// Connects to a target's DevTools WebSocket address and starts the session's loop. Nothing is
+// published in AppState here.
+Task<std::expected<CdpSession, std::string>> open_page_session(App& app, std::string address);
+
+// Sends one command and waits at most 10 seconds for its reply: the reply's result (null when
+// it has none) or an error text.
+Task<std::expected<nlohmann::json, std::string>> send_cdp_command(const CdpSession& session,
+                                                                  std::string method,
+                                                                  nlohmann::json params);
+
+// Runtime.evaluate by value, promises not awaited: the expression's value or the text of the
+// exception it threw.
+Task<std::expected<nlohmann::json, std::string>> evaluate_page_script(const CdpSession& session,
+                                                                      std::string expression);
+
+// Asks the loop to close its WebSocket and waits at most 500 milliseconds for it.
+Task<void> close_page_session(const CdpSession& session);
+
+// Stops the live session, if any: the slot is emptied first, then the session is closed.
+Task<void> disconnect_page_session(App& app, AppState& state);
+
+}  // namespace velmora

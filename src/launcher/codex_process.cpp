@@ -1,0 +1,262 @@
+#include "launcher/codex_process.h"
+
+#include "devtools/page_session.h"
+#include "core/app.h"
+#include "core/app_state.h"
+#include "platform/blocking.h"
+#include "platform/opener.h"
+#include "util/file_helpers.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <system_error>
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path home_or_empty() {
+  auto home = resolve_home_dir();
+  return home ? *home : fs::path();
+}
+
+// Splits at runs of Unicode white space; invalid bytes are kept inside fields.
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> fields;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  std::int32_t field_start = -1;
+  while (i < length) {
+    std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    bool space = c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+    if (space) {
+      if (field_start >= 0) {
+        fields.push_back(text.substr(static_cast<std::size_t>(field_start),
+                                     static_cast<std::size_t>(start - field_start)));
+        field_start = -1;
+      }
+    } else if (field_start < 0) {
+      field_start = start;
+    }
+  }
+  if (field_start >= 0)
+    fields.push_back(text.substr(static_cast<std::size_t>(field_start)));
+  return fields;
+}
+
+std::optional<std::int32_t> parse_i32(std::string_view field) {
+  if (field.starts_with('+')) {
+    field.remove_prefix(1);
+    if (field.starts_with('-') || field.starts_with('+'))
+      return std::nullopt;
+  }
+  if (field.empty())
+    return std::nullopt;
+  std::int32_t value = 0;
+  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (ec != std::errc() || end != field.data() + field.size())
+    return std::nullopt;
+  return value;
+}
+
+std::string slashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+std::string bundle_prefix(const fs::path& bundle) {
+  std::string text = slashes(decode_output_text(bundle.string()));
+  while (!text.empty() && text.back() == '/')
+    text.pop_back();
+  return text + "/Contents/";
+}
+
+Task<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+std::vector<fs::path> codex_bundle_candidates() {
+  fs::path home = home_or_empty();
+  return {fs::path("/Applications/Codex.app"), home / "Applications" / "Codex.app",
+          fs::path("/Applications/ChatGPT.app"), home / "Applications" / "ChatGPT.app"};
+}
+
+std::vector<fs::path> find_codex_bundles() {
+  std::vector<fs::path> found;
+  for (auto& candidate : codex_bundle_candidates()) {
+    if (check_path_exists(candidate))
+      found.push_back(std::move(candidate));
+  }
+  return found;
+}
+
+std::vector<fs::path> codex_lock_folders() {
+  fs::path support = home_or_empty() / "Library" / "Application Support";
+  return {support / "Codex", support / "ChatGPT", support / "com.openai.codex",
+          support / "com.openai.chat"};
+}
+
+Task<std::string> list_processes(Runtime& runtime) {
+  auto work = []() -> std::string {
+    auto output = run_program("/bin/ps", {"-ww", "-axo", "pid=,ppid=,command="});
+    if (!output)
+      return {};
+    return decode_output_text(output->standard_output);
+  };
+  co_return co_await run_blocking(runtime, std::move(work));
+}
+
+std::optional<PsEntry> parse_ps_line(std::string_view line) {
+  auto fields = split_white_space(line);
+  if (fields.empty())
+    return std::nullopt;
+  auto pid = parse_i32(fields[0]);
+  if (!pid || fields.size() < 2)
+    return std::nullopt;
+  auto ppid = parse_i32(fields[1]);
+  if (!ppid)
+    return std::nullopt;
+  std::string command;
+  for (std::size_t i = 2; i < fields.size(); ++i) {
+    if (i > 2)
+      command += ' ';
+    command += fields[i];
+  }
+  return PsEntry{*pid, *ppid, slashes(std::move(command))};
+}
+
+std::vector<std::int32_t> collect_codex_pids(std::string_view ps_text,
+                                             const std::vector<fs::path>& bundles) {
+  std::vector<std::string> prefixes;
+  for (const auto& bundle : bundles)
+    prefixes.push_back(bundle_prefix(bundle));
+
+  std::vector<PsEntry> entries;
+  while (!ps_text.empty()) {
+    std::size_t end = ps_text.find('\n');
+    std::string_view line = ps_text.substr(0, end);
+    ps_text = end == std::string_view::npos ? std::string_view() : ps_text.substr(end + 1);
+    if (auto entry = parse_ps_line(line))
+      entries.push_back(std::move(*entry));
+  }
+
+  std::set<std::int32_t> found;
+  for (const auto& entry : entries) {
+    std::string_view command = entry.command;
+    for (const auto& prefix : prefixes) {
+      if (command.starts_with(prefix) ||
+          (command.starts_with('"') && command.substr(1).starts_with(prefix))) {
+        found.insert(entry.pid);
+        break;
+      }
+    }
+  }
+  if (!found.empty()) {
+    std::size_t before;
+    do {
+      before = found.size();
+      for (const auto& entry : entries) {
+        if (found.contains(entry.ppid))
+          found.insert(entry.pid);
+      }
+    } while (found.size() != before);
+  }
+  return std::vector<std::int32_t>(found.rbegin(), found.rend());
+}
+
+Task<void> signal_processes(Runtime& runtime,
+                            const std::vector<std::int32_t>& pids,
+                            std::string_view signal) {
+  if (pids.empty())
+    co_return;
+  std::vector<std::string> arguments{"-" + std::string(signal)};
+  for (auto pid : pids)
+    arguments.push_back(std::to_string(pid));
+  auto work = [arguments = std::move(arguments)] { (void)run_program("/bin/kill", arguments); };
+  co_await run_blocking(runtime, std::move(work));
+}
+
+Task<void> signal_codex_processes(Runtime& runtime,
+                                  const std::vector<fs::path>& bundles,
+                                  std::string_view signal) {
+  std::string listing = co_await list_processes(runtime);
+  auto pids = collect_codex_pids(listing, bundles);
+  co_await signal_processes(runtime, pids, signal);
+}
+
+Task<bool> wait_for_codex_exit(Runtime& runtime,
+                               const std::vector<fs::path>& bundles,
+                               std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string listing = co_await list_processes(runtime);
+    if (collect_codex_pids(listing, bundles).empty())
+      co_return true;
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return false;
+    co_await sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+Task<std::expected<void, std::string>> quit_running_codex(App& app, AppState& state) {
+  co_await disconnect_page_session(app, state);
+  Runtime& runtime = app.runtime();
+
+  auto bundles = find_codex_bundles();
+  if (bundles.empty())
+    co_return std::expected<void, std::string>();
+
+  std::string listing = co_await list_processes(runtime);
+  auto pids = collect_codex_pids(listing, bundles);
+
+  for (const auto& bundle : bundles) {
+    if (!collect_codex_pids(listing, {bundle}).empty()) {
+      auto slot = co_await state.codex_app_path.lock();
+      *slot = bundle.string();
+      break;
+    }
+  }
+
+  if (!pids.empty()) {
+    using std::chrono::milliseconds;
+    co_await signal_processes(runtime, pids, "TERM");
+    if (!co_await wait_for_codex_exit(runtime, bundles, milliseconds(700))) {
+      co_await signal_codex_processes(runtime, bundles, "KILL");
+    }
+    if (!co_await wait_for_codex_exit(runtime, bundles, milliseconds(1600))) {
+      co_await signal_codex_processes(runtime, bundles, "KILL");
+    }
+    if (!co_await wait_for_codex_exit(runtime, bundles, milliseconds(700))) {
+      co_return std::unexpected(std::string(kCodexWillNotQuit));
+    }
+  }
+
+  auto remove_locks = [folders = codex_lock_folders()] {
+    for (const auto& folder : folders) {
+      for (const char* name : {"SingletonCookie", "SingletonLock", "SingletonSocket"}) {
+        ::unlink((folder / name).c_str());  // a file or link only, never a folder
+      }
+    }
+  };
+  co_await run_blocking(runtime, std::move(remove_locks));
+  co_return std::expected<void, std::string>();
+}
+
+}  // namespace velmora

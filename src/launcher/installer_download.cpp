@@ -1,0 +1,305 @@
+#include "launcher/installer_download.h"
+
+#include "core/app.h"
+#include "core/host_messages.h"
+#include "platform/blocking.h"
+#include "platform/http_client.h"
+#include "platform/opener.h"
+#include "platform/paths.h"
+#include "util/file_helpers.h"
+#include "util/unicode_text.h"
+#include "util/user_message.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStepId = "install-codex";
+
+void emit_step(App& app, std::string_view state) {
+  nlohmann::json m = nlohmann::json::object();
+  m["type"] = "step";
+  m["id"] = std::string(kStepId);
+  m["state"] = std::string(state);
+  emit_host_message(app, std::move(m));
+}
+
+std::string megabytes(std::uint64_t bytes) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(bytes) / 1048576.0);
+  return buffer;
+}
+
+std::string new_uuid() {
+  return boost::uuids::to_string(boost::uuids::random_generator()());
+}
+
+fs::path choose_target(const fs::path& folder, const std::string& file_name) {
+  fs::path first = folder / file_name;
+  if (!check_path_exists(first))
+    return first;
+  fs::path name(file_name);
+  std::string stem = name.stem().string();
+  std::string extension = name.extension().string();
+  if (!extension.empty())
+    extension.erase(0, 1);
+  if (stem.empty() || !is_valid_utf8(stem))
+    stem = "Codex";
+  if (extension.empty() || !is_valid_utf8(extension))
+    extension = "dmg";
+  for (int i = 1; i <= 9999; ++i) {
+    fs::path candidate = folder / (stem + " (" + std::to_string(i) + ")." + extension);
+    if (!check_path_exists(candidate))
+      return candidate;
+  }
+  return folder / (stem + "-" + new_uuid() + "." + extension);
+}
+
+std::optional<std::uint64_t> content_length(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.size() != 14)
+      continue;
+    std::string lower;
+    for (char c : name)
+      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "content-length")
+      continue;
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc() && end == value.data() + value.size())
+      return length;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+struct Download {
+  App* app = nullptr;
+  std::string url;
+  std::string label;
+  std::string file_name;
+  std::string progress_label;
+  fs::path target;
+  bool revealed = false;
+  std::string reveal_reason;
+};
+
+// Steps 2 to 13 on the blocking pool. The error is the raw text.
+std::expected<void, std::string> run_download(Download& d) {
+  App& app = *d.app;
+  auto home = resolve_home_dir();
+  if (!home)
+    return std::unexpected(home.error());
+  auto downloads = downloads_dir();
+  fs::path folder = downloads ? *downloads : *home / "Downloads";
+  {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+      return std::unexpected("无法创建下载文件夹：" + io_error_text(ec));
+  }
+  d.target = choose_target(folder, d.file_name);
+  fs::path temporary = folder / (".Velmora-" + new_uuid() + ".part");
+
+  HttpClientOptions options;
+  options.timeout = std::chrono::seconds(1200);
+  options.connect_timeout = std::chrono::seconds(30);
+  options.max_redirects = 10;
+  HttpClient client(app.runtime(), options);
+
+  int fd = -1;
+  bool created = false;
+  std::optional<std::string> failure;  // set by the callbacks; ends the transfer
+  std::optional<std::uint64_t> length;
+  std::uint64_t received = 0;
+  std::uint32_t last_percent = 5;
+  bool unknown_size_reported = false;
+
+  auto remove_temporary = [&] {
+    if (fd >= 0)
+      ::close(fd);
+    fd = -1;
+    if (created)
+      ::unlink(temporary.c_str());
+  };
+  auto create_temporary = [&]() -> bool {
+    fd = ::open(temporary.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      failure = "无法创建下载文件：" + io_error_text(errno);
+      return false;
+    }
+    created = true;
+    return true;
+  };
+  // Steps 6 to 8, once the final response head is known.
+  auto accept_head = [&](long status, const HeaderList& headers) -> bool {
+    if (status < 200 || status > 299) {
+      failure = "下载 Codex 失败：HTTP " + std::to_string(status);
+      return false;
+    }
+    length = content_length(headers);
+    if (length && *length > kInstallerMaxBytes) {
+      failure = "Codex 安装包大小异常，已停止下载。";
+      return false;
+    }
+    return create_temporary();
+  };
+
+  HttpRequest request;
+  request.url = d.url;
+  request.headers = {{"User-Agent", std::string("Velmora/") + VELMORA_VERSION}};
+  request.on_body = [&](std::string_view chunk) -> bool {
+    for (std::size_t done = 0; done < chunk.size();) {
+      ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        failure = "写入 Codex 安装包失败：" + io_error_text(errno);
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    received += chunk.size();
+    if (length && *length > 0) {
+      std::uint64_t share = std::min<std::uint64_t>(saturating_mul(received, 90) / *length, 90);
+      auto percent = static_cast<std::uint32_t>(5 + share);
+      if (percent >= last_percent + 2) {
+        last_percent = percent;
+        emit_progress(app, d.progress_label, percent,
+                      "已下载 " + megabytes(received) + " / " + megabytes(*length) + " MB", false,
+                      false, false);
+      }
+    } else if (!unknown_size_reported) {
+      unknown_size_reported = true;
+      if (length) {
+        emit_progress(app, d.progress_label, 50, "已下载 " + megabytes(received) + " / 0.0 MB",
+                      false, false, false);
+      } else {
+        emit_progress(app, d.progress_label, 50, "已下载 " + megabytes(received) + " MB", true,
+                      false, false);
+      }
+    }
+    return true;
+  };
+
+  auto response = client.send_blocking(request, accept_head);
+  if (failure) {
+    remove_temporary();
+    return std::unexpected(*failure);
+  }
+  if (!response) {
+    remove_temporary();
+    return std::unexpected("下载 Codex 失败：" + response.error().message);
+  }
+  // A reply without a body never reached the callbacks.
+  if (!created && !accept_head(response->status, response->headers)) {
+    remove_temporary();
+    return std::unexpected(*failure);
+  }
+
+  if (::fsync(fd) != 0) {
+    std::string text = "保存 Codex 安装包失败：" + io_error_text(errno);
+    remove_temporary();
+    return std::unexpected(text);
+  }
+  ::close(fd);
+  fd = -1;
+  if (received < kInstallerMinBytes) {
+    remove_temporary();
+    return std::unexpected(std::string("下载到的 Codex 安装包不完整。"));
+  }
+  if (::rename(temporary.c_str(), d.target.c_str()) != 0) {
+    std::string text = "无法完成 Codex 安装包下载：" + io_error_text(errno);
+    remove_temporary();
+    return std::unexpected(text);
+  }
+
+  auto shown = run_opener({"-R", d.target.string()});
+  if (!shown) {
+    d.reveal_reason = shown.error();
+  } else if (shown->success()) {
+    d.revealed = true;
+  } else {
+    std::string text(trim_white_space(decode_output_text(shown->standard_error)));
+    d.reveal_reason =
+        text.empty() ? "Finder 返回状态 " + describe_wait_status(shown->wait_status) : text;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string installer_host() {
+  if (const char* v = std::getenv("VELMORA_INSTALLER_HOST"); v && *v)
+    return v;
+  return VELMORA_INSTALLER_HOST;
+}
+
+std::string codex_installer_url(std::string_view path) {
+  std::string host = installer_host();
+  while (!host.empty() && host.back() == '/')
+    host.pop_back();
+  return host + std::string(path);
+}
+
+Task<std::expected<void, std::string>> download_codex_installer(App& app,
+                                                                std::string url,
+                                                                std::string label,
+                                                                std::string file_name) {
+  Download download;
+  download.app = &app;
+  download.url = std::move(url);
+  download.label = std::move(label);
+  download.file_name = std::move(file_name);
+  download.progress_label = "下载 Codex " + download.label;
+
+  emit_step(app, "running");
+  emit_status(app, "正在下载 Codex " + download.label + "…");
+  emit_progress(app, download.progress_label, 5, "正在连接官方下载服务器…", true, false, false);
+
+  Download* pending = &download;
+  auto work = [pending] { return run_download(*pending); };
+  std::expected<void, std::string> result = co_await run_blocking(app.runtime(), std::move(work));
+
+  if (!result) {
+    emit_progress(app, "Codex 下载失败", 100, format_user_message(result.error()), false, true,
+                  true);
+    emit_step(app, "error");
+    emit_status(app, "Codex 下载失败");
+    co_return result;
+  }
+  const std::string saved = download.target.string();
+  emit_progress(app, "Codex 下载完成", 100, "已保存到 " + saved, false, true, false);
+  emit_step(app, "success");
+  emit_status(app, "Codex 安装包已下载");
+  emit_toast(app,
+             download.revealed ? "下载完成，请在 Finder 中双击 DMG 安装"
+                               : "下载完成，请到“下载”文件夹双击 DMG 安装",
+             false);
+  emit_log(app, "Codex " + download.label + "安装包已下载到 " + saved, "ok");
+  if (!download.revealed) {
+    emit_log(app, "安装包已下载，但无法在 Finder 中显示：" + download.reveal_reason, "info");
+  }
+  co_return result;
+}
+
+}  // namespace velmora

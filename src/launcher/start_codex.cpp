@@ -1,0 +1,188 @@
+// Opening Codex for the user: quit it, write its configuration, choose the remote-debugging
+// port, open the app bundle with it, attach the page enhancement and remember the port.
+#include "launcher/start_codex.h"
+
+#include "account/settings_store.h"
+#include "launcher/codex_process.h"
+#include "devtools/page_enhancement.h"
+#include "core/app.h"
+#include "core/app_state.h"
+#include "core/host_messages.h"
+#include "platform/blocking.h"
+#include "platform/opener.h"
+#include "util/file_helpers.h"
+#include "vault/codex_config.h"
+#include "vault/routes.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace velmora {
+
+namespace {
+
+constexpr std::uint16_t kDefaultDebugPort = 9230;
+
+// Binds a TCP listener on 127.0.0.1 at `port` and closes it again. The port that was bound
+// (the system's choice for 0), or the system's error text.
+std::expected<std::uint16_t, std::string> probe_loopback_port(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return std::unexpected(std::string(std::strerror(errno)));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::expected<std::uint16_t, std::string> result;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 1) != 0) {
+    result = std::unexpected(std::string(std::strerror(errno)));
+  } else {
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+      result = std::unexpected(std::string(std::strerror(errno)));
+    else
+      result = ntohs(bound.sin_port);
+  }
+  ::close(fd);
+  return result;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  return decode_output_text(text) == text;
+}
+
+std::string trim_white_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos)
+    return {};
+  auto last = text.find_last_not_of(kSpace);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// Writes Codex's files for the official sign-in or the current profile; nothing when there
+// is no current profile and the retired line needs no replacement.
+std::expected<void, std::string> write_start_configuration(const VaultState& vault) {
+  if (vault.officialMode)
+    return apply_official_codex_config(vault, /*restore=*/false);
+  if (const Profile* profile = find_profile_by_id(vault.profiles, vault.currentProfileId))
+    return write_codex_config_for_profile(vault.codex_dir, *profile);
+  if (vault.retiredProfileNeedsReplacement)
+    return std::unexpected(std::string(kRetiredLineRemoved));
+  return {};
+}
+
+}  // namespace
+
+std::uint16_t requested_debug_port(const nlohmann::json& payload, std::uint16_t setting) {
+  std::int64_t requested = setting;
+  if (payload.is_object()) {
+    auto member = payload.find("debugPort");
+    if (member != payload.end()) {
+      if (member->is_number_integer() && !member->is_number_unsigned())
+        requested = member->get<std::int64_t>();
+      else if (member->is_number_unsigned() &&
+               member->get<std::uint64_t>() <=
+                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        requested = static_cast<std::int64_t>(member->get<std::uint64_t>());
+    }
+  }
+  if (requested >= 1024 && requested <= 65535)
+    return static_cast<std::uint16_t>(requested);
+  return kDefaultDebugPort;
+}
+
+Task<ActionResult> start_codex(App& app,
+                               AppState& state,
+                               const nlohmann::json& payload,
+                               bool restart,
+                               bool skip_prepare) {
+  emit_status(app, restart ? "正在重启 Codex…" : "正在启动 Codex…");
+
+  if (!skip_prepare) {
+    auto quit = co_await quit_running_codex(app, state);
+    if (!quit)
+      co_return std::unexpected(quit.error());
+    auto vault = co_await state.vault_state.lock();
+    auto written = write_start_configuration(*vault);
+    if (!written)
+      co_return std::unexpected(written.error());
+  }
+
+  std::uint16_t port = kDefaultDebugPort;
+  {
+    auto settings = co_await state.app_settings.lock();
+    port = requested_debug_port(payload, settings->debugPort);
+  }
+
+  std::optional<std::string> remembered;
+  {
+    auto slot = co_await state.codex_app_path.lock();
+    remembered = *slot;
+  }
+  std::string bundle;
+  if (remembered && check_path_exists(*remembered)) {
+    bundle = *remembered;
+  } else {
+    auto found = find_codex_bundles();
+    if (found.empty())
+      co_return std::unexpected(std::string(kNoCodexBundle));
+    bundle = found.front().string();
+  }
+
+  std::uint16_t port_to_use = port;
+  if (!probe_loopback_port(port)) {
+    auto assigned = probe_loopback_port(0);
+    if (!assigned)
+      co_return std::unexpected(assigned.error());
+    port_to_use = *assigned;
+  }
+
+  emit_status(app, "正在启动 Codex…");
+
+  if (!is_valid_utf8(bundle))
+    co_return std::unexpected(std::string("Codex 安装路径无效。"));
+
+  std::vector<std::string> arguments{"-a",
+                                     bundle,
+                                     "--args",
+                                     "--remote-debugging-port=" + std::to_string(port_to_use),
+                                     "--remote-debugging-address=127.0.0.1",
+                                     "--remote-allow-origins=*"};
+  auto launch = [arguments = std::move(arguments)] { return run_opener(arguments); };
+  auto opened = co_await run_blocking(app.runtime(), std::move(launch));
+  if (!opened)
+    co_return std::unexpected(opened.error());
+  if (!opened->success())
+    co_return std::unexpected(trim_white_space(decode_output_text(opened->standard_error)));
+
+  emit_log(app, "已启动 macOS Codex，正在连接页面增强功能。", "info");
+
+  auto attached = co_await attach_codex_page(app, port_to_use);
+  if (!attached)
+    co_return std::unexpected(attached.error());
+
+  if (port_to_use != port)
+    emit_log(app, "默认连接通道不可用，已自动选择可用通道。", "info");
+
+  {
+    auto settings = co_await state.app_settings.lock();
+    settings->debugPort = port_to_use;
+    auto saved = save_settings(*settings, state.settings_path);
+    if (!saved)
+      co_return std::unexpected(saved.error());
+  }
+
+  emit_status(app, "Codex 已启动");
+  co_return ActionResult{};
+}
+
+}  // namespace velmora

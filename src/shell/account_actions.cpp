@@ -1,0 +1,211 @@
+// The page's start signal and the account and web-site actions. Each branch takes the state's
+// locks one at a time and releases each before it sends anything that may lock again.
+#include "shell/account_actions.h"
+
+#include "account/account.h"
+#include "core/keychain_items.h"
+#include "account/settings_store.h"
+#include "core/app.h"
+#include "shell/app_config.h"
+#include "core/app_state.h"
+#include "devtools/balance.h"
+#include "core/host_messages.h"
+#include "core/payload.h"
+#include "shell/release_check.h"
+#include "platform/http_client.h"
+#include "util/json_value.h"
+#include "util/unicode_text.h"
+#include "vault/routes.h"
+#include "vault/vault.h"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+namespace velmora {
+
+namespace {
+
+using nlohmann::json;
+
+// The remembered password; empty when missing, unreadable or not UTF-8.
+std::string read_remembered_password(Keychain& keychain) {
+  auto bytes = read_keychain_item(keychain, kSettingsPasswordItem);
+  if (!bytes)
+    return {};
+  std::string text(bytes->begin(), bytes->end());
+  if (!is_valid_utf8(text))
+    return {};
+  return text;
+}
+
+json make_assets_message() {
+  return json{{"type", "assets"}, {"appLogo", "app-logo.png"}, {"supportQr", "support-qr.png"}};
+}
+
+json make_settings_message(const Settings& settings, std::string password) {
+  json message = json::object();
+  message["type"] = "settings";
+  message["baseUrl"] = settings.baseUrl;
+  message["username"] = settings.username;
+  message["password"] = std::move(password);
+  message["debugPort"] = settings.debugPort;
+  message["appVersion"] = kAppVersionText;
+  message["appName"] = AppConfiguration{}.product_name + " macOS";
+  return message;
+}
+
+}  // namespace
+
+std::uint16_t choose_debug_port(const json* member, std::uint16_t current) {
+  std::int64_t candidate = current;
+  if (member && member->is_number_integer()) {
+    if (member->is_number_unsigned()) {
+      const auto value = member->get<std::uint64_t>();
+      candidate = value > 65535 ? -1 : static_cast<std::int64_t>(value);
+    } else {
+      candidate = member->get<std::int64_t>();
+    }
+  }
+  if (candidate >= 1024 && candidate <= 65535)
+    return static_cast<std::uint16_t>(candidate);
+  return kFallbackDebugPort;
+}
+
+Task<ActionResult> ui_ready_action(App& app, AppState& state, std::string_view, const json&) {
+  {
+    auto vault = co_await state.vault_state.lock();
+    auto upkeep = migrate_vault(app.keychain(), *vault);
+    if (!upkeep)
+      co_return std::unexpected(std::move(upkeep.error()));
+  }
+  emit_host_message(app, make_assets_message());
+
+  Settings settings;
+  {
+    auto current = co_await state.app_settings.lock();
+    settings = clone_settings(*current);
+  }
+  emit_host_message(app, make_settings_message(settings, read_remembered_password(app.keychain())));
+
+  co_await emit_balance(app);
+  emit_status(app, "macOS Shell 启动器就绪");
+  co_await emit_routes(app);
+  emit_log(app, "Velmora macOS Shell 启动器就绪。", "ok");
+
+  bool logged_in = false;
+  {
+    auto account = co_await state.account_state.lock();
+    logged_in = account->loggedIn;
+  }
+  if (logged_in)
+    spawn_balance_refresh(app);
+  spawn_update_check(app);
+  co_return ActionResult{};
+}
+
+Task<ActionResult> login_action(App& app, AppState& state, std::string_view, const json& payload) {
+  std::string password = read_payload_string(payload, "password", "");
+  std::string base_url;
+  std::string username;
+  {
+    auto settings = co_await state.app_settings.lock();
+    settings->baseUrl = read_payload_string(payload, "baseUrl", settings->baseUrl);
+    settings->username = read_payload_string(payload, "username", "");
+    settings->debugPort = choose_debug_port(json_member(payload, "debugPort"), settings->debugPort);
+    if (auto saved = save_settings(*settings, state.settings_path); !saved)
+      co_return std::unexpected(std::move(saved.error()));
+    if (!password.empty()) {
+      if (auto stored = write_keychain_item(app.keychain(), kSettingsPasswordItem, password);
+          !stored)
+        co_return std::unexpected(std::move(stored.error()));
+    } else {
+      delete_keychain_item(app.keychain(), kSettingsPasswordItem);
+    }
+    emit_log(app, "正在登录。", "info");
+    base_url = settings->baseUrl;
+    username = settings->username;
+  }
+  {
+    auto account = co_await state.account_state.lock();
+    auto signed_in =
+        co_await login_relay_account(*account, *state.http_client, app.keychain(),
+                                     std::move(base_url), std::move(username), std::move(password));
+    if (!signed_in)
+      co_return std::unexpected(std::move(signed_in.error()));
+    emit_toast(app, "登录成功", false);
+    emit_log(app, "登录成功。", "ok");
+  }
+  co_await emit_balance(app);
+  spawn_post_login_refresh(app, "登录成功，但余额刷新失败");
+  co_return ActionResult{};
+}
+
+Task<ActionResult> logout_action(App& app, AppState& state, std::string_view, const json&) {
+  {
+    auto account = co_await state.account_state.lock();
+    logout_relay_account(*account, app.keychain());
+  }
+  co_await emit_balance(app);
+  emit_log(app, "已退出登录。", "info");
+  co_return ActionResult{};
+}
+
+Task<ActionResult> refresh_balance_action(App& app,
+                                          AppState& state,
+                                          std::string_view,
+                                          const json&) {
+  std::string balance_text;
+  {
+    auto account = co_await state.account_state.lock();
+    auto refreshed = co_await refresh_balance(*account, *state.http_client, app.keychain());
+    if (!refreshed)
+      co_return std::unexpected(std::move(refreshed.error()));
+    balance_text = account->balanceText;
+  }
+  co_await emit_balance(app);
+  emit_log(app, "余额已刷新：" + balance_text, "ok");
+  co_return ActionResult{};
+}
+
+Task<ActionResult> open_site_action(App& app,
+                                    AppState& state,
+                                    std::string_view,
+                                    const json& payload) {
+  std::string base_url;
+  {
+    auto settings = co_await state.app_settings.lock();
+    base_url = settings->baseUrl;
+  }
+  std::string address =
+      read_payload_string(payload, "url", read_payload_string(payload, "href", base_url));
+  co_return co_await open_url_in_browser(app.runtime(), std::move(address));
+}
+
+Task<ActionResult> check_update_action(App& app, AppState& state, std::string_view, const json&) {
+  co_await check_for_update(app, state, /*manual=*/true);
+  co_return ActionResult{};
+}
+
+Task<ActionResult> download_update_action(App& app,
+                                          AppState& state,
+                                          std::string_view,
+                                          const json&) {
+  bool known = false;
+  {
+    auto latest = co_await state.latest_version.lock();
+    known = latest->has_value();
+  }
+  if (!known)
+    co_return ActionResult{};
+  auto address = build_site_download_url();
+  if (!address)
+    co_return std::unexpected(std::move(address.error()));
+  auto opened = co_await open_url_in_browser(app.runtime(), std::move(*address));
+  if (!opened)
+    co_return std::unexpected(std::move(opened.error()));
+  emit_toast(app, "已打开 Velmora 官网下载页面", false);
+  co_return ActionResult{};
+}
+
+}  // namespace velmora

@@ -1,0 +1,56 @@
+// The page's start signal and the account and web-site actions.
+#pragma once
+
+#include "shell/dispatcher.h"
+#include "platform/async.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+class App;
+struct AppState;
+
+inline constexpr std::string_view kAppVersionText = "1.0.30";
+inline constexpr std::uint16_t kFallbackDebugPort = 9230;
+
+// The port the sign-in stores: the payload's JSON integer when there is one, else `current`;
+// kept when it lies in 1024..65535, else 9230.
+std::uint16_t choose_debug_port(const nlohmann::json* member, std::uint16_t current);
+
+// The dispatcher's branches of these actions (the name is that of the table row).
+Task<ActionResult> ui_ready_action(App& app,
+                                   AppState& state,
+                                   std::string_view name,
+                                   const nlohmann::json& payload);
+Task<ActionResult> login_action(App& app,
+                                AppState& state,
+                                std::string_view name,
+                                const nlohmann::json& payload);
+Task<ActionResult> logout_action(App& app,
+                                 AppState& state,
+                                 std::string_view name,
+                                 const nlohmann::json& payload);
+Task<ActionResult> refresh_balance_action(App& app,
+                                          AppState& state,
+                                          std::string_view name,
+                                          const nlohmann::json& payload);
+Task<ActionResult> open_site_action(App& app,
+                                    AppState& state,
+                                    std::string_view name,
+                                    const nlohmann::json& payload);
+Task<ActionResult> check_update_action(App& app,
+                                       AppState& state,
+                                       std::string_view name,
+                                       const nlohmann::json& payload);
+Task<ActionResult> download_update_action(App& app,
+                                          AppState& state,
+                                          std::string_view name,
+                                          const nlohmann::json& payload);
+
+}  // namespace velmora

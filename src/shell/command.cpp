@@ -1,0 +1,134 @@
+#include "shell/command.h"
+
+#include "core/app.h"
+#include "core/app_state.h"
+#include "shell/dispatcher.h"
+#include "core/host_messages.h"
+#include "util/user_message.h"
+
+#include <array>
+#include <memory>
+
+namespace velmora {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kLauncherActions = {
+    "import-api",     "reset-api-profiles", "select-route",  "set-official-mode",
+    "import-ccswitch-profiles", "start-codex", "restart-codex", "stop-inject"};
+constexpr std::array<std::string_view, 3> kConversationActions = {
+    "backup-conversations", "restore-conversations", "repair-conversation-sidebar"};
+constexpr std::array<std::string_view, 4> kAllowedDuringConversation = {
+    "window-minimize", "window-maximize", "window-close", "clear-logs"};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (auto n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+void emit_launcher_operation(App& app, bool busy, const std::string& action) {
+  nlohmann::json m = nlohmann::json::object();
+  m["type"] = "launcher-operation";
+  m["busy"] = busy;
+  m["action"] = action;
+  emit_host_message(app, std::move(m));
+}
+
+}  // namespace
+
+std::string read_action_name(const nlohmann::json& payload) {
+  if (!payload.is_object()) return {};
+  auto it = payload.find("action");
+  if (it == payload.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool is_launcher_action(std::string_view name) { return contains(kLauncherActions, name); }
+bool is_conversation_action(std::string_view name) { return contains(kConversationActions, name); }
+bool runs_during_conversation_work(std::string_view name) {
+  return contains(kAllowedDuringConversation, name);
+}
+
+Task<std::expected<void, std::string>> handle_action(App& app, AppState& state,
+                                                     nlohmann::json payload) {
+  std::string name = read_action_name(payload);
+
+  if (state.history_busy.load() && !runs_during_conversation_work(name)) {
+    emit_toast(app, "对话备份/恢复正在进行，请等待完成。", true);
+    co_return std::expected<void, std::string>{};
+  }
+  if (is_conversation_action(name) && state.launcher_busy.load()) {
+    emit_toast(app, "正在切换或启动 Codex，请等待完成。", false);
+    co_return std::expected<void, std::string>{};
+  }
+  bool owns_launcher = false;
+  if (is_launcher_action(name)) {
+    bool expected = false;
+    if (!state.launcher_busy.compare_exchange_strong(expected, true)) {
+      emit_toast(app, "正在处理，请稍候。", false);
+      co_return std::expected<void, std::string>{};
+    }
+    owns_launcher = true;
+    emit_launcher_operation(app, true, name);
+  }
+
+  ActionResult result;
+  try {
+    result = co_await dispatch_action(app, state, name, payload);
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    result = std::unexpected(std::string("操作失败，请稍后重试。"));
+  }
+
+  if (owns_launcher) {
+    state.launcher_busy.exchange(false);
+    emit_launcher_operation(app, false, name);
+  }
+  if (!result) {
+    std::string text = format_user_message(std::move(result.error()));
+    emit_toast(app, text, true);
+    emit_log(app, "操作失败：" + text, "error");
+    co_return std::unexpected(std::move(text));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+void spawn_handle_action(App& app, nlohmann::json payload,
+                         std::function<void(std::expected<void, std::string>)> reply) {
+  auto state = app.state();
+  if (!state) {
+    reply(std::unexpected(std::string("state not managed for field `state` on command `handle_action`")));
+    return;
+  }
+  app.spawn([](App& app, std::shared_ptr<AppState> state, nlohmann::json payload,
+               std::function<void(std::expected<void, std::string>)> reply) -> Task<void> {
+    auto result = co_await handle_action(app, *state, std::move(payload));
+    reply(std::move(result));
+  }(app, std::move(state), std::move(payload), std::move(reply)));
+}
+
+bool invoke_handle_action(App& app, Invocation&& invocation) {
+  if (invocation.command != "handle_action") return false;
+  auto reply = std::move(invocation.reply);
+  nlohmann::json args = nlohmann::json::parse(invocation.args_json, nullptr, false);
+  if (args.is_discarded() || !args.is_object() || !args.contains("payload")) {
+    reply(std::unexpected(std::string(
+        "invalid args `payload` for command `handle_action`: command handle_action missing required key payload")));
+    return true;
+  }
+  spawn_handle_action(app, std::move(args["payload"]),
+                      [reply = std::move(reply)](std::expected<void, std::string> result) {
+                        if (result) {
+                          reply(std::string("null"));
+                        } else {
+                          reply(std::unexpected(std::move(result.error())));
+                        }
+                      });
+  return true;
+}
+
+}  // namespace velmora

@@ -1,0 +1,117 @@
+#include "shell/route_import_actions.h"
+
+#include "account/token_import.h"
+#include "launcher/codex_process.h"
+#include "core/app.h"
+#include "core/app_state.h"
+#include "core/host_messages.h"
+#include "launcher/installer_download.h"
+#include "core/payload.h"
+#include "launcher/start_codex.h"
+#include "vault/ccswitch_import.h"
+#include "vault/routes.h"
+
+#include <string>
+
+namespace velmora {
+
+Task<ActionResult> select_route_action(App& app,
+                                       AppState& state,
+                                       std::string_view,
+                                       const nlohmann::json& payload) {
+  std::string id = read_payload_string(payload, "profileId", "");
+  if (id.empty())
+    co_return std::unexpected(std::string("未指定令牌。"));
+  {
+    auto vault = co_await state.vault_state.lock();
+    if (!find_profile_by_id(vault->profiles, id))
+      co_return std::unexpected(std::string(kRouteNotFound));
+    if (is_route_current(*vault, id))
+      co_return ActionResult{};
+  }
+  emit_status(app, "正在切换令牌…");
+  auto quit = co_await quit_running_codex(app, state);
+  if (!quit)
+    co_return std::unexpected(quit.error());
+  {
+    auto vault = co_await state.vault_state.lock();
+    auto selected = select_route(app.keychain(), *vault, id);
+    if (!selected)
+      co_return std::unexpected(selected.error());
+  }
+  co_await emit_routes(app);
+  emit_toast(app, "令牌已切换，正在重新打开 Codex", false);
+  co_return co_await start_codex(app, state, payload, /*restart=*/true, /*skip_prepare=*/true);
+}
+
+Task<ActionResult> set_official_mode_action(App& app,
+                                            AppState& state,
+                                            std::string_view,
+                                            const nlohmann::json& payload) {
+  bool official = read_payload_bool(payload, "enabled");
+  {
+    auto vault = co_await state.vault_state.lock();
+    auto available = check_api_profile_available(*vault, official);
+    if (!available)
+      co_return std::unexpected(available.error());
+    if (vault->officialMode == official)
+      co_return ActionResult{};
+  }
+  emit_status(app, official ? "正在切换官方渠道…" : "正在恢复 API…");
+  auto quit = co_await quit_running_codex(app, state);
+  if (!quit)
+    co_return std::unexpected(quit.error());
+  {
+    auto vault = co_await state.vault_state.lock();
+    auto switched = set_official_mode(app.keychain(), *vault, official);
+    if (!switched)
+      co_return std::unexpected(switched.error());
+  }
+  co_await emit_routes(app);
+  emit_toast(app, official ? "已打开官方账号登录" : "已恢复最近使用的 API", false);
+  const nlohmann::json empty = nlohmann::json::object();
+  co_return co_await start_codex(app, state, empty, /*restart=*/true, /*skip_prepare=*/true);
+}
+
+Task<ActionResult> install_codex_action(App& app,
+                                        AppState&,
+                                        std::string_view name,
+                                        const nlohmann::json&) {
+  for (const auto& edition : kCodexInstallerEditions) {
+    if (edition.action == name) {
+      co_return co_await download_codex_installer(app, codex_installer_url(edition.path),
+                                                  std::string(edition.label),
+                                                  std::string(edition.file_name));
+    }
+  }
+  co_return ActionResult{};
+}
+
+Task<ActionResult> import_api_action(App& app,
+                                     AppState&,
+                                     std::string_view name,
+                                     const nlohmann::json&) {
+  co_return co_await import_account_tokens(app, /*rebuild=*/name == "reset-api-profiles");
+}
+
+Task<ActionResult> import_ccswitch_action(App& app,
+                                          AppState& state,
+                                          std::string_view,
+                                          const nlohmann::json&) {
+  CcSwitchImportCounts counts;
+  {
+    auto vault = co_await state.vault_state.lock();
+    auto imported = import_ccswitch_profiles(app.keychain(), *vault);
+    if (!imported)
+      co_return std::unexpected(imported.error());
+    counts = *imported;
+  }
+  co_await emit_routes(app);
+  std::string text = "第三方 API 导入完成：导入 " + std::to_string(counts.imported) + " 条，跳过 " +
+                     std::to_string(counts.skipped) + " 条。";
+  emit_toast(app, text, false);
+  emit_log(app, text, "ok");
+  co_return ActionResult{};
+}
+
+}  // namespace velmora

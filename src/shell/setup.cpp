@@ -1,0 +1,162 @@
+#include "shell/setup.h"
+
+#include "account/account.h"
+#include "core/keychain_items.h"
+#include "devtools/page_session.h"
+#include "core/app.h"
+#include "shell/app_config.h"
+#include "core/app_state.h"
+#include "devtools/balance.h"
+#include "core/host_messages.h"
+#include "launcher/start_codex.h"
+#include "shell/stored_records.h"
+#include "platform/http_client.h"
+#include "platform/keychain.h"
+#include "platform/shell.h"
+#include "util/file_helpers.h"
+#include "util/user_message.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
+std::optional<std::string> read_item_bytes(Keychain& keychain, std::string_view name) {
+  auto bytes = read_keychain_item(keychain, name);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+void show_and_focus_main(App& app) {
+  Shell& shell = app.shell();
+  if (!shell.has_window("main")) return;
+  (void)shell.show_window("main");
+  (void)shell.focus_window("main");
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(App& app, const AppContext& context,
+                                           const fs::path& config_dir) {
+  if (auto r = ensure_dir_all(config_dir); !r) return std::unexpected(r.error());
+  auto state = std::make_shared<AppState>();
+  state->settings_path = config_dir / "settings.json";
+  state->http_client = std::make_shared<HttpClient>(app.runtime());
+
+  Settings settings;
+  if (auto text = read_text_file(state->settings_path)) {
+    if (auto parsed = parse_settings_record(*text)) settings = std::move(*parsed);
+  }
+  AccountState account = make_default_account_state();
+  if (auto bytes = read_item_bytes(app.keychain(), kSessionItem)) {
+    if (auto parsed = parse_account_state_record(*bytes)) account = std::move(*parsed);
+  }
+  update_balance_texts(account);
+  VaultState vault;
+  if (auto bytes = read_item_bytes(app.keychain(), kVaultItem)) {
+    if (auto parsed = parse_vault_state_record(*bytes)) vault = std::move(*parsed);
+  }
+  {
+    auto home = resolve_home_dir();
+    fs::path base = home ? *home : fs::path(".");
+    vault.codex_dir = (base / ".codex").string();
+    vault.cc_switch_db_path = (base / ".cc-switch" / "cc-switch.db").string();
+  }
+  auto home = resolve_home_dir();
+  if (!home) return std::unexpected(home.error());
+  state->codex_home = *home / ".codex";
+  state->backup_dir = *home / ".codex" / "backups" / "velmora-conversations";
+
+  *state->app_settings.try_lock() = std::move(settings);
+  *state->account_state.try_lock() = std::move(account);
+  *state->vault_state.try_lock() = std::move(vault);
+  app.manage(state);
+  app.spawn(run_balance_refresh_loop(app));
+
+  TraySpec tray;
+  tray.tooltip = "Velmora macOS";
+  tray.items = {{"open", "打开 Velmora"}, {"start-codex", "打开 Codex"}, {"", ""}, {"quit", "退出"}};
+  if (!context.icon_rgba.empty()) {
+    tray.icon_rgba.assign(context.icon_rgba.begin(), context.icon_rgba.end());
+    tray.icon_width = static_cast<int>(context.icon_width);
+    tray.icon_height = static_cast<int>(context.icon_height);
+  }
+  if (auto r = app.shell().create_tray(tray); !r) return std::unexpected(r.error());
+  return {};
+}
+
+void handle_tray_menu_event(App& app, std::string_view id) {
+  if (id == "open") {
+    show_and_focus_main(app);
+  } else if (id == "start-codex") {
+    spawn_start_codex_task(app);
+  } else if (id == "quit") {
+    spawn_quit_task(app);
+  }
+}
+
+bool handle_window_event_close_requested(App& app, std::string_view label) {
+  if (label != "main") return false;
+  (void)app.shell().hide_window("main");
+  return true;
+}
+
+void show_main_window_on_second_launch(App& app, const std::vector<std::string>&,
+                                       const std::string&) {
+  show_and_focus_main(app);
+}
+
+void spawn_start_codex_task(App& app) {
+  app.spawn([](App& app) -> Task<void> {
+    auto state = app.state();
+    if (!state) co_return;
+    bool expected = false;
+    if (!state->launcher_busy.compare_exchange_strong(expected, true)) {
+      emit_toast(app, "正在处理，请稍候。", false);
+      co_return;
+    }
+    auto announce = [&](bool busy) {
+      nlohmann::json m = nlohmann::json::object();
+      m["type"] = "launcher-operation";
+      m["busy"] = busy;
+      m["action"] = "start-codex";
+      emit_host_message(app, std::move(m));
+    };
+    announce(true);
+    ActionResult result;
+    try {
+      result = co_await start_codex(app, *state, nlohmann::json::object(), false, false);
+    } catch (const std::exception& e) {
+      result = std::unexpected(std::string(e.what()));
+    }
+    state->launcher_busy.store(false);
+    announce(false);
+    if (!result) {
+      std::string text = format_user_message(std::move(result.error()));
+      emit_toast(app, text, true);
+      emit_log(app, "操作失败：" + text, "error");
+    }
+  }(app));
+}
+
+void spawn_quit_task(App& app) {
+  app.spawn([](App& app) -> Task<void> {
+    if (auto state = app.state()) co_await disconnect_page_session(app, *state);
+    app.shell().exit(0);
+  }(app));
+}
+
+}  // namespace velmora
