@@ -93,10 +93,6 @@ constexpr const char* kPageApiScript = R"JS((function () {
 })();
 )JS";
 
-// The page API exists only in the program's own pages; a remote page (the payment
-// provider's, after the form was posted) gets neither the API nor the events.
-const char* const kOwnPages[] = {"velmora://localhost/*", nullptr};
-
 std::string json_string(std::string_view text) {
   return json(std::string(text)).dump(-1, ' ', true, json::error_handler_t::replace);
 }
@@ -150,6 +146,8 @@ class PendingReply {
 
 }  // namespace
 
+// The page API exists only in the program's own pages; a remote page (the payment
+// provider's, after the form was posted) gets neither the API nor the events.
 void GtkShell::Impl::attach_page_api(WindowEntry& entry) {
   WebKitUserScript* api =
       webkit_user_script_new(kPageApiScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -27,6 +27,8 @@ struct WindowSettings;
 inline constexpr const char* kScheme = "velmora";
 inline constexpr std::string_view kOrigin = "velmora://localhost";
 inline constexpr const char* kMessageChannel = "velmora";
+// The address pattern of the program's own pages, for WebKit's user-script allow lists.
+inline const char* const kOwnPages[] = {"velmora://localhost/*", nullptr};
 
 // "payment.html" -> velmora://localhost/payment.html; absolute addresses stay as they are.
 std::string page_address(const std::string& url);

@@ -46,10 +46,13 @@ std::expected<WindowEntry*, std::string> GtkShell::Impl::open_window(const NewWi
 
   entry->content = webkit_user_content_manager_new();
   attach_page_api(*entry);
+  // The window's own initialisation script (the payment order) runs in the main frame at
+  // document start, before the page's scripts, and only on the program's page: the provider's
+  // page that the form opens does not see it.
   if (!spec.init_script.empty()) {
     WebKitUserScript* init =
         webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPages, nullptr);
     webkit_user_content_manager_add_script(entry->content, init);
     webkit_user_script_unref(init);
   }
