@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -184,7 +185,10 @@ TEST_F(RegistrationActionsTest, ThePasswordLengthCountsCharactersNotBytes) {
     const std::string code = mailed_code(email);
     auto result = run("register", form(user, c.password, email, code));
     ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ(app.messages().at(0)["type"], "register-ok");
+    // The previous registration's background balance refresh may report in between.
+    auto messages = app.messages();
+    EXPECT_TRUE(
+        std::ranges::any_of(messages, [](const json& m) { return m["type"] == "register-ok"; }));
   }
 }
 
