@@ -28,6 +28,10 @@ export async function startProvider(address) {
   });
   await new Promise((resolve) => server.listen(0, address, resolve));
   provider.url = `http://${address}:${server.address().port}/submit.php`;
-  provider.stop = () => new Promise((resolve) => server.close(resolve));
+  provider.stop = () => {
+    const closed = new Promise((resolve) => server.close(resolve));
+    server.closeAllConnections(); // the program's connection cache keeps idle ones open
+    return closed;
+  };
   return provider;
 }
