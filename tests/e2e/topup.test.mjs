@@ -126,8 +126,10 @@ describe('top-up in the real window', { skip: address ? false : 'no non-loopback
     try {
       const rect = await session.windowRect();
       assert.deepEqual([rect.width, rect.height], [820, 760]);
-      const page = await session.execute('return { href: location.href, text: document.body.textContent, api: typeof window.__VELMORA_SHELL__, order: typeof window.__SHELL_PAYMENT__ }');
-      assert.deepEqual(page, { href: provider.url, text: 'form 1 received', api: 'undefined', order: 'undefined' });
+      const page = await session.execute(
+        'return { href: location.href, text: document.body.textContent, width: innerWidth, height: innerHeight, api: typeof window.__VELMORA_SHELL__, order: typeof window.__SHELL_PAYMENT__ }');
+      // The provider's page fills the 820 x 760 view and sees neither the page API nor the order.
+      assert.deepEqual(page, { href: provider.url, text: 'form 1 received', width: 820, height: 760, api: 'undefined', order: 'undefined' });
       // Nothing of the order ran as script: no dialog is waiting.
       await assert.rejects(session.call('GET', '/alert/text'), /no such alert/);
     } finally {
