@@ -737,7 +737,7 @@ struct FakeRelay::Impl {
     const std::string code = text_member(body, "verification_code");
     if (username.empty() || rune_count(username) > 20 || rune_count(password) < 8 ||
         rune_count(password) > 20) {
-      return FakeResponse::json(200, envelope_error("输入不合法 "));
+      return FakeResponse::json(200, envelope_error("输入不合法"));
     }
     std::lock_guard lk(mutex);
     if (email.empty() || code.empty())
