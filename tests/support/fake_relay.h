@@ -144,6 +144,13 @@ class FakeRelay {
   std::int64_t add_token(int user_id, std::string name, std::string group = "default");
   std::vector<FakeToken> tokens(int user_id) const;
 
+  // Registration and top-up: the verification code last mailed to the address (as the
+  // service decoded it from the query), or nothing.
+  std::optional<std::string> verification_code(std::string_view email) const;
+  // Where /api/user/pay sends the payer: its reply's "url" is "<address>/submit.php"
+  // (https://pay.example.com unless changed).
+  void set_pay_address(std::string address);
+
   std::vector<FakeRequest> requests() const;
   std::vector<FakeRequest> requests_to(std::string_view path) const;
   void clear_requests();

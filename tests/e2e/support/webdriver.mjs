@@ -44,6 +44,28 @@ export class Session {
   executeAsync(script, args = []) {
     return this.call('POST', '/execute/async', { script, args });
   }
+  // The first element matching the CSS selector, as its WebDriver reference.
+  async element(selector) {
+    const value = await this.call('POST', '/element', { using: 'css selector', value: selector });
+    return Object.values(value)[0];
+  }
+  async click(selector) {
+    await this.call('POST', `/element/${await this.element(selector)}/click`, {});
+  }
+  async type(selector, text) {
+    const id = await this.element(selector);
+    await this.call('POST', `/element/${id}/clear`, {});
+    await this.call('POST', `/element/${id}/value`, { text });
+  }
+  windowHandles() {
+    return this.call('GET', '/window/handles');
+  }
+  currentWindow() {
+    return this.call('GET', '/window');
+  }
+  switchToWindow(handle) {
+    return this.call('POST', '/window', { handle });
+  }
   windowRect() {
     return this.call('GET', '/window/rect');
   }
