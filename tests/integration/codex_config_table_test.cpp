@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -151,6 +152,10 @@ struct TableCase {
   std::string marked;
   bool bom = false;
 };
+
+void PrintTo(const TableCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::string crlf(std::string text) {
   std::string out;
