@@ -1174,6 +1174,12 @@ std::int64_t FakeRelay::add_token(int user_id, std::string name, std::string gro
   return t.id;
 }
 
+void FakeRelay::set_token_status(std::int64_t token_id, int status) {
+  std::lock_guard lk(impl_->mutex);
+  if (auto it = impl_->tokens.find(token_id); it != impl_->tokens.end())
+    it->second.status = status;
+}
+
 std::vector<FakeToken> FakeRelay::tokens(int user_id) const {
   std::lock_guard lk(impl_->mutex);
   std::vector<FakeToken> out;

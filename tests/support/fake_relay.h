@@ -142,6 +142,8 @@ class FakeRelay {
 
   // The account's API tokens (/api/token/ and its key routes), in id order.
   std::int64_t add_token(int user_id, std::string name, std::string group = "default");
+  // The status the service lists for a token (1 enabled, 2 disabled, 3 expired, 4 exhausted).
+  void set_token_status(std::int64_t token_id, int status);
   std::vector<FakeToken> tokens(int user_id) const;
 
   // Registration and top-up: the verification code last mailed to the address (as the
