@@ -23,7 +23,6 @@
 #include <optional>
 #include <set>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
 namespace velmora {
@@ -46,7 +45,9 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-using FileVisitor = std::function<void(const fs::path&, const std::string&)>;
+// Called with the folder, the file's name and its lower-cased name.
+using FileVisitor =
+    std::function<void(const fs::path& folder, std::string_view name, const std::string& lower)>;
 // Called with every folder the walk enters, the root included.
 using FolderVisitor = std::function<void(const fs::path&)>;
 
@@ -84,7 +85,7 @@ void walk_session_folder(const fs::path& root,
       if (type == DT_DIR)
         subfolders.push_back(dir / name);
       else if (type == DT_REG)
-        visit(dir / name, ascii_lower(name));
+        visit(dir, name, ascii_lower(name));
     }
     ::closedir(listing);
     for (auto sub = subfolders.rbegin(); sub != subfolders.rend(); ++sub)
@@ -301,10 +302,6 @@ std::optional<Figure> read_compressed_figure(int fd) {
 
 constexpr std::string_view kCompressedSuffix = ".zst";
 
-bool is_compressed_session_name(std::string_view name) {
-  return name.ends_with(".jsonl.zst");
-}
-
 // The last figure of one session file's tail, when it has one.
 std::optional<Figure> read_file_figure(const fs::path& file, bool compressed) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -348,14 +345,26 @@ json refused(std::string_view error) {
 
 // --- The listing of the session folders, kept while nothing in them changes ---------------
 
+enum class SessionKind : std::uint8_t { kOther, kPlain, kCompressed };
+
 struct SessionFile {
-  fs::path path;
+  std::uint32_t folder = 0;  // index into the listing's folders
+  std::string name;
   std::string lower_name;
-  bool compressed = false;
+  SessionKind kind = SessionKind::kOther;
   // The modification time, read once when the file first becomes a candidate.
   bool stat_done = false;
   std::optional<timespec> mtime;
 };
+
+// "<name>.jsonl" is a session file, "<name>.jsonl.zst" its compressed form.
+SessionKind session_kind(std::string_view name) {
+  if (name.size() > 6 && name.ends_with(".jsonl"))
+    return SessionKind::kPlain;
+  if (name.size() > 10 && name.ends_with(".jsonl.zst"))
+    return SessionKind::kCompressed;
+  return SessionKind::kOther;
+}
 
 bool newer(const SessionFile* a, const SessionFile* b) {
   if (!a->mtime)
@@ -381,6 +390,7 @@ class SessionListing {
       rebuild(codex_home);
     return files_;
   }
+  const std::vector<fs::path>& folders() const { return folders_; }
   std::map<std::string, json>& answers() { return answers_; }
   void forget() { valid_ = false; }
 
@@ -435,6 +445,7 @@ class SessionListing {
   void rebuild(const fs::path& codex_home) {
     close_watch();
     files_.clear();
+    folders_.clear();
     answers_.clear();
     home_ = codex_home;
     // The watch is set before the walk, so that a change during the walk is seen next time.
@@ -445,14 +456,17 @@ class SessionListing {
       watching = home_watch_ >= 0;
     }
     auto enter = [&](const fs::path& folder) {
+      folders_.push_back(folder);
       if (watching && ::inotify_add_watch(watch_, folder.c_str(), kFolderEvents | IN_ONLYDIR) < 0)
         watching = false;
     };
     for (std::string_view folder : kSessionFolders) {
       walk_session_folder(
           codex_home / folder,
-          [&](const fs::path& file, const std::string& name) {
-            files_.push_back(SessionFile{file, name, false, false, std::nullopt});
+          [&](const fs::path&, std::string_view name, const std::string& lower) {
+            files_.push_back(SessionFile{static_cast<std::uint32_t>(folders_.size() - 1),
+                                         std::string(name), lower, session_kind(name), false,
+                                         std::nullopt});
           },
           enter);
     }
@@ -469,6 +483,7 @@ class SessionListing {
   bool valid_ = false;
   std::chrono::steady_clock::time_point built_{};
   std::vector<SessionFile> files_;
+  std::vector<fs::path> folders_;
   std::map<std::string, json> answers_;
 
  public:
@@ -491,53 +506,67 @@ SessionListing& session_listing() {
 // compressed session files whose name holds the id; of a conversation kept in both forms only
 // the plain file, as Codex itself reads it.
 std::vector<SessionFile*> context_candidates(std::vector<SessionFile>& files,
+                                             const std::vector<fs::path>& folders,
                                              const std::string& id) {
   std::vector<SessionFile*> candidates;
-  std::unordered_set<std::string> plain;
+  bool any_compressed = false;
   for (SessionFile& file : files) {
-    if (file.lower_name.find(id) == std::string::npos)
+    if (file.kind == SessionKind::kOther || file.lower_name.find(id) == std::string::npos)
       continue;
-    std::string name = file.path.filename().string();
-    if (name.ends_with(".jsonl") && fs::path(name).extension() == ".jsonl") {
-      file.compressed = false;
-      candidates.push_back(&file);
-      plain.insert(file.path.string());
-    } else if (is_compressed_session_name(name) &&
-               fs::path(name.substr(0, name.size() - kCompressedSuffix.size())).extension() ==
-                   ".jsonl") {
-      file.compressed = true;
-      candidates.push_back(&file);
-    }
+    any_compressed |= file.kind == SessionKind::kCompressed;
+    candidates.push_back(&file);
   }
-  std::erase_if(candidates, [&](const SessionFile* file) {
-    if (!file->compressed)
-      return false;
-    std::string path = file->path.string();
-    return plain.contains(path.substr(0, path.size() - kCompressedSuffix.size()));
-  });
-  // One stat for each candidate, then the sort works on the figures.
+  if (any_compressed) {
+    std::set<std::pair<std::uint32_t, std::string_view>> plain;
+    for (const SessionFile* file : candidates) {
+      if (file->kind == SessionKind::kPlain)
+        plain.emplace(file->folder, file->name);
+    }
+    std::erase_if(candidates, [&](const SessionFile* file) {
+      if (file->kind != SessionKind::kCompressed)
+        return false;
+      std::string_view name = file->name;
+      name.remove_suffix(kCompressedSuffix.size());
+      return plain.contains({file->folder, name});
+    });
+  }
+  // One stat for each candidate, relative to its open folder (the candidates come folder by
+  // folder), then the sort works on the figures.
+  int folder_fd = -1;
+  std::uint32_t open_folder = 0;
   for (SessionFile* file : candidates) {
     if (file->stat_done)
       continue;
+    if (folder_fd < 0 || open_folder != file->folder) {
+      if (folder_fd >= 0)
+        ::close(folder_fd);
+      open_folder = file->folder;
+      folder_fd = ::open(folders[open_folder].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
     struct stat st {};
-    if (::stat(file->path.c_str(), &st) == 0)
+    if (folder_fd >= 0 && ::fstatat(folder_fd, file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       file->mtime = st.st_mtim;
     file->stat_done = true;
   }
+  if (folder_fd >= 0)
+    ::close(folder_fd);
   std::ranges::stable_sort(candidates, newer);
   return candidates;
 }
 
-json lookup_context(std::vector<SessionFile>& files, std::string_view thread_id) {
+json lookup_context(SessionListing& listing,
+                    std::vector<SessionFile>& files,
+                    std::string_view thread_id) {
   const std::string id = normalize_thread_id(thread_id);
-  auto candidates = context_candidates(files, id);
+  auto candidates = context_candidates(files, listing.folders(), id);
   if (candidates.empty()) {
     if (!id.empty())
-      return lookup_context(files, "");
+      return lookup_context(listing, files, "");
     return unavailable_context();
   }
   for (const SessionFile* file : candidates) {
-    if (auto figure = read_file_figure(file->path, file->compressed)) {
+    fs::path path = listing.folders()[file->folder] / file->name;
+    if (auto figure = read_file_figure(path, file->kind == SessionKind::kCompressed)) {
       json reply = json::object();
       reply["available"] = true;
       reply["contextWindow"] = figure->window;
@@ -579,7 +608,7 @@ json read_thread_context(const fs::path& codex_home, std::string_view thread_id)
   std::string key(thread_id);
   if (auto known = listing.answers().find(key); known != listing.answers().end())
     return known->second;
-  json reply = lookup_context(files, thread_id);
+  json reply = lookup_context(listing, files, thread_id);
   listing.remember(key, reply);
   return reply;
 }
@@ -596,10 +625,11 @@ std::expected<json, std::string> delete_thread_files(const fs::path& codex_home,
   std::uint64_t removed = 0;
   for (std::string_view folder : kSessionFolders) {
     std::vector<fs::path> matches;
-    walk_session_folder(codex_home / folder, [&](const fs::path& file, const std::string& name) {
-      if (name.find(id) != std::string::npos)
-        matches.push_back(file);
-    });
+    walk_session_folder(codex_home / folder,
+                        [&](const fs::path& dir, std::string_view name, const std::string& lower) {
+                          if (lower.find(id) != std::string::npos)
+                            matches.push_back(dir / name);
+                        });
     for (const fs::path& file : matches) {
       std::error_code ec;
       if (fs::remove(file, ec))
