@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <zstd.h>
 
 #include <fstream>
@@ -245,6 +246,23 @@ TEST_F(InstallerDownloadTest, CountsTheBytesThatReachTheDisk) {
   auto requests = server.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_FALSE(requests.back().accept_encoding.has_value()) << *requests.back().accept_encoding;
+}
+
+// A Downloads folder on a file system of 1 MiB: the image does not fit.
+TEST_F(InstallerDownloadTest, AFullDiskSaysSoAndLeavesNothing) {
+  fs::create_directories(downloads());
+  if (::mount("tmpfs", downloads().c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no small file system can be mounted here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{downloads()};
+  server.route("/big", {.body_bytes = 4 * kMiB});
+  auto result = download("/big");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "写入 Codex 安装包失败：磁盘空间不足，请清理空间后重试。");
+  EXPECT_EQ(of_type("progress").back()["meta"], result.error());
+  EXPECT_TRUE(folder_names().empty());
 }
 
 TEST_F(InstallerDownloadTest, UnreachableHostFails) {
