@@ -167,12 +167,29 @@ class RawConnection final : public WebSocketConnection,
     }
 
     {
-      auto guard = start_deadline(kConnectStepLimit, [this] { drop_socket(); });
-      auto [cec, endpoint] = co_await asio::async_connect(socket_, endpoints, kNoThrow);
-      if (timed_out(guard))
-        co_return std::unexpected(std::string("the connection timed out"));
-      if (cec)
-        co_return std::unexpected(cec.message());
+      // One endpoint after the other, each with its own limit.
+      std::string error = "no address to connect to";
+      bool connected = false;
+      for (const tcp::endpoint& endpoint : endpoints) {
+        beast::error_code ignored;
+        socket_.close(ignored);
+        auto guard = start_deadline(kConnectStepLimit, [this] { drop_socket(); });
+        auto [cec] = co_await socket_.async_connect(endpoint, kNoThrow);
+        if (timed_out(guard)) {
+          error = "the connection timed out";
+          continue;
+        }
+        guard->cancel();
+        if (cec) {
+          error = cec.message();
+          continue;
+        }
+        connected = true;
+        break;
+      }
+      if (!connected)
+        co_return std::unexpected(error);
+      ended_ = false;
     }
 
     beast::websocket::detail::sec_ws_key_type key;
