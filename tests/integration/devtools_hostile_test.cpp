@@ -41,6 +41,13 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
   return done();
 }
 
+// AddressSanitizer keeps freed blocks in quarantine, so resident memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryTells = false;
+#else
+constexpr bool kResidentMemoryTells = true;
+#endif
+
 // The resident memory of this process in KiB.
 long resident_kib() {
   std::ifstream in("/proc/self/status");
@@ -104,7 +111,8 @@ TEST_F(HostilePeer, UnreadableBinaryAndLargeMessagesAreSkipped) {
       EXPECT_EQ(*reply, json::object()) << static_cast<int>(behaviour);
     }
     // Five rounds of 20 MB of frames leave nothing behind.
-    EXPECT_LT(resident_kib() - before, 128 * 1024) << static_cast<int>(behaviour);
+    if (kResidentMemoryTells)
+      EXPECT_LT(resident_kib() - before, 128 * 1024) << static_cast<int>(behaviour);
     run_task(fixture.runtime, close_page_session(*session));
   }
 }
