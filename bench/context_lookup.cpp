@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kFiles = 10000;
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 
 std::string uuid_for(int n, std::mt19937_64& random) {
   char text[40];

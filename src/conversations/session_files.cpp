@@ -45,9 +45,23 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// Called with the folder, the file's name and its lower-cased name.
-using FileVisitor =
-    std::function<void(const fs::path& folder, std::string_view name, const std::string& lower)>;
+// Called with the folder and the file's name.
+using FileVisitor = std::function<void(const fs::path& folder, std::string_view name)>;
+
+// Whether `name`, lower-cased, contains `lower` (itself lower-case ASCII).
+bool contains_folded(std::string_view name, std::string_view lower) {
+  if (lower.empty())
+    return true;
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t at = 0; at + lower.size() <= name.size(); ++at) {
+    std::size_t i = 0;
+    while (i < lower.size() && fold(name[at + i]) == lower[i])
+      ++i;
+    if (i == lower.size())
+      return true;
+  }
+  return false;
+}
 // Called with every folder the walk enters, the root included.
 using FolderVisitor = std::function<void(const fs::path&)>;
 
@@ -85,7 +99,7 @@ void walk_session_folder(const fs::path& root,
       if (type == DT_DIR)
         subfolders.push_back(dir / name);
       else if (type == DT_REG)
-        visit(dir, name, ascii_lower(name));
+        visit(dir, name);
     }
     ::closedir(listing);
     for (auto sub = subfolders.rbegin(); sub != subfolders.rend(); ++sub)
@@ -350,7 +364,6 @@ enum class SessionKind : std::uint8_t { kOther, kPlain, kCompressed };
 struct SessionFile {
   std::uint32_t folder = 0;  // index into the listing's folders
   std::string name;
-  std::string lower_name;
   SessionKind kind = SessionKind::kOther;
   // The modification time, read once when the file first becomes a candidate.
   bool stat_done = false;
@@ -463,9 +476,9 @@ class SessionListing {
     for (std::string_view folder : kSessionFolders) {
       walk_session_folder(
           codex_home / folder,
-          [&](const fs::path&, std::string_view name, const std::string& lower) {
+          [&](const fs::path&, std::string_view name) {
             files_.push_back(SessionFile{static_cast<std::uint32_t>(folders_.size() - 1),
-                                         std::string(name), lower, session_kind(name), false,
+                                         std::string(name), session_kind(name), false,
                                          std::nullopt});
           },
           enter);
@@ -511,7 +524,7 @@ std::vector<SessionFile*> context_candidates(std::vector<SessionFile>& files,
   std::vector<SessionFile*> candidates;
   bool any_compressed = false;
   for (SessionFile& file : files) {
-    if (file.kind == SessionKind::kOther || file.lower_name.find(id) == std::string::npos)
+    if (file.kind == SessionKind::kOther || !contains_folded(file.name, id))
       continue;
     any_compressed |= file.kind == SessionKind::kCompressed;
     candidates.push_back(&file);
@@ -625,11 +638,10 @@ std::expected<json, std::string> delete_thread_files(const fs::path& codex_home,
   std::uint64_t removed = 0;
   for (std::string_view folder : kSessionFolders) {
     std::vector<fs::path> matches;
-    walk_session_folder(codex_home / folder,
-                        [&](const fs::path& dir, std::string_view name, const std::string& lower) {
-                          if (lower.find(id) != std::string::npos)
-                            matches.push_back(dir / name);
-                        });
+    walk_session_folder(codex_home / folder, [&](const fs::path& dir, std::string_view name) {
+      if (contains_folded(name, id))
+        matches.push_back(dir / name);
+    });
     for (const fs::path& file : matches) {
       std::error_code ec;
       if (fs::remove(file, ec))
