@@ -54,7 +54,7 @@ std::optional<fs::path> next_backup_candidate(fs::directory_iterator& it,
 }
 
 std::expected<fs::path, std::string> choose_backup_archive(const fs::path& backup_dir) {
-  if (auto made = ensure_dir_all(backup_dir); !made)
+  if (auto made = ensure_backup_folder(backup_dir); !made)
     return std::unexpected(made.error());
   BackupNamePattern pattern;
   std::error_code ec;
@@ -242,6 +242,8 @@ std::expected<Manifest, std::string> read_manifest(const json& value) {
 }  // namespace
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
+  if (json_nesting_depth(text) > kMaxJsonDepth)
+    return std::unexpected(json_too_deep_text(kManifestEntry));
   // The reader would skip a byte order mark; the manifest is plain JSON without one.
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(
@@ -310,24 +312,39 @@ class ZipReader {
     return {};
   }
 
-  // The whole entry named exactly `name`: none when it cannot be found or opened, else its
-  // bytes or the read error's text.
-  std::optional<std::expected<std::string, std::string>> read_entry(const std::string& name) {
+  // The entry's uncompressed size as the archive's central directory declares it; none when
+  // there is no entry of that exact name or its size is not known.
+  std::optional<std::uint64_t> declared_size(const std::string& name) {
+    zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
+    if (index < 0)
+      return std::nullopt;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+        !(st.valid & ZIP_STAT_SIZE))
+      return std::nullopt;
+    return st.size;
+  }
+
+  // The entry named exactly `name`, read to its end but never past `limit` plus one byte: none
+  // when it cannot be found or opened, else its bytes or the read error's text.
+  std::optional<std::expected<std::string, std::string>> read_entry(const std::string& name,
+                                                                    std::uint64_t limit) {
     zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
     if (index < 0)
       return std::nullopt;
     zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
     if (!file)
       return std::nullopt;
+    const std::uint64_t most =
+        limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
     std::string bytes;
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
-        (st.valid & ZIP_STAT_SIZE) && st.size < (1ull << 32))
-      bytes.reserve(static_cast<std::size_t>(st.size));
+    if (auto size = declared_size(name))
+      bytes.reserve(static_cast<std::size_t>(std::min(*size, most)));
     char buffer[65536];
-    for (;;) {
-      zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
+    while (bytes.size() < most) {
+      std::uint64_t want = std::min<std::uint64_t>(sizeof buffer, most - bytes.size());
+      zip_int64_t n = zip_fread(file, buffer, want);
       if (n < 0) {
         std::string text = entry_error_text(zip_file_get_error(file));
         zip_fclose(file);
@@ -383,11 +400,18 @@ std::expected<ValidatedBackup, std::string> validate_backup_archive(const fs::pa
   if (auto opened = reader.open(archive); !opened)
     return std::unexpected(opened.error());
 
-  auto manifest_bytes = reader.read_entry(std::string(kManifestEntry));
+  // Sizes are compared with what the archive declares before anything is inflated, and no
+  // entry is read further than its expected length.
+  const std::string manifest_name(kManifestEntry);
+  if (auto size = reader.declared_size(manifest_name); size && *size > kMaxManifestBytes)
+    return std::unexpected(std::string(kManifestTooLarge));
+  auto manifest_bytes = reader.read_entry(manifest_name, kMaxManifestBytes);
   if (!manifest_bytes)
     return std::unexpected(std::string(kManifestMissing));
   if (!*manifest_bytes)
     return std::unexpected(manifest_bytes->error());
+  if ((*manifest_bytes)->size() > kMaxManifestBytes)
+    return std::unexpected(std::string(kManifestTooLarge));
   if (!is_valid_utf8(**manifest_bytes))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   auto manifest = parse_manifest(**manifest_bytes);
@@ -400,7 +424,10 @@ std::expected<ValidatedBackup, std::string> validate_backup_archive(const fs::pa
   for (const auto& file : manifest->files) {
     if (!is_allowed_backup_entry(file.path))
       return std::unexpected(std::string(kDisallowedBackupPath));
-    auto bytes = reader.read_entry(file.path);
+    auto size = reader.declared_size(file.path);
+    if (size && *size != file.length)
+      return std::unexpected(std::string(kBackupChecksumPrefix) + file.path);
+    auto bytes = reader.read_entry(file.path, file.length);
     if (!bytes)
       return std::unexpected(std::string(kBackupFileMissingPrefix) + file.path);
     if (!*bytes)
