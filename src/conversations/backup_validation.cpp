@@ -12,8 +12,10 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace velmora {
@@ -276,6 +278,9 @@ namespace {
 
 class ZipReader {
  public:
+  ZipReader() = default;
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
   ~ZipReader() {
     if (archive_)
       zip_discard(archive_);
@@ -420,22 +425,64 @@ std::expected<ValidatedBackup, std::string> validate_backup_archive(const fs::pa
   if (manifest->format_version != 1 || !manifest->excludes_auth)
     return std::unexpected(std::string(kInvalidBackupFormat));
 
-  ValidatedBackup validated;
-  for (const auto& file : manifest->files) {
+  // The listed files are read and checked side by side, each worker with a reader of its own;
+  // the outcome is the one of the earliest file that fails, as if they were checked in order.
+  const auto& listed = manifest->files;
+  const std::size_t total = listed.size();
+  std::vector<std::string> contents(total);
+  std::vector<std::string> failures(total);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{total};
+  auto check = [&](ZipReader& files_reader, std::size_t k) -> std::string {
+    const ManifestFile& file = listed[k];
     if (!is_allowed_backup_entry(file.path))
-      return std::unexpected(std::string(kDisallowedBackupPath));
-    auto size = reader.declared_size(file.path);
+      return std::string(kDisallowedBackupPath);
+    auto size = files_reader.declared_size(file.path);
     if (size && *size != file.length)
-      return std::unexpected(std::string(kBackupChecksumPrefix) + file.path);
-    auto bytes = reader.read_entry(file.path, file.length);
+      return std::string(kBackupChecksumPrefix) + file.path;
+    auto bytes = files_reader.read_entry(file.path, file.length);
     if (!bytes)
-      return std::unexpected(std::string(kBackupFileMissingPrefix) + file.path);
+      return std::string(kBackupFileMissingPrefix) + file.path;
     if (!*bytes)
-      return std::unexpected(bytes->error());
+      return bytes->error();
     if ((*bytes)->size() != file.length || sha256_hex(**bytes) != file.sha256)
-      return std::unexpected(std::string(kBackupChecksumPrefix) + file.path);
-    validated.files.insert_or_assign(file.path, std::move(**bytes));
+      return std::string(kBackupChecksumPrefix) + file.path;
+    contents[k] = std::move(**bytes);
+    return {};
+  };
+  auto work = [&](ZipReader& files_reader) {
+    for (std::size_t k = next++; k < total; k = next++) {
+      if (k > first_failure.load())
+        continue;  // an earlier file already decides the outcome
+      failures[k] = check(files_reader, k);
+      if (!failures[k].empty()) {
+        std::size_t seen = first_failure.load();
+        while (k < seen && !first_failure.compare_exchange_weak(seen, k)) {
+        }
+      }
+    }
+  };
+  const std::size_t helpers =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, total}) -
+      (total > 0);
+  {
+    std::vector<ZipReader> readers(helpers);
+    std::vector<std::thread> threads;
+    for (std::size_t h = 0; h < helpers; ++h) {
+      if (!readers[h].open(archive))
+        break;  // fewer helpers; the work is shared by the others
+      threads.emplace_back([&, h] { work(readers[h]); });
+    }
+    work(reader);
+    for (auto& thread : threads)
+      thread.join();
   }
+  if (first_failure.load() < total)
+    return std::unexpected(failures[first_failure.load()]);
+
+  ValidatedBackup validated;
+  for (std::size_t k = 0; k < total; ++k)
+    validated.files.insert_or_assign(listed[k].path, std::move(contents[k]));
   validated.manifest = std::move(*manifest);
   return validated;
 }

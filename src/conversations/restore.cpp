@@ -11,7 +11,11 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -234,6 +238,98 @@ std::expected<std::int64_t, std::string> merge_attached(SqliteConnection& connec
   return total;
 }
 
+// Writes missing files side by side while the restore goes on through the manifest; each is
+// an atomic write of its own. The error reported is the one of the earliest file that failed.
+class FileWriters {
+ public:
+  explicit FileWriters(std::size_t threads) {
+    for (std::size_t t = 0; t < threads; ++t)
+      threads_.emplace_back([this] { run(); });
+  }
+  ~FileWriters() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_)
+      thread.join();
+  }
+  FileWriters(const FileWriters&) = delete;
+  FileWriters& operator=(const FileWriters&) = delete;
+
+  void write(std::size_t order, fs::path target, std::string_view bytes) {
+    if (threads_.empty()) {
+      record(order, write_file_atomically(target, bytes));
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back({order, std::move(target), bytes});
+      ++pending_;
+    }
+    wake_.notify_one();
+  }
+
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return error_.has_value();
+  }
+
+  // Waits until every queued write has ended; the earliest failure's text, if any.
+  std::optional<std::string> drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return pending_ == 0; });
+    if (!error_)
+      return std::nullopt;
+    return error_->second;
+  }
+
+ private:
+  struct Job {
+    std::size_t order;
+    fs::path target;
+    std::string_view bytes;
+  };
+
+  void record(std::size_t order, const FileResult& result) {
+    if (result)
+      return;
+    std::lock_guard lock(mutex_);
+    if (!error_ || order < error_->first)
+      error_ = std::pair{order, result.error()};
+  }
+
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty())
+          return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      record(job.order, write_file_atomically(job.target, job.bytes));
+      {
+        std::lock_guard lock(mutex_);
+        --pending_;
+      }
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Job> jobs_;
+  std::size_t pending_ = 0;
+  bool stopping_ = false;
+  std::optional<std::pair<std::size_t, std::string>> error_;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 std::vector<std::string> retain_shared_columns(const std::vector<std::string>& live,
@@ -379,32 +475,48 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
   std::uint64_t restored = 0;
   std::uint64_t skipped = 0;
   const auto& files = validated->manifest.files;
+  FileWriters writers(
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, files.size()}));
+  std::unordered_set<std::string> queued;  // targets whose write is under way
+  auto fail = [&](std::string text) -> std::expected<RestoreResult, std::string> {
+    // Writes under way belong to files before this one: let them end, then report.
+    if (auto earlier = writers.drain())
+      return std::unexpected(std::move(*earlier));
+    return std::unexpected(std::move(text));
+  };
   for (std::size_t i = 0; i < files.size(); ++i) {
+    if (writers.failed())
+      return fail({});
     const std::string& path = files[i].path;
     auto bytes = validated->files.find(path);
     if (bytes == validated->files.end())
-      return std::unexpected(std::string(kBackupFileMissingPrefix) + path);
+      return fail(std::string(kBackupFileMissingPrefix) + path);
     if (!is_allowed_backup_entry(path))
-      return std::unexpected(std::string(kRestorePathNotAllowed));
+      return fail(std::string(kRestorePathNotAllowed));
     if (escapes_data_folder(path))
-      return std::unexpected(std::string(kRestorePathEscapes));
+      return fail(std::string(kRestorePathEscapes));
     fs::path target = codex_home / path;
     if (auto made = ensure_dir_all(target.parent_path()); !made)
-      return std::unexpected(made.error());
-    const bool exists = check_path_exists(target);
+      return fail(made.error());
+    const bool shared = path == kStateDb || path == kSessionIndex || path == kGlobalState;
+    if (shared) {
+      if (auto earlier = writers.drain())
+        return std::unexpected(std::move(*earlier));
+    }
+    const bool exists = queued.contains(target.native()) || check_path_exists(target);
     if (path == kStateDb && exists) {
       auto merged = merge_state_database(target, bytes->second);
       if (!merged)
-        return std::unexpected(merged.error());
+        return fail(merged.error());
       restored += static_cast<std::uint64_t>(*merged);
     } else if (!exists) {
-      if (auto written = write_file_atomically(target, bytes->second); !written)
-        return std::unexpected(written.error());
+      queued.insert(target.native());
+      writers.write(i, std::move(target), bytes->second);
       ++restored;
     } else if (path == kSessionIndex || path == kGlobalState) {
       auto live = read_live_text(target);
       if (!live)
-        return std::unexpected(live.error());
+        return fail(live.error());
       std::string backup_text = to_utf8_lossy(bytes->second);
       std::string text;
       std::size_t added = 0;
@@ -415,13 +527,13 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
       } else {
         auto merge = merge_global_state(*live, backup_text);
         if (!merge)
-          return std::unexpected(merge.error());
+          return fail(merge.error());
         text = std::move(merge->text);
         added = merge->added;
       }
       if (added) {
         if (auto written = write_file_atomically(target, text); !written)
-          return std::unexpected(written.error());
+          return fail(written.error());
         restored += added;
       }
     } else {
@@ -430,6 +542,8 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
     emit_progress(app, kRestoreProgressLabel, progress_percent(10, i + 1, files.size(), 85.0), path,
                   false, false, false);
   }
+  if (auto failed = writers.drain())
+    return std::unexpected(std::move(*failed));
   emit_progress(app, kRestoreProgressLabel, 100, "恢复完成", false, false, false);
 
   RestoreResult result = RestoreResult::object();
