@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace velmora {
@@ -576,11 +577,18 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
     parts.push_back(std::move(part));
   }
   {
+    // Parts whose worker could not be started are compressed here, after the first.
     std::vector<std::thread> workers;
-    for (std::size_t w = 1; w < parts.size(); ++w)
-      workers.emplace_back([&, w] { compress_part(parts[w], sources); });
-    if (!parts.empty())
-      compress_part(parts[0], sources);
+    std::size_t started = 1;
+    for (; started < parts.size(); ++started) {
+      try {
+        workers.emplace_back([&, started] { compress_part(parts[started], sources); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    for (std::size_t w = 0; w < parts.size(); w = w == 0 ? started : w + 1)
+      compress_part(parts[w], sources);
     for (auto& worker : workers)
       worker.join();
   }

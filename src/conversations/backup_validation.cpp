@@ -15,6 +15,7 @@
 #include <atomic>
 #include <limits>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -471,7 +472,11 @@ std::expected<ValidatedBackup, std::string> validate_backup_archive(const fs::pa
     for (std::size_t h = 0; h < helpers; ++h) {
       if (!readers[h].open(archive))
         break;  // fewer helpers; the work is shared by the others
-      threads.emplace_back([&, h] { work(readers[h]); });
+      try {
+        threads.emplace_back([&, h] { work(readers[h]); });
+      } catch (const std::system_error&) {
+        break;
+      }
     }
     work(reader);
     for (auto& thread : threads)

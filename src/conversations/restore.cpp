@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -243,8 +244,14 @@ std::expected<std::int64_t, std::string> merge_attached(SqliteConnection& connec
 class FileWriters {
  public:
   explicit FileWriters(std::size_t threads) {
-    for (std::size_t t = 0; t < threads; ++t)
-      threads_.emplace_back([this] { run(); });
+    // Fewer writers when threads cannot be started; with none the writes happen in place.
+    for (std::size_t t = 0; t < threads; ++t) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
   }
   ~FileWriters() {
     {
