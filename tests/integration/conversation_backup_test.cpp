@@ -364,8 +364,11 @@ TEST_F(ConversationBackup, LeftoverTemporaryFilesAreNotPartOfTheDataSet) {
 }
 
 // Memory stays a few buffers whatever the data set: a backup of 128 MB of files, measured in a
-// child process of its own.
-TEST_F(ConversationBackup, StreamsFilesWithoutHoldingThem) {
+// child process of its own (forked while no run time's threads exist).
+TEST(ConversationBackupMemory, StreamsFilesWithoutHoldingThem) {
+  test::TempHome home;
+  const fs::path codex_home = home.path() / ".codex";
+  const fs::path backup_dir = codex_home / "backups" / "velmora-conversations";
   constexpr std::size_t kFiles = 8;
   constexpr off_t kFileBytes = 16 << 20;
   for (std::size_t i = 0; i < kFiles; ++i) {

@@ -419,7 +419,13 @@ TEST_F(ConversationRestore, OlderNamesInTheBackupDoNotRenameThreadsBack) {
   EXPECT_EQ((*result)["restored"], 1);
 }
 
-TEST_F(ConversationRestore, ACutShortRestoreLeavesNothingThatLaterRunsPickUp) {
+// No run time exists while the restore's child process is forked off: its threads could hold
+// locks that the child would then wait for.
+TEST(ConversationRestoreCutShort, LeavesNothingThatLaterRunsPickUp) {
+  test::TempHome home;
+  const fs::path codex_home = home.path() / ".codex";
+  const fs::path backup_dir = codex_home / "backups" / "velmora-conversations";
+  test::CodexDataFolder data{codex_home};
   data.write("session_index.jsonl", "{}\n");
   const std::string rollout = "sessions/2026/03/02/rollout-2026-03-02T09-15-04-big.jsonl";
   std::string big;
@@ -435,10 +441,12 @@ TEST_F(ConversationRestore, ACutShortRestoreLeavesNothingThatLaterRunsPickUp) {
         rlimit limit;
         limit.rlim_cur = limit.rlim_max = 1u << 20;
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        (void)restore_conversations(codex_home, backup_dir, app.app);
+        test::HeadlessApp child;
+        (void)restore_conversations(codex_home, backup_dir, child.app);
         _exit(0);
       },
       testing::KilledBySignal(SIGXFSZ), "");
+  test::HeadlessApp app;
   std::vector<fs::path> leftovers;
   for (auto& e : fs::directory_iterator(folder))
     leftovers.push_back(e.path());
