@@ -27,9 +27,9 @@ constexpr const char* kNotUnlockedMessage =
 // What the user is told: the cause, and what needs the keyring.
 constexpr const char* kNotAvailableText =
     "系统钥匙串不可用：没有找到正在运行的 Secret Service（例如 GNOME 钥匙串）。"
-    "登录和 API 线路需要它来保存密钥，请启动钥匙串服务后重新打开 Velmora。";
+    "登录和 API 令牌需要它来保存密钥，请启动钥匙串服务后重新打开 Velmora。";
 constexpr const char* kLockedText =
-    "系统钥匙串已锁定，未能解锁。登录和 API 线路需要它来保存密钥，"
+    "系统钥匙串已锁定，未能解锁。登录和 API 令牌需要它来保存密钥，"
     "请解锁钥匙串后重新打开 Velmora。";
 
 // Items are matched on the two attributes alone, so that an item written by another tool

@@ -53,9 +53,9 @@ namespace fs = std::filesystem;
 // What the user is told when the keyring cannot be used.
 constexpr std::string_view kNotAvailableText =
     "系统钥匙串不可用：没有找到正在运行的 Secret Service（例如 GNOME 钥匙串）。"
-    "登录和 API 线路需要它来保存密钥，请启动钥匙串服务后重新打开 Velmora。";
+    "登录和 API 令牌需要它来保存密钥，请启动钥匙串服务后重新打开 Velmora。";
 constexpr std::string_view kLockedText =
-    "系统钥匙串已锁定，未能解锁。登录和 API 线路需要它来保存密钥，"
+    "系统钥匙串已锁定，未能解锁。登录和 API 令牌需要它来保存密钥，"
     "请解锁钥匙串后重新打开 Velmora。";
 
 // Every test works under a service name of its own, so that tests running side by side in the
