@@ -117,9 +117,10 @@ class Watchdog {
 // signals there and nowhere else), a cancellable under a watchdog, a service connection with
 // an open transfer session, and the error that ended it.
 struct SecretServiceKeychain::Operation {
-  Operation(const Options& options, bool& unlock_declined)
+  Operation(const Options& options, bool& unlock_declined, bool& service_silent)
       : options(options),
         unlock_declined(unlock_declined),
+        service_silent(service_silent),
         context(g_main_context_new()),
         cancellable(g_cancellable_new()),
         watchdog(cancellable, options.timeout) {
@@ -156,6 +157,10 @@ struct SecretServiceKeychain::Operation {
   // The status of the failure in `error` (or of a failure without one), and its message.
   std::int32_t failed() {
     if (watchdog.fired()) {
+      // A service that leaves a call unanswered is not waited for again; a user who leaves a
+      // prompt unanswered is another matter.
+      if (!prompting)
+        service_silent = true;
       message = "The keyring service did not answer in time.";
       return kKeychainNotAvailable;
     }
@@ -176,6 +181,10 @@ struct SecretServiceKeychain::Operation {
   }
 
   std::int32_t open() {
+    if (service_silent) {
+      message = "The keyring service did not answer earlier and is not asked again.";
+      return kKeychainNotAvailable;
+    }
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error);
     if (!bus)
       return failed();
@@ -231,6 +240,7 @@ struct SecretServiceKeychain::Operation {
   // Asks the service to unlock the collection; the service shows its own password prompt and
   // the call returns once the user has answered it.
   std::int32_t unlock() {
+    prompting = true;
     watchdog.extend(options.prompt_timeout);
     const gchar* paths[] = {collection_path.c_str(), nullptr};
     gint unlocked =
@@ -241,6 +251,7 @@ struct SecretServiceKeychain::Operation {
       message = "The keyring's unlock prompt was not answered in time.";
       return kKeychainInteractionNotAllowed;
     }
+    prompting = false;
     if (error)
       return failed();
     watchdog.extend(options.timeout);
@@ -295,6 +306,9 @@ struct SecretServiceKeychain::Operation {
 
   const Options& options;
   bool& unlock_declined;
+  bool& service_silent;
+  // Set while the service waits for the user's answer to a prompt.
+  bool prompting = false;
   GMainContext* context;
   GCancellable* cancellable;
   Watchdog watchdog;
@@ -337,7 +351,7 @@ std::int32_t SecretServiceKeychain::add(std::string_view name,
   if (!is_attribute_text(name) || !is_attribute_text(options_.service))
     return kKeychainParamError;
   std::lock_guard lk(operation_mutex_);
-  Operation op(options_, unlock_declined_);
+  Operation op(options_, unlock_declined_, service_silent_);
   bool missing = false;
   if (auto s = op.prepare(missing))
     return finish(op, s);
@@ -350,6 +364,7 @@ std::int32_t SecretServiceKeychain::add(std::string_view name,
   } else {
     // Storing under an alias without a collection lets the service create one, which asks
     // the user for the new keyring's password.
+    op.prompting = true;
     op.watchdog.extend(options_.prompt_timeout);
   }
   GHashTable* attributes = op.attributes_for(name);
@@ -370,7 +385,7 @@ std::int32_t SecretServiceKeychain::update(std::string_view name,
   if (!is_attribute_text(name) || !is_attribute_text(options_.service))
     return kKeychainParamError;
   std::lock_guard lk(operation_mutex_);
-  Operation op(options_, unlock_declined_);
+  Operation op(options_, unlock_declined_, service_silent_);
   bool missing = false;
   if (auto s = op.prepare(missing))
     return finish(op, s);
@@ -399,7 +414,7 @@ std::int32_t SecretServiceKeychain::copy_matching(std::string_view name,
   if (!is_attribute_text(name) || !is_attribute_text(options_.service))
     return kKeychainParamError;
   std::lock_guard lk(operation_mutex_);
-  Operation op(options_, unlock_declined_);
+  Operation op(options_, unlock_declined_, service_silent_);
   bool missing = false;
   if (auto s = op.prepare(missing))
     return finish(op, s);
@@ -431,7 +446,7 @@ std::int32_t SecretServiceKeychain::remove(std::string_view name) {
   if (!is_attribute_text(name) || !is_attribute_text(options_.service))
     return kKeychainParamError;
   std::lock_guard lk(operation_mutex_);
-  Operation op(options_, unlock_declined_);
+  Operation op(options_, unlock_declined_, service_silent_);
   bool missing = false;
   if (auto s = op.prepare(missing))
     return finish(op, s);

@@ -11,7 +11,9 @@
 // do: the operation waits while the service asks the user for the keyring's password. When
 // the user dismisses that prompt, or the service has no way to show one, the collection is
 // reported locked, and no later operation of this keychain asks again; the user unlocks the
-// keyring elsewhere (or answers the prompt at the next start). Likewise, on a desktop without
+// keyring elsewhere (or answers the prompt at the next start). A service that does not answer
+// within the time limit is not asked again either, so that a start on such a desktop waits
+// once, not for every item. Likewise, on a desktop without
 // any default collection, adding the first item lets the service ask for the new keyring's
 // password.
 #pragma once
@@ -68,6 +70,8 @@ class SecretServiceKeychain final : public Keychain {
   std::mutex operation_mutex_;
   // Set once the user dismissed the unlock prompt (or none could be shown).
   bool unlock_declined_ = false;
+  // Set once the service left a call unanswered: later operations fail at once.
+  bool service_silent_ = false;
   std::mutex messages_mutex_;
   std::map<std::int32_t, std::string> messages_;
 };

@@ -31,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -457,15 +458,29 @@ class PrivateBus {
   std::string address_;
 };
 
+// Counts the method calls it drops in the std::atomic<int> it is given.
 GDBusMessage* drop_method_calls(GDBusConnection*,
                                 GDBusMessage* message,
                                 gboolean incoming,
-                                gpointer) {
+                                gpointer calls) {
   if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    ++*static_cast<std::atomic<int>*>(calls);
     g_object_unref(message);
     return nullptr;
   }
   return message;
+}
+
+// Polls `ready` until it holds or a minute has passed.
+template <class F>
+bool wait_until(F ready) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 enum class BusKind { kNone, kWithoutKeyring, kSilentKeyring };
@@ -484,6 +499,7 @@ int check_failures(BusKind kind, const std::string& text) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   ::unsetenv("DISPLAY");
   GDBusConnection* owner = nullptr;
+  static std::atomic<int> calls{0};
   if (kind == BusKind::kSilentKeyring) {
     GError* error = nullptr;
     owner = g_dbus_connection_new_for_address_sync(
@@ -500,7 +516,7 @@ int check_failures(BusKind kind, const std::string& text) {
     if (!r)
       return 4;
     g_variant_unref(r);
-    g_dbus_connection_add_filter(owner, drop_method_calls, nullptr, nullptr);
+    g_dbus_connection_add_filter(owner, drop_method_calls, &calls, nullptr);
   }
   SecretServiceKeychain::Options options;
   // Only the silent service is meant to run out of time; the others fail at once.
@@ -508,10 +524,19 @@ int check_failures(BusKind kind, const std::string& text) {
                                                     : std::chrono::milliseconds(60000);
   SecretServiceKeychain keychain(options);
   auto read = read_keychain_item(keychain, kSessionItem);
+  // The service that never answered the read is not asked again.
+  int asked = 0;
+  if (kind == BusKind::kSilentKeyring && wait_until([] { return calls.load() > 0; }))
+    asked = calls.load();
   auto write = write_keychain_item(keychain, kSessionItem, std::string_view("{}"));
   std::fprintf(stderr, "read status %d, write: %s\n", read ? 0 : read.error(),
                write ? "ok" : write.error().c_str());
   bool ok = !read && read.error() != kKeychainItemNotFound && !write && write.error() == text;
+  if (kind == BusKind::kSilentKeyring) {
+    std::fprintf(stderr, "calls to the silent service: %d by the read, %d by the write\n", asked,
+                 calls.load() - asked);
+    ok = ok && asked > 0 && calls.load() == asked;
+  }
   if (owner)
     g_dbus_connection_close_sync(owner, nullptr, nullptr);
   return ok ? 0 : 1;
@@ -537,22 +562,11 @@ TEST(SecretServiceUnavailableDeathTest, AServiceThatNeverAnswersIsGivenUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(check_failures(BusKind::kSilentKeyring, std::string(kNotAvailableText))),
               testing::ExitedWithCode(0),
-              "velmora: keyring: The keyring service did not answer in time.");
+              "velmora: keyring: The keyring service did not answer in time.(.|\n)*"
+              "not asked again(.|\n)*0 by the write");
 }
 
 // --- the program's start on a desktop whose keyring is missing or locked ------------------
-
-// Polls `ready` until it holds or a minute has passed.
-template <class F>
-bool wait_until(F ready) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 bool bus_name_has_owner(GDBusConnection* bus, const char* name) {
   GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
