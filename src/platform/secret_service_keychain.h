@@ -13,9 +13,8 @@
 // reported locked, and no later operation of this keychain asks again; the user unlocks the
 // keyring elsewhere (or answers the prompt at the next start). A service that does not answer
 // within the time limit is not asked again either, so that a start on such a desktop waits
-// once, not for every item. Likewise, on a desktop without
-// any default collection, adding the first item lets the service ask for the new keyring's
-// password.
+// once, not for every item. Likewise, on a desktop without any default collection, adding the
+// first item lets the service ask for the new keyring's password.
 #pragma once
 
 #include "platform/keychain.h"
