@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct VaultState {
   bool retiredProfileNeedsReplacement = false;
 
   // In memory only, never stored.
+  // Set when the stored vault exists but could not be read (the keychain was missing or
+  // locked): the text says why. Nothing is stored over a vault that was never read.
+  std::optional<std::string> stored_vault_unread;
   std::string codex_dir = "./.codex";
   std::string cc_switch_db_path = "./.cc-switch/cc-switch.db";
 };

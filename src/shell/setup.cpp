@@ -1,18 +1,18 @@
 #include "shell/setup.h"
 
 #include "account/account.h"
-#include "core/keychain_items.h"
-#include "devtools/page_session.h"
 #include "core/app.h"
-#include "shell/app_config.h"
 #include "core/app_state.h"
-#include "devtools/balance.h"
 #include "core/host_messages.h"
+#include "core/keychain_items.h"
+#include "devtools/balance.h"
+#include "devtools/page_session.h"
 #include "launcher/start_codex.h"
-#include "shell/stored_records.h"
 #include "platform/http_client.h"
 #include "platform/keychain.h"
 #include "platform/shell.h"
+#include "shell/app_config.h"
+#include "shell/stored_records.h"
 #include "util/file_helpers.h"
 #include "util/user_message.h"
 
@@ -27,47 +27,60 @@ namespace {
 
 std::optional<std::string> read_text_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in)
+    return std::nullopt;
   std::ostringstream s;
   s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+  if (in.bad())
+    return std::nullopt;
   return s.str();
 }
 
 std::optional<std::string> read_item_bytes(Keychain& keychain, std::string_view name) {
   auto bytes = read_keychain_item(keychain, name);
-  if (!bytes) return std::nullopt;
+  if (!bytes)
+    return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
 }
 
 void show_and_focus_main(App& app) {
   Shell& shell = app.shell();
-  if (!shell.has_window("main")) return;
+  if (!shell.has_window("main"))
+    return;
   (void)shell.show_window("main");
   (void)shell.focus_window("main");
 }
 
 }  // namespace
 
-std::expected<void, std::string> setup_app(App& app, const AppContext& context,
+std::expected<void, std::string> setup_app(App& app,
+                                           const AppContext& context,
                                            const fs::path& config_dir) {
-  if (auto r = ensure_dir_all(config_dir); !r) return std::unexpected(r.error());
+  if (auto r = ensure_dir_all(config_dir); !r)
+    return std::unexpected(r.error());
   auto state = std::make_shared<AppState>();
   state->settings_path = config_dir / "settings.json";
   state->http_client = std::make_shared<HttpClient>(app.runtime());
 
   Settings settings;
   if (auto text = read_text_file(state->settings_path)) {
-    if (auto parsed = parse_settings_record(*text)) settings = std::move(*parsed);
+    if (auto parsed = parse_settings_record(*text))
+      settings = std::move(*parsed);
   }
   AccountState account = make_default_account_state();
   if (auto bytes = read_item_bytes(app.keychain(), kSessionItem)) {
-    if (auto parsed = parse_account_state_record(*bytes)) account = std::move(*parsed);
+    if (auto parsed = parse_account_state_record(*bytes))
+      account = std::move(*parsed);
   }
   update_balance_texts(account);
   VaultState vault;
-  if (auto bytes = read_item_bytes(app.keychain(), kVaultItem)) {
-    if (auto parsed = parse_vault_state_record(*bytes)) vault = std::move(*parsed);
+  if (auto bytes = read_keychain_item(app.keychain(), kVaultItem)) {
+    if (auto parsed = parse_vault_state_record(std::string(bytes->begin(), bytes->end())))
+      vault = std::move(*parsed);
+  } else if (bytes.error() != kKeychainItemNotFound) {
+    // The profiles are there but out of reach: work on without them, and never store the
+    // empty list in their place once the keychain answers again.
+    vault.stored_vault_unread = keychain_error_text(app.keychain(), bytes.error());
   }
   {
     auto home = resolve_home_dir();
@@ -76,7 +89,8 @@ std::expected<void, std::string> setup_app(App& app, const AppContext& context,
     vault.cc_switch_db_path = (base / ".cc-switch" / "cc-switch.db").string();
   }
   auto home = resolve_home_dir();
-  if (!home) return std::unexpected(home.error());
+  if (!home)
+    return std::unexpected(home.error());
   state->codex_home = *home / ".codex";
   state->backup_dir = *home / ".codex" / "backups" / "velmora-conversations";
 
@@ -88,13 +102,15 @@ std::expected<void, std::string> setup_app(App& app, const AppContext& context,
 
   TraySpec tray;
   tray.tooltip = "Velmora macOS";
-  tray.items = {{"open", "打开 Velmora"}, {"start-codex", "打开 Codex"}, {"", ""}, {"quit", "退出"}};
+  tray.items = {
+      {"open", "打开 Velmora"}, {"start-codex", "打开 Codex"}, {"", ""}, {"quit", "退出"}};
   if (!context.icon_rgba.empty()) {
     tray.icon_rgba.assign(context.icon_rgba.begin(), context.icon_rgba.end());
     tray.icon_width = static_cast<int>(context.icon_width);
     tray.icon_height = static_cast<int>(context.icon_height);
   }
-  if (auto r = app.shell().create_tray(tray); !r) return std::unexpected(r.error());
+  if (auto r = app.shell().create_tray(tray); !r)
+    return std::unexpected(r.error());
   return {};
 }
 
@@ -109,12 +125,14 @@ void handle_tray_menu_event(App& app, std::string_view id) {
 }
 
 bool handle_window_event_close_requested(App& app, std::string_view label) {
-  if (label != "main") return false;
+  if (label != "main")
+    return false;
   (void)app.shell().hide_window("main");
   return true;
 }
 
-void show_main_window_on_second_launch(App& app, const std::vector<std::string>&,
+void show_main_window_on_second_launch(App& app,
+                                       const std::vector<std::string>&,
                                        const std::string&) {
   show_and_focus_main(app);
 }
@@ -122,7 +140,8 @@ void show_main_window_on_second_launch(App& app, const std::vector<std::string>&
 void spawn_start_codex_task(App& app) {
   app.spawn([](App& app) -> Task<void> {
     auto state = app.state();
-    if (!state) co_return;
+    if (!state)
+      co_return;
     bool expected = false;
     if (!state->launcher_busy.compare_exchange_strong(expected, true)) {
       emit_toast(app, "正在处理，请稍候。", false);
@@ -154,7 +173,8 @@ void spawn_start_codex_task(App& app) {
 
 void spawn_quit_task(App& app) {
   app.spawn([](App& app) -> Task<void> {
-    if (auto state = app.state()) co_await disconnect_page_session(app, *state);
+    if (auto state = app.state())
+      co_await disconnect_page_session(app, *state);
     app.shell().exit(0);
   }(app));
 }

@@ -13,7 +13,6 @@ namespace velmora {
 
 namespace {
 
-
 bool contains_ascii_icase(std::string_view text, std::string_view part) {
   if (part.size() > text.size())
     return false;
@@ -57,6 +56,8 @@ std::expected<std::string, std::string> render_vault_record(const VaultState& va
 }
 
 std::expected<void, std::string> save_vault(Keychain& keychain, const VaultState& vault) {
+  if (vault.stored_vault_unread)
+    return std::unexpected(*vault.stored_vault_unread);
   auto text = render_vault_record(vault);
   if (!text)
     return std::unexpected(std::move(text.error()));

@@ -4,11 +4,14 @@
 
 #include "core/app.h"
 
-#include "shell/app_config.h"
 #include "core/app_state.h"
 #include "core/embedded_assets.h"
+#include "core/keychain_items.h"
+#include "shell/app_config.h"
+#include "shell/dispatcher.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
+#include "vault/vault.h"
 
 #include "platform/headless_shell.h"
 #include "platform/keychain.h"
@@ -34,7 +37,8 @@ AppContext test_context() {
 
 std::vector<fs::path> tree_of(const fs::path& root) {
   std::vector<fs::path> out;
-  for (auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root));
+  for (auto& e : fs::recursive_directory_iterator(root))
+    out.push_back(fs::relative(e.path(), root));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -99,6 +103,45 @@ TEST(SetupApp, FirstRunCreatesOnlyTheConfigFolderAndStartsWithDefaults) {
   EXPECT_EQ(tray->icon_rgba.size(), 128u * 128u * 4u);
 }
 
+// The profiles are stored but the keychain is locked at start-up: the program works on with an
+// empty list, and once the keychain answers again nothing stores that list over the profiles.
+TEST(SetupApp, AVaultThatCouldNotBeReadIsNeverStoredOver) {
+  test::TempHome home;
+  Runtime runtime(2, 2);
+  HeadlessShell shell;
+  MemoryKeychain keychain;
+  App app(shell, runtime, keychain);
+  velmora::test::RuntimeStopper stop_runtime(runtime);
+  const std::string stored = R"({"schemaVersion":2,"profiles":[{"id":"p1","name":"Mine",)"
+                             R"("endpointUrl":"https://relay.example/v1","apiKey":"sk-mine"}]})";
+  ASSERT_EQ(
+      keychain.add("token-vault-v2",
+                   std::span(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size())),
+      kKeychainSuccess);
+  constexpr std::int32_t kLocked = -25308;
+  keychain.fail_with(kLocked);
+  ASSERT_TRUE(setup_app(app, test_context(), home.config_dir()).has_value());
+  keychain.fail_with(std::nullopt);  // unlocked behind the program's back
+
+  auto state = app.state();
+  ASSERT_TRUE(state);
+  {
+    auto vault = state->vault_state.try_lock();
+    ASSERT_TRUE(vault);
+    EXPECT_TRUE(vault->profiles.empty());
+    ASSERT_TRUE(vault->stored_vault_unread.has_value());
+    EXPECT_EQ(*vault->stored_vault_unread, keychain_error_text(keychain, kLocked));
+    auto saved = save_vault(keychain, *vault);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), keychain_error_text(keychain, kLocked));
+  }
+  // The page's start runs the vault upkeep, which stores the vault: it is refused too.
+  (void)test::run_task(runtime, dispatch_action(app, *state, "ui-ready", nlohmann::json::object()));
+  auto after = keychain.item("token-vault-v2");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(std::string(after->begin(), after->end()), stored);
+}
+
 TEST(SetupApp, ASecondRegistrationKeepsTheFirstState) {
   test::TempHome home;
   Runtime runtime(2, 2);
@@ -130,7 +173,8 @@ TEST(SetupApp, ConfigFolderThatCannotBeCreatedFailsWithTheSystemText) {
 
 TEST(SetupAppDeathTest, WithoutHomeAndUserRecordEndsWithTheHomeText) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  if (::geteuid() != 0) GTEST_SKIP() << "needs to switch to a uid without a user record";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs to switch to a uid without a user record";
   test::TempHome home;
   // The configuration folder itself can be made by anyone; only the home folder is missing.
   auto config = home.path() / "shared-config";
@@ -140,7 +184,8 @@ TEST(SetupAppDeathTest, WithoutHomeAndUserRecordEndsWithTheHomeText) {
   EXPECT_EXIT(
       {
         ::unsetenv("HOME");
-        if (::setgid(54321) != 0 || ::setuid(54321) != 0) std::_Exit(3);
+        if (::setgid(54321) != 0 || ::setuid(54321) != 0)
+          std::_Exit(3);
         Runtime runtime(1, 1);
         HeadlessShell shell;
         MemoryKeychain keychain;
