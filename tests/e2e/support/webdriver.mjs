@@ -5,6 +5,7 @@ import { spawn } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 const DRIVER = process.env.WEBKIT_WEBDRIVER || '/usr/bin/WebKitWebDriver';
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 export async function freePort() {
   const server = net.createServer();
@@ -43,6 +44,29 @@ export class Session {
   // `script` ends by calling arguments[arguments.length - 1] with the result.
   executeAsync(script, args = []) {
     return this.call('POST', '/execute/async', { script, args });
+  }
+  // The page's own controls, found by CSS selector as the user sees them.
+  async find(css) {
+    const found = await this.call('POST', '/element', { using: 'css selector', value: css });
+    if (!found || !found[ELEMENT]) throw new Error(`no element ${css}: ${JSON.stringify(found)}`);
+    return found[ELEMENT];
+  }
+  async click(css) {
+    const id = await this.find(css);
+    await this.call('POST', `/element/${id}/click`, {});
+  }
+  // Types into a field after emptying it.
+  async type(css, text) {
+    const id = await this.find(css);
+    await this.call('POST', `/element/${id}/clear`, {});
+    await this.call('POST', `/element/${id}/value`, { text });
+  }
+  text(css) {
+    return this.execute('const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null;', [css]);
+  }
+  // Resolves after two animation frames, so that what the page just drew is on screen.
+  painted() {
+    return this.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
   }
   windowRect() {
     return this.call('GET', '/window/rect');

@@ -1,0 +1,337 @@
+// The whole road as a new user walks it, in the real window under the test display, driven
+// through WebKitWebDriver by clicks on the page's own controls: a first start on a clean HOME,
+// signing in against the fake relay, importing the routes, starting the stand-in Codex and
+// looking into its page over DevTools, switching routes and the official mode, and closing,
+// relaunching and quitting the program. Each step leaves a screenshot in VELMORA_SHOTS_DIR
+// (or a temporary folder named in the output).
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { BINARY, CONFIG_FOLDER, SOCKET_NAME, waitFor } from './support/app.mjs';
+import { Driver } from './support/webdriver.mjs';
+import { findWindows, mapState, sendDeleteWindow } from './support/x11.mjs';
+import { screenshot, shotsDir } from './support/screen.mjs';
+import { Peers } from './support/peers.mjs';
+import { browserVersion, evaluate, pageScreenshot } from './support/devtools.mjs';
+import { clickTrayItem, programPid, trayMenu } from './support/tray.mjs';
+
+// Limits of the waits: a page update, and a whole start of the stand-in Codex (quit, launch,
+// attach) on a loaded machine.
+const PAGE_MS = 30000;
+const CODEX_MS = 120000;
+
+// What the injected scripts put into the stand-in's page.
+const MOUNT_PROBE = `(() => {
+  const balance = document.getElementById('corvane-balance-overlay');
+  const rows = document.querySelectorAll('[data-app-action-sidebar-thread-row]');
+  return {
+    title: document.title,
+    bridge: typeof window.__corvaneRequest === 'function',
+    balance: balance ? balance.querySelector('.cl-value')?.textContent : null,
+    balanceLoggedIn: balance ? balance.getAttribute('data-logged-in') : null,
+    context: !!document.getElementById('corvane-context-bar'),
+    contextLabel: document.querySelector('#corvane-context-bar .cl-ctx-label')?.textContent ?? null,
+    rows: rows.length,
+    deleteButtons: document.querySelectorAll('.corvane-thread-delete').length,
+  };
+})()`;
+
+function mainWindow() {
+  const windows = findWindows('velmora').filter((w) => w.name === 'Velmora macOS');
+  return windows.length === 1 ? windows[0] : null;
+}
+
+function readText(file) {
+  return fs.readFileSync(file, 'utf8');
+}
+
+function mode(file) {
+  return fs.statSync(file).mode & 0o777;
+}
+
+describe('the whole road in the real window', { concurrency: false }, () => {
+  let home;
+  let peers;
+  let driver;
+  let session;
+  let env;
+  let shots;
+  let shotCount = 0;
+  let failed = false;
+  const codex = {};
+
+  // A screenshot of the display once the page has drawn its last change.
+  async function shot(name, { painted = true } = {}) {
+    if (session && painted) await session.painted();
+    const file = path.join(shots, `${String(++shotCount).padStart(2, '0')}-${name}.png`);
+    screenshot(file);
+    return file;
+  }
+
+  const text = (css) => session.text(css);
+  const waitText = (css, expected, ms = PAGE_MS) =>
+    waitFor(`${css} to read "${expected}"`, async () => ((await text(css)) === expected ? true : null), ms);
+  // Clicks a control once it can be clicked (dialogs fade in, buttons are enabled by the host).
+  const click = (css, ms = PAGE_MS) =>
+    waitFor(`${css} to take a click`, async () => {
+      const ready = await session.execute(
+        'const e = document.querySelector(arguments[0]); return !!e && !e.disabled && e.getClientRects().length > 0;', [css]);
+      if (!ready) return null;
+      await session.click(css);
+      return true;
+    }, ms);
+  const launcherIdle = () =>
+    waitFor('the launcher to be idle', async () =>
+      (await session.execute('return !document.querySelector(\'[data-action="start-codex"]\').disabled')) || null, CODEX_MS);
+
+  // The stand-in's launches so far: each one made its own profile folder.
+  const launches = () => fs.readdirSync(path.join(codex.bundle, 'Contents')).filter((n) => n.startsWith('profile-')).length;
+  const launchArgs = () => readText(path.join(codex.bundle, 'Contents', 'launch-args')).split('\n').filter(Boolean);
+  const launchedPort = () => Number(/^--remote-debugging-port=(\d+)$/.exec(launchArgs()[0] ?? '')?.[1] ?? 0);
+  const codexDir = () => path.join(home, '.codex');
+
+  // Waits for the launch after `before` launches to be attached and reported, and for the
+  // injected page scripts on its port; returns the port and what the page shows.
+  async function waitForCodexStarted(before) {
+    await waitFor('the stand-in Codex to be launched again', () => launches() > before || null, CODEX_MS);
+    await waitText('#codex-pill', 'Codex 已启动', CODEX_MS);
+    await launcherIdle();
+    const port = launchedPort();
+    const page = await waitFor('the page scripts in the stand-in', async () => {
+      const p = await evaluate(port, MOUNT_PROBE);
+      return p.bridge && p.balance !== null && p.context && p.deleteButtons === p.rows ? p : null;
+    }, CODEX_MS);
+    return { port, page };
+  }
+
+  // Every process started under this HOME (the stand-in Chromium and its helpers), by pid.
+  function codexPids() {
+    const pids = [];
+    for (const entry of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        const cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8');
+        if (cmdline.includes(codex.bundle)) pids.push(Number(entry));
+      } catch {
+        // gone
+      }
+    }
+    return pids;
+  }
+
+  before(async () => {
+    home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-road-'));
+    shots = shotsDir();
+    peers = await Peers.start(home);
+    codex.bundle = peers.bundle;
+    // A clean first run: configuration, caches and data all come from HOME. The desktop
+    // helpers' stand-ins come first on PATH, so the opener's calls are recorded.
+    env = { ...process.env, HOME: home, PATH: `${peers.stubs}:${process.env.PATH}`, VELMORA_DEFAULT_BASE_URL: peers.relay };
+    for (const name of ['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_DATA_HOME', 'XDG_STATE_HOME']) delete env[name];
+    driver = await Driver.start(env);
+    session = await driver.newSession(BINARY);
+    console.log(`# screenshots in ${shots}`);
+  });
+
+  after(async () => {
+    if (session) await session.delete().catch(() => {});
+    if (driver) await driver.stop();
+    for (const pid of codexPids()) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+    if (peers) await peers.stop();
+    if (home) fs.rmSync(home, { recursive: true, force: true });
+  });
+
+  // Each step builds on the one before: after a failure the rest are skipped, not failed again.
+  function step(name, body) {
+    test(name, async (t) => {
+      if (failed) return t.skip('an earlier step failed');
+      try {
+        await body(t);
+      } catch (error) {
+        failed = true;
+        await shot('failure', { painted: false }).then((f) => t.diagnostic(`failure screenshot: ${f}`)).catch(() => {});
+        throw error;
+      }
+    });
+  }
+
+  step('1. first start on a clean HOME: signed out, no routes, "v1.0.30"', async (t) => {
+    const win = await waitFor('the main window to be shown', () => {
+      const w = mainWindow();
+      return w && mapState(w.id) === 'IsViewable' ? w : null;
+    });
+    assert.ok(win);
+    await waitText('#app-version', 'v1.0.30');
+    // Start-up computes the balance text from the (zero) quota of the signed-out account.
+    await waitText('#balance-value', '$0');
+    assert.equal(await text('#login-pill'), '未登录');
+    assert.equal(await text('#user-value'), '未登录');
+    assert.equal(await text('#login-toggle-btn'), '登录');
+    assert.equal(await text('#route-select-label'), '选择 API 令牌');
+    assert.equal(await text('#route-meta'), '当前没有可用 API');
+    assert.equal(await session.execute('return document.getElementById("route-select-btn").disabled'), true);
+    // Nothing of Codex's was written, and the program keeps to its configuration folder.
+    assert.equal(fs.existsSync(codexDir()), false);
+    assert.ok(fs.existsSync(path.join(home, '.config', CONFIG_FOLDER, SOCKET_NAME)));
+    t.diagnostic(await shot('first-start'));
+  });
+
+  step('2. sign in: the balance shows', async (t) => {
+    await click('#login-toggle-btn');
+    await waitFor('the login dialog', () => session.execute('return document.getElementById("login-backdrop").classList.contains("open")'));
+    await session.type('#username', peers.account.username);
+    await session.type('#password', peers.account.password);
+    t.diagnostic(await shot('login-dialog'));
+    await click('#login-submit-btn');
+    await waitText('#login-pill', '已登录');
+    // 2 500 000 quota units at 500 000 a dollar.
+    await waitText('#balance-value', '$5');
+    assert.equal(await text('#user-value'), peers.account.username);
+    assert.equal(await text('#login-toggle-btn'), '退出');
+    assert.equal(await session.execute('return document.getElementById("login-backdrop").classList.contains("open")'), false);
+    const logins = await peers.requests('/api/user/login');
+    assert.equal(logins.length, 1);
+    assert.deepEqual(JSON.parse(logins[0].body), { username: peers.account.username, password: peers.account.password });
+    t.diagnostic(await shot('signed-in'));
+  });
+
+  step('3. "导入 API": the routes appear; the chosen one is in config.toml and auth.json', async (t) => {
+    await click('#step-import-api');
+    await waitFor('the imported routes', async () => (await text('#route-meta')) === '当前：GPT-PLUS-1' || null, CODEX_MS);
+    await launcherIdle();
+    const options = await session.execute(
+      'return [...document.querySelectorAll("#route-menu .route-option")].map((o) => ({ id: o.dataset.route, name: o.textContent.trim(), active: o.classList.contains("active") }));');
+    assert.equal(options.length, 8, JSON.stringify(options));
+    assert.deepEqual(options.filter((o) => o.active).map((o) => o.name), ['GPT-PLUS-1']);
+    const tokens = await peers.requests('/api/token/');
+    assert.equal(tokens.filter((r) => r.method === 'POST').length, 8, 'one token created per route');
+
+    // Choose another route from the menu: its files are written, and Codex is opened with them.
+    const chosen = options[2];
+    const before = launches();
+    await click('#route-select-btn');
+    await click(`#route-menu .route-option[data-route="${chosen.id}"]`);
+    await waitText('#route-meta', `当前：${chosen.name}`);
+    codex.first = await waitForCodexStarted(before);
+    const config = readText(path.join(codexDir(), 'config.toml'));
+    const auth = JSON.parse(readText(path.join(codexDir(), 'auth.json')));
+    assert.match(config, /^model_provider = "custom"$/m);
+    assert.ok(config.includes(`base_url = "${peers.relay}/v1"`), config);
+    assert.equal(auth.auth_mode, 'apikey');
+    assert.match(auth.OPENAI_API_KEY, /^sk-/);
+    codex.firstKey = auth.OPENAI_API_KEY;
+    assert.equal(mode(path.join(codexDir(), 'config.toml')), 0o600);
+    assert.equal(mode(path.join(codexDir(), 'auth.json')), 0o600);
+    t.diagnostic(await shot('routes-imported'));
+  });
+
+  step('4. "启动 Codex": the stand-in starts and its page carries the balance, context bar and delete buttons', async (t) => {
+    const before = launches();
+    await click('[data-action="start-codex"]');
+    const { port, page } = await waitForCodexStarted(before);
+    codex.port = port;
+    const args = launchArgs();
+    assert.equal(args[0], `--remote-debugging-port=${port}`);
+    assert.equal(args[1], '--remote-debugging-address=127.0.0.1');
+    assert.equal(await text('#codex-pill'), 'Codex 已启动');
+    assert.equal(await text('#status-meta'), 'Codex 已启动');
+    // The port that worked is remembered.
+    const settings = JSON.parse(readText(path.join(home, '.config', CONFIG_FOLDER, 'settings.json')));
+    assert.equal(settings.debugPort, port);
+    // The page as Codex shows it, seen over its own DevTools port.
+    assert.equal(page.title, 'Codex');
+    assert.equal(page.balance, '$5');
+    assert.equal(page.balanceLoggedIn, 'true');
+    assert.equal(page.contextLabel, '上下文');
+    assert.ok(page.rows > 0 && page.deleteButtons === page.rows, JSON.stringify(page));
+    codex.browser = (await browserVersion(port)).webSocketDebuggerUrl;
+    // The delete buttons show on hover or focus of their row: focus the first for the picture.
+    await evaluate(port, 'document.querySelector("[data-app-action-sidebar-thread-row]").focus()');
+    const codexShot = path.join(shots, `${String(++shotCount).padStart(2, '0')}-codex-page.png`);
+    fs.writeFileSync(codexShot, await pageScreenshot(port));
+    t.diagnostic(codexShot);
+    t.diagnostic(await shot('codex-started'));
+  });
+
+  step('5. switching the route, then the official mode, restarts the stand-in with the right files', async (t) => {
+    // Another route from the menu.
+    const options = await session.execute(
+      'return [...document.querySelectorAll("#route-menu .route-option")].map((o) => ({ id: o.dataset.route, name: o.textContent.trim(), active: o.classList.contains("active") }));');
+    const next = options.find((o) => !o.active && o.name !== 'GPT-PLUS-1');
+    let before = launches();
+    await click('#route-select-btn');
+    await click(`#route-menu .route-option[data-route="${next.id}"]`);
+    const switched = await waitForCodexStarted(before);
+    assert.equal(await text('#route-meta'), `当前：${next.name}`);
+    const auth = JSON.parse(readText(path.join(codexDir(), 'auth.json')));
+    assert.match(auth.OPENAI_API_KEY, /^sk-/);
+    assert.notEqual(auth.OPENAI_API_KEY, codex.firstKey, 'auth.json holds the new route\'s key');
+    assert.notEqual((await browserVersion(switched.port)).webSocketDebuggerUrl, codex.browser, 'a new stand-in process');
+    t.diagnostic(await shot('route-switched'));
+
+    // The official switch.
+    before = launches();
+    await click('#official-switch-label');
+    const official = await waitForCodexStarted(before);
+    assert.equal(await session.execute('return document.getElementById("official-mode-toggle").checked'), true);
+    assert.equal(await text('#route-select-label'), '官方渠道');
+    assert.equal(await text('#route-meta'), '当前使用官方登录，下方 API 暂不生效');
+    const config = readText(path.join(codexDir(), 'config.toml'));
+    assert.match(config, /^model_provider = "openai"$/m);
+    assert.ok(!config.includes('[model_providers.custom]'), config);
+    const authPath = path.join(codexDir(), 'auth.json');
+    assert.ok(!fs.existsSync(authPath) || !readText(authPath).includes('sk-'), 'no API key is left for the official sign-in');
+    assert.equal(official.page.balance, '$5');
+    codex.port = official.port;
+    t.diagnostic(`ports: start ${codex.first.port}, route ${switched.port}, official ${official.port}`);
+    t.diagnostic(await shot('official-mode'));
+  });
+
+  step('8. close the window (hidden), launch again (shown), quit from the tray (Codex keeps running)', async (t) => {
+    const win = mainWindow();
+    assert.ok(win, 'the main window exists');
+    await sendDeleteWindow(win.id);
+    await waitFor('the window to be hidden', () => mapState(win.id) === 'IsUnMapped');
+    // A hidden page draws no frames: the display is shot as it is.
+    t.diagnostic(await shot('window-hidden', { painted: false }));
+
+    let started = Date.now();
+    const second = spawnSync(BINARY, [], { env, cwd: home, encoding: 'utf8', timeout: 60000 });
+    t.diagnostic(`the second launch ended after ${Date.now() - started} ms`);
+    assert.equal(second.error, undefined);
+    assert.equal(second.status, 0, second.stderr);
+    await waitFor('the window to be shown again', () => mapState(win.id) === 'IsViewable');
+    assert.equal(mainWindow()?.id, win.id, 'the same window came back');
+    t.diagnostic(await shot('window-shown-again'));
+
+    const pid = programPid(BINARY, home);
+    assert.ok(pid, 'the program is running');
+    started = Date.now();
+    const menu = await waitFor('the tray menu on the session bus', () => trayMenu(pid), 60000);
+    t.diagnostic(`the tray menu was found after ${Date.now() - started} ms`);
+    assert.deepEqual(menu.items.filter((i) => i.type !== 'separator').map((i) => i.label), ['打开 Velmora', '打开 Codex', '退出']);
+    started = Date.now();
+    clickTrayItem(menu, '退出');
+    const socket = path.join(home, '.config', CONFIG_FOLDER, SOCKET_NAME);
+    await waitFor('the program to end', () => !fs.existsSync(socket) && programPid(BINARY, home) === null, PAGE_MS);
+    t.diagnostic(`the program ended ${Date.now() - started} ms after "退出"`);
+    session = null; // the driver's browser has gone with it
+    // Codex was left running: the same browser still answers on its port.
+    assert.equal((await browserVersion(codex.port)).webSocketDebuggerUrl !== undefined, true);
+    const page = await evaluate(codex.port, 'document.title');
+    assert.equal(page, 'Codex');
+    t.diagnostic(await shot('quit-from-tray', { painted: false }));
+    const codexShot = path.join(shots, `${String(++shotCount).padStart(2, '0')}-codex-after-quit.png`);
+    fs.writeFileSync(codexShot, await pageScreenshot(codex.port));
+    t.diagnostic(codexShot);
+  });
+});
