@@ -296,7 +296,7 @@ describe('the whole road in the real window', { concurrency: false }, () => {
     t.diagnostic(await shot('official-mode'));
   });
 
-  step('8. close the window (hidden), launch again (shown), quit from the tray (Codex keeps running)', async (t) => {
+  step('8. close the window (hidden), launch again (shown), open Codex and quit from the tray (Codex keeps running)', async (t) => {
     const win = mainWindow();
     assert.ok(win, 'the main window exists');
     await sendDeleteWindow(win.id);
@@ -319,6 +319,12 @@ describe('the whole road in the real window', { concurrency: false }, () => {
     const menu = await waitFor('the tray menu on the session bus', () => trayMenu(pid), 60000);
     t.diagnostic(`the tray menu was found after ${Date.now() - started} ms`);
     assert.deepEqual(menu.items.filter((i) => i.type !== 'separator').map((i) => i.label), ['打开 Velmora', '打开 Codex', '退出']);
+    // The tray's "打开 Codex" opens Codex as the page's button does.
+    const before = launches();
+    clickTrayItem(menu, '打开 Codex');
+    codex.port = (await waitForCodexStarted(before)).port;
+    t.diagnostic(await shot('codex-from-tray'));
+
     started = Date.now();
     clickTrayItem(menu, '退出');
     const socket = path.join(home, '.config', CONFIG_FOLDER, SOCKET_NAME);
