@@ -97,13 +97,17 @@ describe('the whole road in the real window', { concurrency: false }, () => {
   // injected page scripts on its port; returns the port and what the page shows.
   async function waitForCodexStarted(before) {
     await waitFor('the stand-in Codex to be launched again', () => launches() > before || null, CODEX_MS);
-    await waitText('#codex-pill', 'Codex 已启动', CODEX_MS);
-    await launcherIdle();
     const port = launchedPort();
+    // The scripts are in the new page once the program attached; every status of this start
+    // but the last was sent before that, so the pill cannot show the previous start's text.
     const page = await waitFor('the page scripts in the stand-in', async () => {
       const p = await evaluate(port, MOUNT_PROBE);
-      return p.bridge && p.balance !== null && p.context && p.deleteButtons === p.rows ? p : null;
+      // The pill shows "--" until the program pushes the balance into the page.
+      const balanced = p.balance !== null && p.balance !== '--';
+      return p.bridge && balanced && p.context && p.deleteButtons === p.rows ? p : null;
     }, CODEX_MS);
+    await waitText('#codex-pill', 'Codex 已启动', CODEX_MS);
+    await launcherIdle();
     return { port, page };
   }
 

@@ -5,6 +5,7 @@ import { spawn } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 const DRIVER = process.env.WEBKIT_WEBDRIVER || '/usr/bin/WebKitWebDriver';
+const COMMAND_LIMIT_MS = 60000;
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 export async function freePort() {
@@ -18,6 +19,8 @@ export async function freePort() {
 async function request(base, method, path, body) {
   const response = await fetch(base + path, {
     method,
+    // Every command answers within a minute, even on a loaded machine, or the test fails.
+    signal: AbortSignal.timeout(COMMAND_LIMIT_MS),
     headers: body === undefined ? {} : { 'content-type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
