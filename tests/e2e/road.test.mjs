@@ -108,6 +108,8 @@ describe('the whole road in the real window', { concurrency: false }, () => {
     }, CODEX_MS);
     await waitText('#codex-pill', 'Codex 已启动', CODEX_MS);
     await launcherIdle();
+    // The Codex before it was quit first: one stand-in runs.
+    assert.equal(standInBrowsers().length, 1, 'one stand-in browser runs');
     return { port, page };
   }
 
@@ -124,6 +126,15 @@ describe('the whole road in the real window', { concurrency: false }, () => {
       }
     }
     return pids;
+  }
+
+  // The stand-in browsers themselves (not their helper processes).
+  function standInBrowsers() {
+    return codexPids().filter((pid) => {
+      // Chromium rewrites its command line as one text beginning with its executable.
+      const line = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ');
+      return line.startsWith('/usr/lib/chromium/chromium ') && !line.includes(' --type=');
+    });
   }
 
   before(async () => {

@@ -38,17 +38,27 @@ fs::path make_codex_bundle(const fs::path& bundle, CodexBundleOptions options) {
   if (options.with_child)
     script += "( exec -a codex-helper sleep 600 ) &\n";
   if (options.chromium) {
-    // The browser itself (not Debian's wrapper script) keeps the bundle path as its name.
-    std::string page = (fs::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "fixtures" / "codex-page" /
-                        "index.html")
-                           .string();
+    // Chromium renames its process after its own executable, so a shell that keeps the
+    // bundle path as its name runs it as a child, as the list of processes shows Codex: a
+    // quit finds that shell and the browser below it, and TERM ends both.
+    std::string page =
+        (fs::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "fixtures" / "codex-page" / "index.html")
+            .string();
+    write_text(bundle / "Contents" / "MacOS" / "codex-browser",
+               "#!/bin/bash\n"
+               "profile=\"$1\"\n"
+               "shift\n"
+               "trap 'kill -TERM \"$child\" 2>/dev/null; wait \"$child\"; exit 0' TERM INT\n"
+               "/usr/lib/chromium/chromium --no-sandbox --headless=new --disable-gpu "
+               "--no-first-run --disable-background-networking --disable-component-update "
+               "--disable-sync --disable-quic --user-data-dir=\"$profile\" \"$@\" 'file://" +
+                   page +
+                   "' &\n"
+                   "child=$!\n"
+                   "wait \"$child\"\n");
     script += "profile=\"$(dirname \"$0\")/../profile-$$\"\n";
     script += "exec >/dev/null 2>&1\n";
-    script +=
-        "exec -a \"$0\" /usr/lib/chromium/chromium --no-sandbox --headless=new --disable-gpu "
-        "--no-first-run --disable-background-networking --disable-component-update "
-        "--disable-sync --disable-quic --user-data-dir=\"$profile\" \"$@\" 'file://" +
-        page + "'\n";
+    script += "exec -a \"$0\" /bin/bash \"$(dirname \"$0\")/codex-browser\" \"$profile\" \"$@\"\n";
   } else {
     script += "exec -a \"$0\" sleep 600\n";
   }
