@@ -23,8 +23,11 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uint32_t kMaxTokenPages = 99;
+// The listing reads until it ends; this only stops a relay that never ends it (a million
+// tokens, far beyond any real account).
+constexpr std::uint32_t kMaxTokenPages = 10000;
 constexpr std::size_t kTokenPageSize = 100;
+constexpr std::string_view kListingUnfinished = "令牌列表没有读完整，未创建或修改任何令牌。";
 
 json make_step_message(std::string_view state) {
   json m = json::object();
@@ -104,6 +107,10 @@ const json* key_or_token(const json& object) {
   return json_member(object, "token");
 }
 
+// Statuses of a relay token: 1 enabled, 2 disabled, 3 expired, 4 exhausted.
+constexpr std::int64_t kTokenDisabled = 2;
+constexpr std::int64_t kTokenExpired = 3;
+
 std::string_view trailing_slashes_removed(std::string_view text) {
   while (text.ends_with('/'))
     text.remove_suffix(1);
@@ -123,6 +130,18 @@ std::int64_t read_token_id(const json& token) {
                : static_cast<std::int64_t>(u);
   }
   return id->get<std::int64_t>();
+}
+
+std::optional<std::string> token_status_warning(const json& token, std::string_view name) {
+  const json* status = json_member(token, "status");
+  if (!status || !status->is_number_integer())
+    return std::nullopt;
+  std::int64_t value = status->get<std::int64_t>();
+  if (value == kTokenDisabled)
+    return "令牌 " + std::string(name) + " 在中转服务上已被禁用，它的 API 密钥会被拒绝。";
+  if (value == kTokenExpired)
+    return "令牌 " + std::string(name) + " 在中转服务上已过期，它的 API 密钥会被拒绝。";
+  return std::nullopt;
 }
 
 json make_token_settings(const ExpectedToken& row, std::optional<std::int64_t> id) {
@@ -223,12 +242,19 @@ Task<std::expected<std::vector<json>, std::string>> list_account_tokens(AccountS
     std::size_t count = items.size();
     std::move(items.begin(), items.end(), std::back_inserter(tokens));
     std::uint64_t total = page_total(*reply);
-    bool more = count >= kTokenPageSize &&
-                (total == 0 || static_cast<std::uint64_t>(page) * kTokenPageSize < total);
-    if (!more)
-      break;
+    // The list ends with a short page, or when the reported total is reached. A relay that
+    // reports a total gets asked until it is reached (a short page before it means smaller
+    // pages), and an empty page short of it leaves the listing unfinished.
+    if (total > 0) {
+      if (tokens.size() >= total)
+        co_return tokens;
+      if (count == 0)
+        co_return std::unexpected(std::string(kListingUnfinished));
+    } else if (count < kTokenPageSize) {
+      co_return tokens;
+    }
   }
-  co_return tokens;
+  co_return std::unexpected(std::string(kListingUnfinished));
 }
 
 std::optional<Profile> next_account_profile(const TokenKeyPair& pair, const std::string& endpoint) {
@@ -340,7 +366,8 @@ Task<std::expected<void, std::string>> run_locked_import(AccountState& account,
                                                          HttpClient& client,
                                                          Keychain& keychain,
                                                          bool rebuild,
-                                                         std::vector<std::string>& labels) {
+                                                         std::vector<std::string>& labels,
+                                                         std::vector<std::string>& warnings) {
   if (auto signed_in = require_logged_in(account.loggedIn); !signed_in)
     co_return std::unexpected(std::move(signed_in.error()));
   std::string endpoint = std::string(trailing_slashes_removed(account.baseUrl)) + "/v1";
@@ -373,6 +400,8 @@ Task<std::expected<void, std::string>> run_locked_import(AccountState& account,
     if (!token)
       co_return std::unexpected("创建后未找到令牌：" + std::string(row.name));
     ids.push_back(read_token_id(*token));
+    if (auto warning = token_status_warning(*token, row.name))
+      warnings.push_back(std::move(*warning));
   }
 
   auto fetched = co_await fetch_token_keys(account, client, keychain, ids, labels);
@@ -425,12 +454,13 @@ Task<std::expected<void, std::string>> import_account_tokens(App& app, bool rebu
 
   report_import_start(app, rebuild);
   std::vector<std::string> labels;
+  std::vector<std::string> warnings;
   std::expected<void, std::string> result;
   {
     auto account = co_await state->account_state.lock();
     auto vault = co_await state->vault_state.lock();
     result = co_await run_locked_import(*account, *vault, *state->http_client, app.keychain(),
-                                        rebuild, labels);
+                                        rebuild, labels, warnings);
     vault.release();
     account.release();
   }
@@ -439,6 +469,8 @@ Task<std::expected<void, std::string>> import_account_tokens(App& app, bool rebu
     co_return result;
   }
   report_import_labels(app, labels);
+  for (const std::string& warning : warnings)
+    emit_log(app, warning, "error");
   co_await emit_routes(app);
   report_import_success(app, rebuild);
   co_return result;

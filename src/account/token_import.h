@@ -3,8 +3,8 @@
 // profile per token merged into the vault (or the profile list rebuilt from them).
 #pragma once
 
-#include "platform/async.h"
 #include "core/vault_state.h"
+#include "platform/async.h"
 
 #include <nlohmann/json.hpp>
 
@@ -49,10 +49,15 @@ using TokenKeyPair = std::pair<std::string, std::string>;  // (token name, key)
 // `rebuild`: the profile list becomes the eight account profiles alone.
 Task<std::expected<void, std::string>> import_account_tokens(App& app, bool rebuild);
 
-// Every token of the account, over all pages (at most 99 of 100 tokens).
+// Every token of the account: pages of 100 read until a short page or the reported total
+// ends the list. A list that does not end (within a large sanity limit) is an error, so that
+// the import never creates a token the listing would have found.
 Task<std::expected<std::vector<nlohmann::json>, std::string>>
 list_account_tokens(AccountState& account, HttpClient& client, Keychain& keychain);
 
+// Why the relay will refuse the listed token's key (disabled or expired), as a log line
+// naming it; nothing for a usable token.
+std::optional<std::string> token_status_warning(const nlohmann::json& token, std::string_view name);
 // The token's id as listed: an integer within the signed 64-bit range, else 0.
 std::int64_t read_token_id(const nlohmann::json& token);
 // The token's settings as sent to the relay service; with `id` for an update.

@@ -3,11 +3,11 @@
 #include "launcher/start_codex.h"
 
 #include "account/settings_store.h"
-#include "launcher/codex_process.h"
-#include "devtools/page_enhancement.h"
 #include "core/app.h"
 #include "core/app_state.h"
 #include "core/host_messages.h"
+#include "devtools/page_enhancement.h"
+#include "launcher/codex_process.h"
 #include "platform/blocking.h"
 #include "platform/opener.h"
 #include "util/file_helpers.h"
@@ -70,11 +70,12 @@ std::string trim_white_space(std::string_view text) {
 
 // Writes Codex's files for the official sign-in or the current profile; nothing when there
 // is no current profile and the retired line needs no replacement.
-std::expected<void, std::string> write_start_configuration(const VaultState& vault) {
+std::expected<void, std::string> write_start_configuration(const VaultState& vault,
+                                                           std::string& warning) {
   if (vault.officialMode)
-    return apply_official_codex_config(vault, /*restore=*/false);
+    return apply_official_codex_config(vault, /*restore=*/false, &warning);
   if (const Profile* profile = find_profile_by_id(vault.profiles, vault.currentProfileId))
-    return write_codex_config_for_profile(vault.codex_dir, *profile);
+    return write_codex_config_for_profile(vault.codex_dir, *profile, &warning);
   if (vault.retiredProfileNeedsReplacement)
     return std::unexpected(std::string(kRetiredLineRemoved));
   return {};
@@ -111,10 +112,15 @@ Task<ActionResult> start_codex(App& app,
     auto quit = co_await quit_running_codex(app, state);
     if (!quit)
       co_return std::unexpected(quit.error());
-    auto vault = co_await state.vault_state.lock();
-    auto written = write_start_configuration(*vault);
-    if (!written)
-      co_return std::unexpected(written.error());
+    std::string warning;
+    {
+      auto vault = co_await state.vault_state.lock();
+      auto written = write_start_configuration(*vault, warning);
+      if (!written)
+        co_return std::unexpected(written.error());
+    }
+    if (!warning.empty())
+      emit_log(app, warning, "error");
   }
 
   std::uint16_t port = kDefaultDebugPort;

@@ -29,13 +29,16 @@ bool HeadlessShell::has_window(std::string_view label) {
   return windows_.find(label) != windows_.end();
 }
 
-ShellResult HeadlessShell::window_op(std::string_view op, std::string_view label,
+ShellResult HeadlessShell::window_op(std::string_view op,
+                                     std::string_view label,
                                      const std::function<void(WindowState&)>& apply) {
   std::lock_guard lk(mutex_);
   operations_.push_back(std::string(op) + " " + std::string(label));
-  if (window_failure_) return std::unexpected(*window_failure_);
+  if (window_failure_)
+    return std::unexpected(*window_failure_);
   auto it = windows_.find(label);
-  if (it == windows_.end()) return std::unexpected("window not found");
+  if (it == windows_.end())
+    return std::unexpected("window not found");
   apply(it->second);
   return {};
 }
@@ -67,13 +70,15 @@ ShellResult HeadlessShell::unmaximize_window(std::string_view label) {
 std::expected<bool, std::string> HeadlessShell::is_maximized(std::string_view label) {
   bool result = false;
   auto r = window_op("is-maximized", label, [&](WindowState& w) { result = w.maximized; });
-  if (!r) return std::unexpected(r.error());
+  if (!r)
+    return std::unexpected(r.error());
   return result;
 }
 ShellResult HeadlessShell::close_window(std::string_view label) {
   std::lock_guard lk(mutex_);
   operations_.push_back("close " + std::string(label));
-  if (window_failure_) return std::unexpected(*window_failure_);
+  if (window_failure_)
+    return std::unexpected(*window_failure_);
   windows_.erase(std::string(label));
   return {};
 }
@@ -84,6 +89,8 @@ ShellResult HeadlessShell::start_dragging(std::string_view label) {
 ShellResult HeadlessShell::create_window(const WindowSpec& spec) {
   std::lock_guard lk(mutex_);
   operations_.push_back("create " + spec.label);
+  if (creation_failure_)
+    return std::unexpected(*creation_failure_);
   if (windows_.find(spec.label) != windows_.end()) {
     return std::unexpected("a window with the label `" + spec.label + "` already exists");
   }
@@ -91,6 +98,7 @@ ShellResult HeadlessShell::create_window(const WindowSpec& spec) {
   w.spec = spec;
   w.focused = true;
   windows_.emplace(spec.label, std::move(w));
+  created_.push_back(spec);
   return {};
 }
 
@@ -109,7 +117,8 @@ bool HeadlessShell::confirm(std::string_view title, std::string_view message) {
 void HeadlessShell::exit(int code) {
   {
     std::lock_guard lk(mutex_);
-    if (!exit_code_) exit_code_ = code;
+    if (!exit_code_)
+      exit_code_ = code;
   }
   changed_.notify_all();
 }
@@ -123,7 +132,8 @@ std::vector<std::string> HeadlessShell::host_messages() {
   std::lock_guard lk(mutex_);
   std::vector<std::string> out;
   for (const auto& e : events_) {
-    if (e.name == kHostMessageEvent) out.push_back(e.payload_json);
+    if (e.name == kHostMessageEvent)
+      out.push_back(e.payload_json);
   }
   return out;
 }
@@ -132,7 +142,8 @@ bool HeadlessShell::wait_for_host_messages(std::size_t count, std::chrono::milli
   std::unique_lock lk(mutex_);
   return changed_.wait_for(lk, timeout, [&] {
     std::size_t n = 0;
-    for (const auto& e : events_) n += e.name == kHostMessageEvent;
+    for (const auto& e : events_)
+      n += e.name == kHostMessageEvent;
     return n >= count;
   });
 }
@@ -150,7 +161,8 @@ std::vector<std::string> HeadlessShell::operations() {
 std::optional<HeadlessShell::WindowState> HeadlessShell::window(std::string_view label) {
   std::lock_guard lk(mutex_);
   auto it = windows_.find(label);
-  if (it == windows_.end()) return std::nullopt;
+  if (it == windows_.end())
+    return std::nullopt;
   return it->second;
 }
 
@@ -162,6 +174,16 @@ void HeadlessShell::remove_window(std::string_view label) {
 void HeadlessShell::fail_window_operations(std::string error) {
   std::lock_guard lk(mutex_);
   window_failure_ = std::move(error);
+}
+
+void HeadlessShell::fail_window_creation(std::string error) {
+  std::lock_guard lk(mutex_);
+  creation_failure_ = std::move(error);
+}
+
+std::vector<WindowSpec> HeadlessShell::created_windows() {
+  std::lock_guard lk(mutex_);
+  return created_;
 }
 
 std::optional<TraySpec> HeadlessShell::tray() {

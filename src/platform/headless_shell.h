@@ -5,8 +5,8 @@
 
 #include "platform/shell.h"
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -63,6 +63,9 @@ class HeadlessShell final : public Shell {
   std::optional<WindowState> window(std::string_view label);
   void remove_window(std::string_view label);
   void fail_window_operations(std::string error);  // every window operation fails with it
+  void fail_window_creation(std::string error);    // every create_window fails with it
+  // Every window created so far, in order, with its address, size and initialisation script.
+  std::vector<WindowSpec> created_windows();
   std::optional<TraySpec> tray();
   void answer_dialogs(bool ok);
   std::vector<Dialog> dialogs();
@@ -70,7 +73,8 @@ class HeadlessShell final : public Shell {
   bool wait_for_exit(std::chrono::milliseconds timeout);
 
  private:
-  ShellResult window_op(std::string_view op, std::string_view label,
+  ShellResult window_op(std::string_view op,
+                        std::string_view label,
                         const std::function<void(WindowState&)>& apply);
 
   std::mutex mutex_;
@@ -79,6 +83,8 @@ class HeadlessShell final : public Shell {
   std::vector<Event> events_;
   std::vector<std::string> operations_;
   std::optional<std::string> window_failure_;
+  std::optional<std::string> creation_failure_;
+  std::vector<WindowSpec> created_;
   std::optional<TraySpec> tray_;
   bool dialog_answer_ = true;
   std::vector<Dialog> dialogs_;

@@ -6,7 +6,9 @@
 #include "shell/account_actions.h"
 #include "core/app.h"
 #include "core/host_messages.h"
+#include "shell/registration_actions.h"
 #include "shell/route_import_actions.h"
+#include "shell/topup_actions.h"
 #include "core/payload.h"
 #include "launcher/start_codex.h"
 #include "shell/window_actions.h"
@@ -109,8 +111,6 @@ constexpr std::array<MemberRead, 1> kWholePayload{{{"", Reading::kWholePayload}}
 constexpr std::span<const MemberRead> kNone{};
 
 // The branches not listed with a routine here answer as unknown names until they are built:
-//   registration and top-up: register, send-code, open-topup, calculate-topup,
-//     create-topup-payment;
 //   conversations and folders: backup-conversations, restore-conversations,
 //     repair-conversation-sidebar, open-codex-root, open-codex-config, open-backup-folder.
 constexpr std::array<ActionRow, 34> kActionTable{{
@@ -125,12 +125,12 @@ constexpr std::array<ActionRow, 34> kActionTable{{
     {"download-update", kNone, download_update_action},
     {"clear-logs", kNone, do_nothing},  // the page empties its own log
     // Registration and the verification code.
-    {"register", kRegisterReads, nullptr},
-    {"send-code", kSendCodeReads, nullptr},
+    {"register", kRegisterReads, register_action},
+    {"send-code", kSendCodeReads, send_code_action},
     // Top-up and the payment window.
-    {"open-topup", kNone, nullptr},
-    {"calculate-topup", kTopupReads, nullptr},
-    {"create-topup-payment", kTopupReads, nullptr},
+    {"open-topup", kNone, open_topup_action},
+    {"calculate-topup", kTopupReads, calculate_topup_action},
+    {"create-topup-payment", kTopupReads, create_topup_payment_action},
     // Launcher and routes.
     {"select-route", kSelectRouteReads, select_route_action},
     {"set-official-mode", kOfficialModeReads, set_official_mode_action},

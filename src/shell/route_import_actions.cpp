@@ -1,12 +1,12 @@
 #include "shell/route_import_actions.h"
 
 #include "account/token_import.h"
-#include "launcher/codex_process.h"
 #include "core/app.h"
 #include "core/app_state.h"
 #include "core/host_messages.h"
-#include "launcher/installer_download.h"
 #include "core/payload.h"
+#include "launcher/codex_process.h"
+#include "launcher/installer_download.h"
 #include "launcher/start_codex.h"
 #include "vault/ccswitch_import.h"
 #include "vault/routes.h"
@@ -33,12 +33,15 @@ Task<ActionResult> select_route_action(App& app,
   auto quit = co_await quit_running_codex(app, state);
   if (!quit)
     co_return std::unexpected(quit.error());
+  std::string warning;
   {
     auto vault = co_await state.vault_state.lock();
-    auto selected = select_route(app.keychain(), *vault, id);
+    auto selected = select_route(app.keychain(), *vault, id, &warning);
     if (!selected)
       co_return std::unexpected(selected.error());
   }
+  if (!warning.empty())
+    emit_log(app, warning, "error");
   co_await emit_routes(app);
   emit_toast(app, "令牌已切换，正在重新打开 Codex", false);
   co_return co_await start_codex(app, state, payload, /*restart=*/true, /*skip_prepare=*/true);
@@ -61,12 +64,15 @@ Task<ActionResult> set_official_mode_action(App& app,
   auto quit = co_await quit_running_codex(app, state);
   if (!quit)
     co_return std::unexpected(quit.error());
+  std::string warning;
   {
     auto vault = co_await state.vault_state.lock();
-    auto switched = set_official_mode(app.keychain(), *vault, official);
+    auto switched = set_official_mode(app.keychain(), *vault, official, &warning);
     if (!switched)
       co_return std::unexpected(switched.error());
   }
+  if (!warning.empty())
+    emit_log(app, warning, "error");
   co_await emit_routes(app);
   emit_toast(app, official ? "已打开官方账号登录" : "已恢复最近使用的 API", false);
   const nlohmann::json empty = nlohmann::json::object();

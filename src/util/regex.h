@@ -14,9 +14,9 @@ namespace velmora {
 
 struct RegexOptions {
   bool caseless = false;
-  bool multiline = false;      // "^" and "$" at every line
+  bool multiline = false;        // "^" and "$" at every line
   bool dollar_end_only = false;  // "$" only at the very end, not before a final line feed
-  bool newline_lf = false;     // only a line feed ends a line ("." stops there)
+  bool newline_lf = false;       // only a line feed ends a line ("." stops there)
 };
 
 // One match: the whole match and each group, by offset into the subject; an unset group is

@@ -182,42 +182,52 @@ std::string quote_sql_identifier(std::string_view name) {
   return out;
 }
 
-SqliteResult<std::unordered_set<std::string>> list_sqlite_tables(SqliteConnection& connection,
-                                                                 std::string_view schema) {
-  auto statement = connection.prepare("SELECT name FROM " + std::string(schema) +
-                                      ".sqlite_master WHERE type='table'");
+namespace {
+
+// Runs `sql` and hands the text of `column` of every row that has one to `add`.
+template <class Add>
+SqliteResult<void> for_each_text(SqliteConnection& connection,
+                                 const std::string& sql,
+                                 int column,
+                                 Add add) {
+  auto statement = connection.prepare(sql);
   if (!statement)
     return std::unexpected(statement.error());
-  std::unordered_set<std::string> names;
   for (;;) {
     auto row = statement->step();
     if (!row)
       return std::unexpected(row.error());
     if (!*row)
-      break;
-    if (auto name = statement->column_text(0))
-      names.insert(std::move(*name));
+      return {};
+    if (auto text = statement->column_text(column))
+      add(std::move(*text));
   }
+}
+
+}  // namespace
+
+SqliteResult<std::unordered_set<std::string>> list_sqlite_tables(SqliteConnection& connection,
+                                                                 std::string_view schema) {
+  std::unordered_set<std::string> names;
+  auto listed = for_each_text(
+      connection,
+      "SELECT name FROM " + quote_sql_identifier(schema) + ".sqlite_master WHERE type='table'", 0,
+      [&](std::string name) { names.insert(std::move(name)); });
+  if (!listed)
+    return std::unexpected(listed.error());
   return names;
 }
 
 SqliteResult<std::vector<std::string>> list_table_columns(SqliteConnection& connection,
                                                           std::string_view schema,
                                                           std::string_view table) {
-  auto statement = connection.prepare("PRAGMA " + std::string(schema) + ".table_info(" +
-                                      quote_sql_identifier(table) + ")");
-  if (!statement)
-    return std::unexpected(statement.error());
   std::vector<std::string> names;
-  for (;;) {
-    auto row = statement->step();
-    if (!row)
-      return std::unexpected(row.error());
-    if (!*row)
-      break;
-    if (auto name = statement->column_text(1))
-      names.push_back(std::move(*name));
-  }
+  auto listed = for_each_text(
+      connection,
+      "PRAGMA " + quote_sql_identifier(schema) + ".table_info(" + quote_sql_identifier(table) + ")",
+      1, [&](std::string name) { names.push_back(std::move(name)); });
+  if (!listed)
+    return std::unexpected(listed.error());
   return names;
 }
 

@@ -94,10 +94,10 @@ class SqliteConnection {
 std::string quote_sql_identifier(std::string_view name);
 std::vector<std::string> quote_sql_identifiers(const std::vector<std::string>& names);
 
-// Table names of one schema ("main", or the name of an attached database, put in unquoted).
+// Table names of one schema ("main", or the name of an attached database).
 SqliteResult<std::unordered_set<std::string>> list_sqlite_tables(SqliteConnection& connection,
                                                                  std::string_view schema = "main");
-// A table's column names in table order; the table name is quoted.
+// A table's column names in table order.
 SqliteResult<std::vector<std::string>> list_table_columns(SqliteConnection& connection,
                                                           std::string_view schema,
                                                           std::string_view table);

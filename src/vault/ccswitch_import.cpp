@@ -11,9 +11,11 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <optional>
+#include <string>
+#include <unordered_set>
 
 namespace velmora {
 
@@ -63,8 +65,26 @@ std::string text_member(const json& object, const char* name) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
+Regex toml_string_pattern(std::string_view key) {
+  return Regex(R"(^\s*)" + escape_regex_literal(key) + R"(\s*=\s*["']([^"']+)["'])", kLineOptions);
+}
+
+std::string read_toml_string_with(const Regex& pattern, std::string_view text) {
+  std::optional<std::string_view> found = pattern.first_group(text);
+  return found ? std::string(trim_white_space(*found)) : std::string();
+}
+
+// The patterns one import applies to every row, compiled once.
+struct RowPatterns {
+  Regex wire_api{R"(^\s*wire_api\s*=\s*["']responses["'])", kLineOptions};
+  Regex base_url = toml_string_pattern("base_url");
+  Regex bearer_token = toml_string_pattern("experimental_bearer_token");
+  Regex model = toml_string_pattern("model");
+  Regex reasoning_effort = toml_string_pattern("model_reasoning_effort");
+};
+
 // The profile of one provider row, or nothing when the row cannot give one.
-std::optional<Profile> profile_from_row(const SqliteStatement& stmt) {
+std::optional<Profile> profile_from_row(const SqliteStatement& stmt, const RowPatterns& patterns) {
   auto id = read_text_column(stmt, 0);
   auto name = read_text_column(stmt, 1);
   auto settings_text = read_text_column(stmt, 2);
@@ -86,15 +106,14 @@ std::optional<Profile> profile_from_row(const SqliteStatement& stmt) {
 
   bool responses = api_format == "openai_responses";
   if (!responses && api_format != "anthropic" && api_format != "openai_chat") {
-    Regex wire_api(R"(^\s*wire_api\s*=\s*["']responses["'])", kLineOptions);
-    responses = wire_api.matches(config);
+    responses = patterns.wire_api.matches(config);
   }
   if (!responses)
     return std::nullopt;
 
   std::string base = text_member(*settings, "base_url");
   if (base.empty())
-    base = read_toml_string(config, "base_url");
+    base = read_toml_string_with(patterns.base_url, config);
   if (base.empty()) {
     const json* value = member(*meta, "base_url");
     if (!value || !value->is_string())
@@ -106,7 +125,7 @@ std::optional<Profile> profile_from_row(const SqliteStatement& stmt) {
   if (const json* auth = member(*settings, "auth"); auth && auth->is_object())
     key = text_member(*auth, "OPENAI_API_KEY");
   if (key.empty())
-    key = read_toml_string(config, "experimental_bearer_token");
+    key = read_toml_string_with(patterns.bearer_token, config);
   key = std::string(trim_white_space(key));
   if (key.empty())
     return std::nullopt;
@@ -125,30 +144,63 @@ std::optional<Profile> profile_from_row(const SqliteStatement& stmt) {
   profile.source = "CC Switch";
   profile.sourceId = *id;
   profile.endpointUrl = std::move(*endpoint);
-  if (std::string model = read_toml_string(config, "model"); !model.empty())
+  if (std::string model = read_toml_string_with(patterns.model, config); !model.empty())
     profile.model = std::move(model);
-  if (std::string effort = read_toml_string(config, "model_reasoning_effort"); !effort.empty())
+  if (std::string effort = read_toml_string_with(patterns.reasoning_effort, config);
+      !effort.empty())
     profile.reasoningEffort = std::move(effort);
   profile.apiKey = std::move(key);
   return profile;
 }
 
-bool is_duplicate(const Profile& existing, const Profile& candidate) {
-  if (existing.id == candidate.id)
-    return true;
-  if (!ascii_iequals(without_trailing_slashes(existing.endpointUrl),
-                     without_trailing_slashes(candidate.endpointUrl))) {
-    return false;
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   }
-  return existing.apiKey == candidate.apiKey || ascii_iequals(existing.name, candidate.name);
+  return out;
 }
+
+// Two texts as one key that no other pair gives: the first one's length in front.
+std::string pair_key(std::string_view a, std::string_view b) {
+  return std::to_string(a.size()) + ':' + std::string(a) + std::string(b);
+}
+
+// The duplicate test of the import in hash sets: a profile is a duplicate of one in the set
+// when it has the same id, or the same endpoint (without trailing "/", ASCII case ignored)
+// and either the same key or the same name (ASCII case ignored).
+class KnownProfiles {
+ public:
+  explicit KnownProfiles(const std::vector<Profile>& profiles) {
+    for (const Profile& profile : profiles)
+      add(profile);
+  }
+
+  bool contains(const Profile& profile) const {
+    std::string endpoint = ascii_lower(without_trailing_slashes(profile.endpointUrl));
+    return ids_.contains(profile.id) ||
+           endpoint_keys_.contains(pair_key(endpoint, profile.apiKey)) ||
+           endpoint_names_.contains(pair_key(endpoint, ascii_lower(profile.name)));
+  }
+
+  void add(const Profile& profile) {
+    std::string endpoint = ascii_lower(without_trailing_slashes(profile.endpointUrl));
+    ids_.insert(profile.id);
+    endpoint_keys_.insert(pair_key(endpoint, profile.apiKey));
+    endpoint_names_.insert(pair_key(endpoint, ascii_lower(profile.name)));
+  }
+
+ private:
+  std::unordered_set<std::string> ids_;
+  std::unordered_set<std::string> endpoint_keys_;
+  std::unordered_set<std::string> endpoint_names_;
+};
 
 }  // namespace
 
 std::string read_toml_string(std::string_view text, std::string_view key) {
-  Regex value(R"(^\s*)" + escape_regex_literal(key) + R"(\s*=\s*["']([^"']+)["'])", kLineOptions);
-  std::optional<std::string_view> found = value.first_group(text);
-  return found ? std::string(trim_white_space(*found)) : std::string();
+  return read_toml_string_with(toml_string_pattern(key), text);
 }
 
 std::expected<CcSwitchImportCounts, std::string> import_ccswitch_profiles(Keychain& keychain,
@@ -165,26 +217,27 @@ std::expected<CcSwitchImportCounts, std::string> import_ccswitch_profiles(Keycha
     auto query = db->prepare(kProvidersQuery);
     if (!query)
       return std::unexpected(query.error());
+    const RowPatterns patterns;
+    KnownProfiles known(vault.profiles);
+    std::vector<Profile> added;
     for (;;) {
       auto row = query->step();
-      if (!row) {
-        // A row that cannot be read ends the reading; it counts as skipped.
-        ++counts.skipped;
-        break;
-      }
+      // A database that fails part-way was not read whole: an error, and the vault unchanged.
+      if (!row)
+        return std::unexpected("读取 CC Switch 数据库失败：" + row.error());
       if (!*row)
         break;
-      auto profile = profile_from_row(*query);
-      bool duplicate =
-          !profile || std::any_of(vault.profiles.begin(), vault.profiles.end(),
-                                  [&](const Profile& p) { return is_duplicate(p, *profile); });
-      if (duplicate) {
+      auto profile = profile_from_row(*query, patterns);
+      if (!profile || known.contains(*profile)) {
         ++counts.skipped;
         continue;
       }
-      vault.profiles.push_back(std::move(*profile));
-      ++counts.imported;
+      known.add(*profile);
+      added.push_back(std::move(*profile));
     }
+    counts.imported = added.size();
+    vault.profiles.insert(vault.profiles.end(), std::make_move_iterator(added.begin()),
+                          std::make_move_iterator(added.end()));
   }
   if (auto saved = save_vault(keychain, vault); !saved)
     return std::unexpected(std::move(saved.error()));

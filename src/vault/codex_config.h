@@ -1,6 +1,9 @@
-// Codex's configuration files in its data folder: config.toml, read line by line as text
-// (never parsed as a whole, so that everything else in it survives), and auth.json with the
-// official sign-in that the vault keeps a copy of.
+// Codex's configuration files in its data folder: config.toml and auth.json with the official
+// sign-in that the vault keeps a copy of. config.toml is the user's own file: it is understood
+// with a TOML parser, but edited as text, so that everything we do not own keeps its bytes,
+// comments, blank lines, order and line endings. A file that cannot be read, is not UTF-8 or
+// does not parse is never overwritten, and an edited text is written only when it parses and
+// holds what we meant.
 #pragma once
 
 #include "core/vault_state.h"
@@ -15,6 +18,7 @@
 namespace velmora {
 
 // The text of config.toml in `codex_dir`; a missing, unreadable or non-UTF-8 file reads as "".
+// A lenient reading for the vault upkeep; the writers below read the file strictly.
 std::string read_codex_config_text(const std::filesystem::path& codex_dir);
 // CR LF pairs become LF, line breaks at the end are dropped, then the text is split at every
 // LF. The empty text gives one empty line.
@@ -25,41 +29,55 @@ bool is_toml_table_header(std::string_view line);
 // there is none. Either quotation mark may open or close the value.
 std::string read_top_level_toml_string(std::string_view text, std::string_view key);
 
-// `text` as the inside of a TOML basic string: backslashes doubled, then quotation marks
-// preceded by a backslash; nothing else is escaped.
+// `text` as the inside of a TOML basic string: backslashes and quotation marks escaped, every
+// other control character but the tab written as \uXXXX.
 std::string escape_toml_string(std::string_view text);
-// Sets `key` to `value` (already in TOML form) in the lines before the first table header:
-// the first key line is replaced, later ones dropped; a missing key goes just before the
-// first header, or to the very top when there is none.
-std::string set_top_level_toml_key(std::string_view text,
-                                   std::string_view key,
-                                   std::string_view value);
-// Drops every key line of `key` before the first table header.
-std::string remove_top_level_toml_key(std::string_view text, std::string_view key);
+
+// The editing routines take a config.toml text without a byte-order mark and give the new
+// text, or a ready-to-show error when the text (or the edit) does not parse. Lines they do
+// not own keep their bytes; new lines take the line ending of the file's first line.
+using TomlEdit = std::expected<std::string, std::string>;
+// Sets the top-level `key` to `value` (already in TOML form): its key/value lines (a
+// multi-line value included) are replaced in place; a missing key goes just before the
+// first table header, or to the very top when there is none.
+TomlEdit set_top_level_toml_key(std::string_view text,
+                                std::string_view key,
+                                std::string_view value);
+// Drops the top-level `key` with every line of its value.
+TomlEdit remove_top_level_toml_key(std::string_view text, std::string_view key);
 // Drops the top-level base_url and wire_api, and service_tier when it says "default" in any
 // case.
-std::string strip_stale_provider_keys(std::string_view text);
-// Removes the [model_providers.custom] table with its lines and, when `lines` is not empty,
-// appends them at the end after one empty line.
-std::string replace_custom_provider_table(std::string_view text,
-                                          const std::vector<std::string>& lines);
+TomlEdit strip_stale_provider_keys(std::string_view text);
+// Removes the table model_providers.custom whole (however its header is written, with its
+// sub-tables and dotted keys) and, when `lines` is not empty, appends them at the end after
+// one empty line.
+TomlEdit replace_custom_provider_table(std::string_view text,
+                                       const std::vector<std::string>& lines);
 
 // Replaces auth.json (with `auth_bytes`, or removes it when there are none) and config.toml.
-// Both are written owner-only. When either step fails both files are put back as they were
+// Both are written owner-only; a symbolic link is written through (its target is replaced in
+// its own folder, the link stays). A file that exists but cannot be read stops everything
+// before anything is written. When either step fails both files are put back as they were
 // and the first error's text is returned.
 std::expected<void, std::string> write_codex_files(const std::filesystem::path& auth_path,
                                                    const std::optional<std::string>& auth_bytes,
                                                    const std::filesystem::path& config_path,
                                                    std::string_view config_text);
 // Points Codex at the profile: the custom provider table with its endpoint and key, the
-// model keys, and an API-key auth.json. An invalid or local endpoint writes nothing.
+// model keys, and an API-key auth.json. An invalid or local endpoint writes nothing. When
+// config.toml selects a profile of its own that names another model provider, Codex would not
+// use the route: nothing is written and `warning` (when given) receives the reason.
 std::expected<void, std::string> write_codex_config_for_profile(
     const std::filesystem::path& codex_dir,
-    const Profile& profile);
+    const Profile& profile,
+    std::string* warning = nullptr);
 // Points Codex back at OpenAI's own sign-in: model_provider "openai", no custom table and no
 // bearer token. auth.json is kept when it holds an official sign-in, else (with `restore`)
 // written back from the saved one when that is an official sign-in, else removed.
-std::expected<void, std::string> apply_official_codex_config(const VaultState& vault, bool restore);
+// The same check of a selected profile applies, with the provider "openai".
+std::expected<void, std::string> apply_official_codex_config(const VaultState& vault,
+                                                             bool restore,
+                                                             std::string* warning = nullptr);
 
 // auth.json bytes holding OpenAI's own sign-in: a JSON object whose "auth_mode" is the string
 // "chatgpt" in any ASCII case, or whose "tokens" is an object with at least one member.

@@ -26,13 +26,14 @@ bool is_route_current(const VaultState& vault, std::string_view id) {
 
 std::expected<void, std::string> select_route(Keychain& keychain,
                                               VaultState& vault,
-                                              std::string_view id) {
+                                              std::string_view id,
+                                              std::string* warning) {
   (void)capture_official_auth(vault);
   const Profile* found = find_profile_by_id(vault.profiles, id);
   if (!found)
     return std::unexpected(std::string(kRouteNotFound));
   Profile target = *found;
-  if (auto written = write_codex_config_for_profile(vault.codex_dir, target); !written)
+  if (auto written = write_codex_config_for_profile(vault.codex_dir, target, warning); !written)
     return written;
   vault.currentProfileId = target.id;
   vault.lastApiProfileId = target.id;
@@ -50,10 +51,11 @@ std::expected<void, std::string> check_api_profile_available(const VaultState& v
 
 std::expected<void, std::string> set_official_mode(Keychain& keychain,
                                                    VaultState& vault,
-                                                   bool official) {
+                                                   bool official,
+                                                   std::string* warning) {
   (void)capture_official_auth(vault);
   if (official) {
-    if (auto written = apply_official_codex_config(vault, true); !written)
+    if (auto written = apply_official_codex_config(vault, true, warning); !written)
       return written;
     vault.officialMode = true;
     vault.currentProfileId.clear();
@@ -65,7 +67,7 @@ std::expected<void, std::string> set_official_mode(Keychain& keychain,
     if (!found)
       return std::unexpected(std::string(kNoApiProfile));
     Profile target = *found;
-    if (auto written = write_codex_config_for_profile(vault.codex_dir, target); !written)
+    if (auto written = write_codex_config_for_profile(vault.codex_dir, target, warning); !written)
       return written;
     vault.officialMode = false;
     vault.currentProfileId = target.id;

@@ -2,8 +2,8 @@
 // the "routes" message that tells the page which exist and which one is in use.
 #pragma once
 
-#include "platform/async.h"
 #include "core/vault_state.h"
+#include "platform/async.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,10 +26,12 @@ const Profile* find_profile_by_id(const std::vector<Profile>& profiles, std::str
 bool is_route_current(const VaultState& vault, std::string_view id);
 
 // Writes Codex's files for the profile, makes it current and last used, leaves the official
-// mode and stores the vault. A failed write leaves the route fields as they were.
+// mode and stores the vault. A failed write leaves the route fields as they were. Why Codex
+// would not use the route although nothing failed goes to `warning` (when given).
 std::expected<void, std::string> select_route(Keychain& keychain,
                                               VaultState& vault,
-                                              std::string_view id);
+                                              std::string_view id,
+                                              std::string* warning = nullptr);
 // Switching the official mode on always passes; switching it off needs some profile.
 std::expected<void, std::string> check_api_profile_available(const VaultState& vault,
                                                              bool official);
@@ -37,7 +39,8 @@ std::expected<void, std::string> check_api_profile_available(const VaultState& v
 // last used profile (or the first one), which becomes current. Then the vault is stored.
 std::expected<void, std::string> set_official_mode(Keychain& keychain,
                                                    VaultState& vault,
-                                                   bool official);
+                                                   bool official,
+                                                   std::string* warning = nullptr);
 
 // The "routes" message for the vault as it is (no capture, no store).
 nlohmann::json build_routes_message(const VaultState& vault);

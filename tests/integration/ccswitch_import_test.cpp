@@ -10,6 +10,8 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -77,6 +79,7 @@ class CcSwitchImportTest : public testing::Test {
                            "INSERT INTO providers (id, app_type, name, settings_config, meta, "
                            "sort_index, created_at) VALUES (?, ?, ?, ?, ?, ?, 1787000000000)",
                            -1, &insert, nullptr) == SQLITE_OK) {
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
       for (const Row& r : rows) {
         sqlite3_bind_text(insert, 1, r.id.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(insert, 2, r.app_type.c_str(), -1, SQLITE_TRANSIENT);
@@ -92,6 +95,7 @@ class CcSwitchImportTest : public testing::Test {
         sqlite3_reset(insert);
       }
       sqlite3_finalize(insert);
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
     sqlite3_close(db);
   }
@@ -205,6 +209,67 @@ TEST_F(CcSwitchImportTest, DatabaseErrorsAreReturnedAndTheVaultIsLeftUnstored) {
   EXPECT_EQ(not_db.error(), "file is not a database");
   EXPECT_FALSE(keychain.item(kVaultItem).has_value());
   EXPECT_TRUE(vault.profiles.empty());
+}
+
+// Ten thousand providers: all imported the first time and all found again the second time,
+// in well under a second each on an ordinary machine (printed, never a condition).
+TEST_F(CcSwitchImportTest, TenThousandRowsImportAndAreAllFoundAgain) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 10000; ++i) {
+    std::string n = std::to_string(i);
+    rows.push_back({"p" + n, "codex", "Relay " + n,
+                    settings("sk-key-" + n, codex_config("https://relay" + n + ".example.com/v1")),
+                    "{}", i});
+  }
+  make_database(rows);
+  for (int round = 0; round < 2; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    auto counts = import_ccswitch_profiles(keychain, vault);
+    auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+    std::printf("[ figure ] CC Switch import of 10000 rows, round %d: %.1f ms\n", round + 1,
+                took.count());
+    ASSERT_TRUE(counts.has_value()) << counts.error();
+    EXPECT_EQ(counts->imported, round == 0 ? 10000u : 0u);
+    EXPECT_EQ(counts->skipped, round == 0 ? 0u : 10000u);
+    EXPECT_EQ(vault.profiles.size(), 10000u);
+  }
+  EXPECT_EQ(vault.profiles.front().name, "Relay 0");
+  EXPECT_EQ(vault.profiles.back().apiKey, "sk-key-9999");
+}
+
+// A database that breaks while its rows are read is an error, not an import of the rows that
+// came before: nothing is appended and nothing stored.
+TEST_F(CcSwitchImportTest, ADatabaseThatFailsPartWayIsAnError) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 3000; ++i) {
+    std::string n = std::to_string(i);
+    rows.push_back({"p" + n, "codex", "Relay " + n,
+                    settings("sk-key-" + n, codex_config("https://relay" + n + ".example.com/v1")),
+                    "{}", i});
+  }
+  make_database(rows);
+  {
+    // Overwrite pages in the middle of the table with garbage; the schema page stays intact.
+    std::fstream file(db_path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(0, std::ios::end);
+    std::streamoff size = file.tellg();
+    ASSERT_GT(size, 4096 * 20);
+    file.seekp(size / 2);
+    std::string garbage(4096 * 8, '\xA5');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  Profile mine;
+  mine.id = "mine";
+  mine.name = "mine";
+  mine.endpointUrl = "https://mine.example.com/v1";
+  mine.apiKey = "sk-mine";
+  vault.profiles.push_back(mine);
+  auto counts = import_ccswitch_profiles(keychain, vault);
+  ASSERT_FALSE(counts.has_value()) << counts->imported << " imported";
+  EXPECT_NE(counts.error().find("CC Switch"), std::string::npos) << counts.error();
+  ASSERT_EQ(vault.profiles.size(), 1u);
+  EXPECT_EQ(vault.profiles.front().id, "mine");
+  EXPECT_FALSE(keychain.item(kVaultItem).has_value());
 }
 
 TEST(ReadTomlString, FindsTheKeyOnAnyLineInAnyCase) {

@@ -123,14 +123,15 @@ TEST_F(CodexFilesTest, AnExistingConfigKeepsEverythingElse) {
   p.model = "gpt-\"5\"";
   p.endpointUrl = "https://relay.example.com/v1//";
   ASSERT_TRUE(write_codex_config_for_profile(codex, p).has_value());
+  // The file's own line endings stay, and our new lines take them too.
   EXPECT_EQ(read_bytes(config),
-            "model_provider = \"custom\"\n# my comment\nservice_tier = \"flex\"\n\n"
-            "model = \"gpt-\\\"5\\\"\"\nmodel_reasoning_effort = \"high\"\n"
-            "disable_response_storage = true\n"
-            "[profiles.work]\nmodel = \"o3\" # inside a table\nbase_url = \"kept\"\n\n"
-            "[model_providers.custom]\nname = \"GPT-PLUS-1\"\n"
-            "base_url = \"https://relay.example.com/v1\"\nwire_api = \"responses\"\n"
-            "requires_openai_auth = true\nexperimental_bearer_token = \"sk-test-123\"\n");
+            "model_provider = \"custom\"\r\n# my comment\r\nservice_tier = \"flex\"\r\n\r\n"
+            "model = \"gpt-\\\"5\\\"\"\r\nmodel_reasoning_effort = \"high\"\r\n"
+            "disable_response_storage = true\r\n\r\n"
+            "[profiles.work]\r\nmodel = \"o3\" # inside a table\r\nbase_url = \"kept\"\r\n\r\n"
+            "[model_providers.custom]\r\nname = \"GPT-PLUS-1\"\r\n"
+            "base_url = \"https://relay.example.com/v1\"\r\nwire_api = \"responses\"\r\n"
+            "requires_openai_auth = true\r\nexperimental_bearer_token = \"sk-test-123\"\r\n");
 }
 
 TEST_F(CodexFilesTest, LocalOrInvalidEndpointsWriteNothing) {
@@ -204,8 +205,11 @@ TEST_F(CodexFilesTest, OfficialModeDropsTopLevelBearerTokenAndStaleKeys) {
 }
 
 TEST_F(CodexFilesTest, AFailedConfigWritePutsAuthJsonBack) {
-  // config.toml is a folder that holds a file, so it can be neither read nor replaced.
-  fs::create_directories(config / "sub");
+  // config.toml links to a file below a plain file: nothing is there to read, and nothing can
+  // be written there.
+  write_bytes(home.path() / "blocker", "a file");
+  fs::create_directories(codex);
+  fs::create_symlink(home.path() / "blocker" / "config.toml", config);
   const struct {
     const char* name;
     std::optional<std::string> before;
@@ -221,7 +225,8 @@ TEST_F(CodexFilesTest, AFailedConfigWritePutsAuthJsonBack) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find("(os error"), std::string::npos) << r.error();
     EXPECT_EQ(read_bytes(auth), c.before);
-    EXPECT_TRUE(fs::is_directory(config / "sub"));
+    EXPECT_TRUE(fs::is_symlink(config));
+    EXPECT_EQ(read_bytes(home.path() / "blocker"), "a file");
     // No temporary file is left behind.
     for (const auto& entry : fs::directory_iterator(codex))
       EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();

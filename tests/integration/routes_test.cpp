@@ -58,6 +58,22 @@ class RoutesTest : public testing::Test {
   VaultState vault;
 };
 
+TEST_F(RoutesTest, ARouteThatConfigTomlOverridesIsSelectedWithAWarningAndNoWrite) {
+  const std::string config = "profile = \"work\"\n[profiles.work]\nmodel_provider = \"azure\"\n";
+  fs::create_directories(codex());
+  std::ofstream(codex() / "config.toml", std::ios::binary) << config;
+  std::string warning;
+  ASSERT_TRUE(select_route(keychain, vault, "p-a", &warning).has_value());
+  EXPECT_EQ(vault.currentProfileId, "p-a");
+  EXPECT_NE(warning.find("“work”"), std::string::npos) << warning;
+  EXPECT_EQ(read_text(codex() / "config.toml"), config);
+  EXPECT_FALSE(fs::exists(codex() / "auth.json"));
+  warning.clear();
+  ASSERT_TRUE(set_official_mode(keychain, vault, true, &warning).has_value());
+  EXPECT_NE(warning.find("“work”"), std::string::npos) << warning;
+  EXPECT_EQ(read_text(codex() / "config.toml"), config);
+}
+
 TEST_F(RoutesTest, SelectRouteWritesTheProfileAndStoresTheVault) {
   vault.officialMode = true;
   vault.retiredProfileNeedsReplacement = true;

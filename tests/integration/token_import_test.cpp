@@ -300,6 +300,82 @@ TEST_F(TokenImportTest, TheListingFollowsPagesOfOneHundred) {
   }
 }
 
+// An account with thousands of tokens: the eight are the oldest, so they come last in the
+// newest-first listing, on its hundredth page. The import reads the whole list, creates
+// nothing, and names the tokens the relay lists as disabled or expired.
+TEST_F(TokenImportTest, ThousandsOfTokensAreListedToTheEndAndNoneIsCreatedTwice) {
+  std::vector<std::int64_t> eight;
+  for (const auto& row : kExpectedTokenTable)
+    eight.push_back(relay.add_token(alice, std::string(row.name), std::string(row.group)));
+  for (int i = 0; i < 9950; ++i)
+    relay.add_token(alice, "other-" + std::to_string(i));
+  relay.set_token_status(eight[1], 2);  // GPT-PLUS-2 disabled
+  relay.set_token_status(eight[6], 3);  // GPT-PRO-3 expired
+  sign_in();
+  auto r = run_import(false);
+  ASSERT_TRUE(r.has_value()) << r.error();
+
+  EXPECT_EQ(relay.tokens(alice).size(), 9958u);
+  std::size_t listings = 0, creates = 0, updates = 0;
+  for (const auto& request : relay.requests()) {
+    if (request.method == "GET" && request.path == "/api/token/")
+      ++listings;
+    if (request.method == "POST" && request.path == "/api/token/")
+      ++creates;
+    if (request.method == "PUT" && request.path == "/api/token/")
+      ++updates;
+  }
+  EXPECT_EQ(creates, 0u);
+  EXPECT_EQ(updates, 8u);
+  EXPECT_EQ(listings, 200u) << "two listings of 100 pages each";
+  EXPECT_EQ(json::parse(relay.requests_to("/api/token/batch/keys").back().body)["ids"],
+            make_json_id_array(eight));
+
+  std::vector<std::string> warnings;
+  for (const json& m : h.messages()) {
+    if (m["type"] == "log" && m["level"] == "error")
+      warnings.push_back(m["message"]);
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("GPT-PLUS-2"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("禁用"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[1].find("GPT-PRO-3"), std::string::npos) << warnings[1];
+  EXPECT_NE(warnings[1].find("过期"), std::string::npos) << warnings[1];
+  EXPECT_EQ(vault().profiles.size(), 8u);
+}
+
+// A listing that stops short of the total it reports leaves the account untouched: without
+// the whole list the import cannot know which tokens exist.
+TEST_F(TokenImportTest, AListingThatEndsShortOfItsTotalCreatesNothing) {
+  sign_in();
+  auto page = [](int count, int total) {
+    json items = json::array();
+    for (int i = 0; i < count; ++i)
+      items.push_back(json{{"id", 5000 + i}, {"name", "t" + std::to_string(i)}});
+    json reply = json::object();
+    reply["success"] = true;
+    reply["data"] = json{{"items", items}, {"total", total}};
+    return FakeResponse::json(200, reply);
+  };
+  relay.reply_next("GET", "/api/token/", page(100, 300));
+  relay.reply_next("GET", "/api/token/", page(0, 300));
+  auto r = run_import(false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "令牌列表没有读完整，未创建或修改任何令牌。");
+  EXPECT_TRUE(relay.tokens(alice).empty());
+  EXPECT_EQ(relay.requests_to("/api/token/").size(), 2u);
+
+  // Smaller pages than asked for are read on until the total is reached.
+  relay.reply_next("GET", "/api/token/", page(50, 150), 3);
+  auto account = h.state->account_state.try_lock();
+  relay.clear_requests();
+  auto listed =
+      test::run_task(h.runtime, list_account_tokens(*account, *h.state->http_client, h.keychain));
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(listed->size(), 150u);
+  EXPECT_EQ(relay.requests_to("/api/token/").size(), 3u);
+}
+
 class LocalRelayTokenImportTest : public TokenImportTest {
  protected:
   LocalRelayTokenImportTest() : TokenImportTest("127.0.0.1") {}

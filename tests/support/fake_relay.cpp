@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -673,6 +675,177 @@ struct FakeRelay::Impl {
     return FakeResponse::json(200, envelope_ok(std::move(data)));
   }
 
+  // --- Registration and top-up ---
+  // Replies of the payment routes carry "message" "success" or "error" and no "success".
+
+  std::map<std::string, std::string> verification_codes;  // by e-mail address
+  std::string pay_address = "https://pay.example.com";
+  std::int64_t next_trade = 1;
+
+  static std::string form_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '+') {
+        out += ' ';
+      } else if (text[i] == '%' && i + 2 < text.size() &&
+                 std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  }
+
+  // The number of characters of a UTF-8 text, as the service's validator counts them.
+  static std::size_t rune_count(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text)
+      n += (c & 0xC0) != 0x80;
+    return n;
+  }
+
+  static std::string text_member(const json& body, const char* name) {
+    auto it = body.find(name);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
+
+  // GET /api/verification?email=...: mails a six-digit code (kept for the test to read).
+  FakeResponse send_verification(const FakeRequest& r) {
+    std::string email = form_decode(r.query_param("email").value_or(""));
+    if (email.empty() || email.find('@') == std::string::npos || email.front() == '@')
+      return FakeResponse::json(200, envelope_error("无效的参数"));
+    std::lock_guard lk(mutex);
+    for (const auto& [id, a] : accounts) {
+      if (a.email == email)
+        return FakeResponse::json(200, envelope_error("邮箱地址已被占用"));
+    }
+    verification_codes[email] = std::to_string(100000 + random() % 900000);
+    return FakeResponse::json(200, json{{"success", true}, {"message", ""}});
+  }
+
+  // POST /api/user/register: a new account; no data and no sign-in in the reply.
+  FakeResponse register_user(const FakeRequest& r) {
+    json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object())
+      return FakeResponse::json(200, envelope_error("无效的参数"));
+    const std::string username = text_member(body, "username");
+    const std::string password = text_member(body, "password");
+    const std::string email = text_member(body, "email");
+    const std::string code = text_member(body, "verification_code");
+    if (username.empty() || rune_count(username) > 20 || rune_count(password) < 8 ||
+        rune_count(password) > 20) {
+      return FakeResponse::json(200, envelope_error("输入不合法"));
+    }
+    std::lock_guard lk(mutex);
+    if (email.empty() || code.empty())
+      return FakeResponse::json(200,
+                                envelope_error("管理员开启了邮箱验证，请输入邮箱地址和验证码"));
+    auto sent = verification_codes.find(email);
+    if (sent == verification_codes.end() || sent->second != code)
+      return FakeResponse::json(200, envelope_error("验证码错误或已过期"));
+    for (const auto& [id, a] : accounts) {
+      if (a.username == username)
+        return FakeResponse::json(200, envelope_error("用户名已存在，或已注销"));
+    }
+    verification_codes.erase(sent);
+    accounts[next_user_id++] = FakeAccount{
+        .username = username, .password = password, .display_name = username, .email = email};
+    return FakeResponse::json(200, json{{"success", true}, {"message", ""}});
+  }
+
+  static json pay_methods() {
+    json alipay = json::object();
+    alipay["name"] = "支付宝";
+    alipay["type"] = "alipay";
+    alipay["color"] = "#1677ff";
+    alipay["min_topup"] = "1";
+    json wxpay = json::object();
+    wxpay["name"] = "微信";
+    wxpay["type"] = "wxpay";
+    wxpay["color"] = "#07c160";
+    return json::array({alipay, wxpay});
+  }
+
+  // GET /api/user/topup/info
+  FakeResponse topup_info(const FakeRequest& r) {
+    if (!owner->authenticate(r))
+      return owner->unauthorized(r);
+    json data = json::object();
+    data["enable_online_topup"] = true;
+    data["enable_stripe_topup"] = false;
+    data["enable_creem_topup"] = false;
+    data["enable_redemption"] = true;
+    data["payment_compliance_confirmed"] = true;
+    data["pay_methods"] = pay_methods();
+    data["min_topup"] = 1;
+    data["stripe_min_topup"] = 1;
+    data["amount_options"] = json::array({10, 20, 50, 100, 200, 500});
+    data["discount"] = json::object({{"100", 0.95}});
+    data["topup_link"] = "";
+    data["creem_products"] = "[]";
+    return FakeResponse::json(200, envelope_ok(std::move(data)));
+  }
+
+  static std::optional<std::int64_t> amount_of(const json& body) {
+    auto it = body.is_object() ? body.find("amount") : body.end();
+    if (it == body.end() || !it->is_number_integer())
+      return std::nullopt;
+    return it->get<std::int64_t>();
+  }
+
+  // POST /api/user/amount: the price of an amount (7.3 each) as a money text.
+  FakeResponse topup_amount(const FakeRequest& r) {
+    if (!owner->authenticate(r))
+      return owner->unauthorized(r);
+    auto amount = amount_of(json::parse(r.body, nullptr, false));
+    if (!amount)
+      return FakeResponse::json(200, json{{"message", "error"}, {"data", "参数错误"}});
+    if (*amount < 1)
+      return FakeResponse::json(200, json{{"message", "error"}, {"data", "充值数量不能小于 1"}});
+    char money[64];
+    std::snprintf(money, sizeof money, "%.2f", static_cast<double>(*amount) * 7.3);
+    return FakeResponse::json(200, json{{"message", "success"}, {"data", money}});
+  }
+
+  // POST /api/user/pay: an epay order; the client posts "data" as a form to "url".
+  FakeResponse topup_pay(const FakeRequest& r) {
+    auto id = owner->authenticate(r);
+    if (!id)
+      return owner->unauthorized(r);
+    json body = json::parse(r.body, nullptr, false);
+    auto amount = amount_of(body);
+    const std::string method = body.is_object() ? text_member(body, "payment_method") : "";
+    if (!amount || *amount < 1)
+      return FakeResponse::json(200, json{{"message", "error"}, {"data", "充值数量不能小于 1"}});
+    bool known = false;
+    for (const auto& m : pay_methods())
+      known = known || m["type"] == method;
+    if (!known)
+      return FakeResponse::json(200, json{{"message", "error"}, {"data", "支付方式不存在"}});
+    std::lock_guard lk(mutex);
+    char money[64];
+    std::snprintf(money, sizeof money, "%.2f", static_cast<double>(*amount) * 7.3);
+    const std::string trade = "USR" + std::to_string(*id) + "NO" + random_hex(6) +
+                              std::to_string(now_seconds() + next_trade++);
+    json fields = json::object();
+    fields["pid"] = "1001";
+    fields["type"] = method;
+    fields["out_trade_no"] = trade;
+    fields["notify_url"] = "https://relay.example.com/api/user/epay/notify";
+    fields["return_url"] = "https://relay.example.com/console/log";
+    fields["name"] = "TUC" + std::to_string(*amount);
+    fields["money"] = money;
+    fields["device"] = "pc";
+    fields["sign"] = random_hex(32);
+    fields["sign_type"] = "MD5";
+    return FakeResponse::json(200, json{{"message", "success"},
+                                        {"url", pay_address + "/submit.php"},
+                                        {"data", std::move(fields)}});
+  }
+
   void install_routes() {
     routes[{"GET", "/api/log/self"}] = [this](const FakeRequest& r) { return self_logs(r); };
     routes[{"GET", "/api/token/"}] = [this](const FakeRequest& r) { return list_tokens(r); };
@@ -695,6 +868,17 @@ struct FakeRelay::Impl {
     } else {
       routes[{"GET", "/api/user/logout"}] = [this](const FakeRequest& r) { return logout(r); };
     }
+    routes[{"GET", "/api/verification"}] = [this](const FakeRequest& r) {
+      return send_verification(r);
+    };
+    routes[{"POST", "/api/user/register"}] = [this](const FakeRequest& r) {
+      return register_user(r);
+    };
+    routes[{"GET", "/api/user/topup/info"}] = [this](const FakeRequest& r) {
+      return topup_info(r);
+    };
+    routes[{"POST", "/api/user/amount"}] = [this](const FakeRequest& r) { return topup_amount(r); };
+    routes[{"POST", "/api/user/pay"}] = [this](const FakeRequest& r) { return topup_pay(r); };
   }
 
   // --- HTTP/1.1 ---
@@ -990,6 +1174,12 @@ std::int64_t FakeRelay::add_token(int user_id, std::string name, std::string gro
   return t.id;
 }
 
+void FakeRelay::set_token_status(std::int64_t token_id, int status) {
+  std::lock_guard lk(impl_->mutex);
+  if (auto it = impl_->tokens.find(token_id); it != impl_->tokens.end())
+    it->second.status = status;
+}
+
 std::vector<FakeToken> FakeRelay::tokens(int user_id) const {
   std::lock_guard lk(impl_->mutex);
   std::vector<FakeToken> out;
@@ -998,6 +1188,19 @@ std::vector<FakeToken> FakeRelay::tokens(int user_id) const {
       out.push_back(t);
   }
   return out;
+}
+
+std::optional<std::string> FakeRelay::verification_code(std::string_view email) const {
+  std::lock_guard lk(impl_->mutex);
+  auto it = impl_->verification_codes.find(std::string(email));
+  if (it == impl_->verification_codes.end())
+    return std::nullopt;
+  return it->second;
+}
+
+void FakeRelay::set_pay_address(std::string address) {
+  std::lock_guard lk(impl_->mutex);
+  impl_->pay_address = std::move(address);
 }
 
 std::vector<FakeRequest> FakeRelay::requests() const {

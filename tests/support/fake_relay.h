@@ -142,7 +142,16 @@ class FakeRelay {
 
   // The account's API tokens (/api/token/ and its key routes), in id order.
   std::int64_t add_token(int user_id, std::string name, std::string group = "default");
+  // The status the service lists for a token (1 enabled, 2 disabled, 3 expired, 4 exhausted).
+  void set_token_status(std::int64_t token_id, int status);
   std::vector<FakeToken> tokens(int user_id) const;
+
+  // Registration and top-up: the verification code last mailed to the address (as the
+  // service decoded it from the query), or nothing.
+  std::optional<std::string> verification_code(std::string_view email) const;
+  // Where /api/user/pay sends the payer: its reply's "url" is "<address>/submit.php"
+  // (https://pay.example.com unless changed).
+  void set_pay_address(std::string address);
 
   std::vector<FakeRequest> requests() const;
   std::vector<FakeRequest> requests_to(std::string_view path) const;

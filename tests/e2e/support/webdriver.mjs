@@ -48,28 +48,37 @@ export class Session {
   executeAsync(script, args = []) {
     return this.call('POST', '/execute/async', { script, args });
   }
-  // The page's own controls, found by CSS selector as the user sees them.
-  async find(css) {
-    const found = await this.call('POST', '/element', { using: 'css selector', value: css });
-    if (!found || !found[ELEMENT]) throw new Error(`no element ${css}: ${JSON.stringify(found)}`);
-    return found[ELEMENT];
+  // The first element matching the CSS selector, as its WebDriver reference: the page's own
+  // controls, found as the user sees them.
+  async element(selector) {
+    const value = await this.call('POST', '/element', { using: 'css selector', value: selector });
+    if (!value || !value[ELEMENT]) throw new Error(`no element ${selector}: ${JSON.stringify(value)}`);
+    return value[ELEMENT];
   }
-  async click(css) {
-    const id = await this.find(css);
-    await this.call('POST', `/element/${id}/click`, {});
+  async click(selector) {
+    await this.call('POST', `/element/${await this.element(selector)}/click`, {});
   }
   // Types into a field after emptying it.
-  async type(css, text) {
-    const id = await this.find(css);
+  async type(selector, text) {
+    const id = await this.element(selector);
     await this.call('POST', `/element/${id}/clear`, {});
     await this.call('POST', `/element/${id}/value`, { text });
   }
-  text(css) {
-    return this.execute('const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null;', [css]);
+  text(selector) {
+    return this.execute('const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null;', [selector]);
   }
   // Resolves after two animation frames, so that what the page just drew is on screen.
   painted() {
     return this.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+  }
+  windowHandles() {
+    return this.call('GET', '/window/handles');
+  }
+  currentWindow() {
+    return this.call('GET', '/window');
+  }
+  switchToWindow(handle) {
+    return this.call('POST', '/window', { handle });
   }
   windowRect() {
     return this.call('GET', '/window/rect');

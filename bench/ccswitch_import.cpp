@@ -1,0 +1,124 @@
+// The CC Switch import of a 10,000-row database against the least any import must do: run
+// the same query with the SQLite C API and parse every row's settings JSON. Both read the same
+// file in a fresh temporary folder; the import starts each round from an empty vault.
+#include "vault/ccswitch_import.h"
+#include "platform/keychain.h"
+#include "vault/vault.h"
+
+#include <sqlite3.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kRows = 10000;
+constexpr int kRounds = 7;
+
+void make_database(const fs::path& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db,
+               "CREATE TABLE providers (id TEXT NOT NULL, app_type TEXT NOT NULL, name TEXT NOT "
+               "NULL, settings_config TEXT NOT NULL, sort_index INTEGER, meta TEXT NOT NULL "
+               "DEFAULT '{}', PRIMARY KEY (id, app_type)); BEGIN;",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO providers (id, app_type, name, settings_config, sort_index) "
+                     "VALUES (?, 'codex', ?, ?, ?)",
+                     -1, &insert, nullptr);
+  for (int i = 0; i < kRows; ++i) {
+    std::string n = std::to_string(i);
+    json settings = json::object();
+    settings["auth"] = {{"OPENAI_API_KEY", "sk-key-" + n}};
+    settings["config"] =
+        "model_provider = \"custom\"\nmodel = \"gpt-5-codex\"\n\n[model_providers.custom]\n"
+        "name = \"x\"\nbase_url = \"https://relay" +
+        n + ".example.com/v1\"\nwire_api = \"responses\"\n";
+    std::string id = "p" + n, name = "Relay " + n, text = settings.dump();
+    sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 3, text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(insert, 4, i);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+double reference_read(const fs::path& path) {
+  auto start = std::chrono::steady_clock::now();
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* query = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT id,name,settings_config,COALESCE(meta,'{}') FROM providers WHERE "
+                     "app_type='codex' ORDER BY sort_index,name",
+                     -1, &query, nullptr);
+  std::size_t rows = 0;
+  while (sqlite3_step(query) == SQLITE_ROW) {
+    auto text = reinterpret_cast<const char*>(sqlite3_column_text(query, 2));
+    json doc = json::parse(text, nullptr, false);
+    rows += doc.is_object() ? 1 : 0;
+  }
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  if (rows != kRows)
+    std::fprintf(stderr, "reference read %zu rows\n", rows);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+double import_once(const fs::path& home) {
+  velmora::MemoryKeychain keychain;
+  velmora::VaultState vault = velmora::make_default_vault(home.string());
+  auto start = std::chrono::steady_clock::now();
+  auto counts = velmora::import_ccswitch_profiles(keychain, vault);
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!counts || counts->imported != kRows)
+    std::fprintf(stderr, "import did not take every row\n");
+  return ms;
+}
+
+void print(const char* what, std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  std::printf("%s: median %.1f ms (min %.1f, max %.1f)\n", what, times[times.size() / 2],
+              times.front(), times.back());
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/velmora-bench.XXXXXX";
+  fs::path home = ::mkdtemp(pattern);
+  velmora::VaultState layout = velmora::make_default_vault(home.string());
+  fs::path db = layout.cc_switch_db_path;
+  fs::create_directories(db.parent_path());
+  make_database(db);
+
+  std::vector<double> ours, reference;
+  for (int round = 0; round < kRounds; ++round) {
+    reference.push_back(reference_read(db));
+    ours.push_back(import_once(home));
+  }
+  print("import of 10000 rows", ours);
+  print("reference: query and JSON parse of 10000 rows", reference);
+  std::sort(ours.begin(), ours.end());
+  std::sort(reference.begin(), reference.end());
+  std::printf("ratio=%.2f\n", ours[ours.size() / 2] / reference[reference.size() / 2]);
+  fs::remove_all(home);
+  return 0;
+}

@@ -1,0 +1,220 @@
+// The page API of the program's own pages: one global object injected at document start,
+// carried by a WebKit script message handler with reply, and the events delivered to the
+// pages by evaluating a dispatch call.
+#include "platform/gtk/gtk_shell_impl.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <expected>
+#include <string>
+
+namespace velmora {
+
+namespace {
+
+using nlohmann::json;
+
+// The page API: window.__VELMORA_SHELL__ = { invoke, listen }. The host delivers events by
+// calling window.__VELMORA_SHELL_DISPATCH__(name, payloadJsonText).
+constexpr const char* kPageApiScript = R"JS((function () {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, '__VELMORA_SHELL__')) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.velmora;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var listeners = new Map();
+
+  function errorText(error) {
+    if (typeof error === 'string') return error;
+    if (error && typeof error.message === 'string') return error.message;
+    return String(error);
+  }
+
+  function invoke(command, args) {
+    var message;
+    try {
+      message = JSON.stringify({ command: String(command), args: args === undefined ? {} : args });
+    } catch (error) {
+      return Promise.reject(errorText(error));
+    }
+    return post(message).then(
+      function (reply) {
+        var answer;
+        try {
+          answer = JSON.parse(reply);
+        } catch (error) {
+          throw errorText(error);
+        }
+        if (answer && answer.ok === true) return answer.result;
+        throw answer && typeof answer.error === 'string' ? answer.error : 'invalid reply';
+      },
+      function (error) {
+        throw errorText(error);
+      }
+    );
+  }
+
+  function listen(eventName, handler) {
+    if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
+    var name = String(eventName);
+    var list = listeners.get(name);
+    if (!list) {
+      list = [];
+      listeners.set(name, list);
+    }
+    list.push(handler);
+    return Promise.resolve();
+  }
+
+  function dispatch(eventName, payloadText) {
+    var list = listeners.get(eventName);
+    if (!list || list.length === 0) return;
+    var payload = JSON.parse(payloadText);
+    list.slice().forEach(function (handler) {
+      try {
+        handler({ event: eventName, payload: payload });
+      } catch (error) {
+        setTimeout(function () {
+          throw error;
+        }, 0);
+      }
+    });
+  }
+
+  function define(name, value) {
+    Object.defineProperty(window, name, {
+      value: value, writable: false, enumerable: false, configurable: false
+    });
+  }
+  define('__VELMORA_SHELL__', Object.freeze({ invoke: invoke, listen: listen }));
+  define('__VELMORA_SHELL_DISPATCH__', dispatch);
+})();
+)JS";
+
+std::string json_string(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+// The answer to one invocation, sent at most once and always from the main thread.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() { finish(std::unexpected(std::string("the command ended without an answer"))); }
+
+  void finish(std::expected<std::string, std::string> result) {
+    if (done_.exchange(true))
+      return;
+    json answer = json::object();
+    if (result) {
+      json value = json::parse(*result, nullptr, false);
+      if (value.is_discarded()) {
+        answer["ok"] = false;
+        answer["error"] = "the command's result is not JSON";
+      } else {
+        answer["ok"] = true;
+        answer["result"] = std::move(value);
+      }
+    } else {
+      answer["ok"] = false;
+      answer["error"] = std::move(result.error());
+    }
+    std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    reply_ = nullptr;
+    context_ = nullptr;
+    post_to_main([reply, context, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace
+
+// The page API exists only in the program's own pages; a remote page (the payment
+// provider's, after the form was posted) gets neither the API nor the events.
+void GtkShell::Impl::attach_page_api(WindowEntry& entry) {
+  WebKitUserScript* api =
+      webkit_user_script_new(kPageApiScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPages, nullptr);
+  webkit_user_content_manager_add_script(entry.content, api);
+  webkit_user_script_unref(api);
+  webkit_user_content_manager_register_script_message_handler_with_reply(entry.content,
+                                                                         kMessageChannel, nullptr);
+  g_signal_connect(entry.content, "script-message-with-reply-received::velmora",
+                   G_CALLBACK(on_script_message), &entry);
+}
+
+gboolean GtkShell::Impl::on_script_message(WebKitUserContentManager*,
+                                           JSCValue* value,
+                                           WebKitScriptMessageReply* reply,
+                                           gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  Impl* impl = entry->impl;
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    char* s = jsc_value_to_string(value);
+    text = s ? s : "";
+    g_free(s);
+  }
+  json message = json::parse(text, nullptr, false);
+  if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+    pending->finish(std::unexpected(std::string("invalid command invocation")));
+    return TRUE;
+  }
+  std::string command = message["command"].get<std::string>();
+  if (!is_own_page(entry->view)) {
+    pending->finish(std::unexpected("command " + command + " not allowed on this page"));
+    return TRUE;
+  }
+  json args = message.contains("args") ? message["args"] : json::object();
+  Invocation invocation;
+  invocation.command = command;
+  invocation.args_json = args.dump(-1, ' ', false, json::error_handler_t::replace);
+  invocation.window_label = entry->label;
+  invocation.reply = [pending](std::expected<std::string, std::string> result) {
+    pending->finish(std::move(result));
+  };
+  bool handled = false;
+  try {
+    handled = impl->options.handlers.invoke && impl->options.handlers.invoke(std::move(invocation));
+  } catch (const std::exception& e) {
+    pending->finish(std::unexpected(std::string(e.what())));
+    return TRUE;
+  }
+  if (!handled)
+    pending->finish(std::unexpected("command " + command + " not found"));
+  return TRUE;
+}
+
+void GtkShell::emit_event(std::string_view event, std::string payload_json) {
+  impl_->on_main([&] {
+    std::string script = "window.__VELMORA_SHELL_DISPATCH__ && window.__VELMORA_SHELL_DISPATCH__(" +
+                         json_string(event) + ", " + json_string(payload_json) + ");";
+    for (auto& [label, entry] : impl_->windows) {
+      if (!is_own_page(entry->view))
+        continue;
+      webkit_web_view_evaluate_javascript(entry->view, script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+}  // namespace velmora

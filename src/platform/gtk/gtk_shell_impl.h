@@ -1,0 +1,188 @@
+// The inside of GtkShell, shared by its source files (one per job: the window and its
+// decoration, closing and the window operations, the page API and events, the web context with
+// the asset scheme, dialogs, the single-instance listener). Only the GTK shell includes it.
+#pragma once
+
+#include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/tray_icon.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+
+namespace velmora {
+
+struct WindowSettings;
+
+inline constexpr const char* kScheme = "velmora";
+inline constexpr std::string_view kOrigin = "velmora://localhost";
+inline constexpr const char* kMessageChannel = "velmora";
+// The address pattern of the program's own pages, for WebKit's user-script allow lists.
+inline const char* const kOwnPages[] = {"velmora://localhost/*", nullptr};
+
+// "payment.html" -> velmora://localhost/payment.html; absolute addresses stay as they are.
+std::string page_address(const std::string& url);
+// True while the view shows one of the program's own pages.
+bool is_own_page(WebKitWebView* view);
+
+inline bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Runs `fn` on the main loop without waiting.
+inline void post_to_main(std::function<void()> fn) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+struct WindowEntry {
+  GtkShell::Impl* impl = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+
+  ~WindowEntry() {
+    if (content) {
+      g_signal_handlers_disconnect_by_data(content, this);
+      g_object_unref(content);
+    }
+    if (view) {
+      g_signal_handlers_disconnect_by_data(view, this);
+      g_object_unref(view);
+    }
+  }
+};
+
+struct GtkShell::Impl {
+  explicit Impl(GtkShellOptions o) : options(std::move(o)) {}
+  ~Impl();
+
+  GtkShellOptions options;
+  std::thread::id main_thread;
+  WebKitWebContext* web_context = nullptr;
+  GtkCssProvider* css = nullptr;
+  GMainLoop* loop = nullptr;
+  bool exit_requested = false;
+  int exit_code = 0;
+  std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
+  bool automation_view_given = false;
+  std::unique_ptr<TrayIcon> tray;
+  std::filesystem::path tray_dir;
+  GSocketService* instance_service = nullptr;
+  bool owns_instance_socket = false;
+
+  // Runs `fn` on the main thread and returns its result; directly when already there.
+  template <class F>
+  std::invoke_result_t<F&> on_main(F fn) {
+    using R = std::invoke_result_t<F&>;
+    if (std::this_thread::get_id() == main_thread)
+      return fn();
+    // Shared, so the main thread may still be leaving set_value() when the waiter returns.
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    post_to_main([&fn, promise] {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          promise->set_value();
+        } else {
+          promise->set_value(fn());
+        }
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+    return future.get();
+  }
+
+  WindowEntry* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  ShellResult with_window(std::string_view label, const std::function<void(WindowEntry&)>& fn) {
+    return on_main([&]() -> ShellResult {
+      WindowEntry* entry = find(label);
+      if (!entry)
+        return std::unexpected("window not found: " + std::string(label));
+      fn(*entry);
+      return {};
+    });
+  }
+
+  void request_exit(int code);
+  void cleanup();
+
+  // --- web context, asset scheme and WebDriver sessions (gtk_web_context.cpp) ----------
+  void init_web_context();
+  static void serve_asset(WebKitURISchemeRequest* request, gpointer);
+  static void on_automation_started(WebKitWebContext*,
+                                    WebKitAutomationSession* session,
+                                    gpointer data);
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data);
+
+  // --- page API and events (gtk_page_api.cpp) ------------------------------------------
+  // Gives the window's pages the page API and connects its message handler.
+  void attach_page_api(WindowEntry& entry);
+  static gboolean on_script_message(WebKitUserContentManager*,
+                                    JSCValue* value,
+                                    WebKitScriptMessageReply* reply,
+                                    gpointer data);
+
+  // --- the window and its decoration (gtk_window.cpp) ----------------------------------
+  void install_css();
+  struct NewWindow {
+    std::string label;
+    std::string url;
+    std::string title;
+    int width = 0;
+    int height = 0;
+    std::string init_script;
+    const WindowSettings* settings = nullptr;  // the configured windows; null for run-time ones
+  };
+  std::expected<WindowEntry*, std::string> open_window(const NewWindow& spec);
+  void apply_settings(WindowEntry& entry, const WindowSettings& s);
+  GtkWidget* window_buttons(WindowEntry& entry, const WindowSettings& s);
+  static void on_window_button(GtkButton* button, gpointer data);
+  static gboolean on_quit_accelerator(GtkAccelGroup*,
+                                      GObject*,
+                                      guint,
+                                      GdkModifierType,
+                                      gpointer data);
+
+  // --- closing (gtk_window_ops.cpp) ----------------------------------------------------
+  void request_close(WindowEntry& entry);
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_window_destroy(GtkWidget*, gpointer data);
+  static void on_view_close(WebKitWebView*, gpointer data);
+
+  // --- single instance (gtk_instance_listener.cpp) -------------------------------------
+  void start_instance_listener();
+  static gboolean on_incoming_launch(GSocketService*,
+                                     GSocketConnection* connection,
+                                     GObject*,
+                                     gpointer data);
+  static void on_launch_line(GObject* source, GAsyncResult* result, gpointer data);
+
+  // --- tray (gtk_shell.cpp) ------------------------------------------------------------
+  std::expected<std::filesystem::path, std::string> make_tray_dir();
+};
+
+}  // namespace velmora

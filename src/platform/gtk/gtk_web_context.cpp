@@ -1,0 +1,107 @@
+// The web context of every view: nothing kept on disk, the program's pages served from the
+// embedded asset table through the "velmora" URI scheme, and the WebDriver sessions of the
+// --automation test switch.
+#include "platform/gtk/gtk_shell_impl.h"
+
+#include "core/embedded_assets.h"
+#include "shell/app_config.h"
+
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+std::string page_address(const std::string& url) {
+  if (url.find("://") != std::string::npos)
+    return url;
+  std::string_view path = url;
+  while (!path.empty() && path.front() == '/')
+    path.remove_prefix(1);
+  return std::string(kOrigin) + "/" + std::string(path);
+}
+
+bool is_own_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && starts_with(uri, std::string(kOrigin) + "/");
+}
+
+void GtkShell::Impl::init_web_context() {
+  // Nothing of the pages is kept on disk: no cache, cookies, local storage or databases.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+  webkit_web_context_register_uri_scheme(web_context, kScheme, serve_asset, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+}
+
+void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request)
+                         ? webkit_uri_scheme_request_get_path(request)
+                         : "";
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<std::string> body;
+  const assets::EmbeddedAsset* asset = nullptr;
+  if (starts_with(uri, std::string(kOrigin) + "/")) {
+    asset = assets::find_asset(path);
+    if (asset)
+      body = assets::load_asset(path);
+  }
+  int status = body ? 200 : 404;
+  std::string mime = body ? std::string(asset->mime) : "text/plain";
+  if (!body)
+    body = "Not Found";
+  auto* owned = new std::string(std::move(*body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  std::string content_type = starts_with(mime, "text/") ? mime + "; charset=utf-8" : mime;
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "Content-Length",
+                              std::to_string(g_bytes_get_size(bytes)).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// --- WebDriver sessions ----------------------------------------------------------------
+
+void GtkShell::Impl::on_automation_started(WebKitWebContext*,
+                                           WebKitAutomationSession* session,
+                                           gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  const AppPackageInfo& package = impl->options.context->package;
+  webkit_application_info_set_name(info, package.name.c_str());
+  webkit_application_info_set_version(info, static_cast<guint64>(package.version.major),
+                                      static_cast<guint64>(package.version.minor),
+                                      static_cast<guint64>(package.version.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), impl);
+}
+
+WebKitWebView* GtkShell::Impl::on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->automation_view_given)
+    return nullptr;
+  WindowEntry* main = impl->find("main");
+  if (!main)
+    return nullptr;
+  impl->automation_view_given = true;
+  return main->view;
+}
+
+}  // namespace velmora

@@ -1,0 +1,460 @@
+// Real-shaped config.toml files run through profile → official → profile in a temporary
+// HOME/.codex. Every result is read back by an outside TOML reader (Python's tomllib), must
+// hold our values, and must keep the user's lines byte for byte; refused files stay as they
+// were, and so does auth.json.
+#include "support/temp_home.h"
+#include "vault/codex_config.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::optional<std::string> read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text)
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The file as Python's tomllib reads it, as JSON (dates as text); none when it refuses it.
+std::optional<json> read_with_tomllib(const fs::path& file) {
+  std::string command =
+      "python3 -c 'import tomllib,sys,json; "
+      "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\")), default=str))' " +
+      shell_quote(file.string()) + " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe)
+    return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+    out.append(buffer, n);
+  int status = ::pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return json::parse(out);
+}
+
+// A file's lines with their own endings.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end + 1 - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string without_ending(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.pop_back();
+  return line;
+}
+
+// The lines left after dropping those `is_ours` claims, with blank lines and the final line
+// ending at the end of the file dropped (the only place where an edit may change them).
+std::string user_part(const std::string& text, auto is_ours) {
+  std::string out;
+  for (const std::string& line : lines_of(text)) {
+    if (!is_ours(without_ending(line)))
+      out += line;
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
+    out.pop_back();
+  return out;
+}
+
+// The top-level values and the table our writes own; the rest is the user's.
+json without_our_values(json doc) {
+  for (const char* key :
+       {"model_provider", "model", "model_reasoning_effort", "disable_response_storage", "base_url",
+        "wire_api", "experimental_bearer_token"}) {
+    doc.erase(key);
+  }
+  if (doc.contains("model_providers")) {
+    doc["model_providers"].erase("custom");
+    if (doc["model_providers"].empty())
+      doc.erase("model_providers");
+  }
+  return doc;
+}
+
+// A fixture line that starts with "@" is ours (an old provider key or the old custom table):
+// the "@" is not part of the file, and the line is expected to go.
+struct Fixture {
+  std::string file;
+  std::string user_lines;
+};
+
+Fixture make_fixture(const std::string& marked, bool bom) {
+  Fixture f;
+  for (const std::string& line : lines_of(marked)) {
+    if (line.starts_with("@")) {
+      f.file += line.substr(1);
+    } else {
+      f.file += line;
+      f.user_lines += line;
+    }
+  }
+  while (!f.user_lines.empty() &&
+         (f.user_lines.back() == '\n' || f.user_lines.back() == '\r' || f.user_lines.back() == ' '))
+    f.user_lines.pop_back();
+  if (bom)
+    f.file = "\xEF\xBB\xBF" + f.file;
+  return f;
+}
+
+struct TableCase {
+  const char* name;
+  std::string marked;
+  bool bom = false;
+};
+
+void PrintTo(const TableCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string crlf(std::string text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n')
+      out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+const std::string kProjectsAndServers =
+    "# Projects Codex trusts\n"
+    "[projects.\"/home/me/src/app\"]\n"
+    "trust_level = \"trusted\"\n"
+    "\n"
+    "[projects.\"/home/me/work/api [v2]\"]\n"
+    "trust_level = \"untrusted\" # for now\n"
+    "\n"
+    "[mcp_servers.docs]\n"
+    "command = \"npx\"\n"
+    "args = [\n"
+    "  \"-y\",   # from npm\n"
+    "  \"docs-mcp\",\n"
+    "]\n"
+    "[mcp_servers.docs.env]\n"
+    "DOCS_TOKEN = \"abc\"\n"
+    "\n"
+    "[profiles.work]\n"
+    "model_provider = \"azure\"\n"
+    "model = \"o3\"\n"
+    "[model_providers.azure]\n"
+    "name = \"Azure\"\n"
+    "base_url = \"https://example.openai.azure.com/openai\"\n"
+    "env_key = \"AZURE_OPENAI_API_KEY\"\n";
+
+std::vector<TableCase> table_cases() {
+  return {
+      {"NewFile", ""},
+      {"ProjectsServersAndProfiles",
+       "# my Codex settings\n@model = \"o3\" # the usual one\napproval_policy = "
+       "\"on-request\"\n\n" +
+           kProjectsAndServers},
+      {"InstructionsBeforeTheFirstTable",
+       "developer_instructions = \"\"\"\nYou are terse.\n[Rules]\nmodel = \"never\"\n"
+       "[model_providers.custom]  \n\"\"\"\n@model_provider = \"openai\"\n\n" +
+           kProjectsAndServers},
+      {"ByteOrderMark",
+       "@model = \"o3\"\n@[model_providers.custom]\n@name = \"old\"\n\n" + kProjectsAndServers,
+       true},
+      {"OldCustomTableWithSubTables",
+       "@model_provider = \"custom\"\n@base_url = \"https://stale.example.com\"\n"
+       "@[model_providers.custom]\n@name = \"Old relay\"\n@base_url = "
+       "\"https://old.example.com/v1\"\n"
+       "@# the old relay wants its header\n@[model_providers.custom.http_headers]\n"
+       "@X-Relay-Secret = \"old-secret\"\n\n" +
+           kProjectsAndServers},
+      {"QuotedCustomHeader",
+       "model_provider_notes = \"mine\"\n@[ model_providers . \"custom\" ] # old\n@name = \"q\"\n"
+       "@experimental_bearer_token = \"sk-old\"\n" +
+           kProjectsAndServers},
+      {"CustomAsDottedKeys",
+       "[model_providers]\n@custom.name = \"d\"\n@custom.base_url = \"https://d.example.com\"\n"
+       "other = { name = \"o\", base_url = \"https://o.example.com\" }\n"},
+      {"CustomInline",
+       "[model_providers]\n@custom = { name = \"i\", headers = [\n@  \"X-A\",\n@] }\n"
+       "[tui]\nnotifications = true\n"},
+      {"CarriageReturnLineFeeds",
+       crlf("# written on Windows\n@model = \"o3\"\n\n" + kProjectsAndServers)},
+      {"NoFinalLineFeed", "approval_policy = \"never\"\n[tui]\nnotifications = true"},
+      {"TopLevelArrayOfTables",
+       "[[skills]]\nname = \"a\"\n[[skills]]\nname = \"b\"\n@[model_providers.custom]\n@name = "
+       "\"x\"\n"},
+  };
+}
+
+class CodexConfigTable : public testing::TestWithParam<TableCase> {
+ protected:
+  test::TempHome home;
+  fs::path codex = home.path() / ".codex";
+  fs::path config = codex / "config.toml";
+  fs::path auth = codex / "auth.json";
+
+  static Profile profile() {
+    Profile p;
+    p.id = "profile-1";
+    // Control characters, quotes and backslashes must come out as valid TOML.
+    p.name = "GPT \"PLUS\" \\ 1\x01\x1b\t\n\x7f";
+    p.endpointUrl = "https://relay.example.com/v1/";
+    p.model = "gpt-5.6-sol";
+    p.reasoningEffort = "high";
+    p.apiKey = "sk-test-123";
+    return p;
+  }
+
+  // Lines our writes put in: the keys and the table exactly as written.
+  static bool is_our_line(const std::string& line) {
+    static const std::vector<std::string> ours = {
+        "model_provider = \"custom\"",
+        "model_provider = \"openai\"",
+        "model = \"gpt-5.6-sol\"",
+        "model_reasoning_effort = \"high\"",
+        "disable_response_storage = true",
+        "[model_providers.custom]",
+        "name = \"GPT \\\"PLUS\\\" \\\\ 1\\u0001\\u001B\t\\u000A\\u007F\"",
+        "base_url = \"https://relay.example.com/v1\"",
+        "wire_api = \"responses\"",
+        "requires_openai_auth = true",
+        "experimental_bearer_token = \"sk-test-123\"",
+    };
+    return std::find(ours.begin(), ours.end(), line) != ours.end();
+  }
+
+  void check_result(const Fixture& fixture, const json& original, bool official) {
+    std::string text = read_bytes(config).value();
+    EXPECT_FALSE(text.starts_with("\xEF\xBB\xBF"));
+    std::optional<json> doc = read_with_tomllib(config);
+    ASSERT_TRUE(doc.has_value()) << "tomllib refused:\n" << text;
+    if (official) {
+      EXPECT_EQ((*doc)["model_provider"], "openai") << text;
+      EXPECT_FALSE(doc->contains("experimental_bearer_token"));
+      EXPECT_FALSE(doc->contains("model_providers") && (*doc)["model_providers"].contains("custom"))
+          << text;
+    } else {
+      EXPECT_EQ((*doc)["model_provider"], "custom") << text;
+      EXPECT_EQ((*doc)["model"], "gpt-5.6-sol");
+      EXPECT_EQ((*doc)["model_reasoning_effort"], "high");
+      EXPECT_EQ((*doc)["disable_response_storage"], true);
+      json custom = json::object();
+      custom["name"] = profile().name;
+      custom["base_url"] = "https://relay.example.com/v1";
+      custom["wire_api"] = "responses";
+      custom["requires_openai_auth"] = true;
+      custom["experimental_bearer_token"] = "sk-test-123";
+      EXPECT_EQ((*doc)["model_providers"]["custom"], custom) << text;
+    }
+    EXPECT_EQ(without_our_values(*doc), without_our_values(original)) << text;
+    EXPECT_EQ(user_part(text, is_our_line), fixture.user_lines) << text;
+    EXPECT_EQ(mode_of(config), 0600u);
+  }
+};
+
+TEST_P(CodexConfigTable, ProfileOfficialProfileKeepTheUsersFile) {
+  Fixture fixture = make_fixture(GetParam().marked, GetParam().bom);
+  std::optional<json> original = json::object();
+  if (!fixture.file.empty()) {
+    write_bytes(home.path() / "original.toml",
+                GetParam().bom ? fixture.file.substr(3) : fixture.file);
+    original = read_with_tomllib(home.path() / "original.toml");
+    ASSERT_TRUE(original.has_value()) << "the fixture itself must be valid TOML";
+    write_bytes(config, fixture.file);
+  }
+
+  auto first = write_codex_config_for_profile(codex, profile());
+  ASSERT_TRUE(first.has_value()) << first.error();
+  check_result(fixture, *original, false);
+  std::string after_first = read_bytes(config).value();
+  EXPECT_EQ(read_bytes(auth), R"({"OPENAI_API_KEY":"sk-test-123","auth_mode":"apikey"})");
+  EXPECT_EQ(mode_of(auth), 0600u);
+
+  VaultState vault = make_default_vault(home.path().string());
+  auto official = apply_official_codex_config(vault, true);
+  ASSERT_TRUE(official.has_value()) << official.error();
+  check_result(fixture, *original, true);
+
+  auto again = write_codex_config_for_profile(codex, profile());
+  ASSERT_TRUE(again.has_value()) << again.error();
+  check_result(fixture, *original, false);
+  EXPECT_EQ(read_bytes(config), after_first) << "a second round changes nothing more";
+}
+
+INSTANTIATE_TEST_SUITE_P(RealShapedFiles,
+                         CodexConfigTable,
+                         testing::ValuesIn(table_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+class CodexConfigRefusals : public CodexConfigTable {};
+
+TEST_F(CodexConfigRefusals, FilesThatCannotBeUnderstoodAreLeftAsTheyWere) {
+  const std::string latin1 =
+      "# Caf\xe9 settings\nmodel = \"o3\"\n\n" + kProjectsAndServers;  // one Latin-1 byte
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"NotUtf8", latin1, "UTF-8"},
+      {"DuplicateKey", "model = \"a\"\nmodel = \"b\"\n", "TOML"},
+      {"TableDeclaredTwice", "[model_providers.custom]\nname = \"a\"\n[model_providers.custom]\n",
+       "TOML"},
+      {"UnterminatedString", "developer_instructions = \"\"\"\nnever closed\n", "TOML"},
+      {"ProviderIsATable", "[model_provider]\nname = \"x\"\n", "model_provider"},
+      {"InlineProviders", "model_providers = { custom = { name = \"x\" } }\n", "内联表"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(config, c.bytes);
+    write_bytes(auth, "{\"auth_mode\":\"chatgpt\",\"tokens\":{\"a\":1}}");
+    for (bool official : {false, true}) {
+      VaultState vault = make_default_vault(home.path().string());
+      auto r = official ? apply_official_codex_config(vault, true)
+                        : write_codex_config_for_profile(codex, profile());
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().find("config.toml"), std::string::npos) << r.error();
+      EXPECT_NE(r.error().find(c.reason), std::string::npos) << r.error();
+      EXPECT_NE(r.error().find("未做任何改动"), std::string::npos) << r.error();
+      EXPECT_EQ(read_bytes(config), c.bytes);
+      EXPECT_EQ(read_bytes(auth), "{\"auth_mode\":\"chatgpt\",\"tokens\":{\"a\":1}}");
+    }
+  }
+
+  // A config.toml that cannot be read at all: a folder, and a link that loops.
+  fs::remove(config);
+  fs::create_directories(config / "keep");
+  auto folder = write_codex_config_for_profile(codex, profile());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_NE(folder.error().find("无法读取 config.toml"), std::string::npos) << folder.error();
+  EXPECT_TRUE(fs::is_directory(config / "keep"));
+  fs::remove_all(config);
+  fs::create_symlink("config.toml", config);
+  auto loop = write_codex_config_for_profile(codex, profile());
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_NE(loop.error().find("config.toml"), std::string::npos) << loop.error();
+  EXPECT_TRUE(fs::is_symlink(config));
+  EXPECT_EQ(read_bytes(auth), "{\"auth_mode\":\"chatgpt\",\"tokens\":{\"a\":1}}");
+}
+
+TEST_F(CodexConfigRefusals, ASelectedProfileWithItsOwnProviderKeepsBothFiles) {
+  const std::string text = "profile = \"work\"\n\n" + kProjectsAndServers;
+  write_bytes(config, text);
+  write_bytes(auth, "{\"OPENAI_API_KEY\":\"sk-mine\",\"auth_mode\":\"apikey\"}");
+  for (bool official : {false, true}) {
+    std::string warning;
+    VaultState vault = make_default_vault(home.path().string());
+    auto r = official ? apply_official_codex_config(vault, true, &warning)
+                      : write_codex_config_for_profile(codex, profile(), &warning);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_NE(warning.find("“work”"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("config.toml"), std::string::npos) << warning;
+    EXPECT_EQ(read_bytes(config), text);
+    EXPECT_EQ(read_bytes(auth), "{\"OPENAI_API_KEY\":\"sk-mine\",\"auth_mode\":\"apikey\"}");
+  }
+  // A profile that names our provider itself is in effect: the route is written.
+  const std::string ours = "profile = \"relay\"\n[profiles.relay]\nmodel_provider = \"custom\"\n";
+  write_bytes(config, ours);
+  std::string warning;
+  ASSERT_TRUE(write_codex_config_for_profile(codex, profile(), &warning).has_value());
+  EXPECT_EQ(warning, "");
+  EXPECT_EQ((*read_with_tomllib(config))["model_providers"]["custom"]["base_url"],
+            "https://relay.example.com/v1");
+}
+
+TEST_F(CodexConfigRefusals, LinkedFilesAreWrittenThroughAndTheLinksStay) {
+  fs::path dotfiles = home.path() / "dotfiles" / "codex";
+  write_bytes(dotfiles / "config.toml", "# kept in git\napproval_policy = \"never\"\n");
+  write_bytes(dotfiles / "auth.json", "{\"OPENAI_API_KEY\":\"sk-old\",\"auth_mode\":\"apikey\"}");
+  fs::create_directories(codex);
+  fs::create_symlink("../dotfiles/codex/config.toml", config);  // relative, as dotfile tools do
+  fs::create_symlink(dotfiles / "auth.json", auth);
+
+  ASSERT_TRUE(write_codex_config_for_profile(codex, profile()).has_value());
+  EXPECT_TRUE(fs::is_symlink(config));
+  EXPECT_TRUE(fs::is_symlink(auth));
+  std::string written = read_bytes(dotfiles / "config.toml").value();
+  EXPECT_NE(written.find("# kept in git\napproval_policy = \"never\"\n"), std::string::npos)
+      << written;
+  EXPECT_EQ((*read_with_tomllib(dotfiles / "config.toml"))["model_provider"], "custom");
+  EXPECT_EQ(read_bytes(dotfiles / "auth.json"),
+            R"({"OPENAI_API_KEY":"sk-test-123","auth_mode":"apikey"})");
+  EXPECT_EQ(mode_of(dotfiles / "config.toml"), 0600u);
+  EXPECT_EQ(mode_of(dotfiles / "auth.json"), 0600u);
+  // The temporary files lived beside the targets and are gone.
+  for (const fs::path& folder : {codex, dotfiles}) {
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+
+  // The official mode without a sign-in removes the target of auth.json; the link stays.
+  VaultState vault = make_default_vault(home.path().string());
+  ASSERT_TRUE(apply_official_codex_config(vault, false).has_value());
+  EXPECT_TRUE(fs::is_symlink(config));
+  EXPECT_TRUE(fs::is_symlink(auth));
+  EXPECT_FALSE(fs::exists(dotfiles / "auth.json"));
+  EXPECT_EQ((*read_with_tomllib(dotfiles / "config.toml"))["model_provider"], "openai");
+}
+
+TEST_F(CodexConfigRefusals, AnAuthFileThatCannotBeReadIsNeverReplacedOrRemoved) {
+  write_bytes(config, "model = \"o3\"\n");
+  fs::create_directories(auth / "inside");  // exists, but no file we could put back
+  auto r = write_codex_files(auth, std::string("{}"), config, "model = \"x\"\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("无法读取 auth.json"), std::string::npos) << r.error();
+  EXPECT_TRUE(fs::is_directory(auth / "inside"));
+  EXPECT_EQ(read_bytes(config), "model = \"o3\"\n");
+  VaultState vault = make_default_vault(home.path().string());
+  EXPECT_FALSE(apply_official_codex_config(vault, false).has_value());
+  EXPECT_TRUE(fs::is_directory(auth / "inside"));
+  EXPECT_EQ(read_bytes(config), "model = \"o3\"\n");
+}
+
+}  // namespace
+}  // namespace velmora
