@@ -12,9 +12,10 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { BINARY, CONFIG_FOLDER, SOCKET_NAME, waitFor } from './support/app.mjs';
 import { Driver } from './support/webdriver.mjs';
-import { findWindows, mapState, sendDeleteWindow } from './support/x11.mjs';
+import { cardinals, findWindows, mapState, sendDeleteWindow } from './support/x11.mjs';
 import { screenshot, shotsDir } from './support/screen.mjs';
 import { Peers } from './support/peers.mjs';
+import { startProvider } from './support/provider.mjs';
 import { browserVersion, evaluate, pageScreenshot } from './support/devtools.mjs';
 import { clickTrayItem, programPid, trayMenu } from './support/tray.mjs';
 
@@ -39,9 +40,29 @@ const MOUNT_PROBE = `(() => {
   };
 })()`;
 
+// Keeps the text of every toast the page shows, in order, in window.__roadToasts.
+const TOAST_RECORDER = `
+  window.__roadToasts = [];
+  new MutationObserver((changes) => {
+    for (const change of changes)
+      for (const node of change.addedNodes)
+        window.__roadToasts.push({ text: node.textContent.trim(), error: node.classList.contains('error') });
+  }).observe(document.getElementById('toast-stack'), { childList: true });`;
+
 function mainWindow() {
   const windows = findWindows('velmora').filter((w) => w.name === 'Velmora macOS');
   return windows.length === 1 ? windows[0] : null;
+}
+
+// The drawn area of a window inside its client-side frame (x, y, width, height).
+function contentArea(win) {
+  const [x, y, width, height] = cardinals(win.id, '_NET_WM_OPAQUE_REGION');
+  return width ? { x: win.x + x, y: win.y + y, width, height } : win;
+}
+
+// A shown window of the program that is not among `known` and is no tooltip or menu.
+function newWindow(known) {
+  return findWindows('velmora').find((w) => !known.has(w.id) && w.width >= 200 && w.height >= 80 && mapState(w.id) === 'IsViewable') ?? null;
 }
 
 function readText(file) {
@@ -83,6 +104,15 @@ describe('the whole road in the real window', { concurrency: false }, () => {
       await session.click(css);
       return true;
     }, ms);
+  // Waits for a toast with the text, shown since the toast count `since`.
+  const waitToast = (expected, since = 0, ms = CODEX_MS) =>
+    waitFor(`the toast "${expected}"`, async () => {
+      const toasts = (await session.execute('return window.__roadToasts;')).slice(since);
+      const errors = toasts.filter((x) => x.error);
+      if (errors.length) throw new Error(`error toast: ${errors.map((x) => x.text).join(' | ')}`);
+      return toasts.some((x) => x.text === expected) || null;
+    }, ms);
+  const toastCount = async () => (await session.execute('return window.__roadToasts.length;'));
   const launcherIdle = () =>
     waitFor('the launcher to be idle', async () =>
       (await session.execute('return !document.querySelector(\'[data-action="start-codex"]\').disabled')) || null, CODEX_MS);
@@ -186,6 +216,8 @@ describe('the whole road in the real window', { concurrency: false }, () => {
     });
     assert.ok(win);
     await waitText('#app-version', 'v1.0.30');
+    // Toasts vanish after 2.6 s: the page's own stack is watched so that none is missed.
+    await session.execute(TOAST_RECORDER);
     // Start-up computes the balance text from the (zero) quota of the signed-out account.
     await waitText('#balance-value', '$0');
     assert.equal(await text('#login-pill'), '未登录');
@@ -200,22 +232,54 @@ describe('the whole road in the real window', { concurrency: false }, () => {
     t.diagnostic(await shot('first-start'));
   });
 
-  step('2. sign in: the balance shows', async (t) => {
-    await click('#login-toggle-btn');
-    await waitFor('the login dialog', () => session.execute('return document.getElementById("login-backdrop").classList.contains("open")'));
-    await session.type('#username', peers.account.username);
-    await session.type('#password', peers.account.password);
-    t.diagnostic(await shot('login-dialog'));
+  step('2. register (code sent, form filled), then sign in: the balance shows', async (t) => {
+    const user = { username: 'newcomer', password: 'pass-word-8', email: 'new.comer+road@example.com' };
+    const open = (kind) => session.execute(`return document.getElementById("${kind}-backdrop").classList.contains("open")`);
+    await click('[data-action="open-register"]');
+    await waitFor('the register dialog', () => open('register'));
+    await session.type('#reg-username', user.username);
+    await session.type('#reg-password', user.password);
+    await session.type('#reg-password2', user.password);
+    await session.type('#reg-email', user.email);
+    let since = await toastCount();
+    await click('#send-code-btn');
+    await waitToast('验证码已发送，请查收邮箱', since, PAGE_MS);
+    // The button counts down while the mail is on its way.
+    await waitFor('the countdown', async () => /^\d+s$/.test(await text('#send-code-btn')) || null);
+    // The address went out form-encoded: the plus sign as %2B, the at sign as %40.
+    const asked = await peers.requests('/api/verification');
+    assert.deepEqual(asked.map((r) => r.target), ['/api/verification?email=new.comer%2Broad%40example.com']);
+    const code = await peers.command(`code ${user.email}`);
+    assert.match(code, /^\d{6}$/);
+    await session.type('#reg-code', code);
+    t.diagnostic(await shot('register-dialog'));
+    since = await toastCount();
+    await click('#register-submit-btn');
+    await waitToast('注册成功，已自动登录', since, PAGE_MS);
+    await waitText('#login-pill', '已登录');
+    await waitText('#user-value', user.username);
+    assert.equal(await open('register'), false);
+    // A new account has nothing on it yet.
+    assert.equal(await text('#balance-value'), '$0');
+    t.diagnostic(await shot('registered'));
+
+    // The account gets its first credit; the user signs out and in again with the filled form.
+    assert.equal(typeof (await peers.command(`grant ${user.username} 2500000`)), 'number');
+    await click('#login-toggle-btn'); // "退出"
+    await waitText('#login-pill', '未登录');
+    await click('#login-toggle-btn'); // "登录"
+    await waitFor('the login dialog', () => open('login'));
+    assert.deepEqual(await session.execute('return [username.value, password.value]'), [user.username, user.password]);
+    t.diagnostic(await shot('login-form-filled'));
     await click('#login-submit-btn');
     await waitText('#login-pill', '已登录');
     // 2 500 000 quota units at 500 000 a dollar.
     await waitText('#balance-value', '$5');
-    assert.equal(await text('#user-value'), peers.account.username);
+    assert.equal(await text('#user-value'), user.username);
     assert.equal(await text('#login-toggle-btn'), '退出');
-    assert.equal(await session.execute('return document.getElementById("login-backdrop").classList.contains("open")'), false);
-    const logins = await peers.requests('/api/user/login');
-    assert.equal(logins.length, 1);
-    assert.deepEqual(JSON.parse(logins[0].body), { username: peers.account.username, password: peers.account.password });
+    assert.equal(await open('login'), false);
+    const logins = (await peers.requests('/api/user/login')).map((r) => JSON.parse(r.body));
+    assert.deepEqual(logins, [user, user].map(({ username, password }) => ({ username, password })));
     t.diagnostic(await shot('signed-in'));
   });
 
@@ -309,6 +373,44 @@ describe('the whole road in the real window', { concurrency: false }, () => {
     codex.port = official.port;
     t.diagnostic(`ports: start ${codex.first.port}, route ${switched.port}, official ${official.port}`);
     t.diagnostic(await shot('official-mode'));
+  });
+
+  step('6. top up: the payment window opens and posts the order to the provider\'s page', async (t) => {
+    const provider = await startProvider('127.0.0.2');
+    t.after(() => provider.stop());
+    // The relay sends the payer to our provider page (its form handler is URL/submit.php).
+    await peers.command(`pay-address ${new URL(provider.url).origin}`);
+    await click('[data-action="open-topup"]');
+    await waitFor('the top-up form', () => session.execute('return !document.getElementById("topup-form").hidden && document.querySelectorAll(".topup-preset").length > 0'));
+    await click('#topup-presets .topup-preset[data-amount="20"]');
+    await click('#topup-methods .topup-method[data-method="alipay"]');
+    // 20 at 7.30 each, as the relay prices it.
+    await waitText('#topup-payable', '146.00');
+    t.diagnostic(await shot('topup-dialog'));
+    const before = new Set(findWindows('velmora').map((w) => w.id));
+    const since = await toastCount();
+    await click('#topup-submit-btn');
+    await waitToast('付款页面已打开，请扫码完成支付', since, PAGE_MS);
+    await waitFor('the provider to receive the form', () => provider.forms.length === 1 || null);
+    const form = provider.forms[0];
+    assert.equal(form.method, 'POST');
+    assert.equal(form.path, '/submit.php');
+    const fields = Object.fromEntries(form.entries);
+    assert.equal(fields.money, '146.00');
+    assert.equal(fields.name, 'TUC20');
+    assert.equal(fields.type, 'alipay');
+    // The order's fields arrive in ascending name order.
+    const names = form.entries.map(([k]) => k);
+    assert.deepEqual(names, [...names].sort());
+    assert.equal(await session.execute('return document.getElementById("topup-backdrop").classList.contains("open")'), false);
+    const payment = await waitFor('the payment window', () => newWindow(before));
+    const area = contentArea(payment);
+    assert.deepEqual([area.width, area.height], [820, 760]);
+    t.diagnostic(await shot('payment-window', { painted: false }));
+    // Closing the payment window closes it for good; the main window stays.
+    await sendDeleteWindow(payment.id);
+    await waitFor('the payment window to go', () => !findWindows('velmora').some((w) => w.id === payment.id) || null);
+    assert.ok(mainWindow());
   });
 
   step('8. close the window (hidden), launch again (shown), open Codex and quit from the tray (Codex keeps running)', async (t) => {

@@ -9,6 +9,11 @@
 // Then answers commands, one per line on standard input, each with one JSON line:
 //   requests PATH        the requests the relay received for PATH ({method, target, body})
 //   conversations        writes a small Codex conversation data set into HOME/.codex
+//   code EMAIL           the verification code the relay mailed to EMAIL ("" when none)
+//   grant USERNAME QUOTA sets the quota of a (registered) account
+//   pay-address URL      where the relay's payment orders send the payer (URL/submit.php)
+//   damage               loses two of its rollout files and a sidebar row, hides a thread
+//   threads              the threads table of HOME/.codex/state_5.sqlite: {id: archived}
 // It ends when standard input closes, and removes its keychain items and stand-ins.
 #include "core/keychain_items.h"
 #include "platform/secret_service_keychain.h"
@@ -21,6 +26,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -65,6 +71,47 @@ json write_conversations(const fs::path& codex_home) {
   return {{"files", files}, {"threads", ids}};
 }
 
+// "USERNAME QUOTA": the account's id, or an error when there is no such account.
+json grant_quota(test::FakeRelay& relay, const std::string& words) {
+  auto blank = words.rfind(' ');
+  std::string name = words.substr(0, blank);
+  std::int64_t quota = std::stoll(words.substr(blank + 1));
+  // Accounts are numbered from 1 in the order they were made.
+  for (int id = 1;; ++id) {
+    try {
+      if (relay.account(id).username == name) {
+        relay.update_account(id, [&](test::FakeAccount& a) { a.quota = quota; });
+        return id;
+      }
+    } catch (const std::out_of_range&) {
+      return {{"error", "no account " + name}};
+    }
+  }
+}
+
+// What a crash or a careless clean-up leaves: the rollouts of the first and the archived
+// thread gone, the second thread's row gone from the sidebar table, the first one archived.
+json damage_conversations(const fs::path& codex_home, const json& seeded) {
+  json removed = json::array();
+  for (int i : {0, 2}) {
+    std::string file = seeded["files"][i];
+    fs::remove(codex_home / file);
+    removed.push_back(file);
+  }
+  fs::path db = codex_home / "state_5.sqlite";
+  std::string first = seeded["threads"][0], second = seeded["threads"][1];
+  test::run_sql(db, "DELETE FROM threads WHERE id = '" + second + "'");
+  test::run_sql(db, "UPDATE threads SET archived = 1 WHERE id = '" + first + "'");
+  return {{"removed", removed}, {"rowRemoved", second}, {"archived", first}};
+}
+
+json thread_marks(const fs::path& codex_home) {
+  json out = json::object();
+  for (const auto& [id, archived] : test::read_threads(codex_home / "state_5.sqlite"))
+    out[id] = archived;
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,12 +147,24 @@ int main(int argc, char** argv) {
                   {"quota", account.quota}}}};
   std::cout << hello.dump() << std::endl;
 
+  json seeded;
   for (std::string line; std::getline(std::cin, line);) {
     json answer;
     if (line.starts_with("requests ")) {
       answer = requests_to(relay, line.substr(9));
     } else if (line == "conversations") {
-      answer = write_conversations(home / ".codex");
+      answer = seeded = write_conversations(home / ".codex");
+    } else if (line.starts_with("code ")) {
+      answer = relay.verification_code(line.substr(5)).value_or("");
+    } else if (line.starts_with("grant ")) {
+      answer = grant_quota(relay, line.substr(6));
+    } else if (line.starts_with("pay-address ")) {
+      relay.set_pay_address(line.substr(12));
+      answer = true;
+    } else if (line == "damage" && seeded.is_object()) {
+      answer = damage_conversations(home / ".codex", seeded);
+    } else if (line == "threads") {
+      answer = thread_marks(home / ".codex");
     } else {
       answer = {{"error", "unknown command: " + line}};
     }
