@@ -49,6 +49,16 @@ const TOAST_RECORDER = `
         window.__roadToasts.push({ text: node.textContent.trim(), error: node.classList.contains('error') });
   }).observe(document.getElementById('toast-stack'), { childList: true });`;
 
+// Resolves once the dialogs and menus have ended their opening animations (toasts, spinners
+// and sweeping bars go on), at most 3 s later.
+const SETTLED = `
+  const done = arguments[0];
+  const settling = document.getAnimations().filter((a) => a.playState === 'running' &&
+    a.effect && a.effect.getTiming().iterations !== Infinity &&
+    !(a.effect.target && a.effect.target.closest && a.effect.target.closest('#toast-stack')));
+  Promise.race([Promise.all(settling.map((a) => a.finished.catch(() => {}))), new Promise((r) => setTimeout(r, 3000))])
+    .then(() => done(true));`;
+
 function mainWindow() {
   const windows = findWindows('velmora').filter((w) => w.name === 'Velmora macOS');
   return windows.length === 1 ? windows[0] : null;
@@ -86,7 +96,10 @@ describe('the whole road in the real window', { concurrency: false }, () => {
 
   // A screenshot of the display once the page has drawn its last change.
   async function shot(name, { painted = true } = {}) {
-    if (session && painted) await session.painted();
+    if (session && painted) {
+      await session.executeAsync(SETTLED);
+      await session.painted();
+    }
     const file = path.join(shots, `${String(++shotCount).padStart(2, '0')}-${name}.png`);
     screenshot(file);
     return file;
