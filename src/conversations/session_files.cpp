@@ -3,16 +3,25 @@
 #include "util/file_helpers.h"
 #include "util/unicode_text.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -36,42 +45,66 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-using FileVisitor = std::function<void(const fs::path&, const std::string&)>;
+// Called with the folder and the file's name.
+using FileVisitor = std::function<void(const fs::path& folder, std::string_view name)>;
 
-// Every regular file below `root` at any depth, with its lower-cased name. Symbolic links
-// are neither followed nor reported; unreadable folders are skipped.
-void walk_session_folder(const fs::path& root, const FileVisitor& visit) {
-  std::error_code ec;
-  if (!fs::is_directory(root, ec))
+// Whether `name`, lower-cased, contains `lower` (itself lower-case ASCII).
+bool contains_folded(std::string_view name, std::string_view lower) {
+  if (lower.empty())
+    return true;
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t at = 0; at + lower.size() <= name.size(); ++at) {
+    std::size_t i = 0;
+    while (i < lower.size() && fold(name[at + i]) == lower[i])
+      ++i;
+    if (i == lower.size())
+      return true;
+  }
+  return false;
+}
+// Called with every folder the walk enters, the root included.
+using FolderVisitor = std::function<void(const fs::path&)>;
+
+// Every regular file below `root` at any depth, with its lower-cased name: a folder's files in
+// the order they are listed, then its subfolders in that order. The entry types come from the
+// listing itself, so a file costs no call of its own; symbolic links are neither followed nor
+// reported; unreadable folders are skipped.
+void walk_session_folder(const fs::path& root,
+                         const FileVisitor& visit,
+                         const FolderVisitor& enter = {}) {
+  struct stat root_status {};
+  if (::stat(root.c_str(), &root_status) != 0 || !S_ISDIR(root_status.st_mode))
     return;
   std::vector<fs::path> pending{root};
   while (!pending.empty()) {
     fs::path dir = std::move(pending.back());
     pending.pop_back();
+    if (enter)
+      enter(dir);
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr)
+      continue;
     std::vector<fs::path> subfolders;
-    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code type_ec;
-      const fs::file_status status = it->symlink_status(type_ec);
-      if (type_ec)
+    while (dirent* entry = ::readdir(listing)) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..")
         continue;
-      if (fs::is_directory(status)) {
-        subfolders.push_back(it->path());
-      } else if (fs::is_regular_file(status)) {
-        visit(it->path(), ascii_lower(it->path().filename().string()));
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+          continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
+      if (type == DT_DIR)
+        subfolders.push_back(dir / name);
+      else if (type == DT_REG)
+        visit(dir, name);
     }
-    ec.clear();
-    // Visit subfolders in the order they were listed.
+    ::closedir(listing);
     for (auto sub = subfolders.rbegin(); sub != subfolders.rend(); ++sub)
       pending.push_back(std::move(*sub));
   }
-}
-
-// "sessions" and then "archived_sessions".
-void walk_session_files(const fs::path& codex_home, const FileVisitor& visit) {
-  for (std::string_view folder : kSessionFolders)
-    walk_session_folder(codex_home / folder, visit);
 }
 
 // A non-negative JSON integer, or a text of decimal digits with an optional leading "+"
@@ -203,21 +236,9 @@ std::optional<std::string> read_range(int fd, off_t offset, off_t size) {
   return bytes;
 }
 
-// The last figure of one session file's tail, when it has one.
-std::optional<Figure> read_file_figure(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::nullopt;
-  const off_t size = st.st_size;
-  const off_t tail = static_cast<off_t>(kSessionTailBytes);
-  const bool cut = size > tail;
-  auto bytes = read_range(fd.get(), cut ? size - tail : 0, size);
-  if (!bytes)
-    return std::nullopt;
-  std::string_view text = *bytes;
+// The last figure in a session file's tail: the last 1 MiB of its text, without the cut first
+// line when the text is longer than that.
+std::optional<Figure> read_tail_figure(std::string_view text, bool cut) {
   if (cut) {
     auto feed = text.find('\n');
     text = feed == std::string_view::npos ? std::string_view() : text.substr(feed + 1);
@@ -233,6 +254,74 @@ std::optional<Figure> read_file_figure(const fs::path& file) {
       found = f;
   });
   return found;
+}
+
+std::optional<Figure> read_plain_figure(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::nullopt;
+  const off_t size = st.st_size;
+  const off_t tail = static_cast<off_t>(kSessionTailBytes);
+  const bool cut = size > tail;
+  auto bytes = read_range(fd, cut ? size - tail : 0, size);
+  if (!bytes)
+    return std::nullopt;
+  return read_tail_figure(*bytes, cut);
+}
+
+// A compressed file (zstd, one or more frames) is decoded as a stream of which only the last
+// 1 MiB is kept. A file that decodes to more than this is not read to its end.
+constexpr std::uint64_t kMaxDecodedSessionBytes = 1024ull * 1024 * 1024;
+
+std::optional<Figure> read_compressed_figure(int fd) {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!context)
+    return std::nullopt;
+  std::vector<char> input(ZSTD_DStreamInSize());
+  std::vector<char> output(ZSTD_DStreamOutSize());
+  std::string window;
+  std::uint64_t decoded = 0;
+  std::size_t last_result = 0;
+  bool any_input = false;
+  for (;;) {
+    ssize_t n = ::read(fd, input.data(), input.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return std::nullopt;
+    if (n == 0)
+      break;
+    any_input = true;
+    ZSTD_inBuffer in{input.data(), static_cast<std::size_t>(n), 0};
+    while (in.pos < in.size) {
+      ZSTD_outBuffer out{output.data(), output.size(), 0};
+      last_result = ZSTD_decompressStream(context.get(), &out, &in);
+      if (ZSTD_isError(last_result))
+        return std::nullopt;
+      decoded += out.pos;
+      if (decoded > kMaxDecodedSessionBytes)
+        return std::nullopt;
+      window.append(output.data(), out.pos);
+      if (window.size() > 2 * kSessionTailBytes)
+        window.erase(0, window.size() - kSessionTailBytes);
+    }
+  }
+  // An empty file or a frame cut short is no session file.
+  if (!any_input || last_result != 0)
+    return std::nullopt;
+  if (window.size() > kSessionTailBytes)
+    window.erase(0, window.size() - kSessionTailBytes);
+  return read_tail_figure(window, decoded > kSessionTailBytes);
+}
+
+constexpr std::string_view kCompressedSuffix = ".zst";
+
+// The last figure of one session file's tail, when it has one.
+std::optional<Figure> read_file_figure(const fs::path& file, bool compressed) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return std::nullopt;
+  return compressed ? read_compressed_figure(fd.get()) : read_plain_figure(fd.get());
 }
 
 json unavailable_context() {
@@ -268,6 +357,241 @@ json refused(std::string_view error) {
   return reply;
 }
 
+// --- The listing of the session folders, kept while nothing in them changes ---------------
+
+enum class SessionKind : std::uint8_t { kOther, kPlain, kCompressed };
+
+struct SessionFile {
+  std::uint32_t folder = 0;  // index into the listing's folders
+  std::string name;
+  SessionKind kind = SessionKind::kOther;
+  // The modification time, read once when the file first becomes a candidate.
+  bool stat_done = false;
+  std::optional<timespec> mtime;
+};
+
+// "<name>.jsonl" is a session file, "<name>.jsonl.zst" its compressed form.
+SessionKind session_kind(std::string_view name) {
+  if (name.size() > 6 && name.ends_with(".jsonl"))
+    return SessionKind::kPlain;
+  if (name.size() > 10 && name.ends_with(".jsonl.zst"))
+    return SessionKind::kCompressed;
+  return SessionKind::kOther;
+}
+
+bool newer(const SessionFile* a, const SessionFile* b) {
+  if (!a->mtime)
+    return false;
+  if (!b->mtime)
+    return true;
+  if (a->mtime->tv_sec != b->mtime->tv_sec)
+    return a->mtime->tv_sec > b->mtime->tv_sec;
+  return a->mtime->tv_nsec > b->mtime->tv_nsec;
+}
+
+// The walk's result for one data folder, with an inotify watch on every folder it entered
+// (and on the data folder for the two session folders coming or going). Any change below them
+// (a file written, touched, created, removed or moved, a folder made) drops the listing and
+// the answers made from it; so does age, in case a change went unseen.
+class SessionListing {
+ public:
+  ~SessionListing() { close_watch(); }
+
+  // The files of `codex_home`, walked again when anything may have changed.
+  std::vector<SessionFile>& files(const fs::path& codex_home) {
+    if (codex_home != home_ || !still_valid())
+      rebuild(codex_home);
+    return files_;
+  }
+  const std::vector<fs::path>& folders() const { return folders_; }
+  std::map<std::string, json>& answers() { return answers_; }
+  void forget() { valid_ = false; }
+
+ private:
+  static constexpr auto kMaxAge = std::chrono::seconds(60);
+  static constexpr std::size_t kMaxAnswers = 256;
+  static constexpr std::uint32_t kFolderEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                                 IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+  static constexpr std::uint32_t kHomeEvents =
+      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
+  void close_watch() {
+    if (watch_ >= 0)
+      ::close(watch_);
+    watch_ = -1;
+  }
+
+  bool still_valid() {
+    if (!valid_ || watch_ < 0 || std::chrono::steady_clock::now() - built_ > kMaxAge)
+      return false;
+    alignas(inotify_event) char buffer[16384];
+    bool changed = false;
+    for (;;) {
+      ssize_t n = ::read(watch_, buffer, sizeof buffer);
+      if (n <= 0)
+        break;
+      for (ssize_t at = 0; at < n;) {
+        auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & IN_Q_OVERFLOW) {
+          changed = true;
+          continue;
+        }
+        if (event->wd == home_watch_) {
+          // In the data folder only the session folders themselves count.
+          std::string_view name = event->len > 0 ? std::string_view(event->name) : "";
+          bool session_folder =
+              std::ranges::find(kSessionFolders, name) != std::end(kSessionFolders);
+          if (session_folder || (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)))
+            changed = true;
+          continue;
+        }
+        changed = true;
+      }
+    }
+    if (changed)
+      valid_ = false;
+    return valid_;
+  }
+
+  void rebuild(const fs::path& codex_home) {
+    close_watch();
+    files_.clear();
+    folders_.clear();
+    answers_.clear();
+    home_ = codex_home;
+    // The watch is set before the walk, so that a change during the walk is seen next time.
+    watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    bool watching = watch_ >= 0;
+    if (watching) {
+      home_watch_ = ::inotify_add_watch(watch_, codex_home.c_str(), kHomeEvents | IN_ONLYDIR);
+      watching = home_watch_ >= 0;
+    }
+    auto enter = [&](const fs::path& folder) {
+      folders_.push_back(folder);
+      if (watching && ::inotify_add_watch(watch_, folder.c_str(), kFolderEvents | IN_ONLYDIR) < 0)
+        watching = false;
+    };
+    for (std::string_view folder : kSessionFolders) {
+      walk_session_folder(
+          codex_home / folder,
+          [&](const fs::path&, std::string_view name) {
+            files_.push_back(SessionFile{static_cast<std::uint32_t>(folders_.size() - 1),
+                                         std::string(name), session_kind(name), false,
+                                         std::nullopt});
+          },
+          enter);
+    }
+    // Without a complete watch nothing is kept: the next request walks again.
+    valid_ = watching;
+    if (!watching)
+      close_watch();
+    built_ = std::chrono::steady_clock::now();
+  }
+
+  fs::path home_;
+  int watch_ = -1;
+  int home_watch_ = -1;
+  bool valid_ = false;
+  std::chrono::steady_clock::time_point built_{};
+  std::vector<SessionFile> files_;
+  std::vector<fs::path> folders_;
+  std::map<std::string, json> answers_;
+
+ public:
+  void remember(const std::string& thread_id, const json& answer) {
+    if (!valid_)
+      return;
+    if (answers_.size() >= kMaxAnswers)
+      answers_.clear();
+    answers_[thread_id] = answer;
+  }
+};
+
+std::mutex listing_mutex;
+SessionListing& session_listing() {
+  static SessionListing listing;
+  return listing;
+}
+
+// The candidates of a normalised id among the listed files, newest first: plain and
+// compressed session files whose name holds the id; of a conversation kept in both forms only
+// the plain file, as Codex itself reads it.
+std::vector<SessionFile*> context_candidates(std::vector<SessionFile>& files,
+                                             const std::vector<fs::path>& folders,
+                                             const std::string& id) {
+  std::vector<SessionFile*> candidates;
+  bool any_compressed = false;
+  for (SessionFile& file : files) {
+    if (file.kind == SessionKind::kOther || !contains_folded(file.name, id))
+      continue;
+    any_compressed |= file.kind == SessionKind::kCompressed;
+    candidates.push_back(&file);
+  }
+  if (any_compressed) {
+    std::set<std::pair<std::uint32_t, std::string_view>> plain;
+    for (const SessionFile* file : candidates) {
+      if (file->kind == SessionKind::kPlain)
+        plain.emplace(file->folder, file->name);
+    }
+    std::erase_if(candidates, [&](const SessionFile* file) {
+      if (file->kind != SessionKind::kCompressed)
+        return false;
+      std::string_view name = file->name;
+      name.remove_suffix(kCompressedSuffix.size());
+      return plain.contains({file->folder, name});
+    });
+  }
+  // One stat for each candidate, relative to its open folder (the candidates come folder by
+  // folder), then the sort works on the figures.
+  int folder_fd = -1;
+  std::uint32_t open_folder = 0;
+  for (SessionFile* file : candidates) {
+    if (file->stat_done)
+      continue;
+    if (folder_fd < 0 || open_folder != file->folder) {
+      if (folder_fd >= 0)
+        ::close(folder_fd);
+      open_folder = file->folder;
+      folder_fd = ::open(folders[open_folder].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    struct stat st {};
+    if (folder_fd >= 0 && ::fstatat(folder_fd, file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      file->mtime = st.st_mtim;
+    file->stat_done = true;
+  }
+  if (folder_fd >= 0)
+    ::close(folder_fd);
+  std::ranges::stable_sort(candidates, newer);
+  return candidates;
+}
+
+json lookup_context(SessionListing& listing,
+                    std::vector<SessionFile>& files,
+                    std::string_view thread_id) {
+  const std::string id = normalize_thread_id(thread_id);
+  auto candidates = context_candidates(files, listing.folders(), id);
+  if (candidates.empty()) {
+    if (!id.empty())
+      return lookup_context(listing, files, "");
+    return unavailable_context();
+  }
+  for (const SessionFile* file : candidates) {
+    fs::path path = listing.folders()[file->folder] / file->name;
+    if (auto figure = read_file_figure(path, file->kind == SessionKind::kCompressed)) {
+      json reply = json::object();
+      reply["available"] = true;
+      reply["contextWindow"] = figure->window;
+      reply["ok"] = true;
+      reply["threadId"] = std::string(thread_id);
+      reply["usedTokens"] = figure->used;
+      return reply;
+    }
+  }
+  return unavailable_context();
+}
+
 }  // namespace
 
 std::string normalize_thread_id(std::string_view thread_id) {
@@ -291,30 +615,15 @@ bool is_whole_thread_id(std::string_view normalized) {
 }
 
 json read_thread_context(const fs::path& codex_home, std::string_view thread_id) {
-  const std::string id = normalize_thread_id(thread_id);
-  std::vector<fs::path> candidates;
-  walk_session_files(codex_home, [&](const fs::path& file, const std::string& name) {
-    if (file.extension() == ".jsonl" && name.find(id) != std::string::npos)
-      candidates.push_back(file);
-  });
-  if (candidates.empty()) {
-    if (!id.empty())
-      return read_thread_context(codex_home, "");
-    return unavailable_context();
-  }
-  std::ranges::stable_sort(candidates, is_newer_by_mtime);
-  for (const fs::path& file : candidates) {
-    if (auto figure = read_file_figure(file)) {
-      json reply = json::object();
-      reply["available"] = true;
-      reply["contextWindow"] = figure->window;
-      reply["ok"] = true;
-      reply["threadId"] = std::string(thread_id);
-      reply["usedTokens"] = figure->used;
-      return reply;
-    }
-  }
-  return unavailable_context();
+  std::lock_guard lock(listing_mutex);
+  SessionListing& listing = session_listing();
+  auto& files = listing.files(codex_home);
+  std::string key(thread_id);
+  if (auto known = listing.answers().find(key); known != listing.answers().end())
+    return known->second;
+  json reply = lookup_context(listing, files, thread_id);
+  listing.remember(key, reply);
+  return reply;
 }
 
 std::expected<json, std::string> delete_thread_files(const fs::path& codex_home,
@@ -329,9 +638,9 @@ std::expected<json, std::string> delete_thread_files(const fs::path& codex_home,
   std::uint64_t removed = 0;
   for (std::string_view folder : kSessionFolders) {
     std::vector<fs::path> matches;
-    walk_session_folder(codex_home / folder, [&](const fs::path& file, const std::string& name) {
-      if (name.find(id) != std::string::npos)
-        matches.push_back(file);
+    walk_session_folder(codex_home / folder, [&](const fs::path& dir, std::string_view name) {
+      if (contains_folded(name, id))
+        matches.push_back(dir / name);
     });
     for (const fs::path& file : matches) {
       std::error_code ec;
@@ -369,6 +678,10 @@ std::expected<json, std::string> delete_thread_files(const fs::path& codex_home,
     }
   }
 
+  {
+    std::lock_guard lock(listing_mutex);
+    session_listing().forget();
+  }
   json reply = json::object();
   reply["ok"] = removed > 0;
   reply["removed"] = removed;

@@ -13,9 +13,11 @@ namespace velmora {
 
 class App;
 
+// Ready means the page's own document: while Codex's first navigation is pending the window
+// still shows its empty start document ("about:blank"), whose scripts would vanish on commit.
 inline constexpr std::string_view kPageReadyExpression =
     "Boolean(document && document.documentElement && (document.body || document.readyState !== "
-    "'loading'))";
+    "'loading') && location.protocol !== 'about:')";
 
 inline constexpr std::string_view kMountProbeExpression =
     "(function(){return {bridge:typeof window.__corvaneRequest==='function',balance:!!document."

@@ -1,12 +1,13 @@
 #include "devtools/page_session.h"
 
-#include "devtools/cdp_command.h"
-#include "devtools/page_requests.h"
-#include "devtools/websocket.h"
 #include "core/app.h"
 #include "core/app_state.h"
 #include "core/host_messages.h"
+#include "devtools/cdp_command.h"
+#include "devtools/page_requests.h"
+#include "devtools/websocket.h"
 #include "platform/runtime.h"
+#include "util/unicode_text.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -164,6 +165,9 @@ Task<void> run_cdp_session_loop(App& app,
     auto& incoming = std::get<CdpIncoming>(input);
     if (!incoming)
       break;
+    // A message that is not UTF-8 text is skipped; the session goes on.
+    if (!is_valid_utf8(*incoming))
+      continue;
     auto message = read_cdp_message(*incoming);
     if (auto* reply = std::get_if<CdpReplyMessage>(&message)) {
       auto entry = pending.find(reply->id);

@@ -87,6 +87,13 @@ std::optional<std::uint64_t> content_length(const HeaderList& headers) {
   return std::nullopt;
 }
 
+// A full disk or quota is said in plain words; anything else keeps the system's text.
+std::string write_error_text(int error_number) {
+  if (error_number == ENOSPC || error_number == EDQUOT)
+    return "磁盘空间不足，请清理空间后重试。";
+  return io_error_text(error_number);
+}
+
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out;
   return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
@@ -167,18 +174,26 @@ std::expected<void, std::string> run_download(Download& d) {
   HttpRequest request;
   request.url = d.url;
   request.headers = {{"User-Agent", std::string("Velmora/") + VELMORA_VERSION}};
+  // The image is saved as it is sent: no compressed reply is asked for, so the announced
+  // length, the progress and the size limit all count the bytes that reach the disk.
+  request.accept_compressed = false;
   request.on_body = [&](std::string_view chunk) -> bool {
     for (std::size_t done = 0; done < chunk.size();) {
       ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
       if (n < 0) {
         if (errno == EINTR)
           continue;
-        failure = "写入 Codex 安装包失败：" + io_error_text(errno);
+        failure = "写入 Codex 安装包失败：" + write_error_text(errno);
         return false;
       }
       done += static_cast<std::size_t>(n);
     }
     received += chunk.size();
+    // The bytes on the disk count, whatever the reply announced.
+    if (received > kInstallerMaxBytes) {
+      failure = "Codex 安装包大小异常，已停止下载。";
+      return false;
+    }
     if (length && *length > 0) {
       std::uint64_t share = std::min<std::uint64_t>(saturating_mul(received, 90) / *length, 90);
       auto percent = static_cast<std::uint32_t>(5 + share);
@@ -217,7 +232,7 @@ std::expected<void, std::string> run_download(Download& d) {
   }
 
   if (::fsync(fd) != 0) {
-    std::string text = "保存 Codex 安装包失败：" + io_error_text(errno);
+    std::string text = "保存 Codex 安装包失败：" + write_error_text(errno);
     remove_temporary();
     return std::unexpected(text);
   }

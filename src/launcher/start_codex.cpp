@@ -29,12 +29,20 @@ namespace {
 
 constexpr std::uint16_t kDefaultDebugPort = 9230;
 
-// Binds a TCP listener on 127.0.0.1 at `port` and closes it again. The port that was bound
-// (the system's choice for 0), or the system's error text.
+// Binds a TCP listener on 127.0.0.1 at `port` the way Codex's own DevTools server binds it
+// (address reuse on, so the TIME_WAIT connections of a Codex that just quit do not count, while
+// a live listener still does) and closes it again. The port that was bound (the system's choice
+// for 0), or the system's error text.
 std::expected<std::uint16_t, std::string> probe_loopback_port(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return std::unexpected(std::string(std::strerror(errno)));
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    std::string error = std::strerror(errno);
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -157,12 +165,9 @@ Task<ActionResult> start_codex(App& app,
   if (!is_valid_utf8(bundle))
     co_return std::unexpected(std::string("Codex 安装路径无效。"));
 
-  std::vector<std::string> arguments{"-a",
-                                     bundle,
-                                     "--args",
+  std::vector<std::string> arguments{"-a", bundle, "--args",
                                      "--remote-debugging-port=" + std::to_string(port_to_use),
-                                     "--remote-debugging-address=127.0.0.1",
-                                     "--remote-allow-origins=*"};
+                                     "--remote-debugging-address=127.0.0.1"};
   auto launch = [arguments = std::move(arguments)] { return run_opener(arguments); };
   auto opened = co_await run_blocking(app.runtime(), std::move(launch));
   if (!opened)

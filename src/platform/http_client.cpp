@@ -14,7 +14,6 @@ namespace velmora {
 
 namespace {
 
-
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
@@ -37,10 +36,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return line.size();
   }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos) return line.size();
+  if (colon == std::string_view::npos)
+    return line.size();
   auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+      s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
       s.remove_suffix(1);
     return s;
   };
@@ -81,7 +83,15 @@ bool has_control_character(std::string_view s) {
   });
 }
 
-HttpError make_error(CURLcode code, const char* detail, const std::string& url) {
+// The display text says what failed, so that the user-facing wording picks the matching row:
+// a time-out reads as a time-out, a failure to reach the server as one; a reply cut off after
+// the server answered, a redirect loop and anything else are worded without the address (which
+// the user-facing wording would only hide) and without the phrases of those two rows.
+HttpError make_error(CURLcode code,
+                     const char* detail,
+                     const std::string& url,
+                     bool answered,
+                     bool redirected) {
   HttpError e;
   std::string text = detail && *detail ? detail : curl_easy_strerror(code);
   switch (code) {
@@ -89,17 +99,33 @@ HttpError make_error(CURLcode code, const char* detail, const std::string& url) 
       e.kind = HttpErrorKind::Timeout;
       e.message = "operation timed out (" + url + "): " + text;
       return e;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (answered) {
+        e.kind = HttpErrorKind::Body;
+        e.message = "error decoding response body: " + text;
+        return e;
+      }
+      e.kind = HttpErrorKind::Connect;
+      break;
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
       e.kind = HttpErrorKind::Connect;
       break;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      e.kind = HttpErrorKind::Body;
+      e.message = "error decoding response body: " + text;
+      return e;
     case CURLE_TOO_MANY_REDIRECTS:
       e.kind = HttpErrorKind::Redirect;
-      break;
+      e.message = "error following redirect: " + text;
+      return e;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -109,12 +135,18 @@ HttpError make_error(CURLcode code, const char* detail, const std::string& url) 
       break;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
+      if (redirected) {
+        e.kind = HttpErrorKind::Redirect;
+        e.message = "error following redirect: a redirect from https to another scheme is refused";
+        return e;
+      }
       e.kind = HttpErrorKind::InvalidRequest;
       e.message = "builder error for url (" + url + "): " + text;
       return e;
     default:
       e.kind = HttpErrorKind::Other;
-      break;
+      e.message = "request failed: " + text;
+      return e;
   }
   e.message = "error sending the request for url (" + url + "): " + text;
   return e;
@@ -124,7 +156,8 @@ HttpError make_error(CURLcode code, const char* detail, const std::string& url) 
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (ascii_iequals(k, name)) return v;
+    if (ascii_iequals(k, name))
+      return v;
   }
   return std::nullopt;
 }
@@ -132,7 +165,8 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 std::vector<std::string> HttpResponse::headers_named(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (ascii_iequals(k, name)) out.push_back(v);
+    if (ascii_iequals(k, name))
+      out.push_back(v);
   }
   return out;
 }
@@ -144,12 +178,14 @@ struct HttpClient::Shared {
   Shared() {
     static CurlGlobal global;
     share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-      static_cast<Shared*>(user)->locks[data].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-      static_cast<Shared*>(user)->locks[data].unlock();
-    });
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+          static_cast<Shared*>(user)->locks[data].lock();
+        });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+          static_cast<Shared*>(user)->locks[data].unlock();
+        });
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -167,17 +203,19 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
   return send_blocking(request, ResponseHeadHandler());
 }
 
-std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpRequest& request,
-                                                                 const ResponseHeadHandler& on_head) {
+std::expected<HttpResponse, HttpError> HttpClient::send_blocking(
+    const HttpRequest& request,
+    const ResponseHeadHandler& on_head) {
   for (const auto& [k, v] : request.headers) {
     if (k.empty() || has_control_character(k) || has_control_character(v) ||
         k.find(':') != std::string::npos) {
-      return std::unexpected(HttpError{HttpErrorKind::InvalidRequest,
-                                       "builder error: failed to parse header value"});
+      return std::unexpected(
+          HttpError{HttpErrorKind::InvalidRequest, "builder error: failed to parse header value"});
     }
   }
   CURL* curl = curl_easy_init();
-  if (!curl) return std::unexpected(HttpError{HttpErrorKind::Other, "failed to start an HTTP transfer"});
+  if (!curl)
+    return std::unexpected(HttpError{HttpErrorKind::Other, "failed to start an HTTP transfer"});
   Transfer t;
   t.request = &request;
   t.curl = curl;
@@ -190,23 +228,30 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
   }
   // libcurl adds headers of its own unless told not to; the caller's list is the whole set.
   header_list = curl_slist_append(header_list, "Expect:");
-  bool has_accept = std::ranges::any_of(request.headers, [](auto& h) { return ascii_iequals(h.first, "Accept"); });
-  if (!has_accept) header_list = curl_slist_append(header_list, "Accept:");
+  bool has_accept = std::ranges::any_of(request.headers,
+                                        [](auto& h) { return ascii_iequals(h.first, "Accept"); });
+  if (!has_accept)
+    header_list = curl_slist_append(header_list, "Accept:");
 
   curl_easy_setopt(curl, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer.data());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Once on https, a redirect may not step down to plain http.
+  bool secure_start = request.url.size() >= 8 &&
+                      ascii_iequals(std::string_view(request.url).substr(0, 8), "https://");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure_start ? "https" : "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options_.max_redirects);
   auto timeout = request.timeout.value_or(options_.timeout);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (options_.connect_timeout.count() > 0) {
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connect_timeout.count()));
   }
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.accept_compressed)
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
@@ -220,7 +265,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
   }
   // Redirects answered by 301/302/303 keep the method the caller chose only for 307/308.
@@ -232,12 +278,21 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(const HttpReque
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.response.status);
     char* effective = nullptr;
     curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-    if (effective) t.response.effective_url = effective;
+    if (effective)
+      t.response.effective_url = effective;
     result = std::move(t.response);
   } else if (t.aborted) {
     result = std::unexpected(HttpError{HttpErrorKind::Aborted, "the transfer was stopped"});
   } else {
-    result = std::unexpected(make_error(code, error_buffer.data(), request.url));
+    long answered = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answered);
+    long redirects = 0;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+    char* followed = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &followed);
+    bool redirected = redirects > 0 || (answered >= 300 && answered <= 399 && followed);
+    result = std::unexpected(
+        make_error(code, error_buffer.data(), request.url, answered > 0, redirected));
   }
   curl_slist_free_all(header_list);
   curl_easy_cleanup(curl);

@@ -1,5 +1,6 @@
 // The shared HTTP client (libcurl): one connection cache for every request, a whole-request
-// time-out, a bounded redirect policy and every response header. Requests run on the run
+// time-out, a bounded redirect policy (an https address is never followed to plain http) and
+// every response header. Requests run on the run
 // time's blocking pool and are awaited.
 #pragma once
 
@@ -32,6 +33,8 @@ struct HttpRequest {
   // When set, the body is handed over in chunks instead of being collected; returning false
   // aborts the transfer.
   std::function<bool(std::string_view chunk)> on_body;
+  // False: no compressed reply is asked for, and the body arrives as the server sent it.
+  bool accept_compressed = true;
 };
 
 struct HttpResponse {
@@ -46,7 +49,9 @@ struct HttpResponse {
   std::vector<std::string> headers_named(std::string_view name) const;
 };
 
-enum class HttpErrorKind { InvalidRequest, Connect, Timeout, Redirect, Tls, Aborted, Other };
+// Connect: the server was not reached or took no request; Body: a reply began and was cut off
+// or could not be decoded; Redirect: too many redirects, or one to a scheme not allowed.
+enum class HttpErrorKind { InvalidRequest, Connect, Timeout, Redirect, Tls, Body, Aborted, Other };
 
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Other;

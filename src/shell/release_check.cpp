@@ -67,13 +67,19 @@ struct ReleaseInfo {
   std::string notes;
 };
 
-std::expected<ReleaseInfo, std::string> read_release(const HttpResponse& response) {
+// A release document is a few kilobytes; a reply larger than this is not one, and no more of
+// it is read.
+constexpr std::size_t kReleaseBodyLimit = 1024 * 1024;
+constexpr std::string_view kUndecodableBody = "error decoding response body";
+
+std::expected<ReleaseInfo, std::string> read_release(const HttpResponse& response,
+                                                     const std::string& body) {
   if (response.status < 200 || response.status > 299) {
     return std::unexpected("HTTP " + std::to_string(response.status));
   }
-  nlohmann::json document = nlohmann::json::parse(response.body, nullptr, false);
+  nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
   if (document.is_discarded())
-    return std::unexpected(std::string("error decoding response body"));
+    return std::unexpected(std::string(kUndecodableBody));
   ReleaseInfo info;
   if (document.is_object()) {
     if (auto it = document.find("tag_name"); it != document.end() && it->is_string()) {
@@ -119,15 +125,28 @@ Task<void> check_for_update(App& app, AppState& state, bool manual) {
   HttpRequest request;
   request.url = release_api_url();
   request.headers = {{"User-Agent", "Velmora/" + std::string(kCurrentVersion)}};
+  std::string body;
+  bool too_large = false;
+  request.on_body = [&body, &too_large](std::string_view chunk) {
+    if (chunk.size() > kReleaseBodyLimit - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  };
   std::expected<ReleaseInfo, std::string> release = std::unexpected(std::string());
   if (!state.http_client) {
     release = std::unexpected(std::string("HTTP client unavailable"));
   } else {
     auto response = co_await state.http_client->send(std::move(request));
-    if (!response) {
+    if (too_large) {
+      release = std::unexpected(std::string(kUndecodableBody) +
+                                ": the reply is larger than a release document can be");
+    } else if (!response) {
       release = std::unexpected(response.error().message);
     } else {
-      release = read_release(*response);
+      release = read_release(*response, body);
     }
   }
 

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <zstd.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -224,6 +227,42 @@ TEST_F(InstallerDownloadTest, AcceptsExactlyOneMebibyteAndFollowsRedirects) {
   server.route("/exact", {.body_bytes = kMiB});
   ASSERT_TRUE(download("/moved").has_value());
   EXPECT_TRUE(body_is_generated(downloads() / "Codex.dmg", kMiB));
+}
+
+// A host that compresses anyway: what reaches the disk is what counts, so 50 MiB packed into
+// a few kilobytes is no installer image.
+TEST_F(InstallerDownloadTest, CountsTheBytesThatReachTheDisk) {
+  test::DesktopStubs stubs;
+  std::string image(50 * kMiB, 'z');
+  std::string packed(ZSTD_compressBound(image.size()), '\0');
+  packed.resize(ZSTD_compress(packed.data(), packed.size(), image.data(), image.size(), 3));
+  ASSERT_LT(packed.size(), kMiB);
+  server.route("/packed", {.content_encoding = "zstd", .encoded_body = packed});
+  auto result = download("/packed");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "下载到的 Codex 安装包不完整。");
+  EXPECT_TRUE(folder_names().empty());
+  // No compressed reply was asked for.
+  auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_FALSE(requests.back().accept_encoding.has_value()) << *requests.back().accept_encoding;
+}
+
+// A Downloads folder on a file system of 1 MiB: the image does not fit.
+TEST_F(InstallerDownloadTest, AFullDiskSaysSoAndLeavesNothing) {
+  fs::create_directories(downloads());
+  if (::mount("tmpfs", downloads().c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no small file system can be mounted here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{downloads()};
+  server.route("/big", {.body_bytes = 4 * kMiB});
+  auto result = download("/big");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "写入 Codex 安装包失败：磁盘空间不足，请清理空间后重试。");
+  EXPECT_EQ(of_type("progress").back()["meta"], result.error());
+  EXPECT_TRUE(folder_names().empty());
 }
 
 TEST_F(InstallerDownloadTest, UnreachableHostFails) {

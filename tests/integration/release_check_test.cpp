@@ -5,10 +5,13 @@
 #include "support/app_fixture.h"
 #include "support/codex_bundle.h"
 #include "support/desktop_stubs.h"
+#include "support/download_server.h"
 #include "support/fake_relay.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace velmora {
 namespace {
@@ -106,6 +109,35 @@ TEST_F(ReleaseCheckTest, UnreachableHostToastsTheConnectionText) {
   auto messages = app.messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0]["message"], "检查更新失败：无法连接服务器，请检查网络和服务地址。");
+}
+
+// The peak resident memory of this process in KiB.
+long peak_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:"))
+      return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(ReleaseCheckTest, AnOversizedReplyIsNotReadToTheEnd) {
+  // 300 MiB where a release document of a few kilobytes belongs, with and without a length.
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with length");
+    test::DownloadServer huge;
+    huge.route(kReleasePath, {.body_bytes = 300ull * 1024 * 1024, .chunked = chunked});
+    ::setenv("VELMORA_RELEASE_API_URL", (huge.base_url() + kReleasePath).c_str(), 1);
+    app.shell.clear_events();
+    long before = peak_kib();
+    test::run_task(app.runtime, check_for_update(app.app, *app.state, true));
+    EXPECT_LT(peak_kib() - before, 64 * 1024);
+    auto messages = app.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0]["message"], "检查更新失败：操作失败，请稍后重试。");
+    EXPECT_TRUE(messages[0]["error"].get<bool>());
+    EXPECT_FALSE(stored().has_value());
+  }
 }
 
 class OpenUrlTest : public ::testing::Test {

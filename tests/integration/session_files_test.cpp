@@ -2,11 +2,14 @@
 // a real Codex folder in a temporary HOME.
 #include "conversations/session_files.h"
 
+#include "conversations/backup_archive.h"
+
 #include "integration/codex_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <zstd.h>
 
 #include <string>
 #include <vector>
@@ -148,7 +151,8 @@ TEST(ThreadContext, UnknownThreadFallsBackToNewestFileOfAnyThread) {
 TEST(ThreadContext, NothingToReadIsUnavailable) {
   CodexFolder codex;
   EXPECT_EQ(read_thread_context(codex.root(), kThread), unavailable());
-  // Only a compressed rollout and a file of another extension: no candidate.
+  // A file named as a compressed rollout that is no zstd data, and a file of another
+  // extension: nothing to read.
   write_bytes(codex.root() / "sessions" / "2026" / "03" / "02" /
                   ("rollout-2026-03-02T09-15-04-" + std::string(kThread) + ".jsonl.zst"),
               token_count_line(1, 2) + "\n");
@@ -203,7 +207,132 @@ TEST(ThreadContext, InvalidUtf8FilePassesToTheNextCandidate) {
   EXPECT_EQ(read_thread_context(codex.root(), kThread), figure(kThread, 5, 50));
 }
 
+// Codex keeps conversations older than a week as "<name>.jsonl.zst".
+std::string zstd(std::string_view text) {
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+fs::path add_compressed(CodexFolder& codex,
+                        std::string_view thread_id,
+                        std::string_view text,
+                        std::chrono::minutes age,
+                        std::string day = "02") {
+  fs::path file = codex.root() / "sessions" / "2026" / "03" / day /
+                  ("rollout-2026-03-" + day + "T09-15-04-" + std::string(thread_id) + ".jsonl.zst");
+  write_bytes(file, zstd(text));
+  CodexFolder::set_age(file, age);
+  return file;
+}
+
+TEST(ThreadContext, CompressedRolloutsAreReadAndThePlainFormWins) {
+  CodexFolder codex;
+  const std::string text = session_meta_line(kThread) + "\n" + token_count_line(700, 9000) + "\n";
+  auto compressed = add_compressed(codex, kThread, text, 10min);
+  EXPECT_EQ(read_thread_context(codex.root(), kThread), figure(kThread, 700, 9000));
+  // Also when only the empty id asks.
+  EXPECT_EQ(read_thread_context(codex.root(), ""), figure("", 700, 9000));
+
+  // The same conversation in both forms: the plain file is read, however new the other is.
+  auto plain = fs::path(compressed).replace_extension();
+  codex.write_lines(plain, {session_meta_line(kThread), token_count_line(800, 9000)}, 60min);
+  CodexFolder::set_age(compressed, 0min);
+  EXPECT_EQ(read_thread_context(codex.root(), kThread), figure(kThread, 800, 9000));
+
+  // A compressed file of another, older thread does not hide the newer plain one; a cut-off
+  // compressed file passes on to the next candidate.
+  fs::remove(plain);
+  std::string whole = zstd(text);
+  write_bytes(compressed, whole.substr(0, whole.size() - 4));
+  codex.add_session(kThread, {session_meta_line(kThread), token_count_line(3, 30)}, 30min, "01");
+  EXPECT_EQ(read_thread_context(codex.root(), kThread), figure(kThread, 3, 30));
+}
+
+TEST(ThreadContext, LargeCompressedRolloutReadsOnlyItsDecodedTail) {
+  CodexFolder codex;
+  std::string filler;
+  while (filler.size() < 3 * kSessionTailBytes)
+    filler += user_message_line("继续写代码，继续写代码") + "\n";
+  std::string head = session_meta_line(kThread) + "\n" + token_count_line(1, 111) + "\n";
+  auto file =
+      add_compressed(codex, kThread, head + filler + token_count_line(42, 420) + "\n", 0min);
+  EXPECT_EQ(read_thread_context(codex.root(), kThread), figure(kThread, 42, 420));
+  write_bytes(file, zstd(head + filler));
+  EXPECT_EQ(read_thread_context(codex.root(), kThread), unavailable());
+}
+
+// Repeated requests are answered from what the last walk found until something below the
+// session folders changes; every kind of change is seen at once.
+TEST(ThreadContext, RepeatedRequestsSeeEveryChange) {
+  CodexFolder codex;
+  auto file =
+      codex.add_session(kThread, {session_meta_line(kThread), token_count_line(10, 100)}, 5min);
+  EXPECT_EQ(read_thread_context(codex.root(), kThread), figure(kThread, 10, 100));
+  EXPECT_EQ(read_thread_context(codex.root(), kThread), figure(kThread, 10, 100));
+  EXPECT_EQ(read_thread_context(codex.root(), ""), figure("", 10, 100));
+
+  // Codex appends a line to the open conversation.
+  {
+    std::ofstream out(file, std::ios::app);
+    out << token_count_line(20, 100) << "\n";
+  }
+  EXPECT_EQ(read_thread_context(codex.root(), kThread), figure(kThread, 20, 100));
+
+  // A new conversation in a new day folder becomes the newest of all.
+  auto other =
+      codex.add_session(kOther, {session_meta_line(kOther), token_count_line(30, 300)}, 0min, "09");
+  EXPECT_EQ(read_thread_context(codex.root(), ""), figure("", 30, 300));
+  EXPECT_EQ(read_thread_context(codex.root(), kOther), figure(kOther, 30, 300));
+
+  // A file made older by its time alone.
+  CodexFolder::set_age(other, 90min);
+  EXPECT_EQ(read_thread_context(codex.root(), ""), figure("", 20, 100));
+
+  // Moved to the archive, then deleted.
+  fs::create_directories(codex.root() / "archived_sessions");
+  fs::rename(file, codex.root() / "archived_sessions" / file.filename());
+  EXPECT_EQ(read_thread_context(codex.root(), kThread), figure(kThread, 20, 100));
+  ASSERT_TRUE(delete_thread_files(codex.root(), kThread).has_value());
+  // Nothing of the thread is left: the newest file of any thread answers.
+  EXPECT_EQ(read_thread_context(codex.root(), kThread), figure("", 30, 300));
+}
+
+// The backup takes both forms of a conversation as they are.
+TEST(ThreadContext, BothFormsGoIntoTheBackupUnchanged) {
+  CodexFolder codex;
+  auto plain = codex.add_session(kThread, {session_meta_line(kThread)});
+  auto compressed = add_compressed(codex, kThread, session_meta_line(kThread) + "\n", 0min);
+  std::vector<std::string> names;
+  for (const auto& entry : collect_conversation_files(codex.root()))
+    names.push_back(entry.name);
+  std::ranges::sort(names);
+  const std::string day = "sessions/2026/03/02/";
+  EXPECT_EQ(names, (std::vector<std::string>{day + plain.filename().string(),
+                                             day + compressed.filename().string()}));
+}
+
 // --- Thread delete -------------------------------------------------------------------------
+
+TEST(ThreadDelete, BothFormsOfAConversationGo) {
+  CodexFolder codex;
+  auto plain = codex.add_session(kThread, {session_meta_line(kThread)});
+  auto compressed = add_compressed(codex, kThread, session_meta_line(kThread) + "\n", 0min, "01");
+  auto archived = codex.root() / "archived_sessions" /
+                  ("rollout-2026-02-11T18-02-44-" + std::string(kThread) + ".jsonl.zst");
+  write_bytes(archived, zstd(session_meta_line(kThread) + "\n"));
+  auto other = add_compressed(codex, kOther, session_meta_line(kOther) + "\n", 0min, "01");
+  auto r = delete_thread_files(codex.root(), kThread);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  json expected = {{"ok", true}, {"removed", 3}};
+  EXPECT_EQ(*r, expected);
+  EXPECT_FALSE(fs::exists(plain));
+  EXPECT_FALSE(fs::exists(compressed));
+  EXPECT_FALSE(fs::exists(archived));
+  EXPECT_TRUE(fs::exists(other));
+}
 
 TEST(ThreadDelete, RemovesEveryFileAndIndexLineOfTheThreadOnly) {
   CodexFolder codex;

@@ -4,16 +4,18 @@
 #include "launcher/start_codex.h"
 
 #include "core/keychain_items.h"
-#include "launcher/codex_process.h"
+#include "core/vault_state.h"
 #include "devtools/page_enhancement.h"
 #include "devtools/page_session.h"
-#include "shell/dispatcher.h"
+#include "devtools/page_target.h"
+#include "launcher/codex_process.h"
 #include "platform/http_client.h"
+#include "shell/dispatcher.h"
 #include "support/app_fixture.h"
 #include "support/codex_bundle.h"
 #include "support/run_task.h"
+#include "support/slow_page.h"
 #include "support/temp_home.h"
-#include "core/vault_state.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +80,41 @@ class Listener {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// The status code of a WebSocket opening handshake for `path` on 127.0.0.1:port, sent with an
+// Origin header when `origin` is not empty; 0 when no status line came within 20 seconds.
+int handshake_status(std::uint16_t port, const std::string& path, const std::string& origin) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n";
+    if (!origin.empty())
+      request += "Origin: " + origin + "\r\n";
+    request += "\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string head;
+    char buffer[1024];
+    while (head.find("\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0)
+        break;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (head.starts_with("HTTP/1.1 ") && head.size() >= 12)
+      status = std::stoi(head.substr(9, 3));
+  }
+  ::close(fd);
+  return status;
+}
 
 // A port that was free a moment ago.
 std::uint16_t free_port() {
@@ -144,8 +181,8 @@ class StartCodexTest : public testing::Test {
   // The port the stand-in Codex was last given, 0 when it was not launched.
   std::uint16_t launched_port() {
     auto args = test::codex_launch_args(bundle_path());
-    if (args.size() != 3 || args[1] != "--remote-debugging-address=127.0.0.1" ||
-        args[2] != "--remote-allow-origins=*" || !args[0].starts_with("--remote-debugging-port="))
+    if (args.size() != 2 || args[1] != "--remote-debugging-address=127.0.0.1" ||
+        !args[0].starts_with("--remote-debugging-port="))
       return 0;
     return static_cast<std::uint16_t>(std::stoi(args[0].substr(24)));
   }
@@ -243,6 +280,64 @@ TEST_F(StartCodexTest, OpensCodexWithThePortAttachesAndSavesIt) {
     EXPECT_EQ(texts("status").back(), "Codex 已启动") << c.name;
     EXPECT_TRUE(has_text("log", "已启动 macOS Codex，正在连接页面增强功能。")) << c.name;
   }
+}
+
+TEST_F(StartCodexTest, DevToolsRefusesWebPagesAndStillServesUs) {
+  make_bundle();
+  ASSERT_TRUE(start(json{{"debugPort", free_port()}}).has_value());
+  for (const auto& arg : test::codex_launch_args(bundle_path()))
+    EXPECT_FALSE(arg.starts_with("--remote-allow-origins")) << arg;
+  std::uint16_t port = launched_port();
+  ASSERT_NE(port, 0);
+  auto address = run_task(fixture.runtime, discover_page_target(*fixture.state->http_client, port));
+  ASSERT_TRUE(address.has_value()) << address.error();
+  std::string prefix = "ws://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(address->starts_with(prefix)) << *address;
+  std::string path = address->substr(prefix.size());
+  // A page on the web that reaches for the port is turned away; a client without an Origin,
+  // like ours, is let in, and our session stays mounted.
+  EXPECT_EQ(handshake_status(port, path, "https://evil.example"), 403);
+  EXPECT_EQ(handshake_status(port, path, ""), 101);
+  EXPECT_TRUE(page_mounted());
+}
+
+TEST_F(StartCodexTest, RestartsKeepThePort) {
+  make_bundle();
+  std::uint16_t requested = free_port();
+  ASSERT_TRUE(start(json{{"debugPort", requested}}).has_value());
+  ASSERT_EQ(launched_port(), requested);
+  // Each restart quits a Codex whose connections were just closed (they linger in TIME_WAIT
+  // on its port); the saved port is asked for again and taken.
+  for (int round = 1; round <= 2; ++round) {
+    fixture.shell.clear_events();
+    auto result = start(json::object(), /*restart=*/true);
+    ASSERT_TRUE(result.has_value()) << "restart " << round << ": " << result.error();
+    EXPECT_EQ(launched_port(), requested) << "restart " << round;
+    EXPECT_EQ(saved_port(), requested) << "restart " << round;
+    EXPECT_FALSE(has_text("log", "默认连接通道不可用，已自动选择可用通道。"))
+        << "restart " << round;
+    EXPECT_TRUE(page_mounted()) << "restart " << round;
+  }
+}
+
+TEST_F(StartCodexTest, ASlowPageIsAttachedOnlyOnceItsOwnDocumentIsThere) {
+  // The page's document arrives 3 seconds after Codex opened; until then its window shows the
+  // empty start document.
+  test::SlowPageServer server(std::chrono::seconds(3));
+  test::make_codex_bundle(bundle_path(), {.chromium = true, .page_url = server.page_url()});
+  ASSERT_TRUE(start(json{{"debugPort", free_port()}}).has_value());
+  auto session = run_task(fixture.runtime, [](AppState& s) -> Task<std::optional<CdpSession>> {
+    auto guard = co_await s.cdp_session.lock();
+    co_return *guard;
+  }(*fixture.state));
+  ASSERT_TRUE(session.has_value());
+  auto location = run_task(fixture.runtime, evaluate_page_script(*session, "location.href"));
+  ASSERT_TRUE(location.has_value()) << location.error();
+  ASSERT_TRUE(location->is_string()) << *location;
+  // The page itself (it may add a route after "#"), not the empty start document.
+  EXPECT_TRUE(location->get<std::string>().starts_with(server.page_url())) << *location;
+  EXPECT_GE(server.answered(), 1);
+  EXPECT_TRUE(page_mounted());
 }
 
 TEST_F(StartCodexTest, PortBelowTheRangeAsksFor9230) {

@@ -28,7 +28,6 @@ HeadlessChromium::HeadlessChromium(const std::string& page_url) {
                                    "--disable-quic",
                                    "--remote-debugging-port=0",
                                    "--remote-debugging-address=127.0.0.1",
-                                   "--remote-allow-origins=*",
                                    "--user-data-dir=" + profile_dir_.string(),
                                    page_url};
   pid_ = ::fork();

@@ -38,27 +38,22 @@ fs::path make_codex_bundle(const fs::path& bundle, CodexBundleOptions options) {
   if (options.with_child)
     script += "( exec -a codex-helper sleep 600 ) &\n";
   if (options.chromium) {
-    // Chromium renames its process after its own executable, so a shell that keeps the
-    // bundle path as its name runs it as a child, as the list of processes shows Codex: a
-    // quit finds that shell and the browser below it, and TERM ends both.
-    std::string page =
-        (fs::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "fixtures" / "codex-page" / "index.html")
-            .string();
-    write_text(bundle / "Contents" / "MacOS" / "codex-browser",
-               "#!/bin/bash\n"
-               "profile=\"$1\"\n"
-               "shift\n"
-               "trap 'kill -TERM \"$child\" 2>/dev/null; wait \"$child\"; exit 0' TERM INT\n"
-               "/usr/lib/chromium/chromium --no-sandbox --headless=new --disable-gpu "
-               "--no-first-run --disable-background-networking --disable-component-update "
-               "--disable-sync --disable-quic --user-data-dir=\"$profile\" \"$@\" 'file://" +
-                   page +
-                   "' &\n"
-                   "child=$!\n"
-                   "wait \"$child\"\n");
+    // Chromium renames its processes once it runs, so a parent that keeps the bundle path as
+    // its name stays above it: Codex's processes are that parent and its descendants, as the
+    // quit routine sees them.
+    std::string page = options.page_url.empty()
+                           ? "file://" + (fs::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "fixtures" /
+                                          "codex-page" / "index.html")
+                                             .string()
+                           : options.page_url;
     script += "profile=\"$(dirname \"$0\")/../profile-$$\"\n";
     script += "exec >/dev/null 2>&1\n";
-    script += "exec -a \"$0\" /bin/bash \"$(dirname \"$0\")/codex-browser\" \"$profile\" \"$@\"\n";
+    script +=
+        "exec -a \"$0\" /bin/bash -c '\"$@\" & wait $!' codex /usr/lib/chromium/chromium "
+        "--no-sandbox --headless=new --disable-gpu "
+        "--no-first-run --disable-background-networking --disable-component-update "
+        "--disable-sync --disable-quic --user-data-dir=\"$profile\" \"$@\" '" +
+        page + "'\n";
   } else {
     script += "exec -a \"$0\" sleep 600\n";
   }

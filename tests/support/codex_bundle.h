@@ -12,10 +12,11 @@ namespace velmora::test {
 struct CodexBundleOptions {
   bool ignore_term = false;  // the process ignores TERM (KILL still ends it)
   bool with_child = false;   // it also starts a child whose command line is unrelated
-  // It runs Debian's headless Chromium on the Codex-shaped fixture page as its child, given
-  // the arguments it was launched with (the remote-debugging ones) and a fresh profile
-  // folder; it keeps its own path as its name and ends the browser when it gets TERM.
+  // It starts Debian's headless Chromium below itself on the Codex-shaped fixture page, given the
+  // arguments it was launched with (the remote-debugging ones) and a fresh profile folder.
   bool chromium = false;
+  // The page Chromium opens; the fixture page's file:// address when empty.
+  std::string page_url{};
 };
 
 // Builds the bundle at `bundle` (e.g. HOME/Applications/Codex.app) and returns its path.

@@ -63,6 +63,11 @@ struct DownloadServer::Impl {
         value.erase(0, value.find_first_not_of(' '));
         request.user_agent = value;
       }
+      if (lower.starts_with("accept-encoding:")) {
+        std::string value = line.substr(16);
+        value.erase(0, value.find_first_not_of(' '));
+        request.accept_encoding = value;
+      }
       pos = next;
     }
     DownloadReply reply{.status = 404};
@@ -77,6 +82,17 @@ struct DownloadServer::Impl {
     out += "Content-Type: application/octet-stream\r\n";
     if (!reply.location.empty())
       out += "Location: " + reply.location + "\r\n";
+    if (!reply.content_encoding.empty()) {
+      out += "Content-Encoding: " + reply.content_encoding + "\r\n";
+      out += "Content-Length: " + std::to_string(reply.encoded_body.size()) + "\r\n\r\n";
+      out += reply.encoded_body;
+      send_all(fd, out.data(), out.size());
+      ::shutdown(fd, SHUT_WR);
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+      ::close(fd);
+      return;
+    }
     if (reply.chunked) {
       out += "Transfer-Encoding: chunked\r\n";
     } else if (!reply.no_length) {
@@ -103,7 +119,7 @@ struct DownloadServer::Impl {
       }
       sent += size;
     }
-    if (ok && reply.chunked)
+    if (ok && reply.chunked && !reply.cut_chunked)
       send_all(fd, "0\r\n\r\n", 5);
     ::shutdown(fd, SHUT_WR);
     while (::recv(fd, buffer, sizeof buffer, 0) > 0) {

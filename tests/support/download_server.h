@@ -20,12 +20,19 @@ struct DownloadReply {
   bool no_length = false;
   bool chunked = false;
   std::string location{};  // sent as Location when not empty (for redirects)
+  // When set, sent as Content-Encoding with `encoded_body` as the body (instead of the
+  // generated one), whatever the request asked for.
+  std::string content_encoding{};
+  std::string encoded_body{};
+  // A chunked body ends with the connection instead of its last chunk.
+  bool cut_chunked = false;
 };
 
 struct DownloadRequest {
   std::string method;
   std::string path;
   std::string user_agent;
+  std::optional<std::string> accept_encoding;  // the header's value, when one was sent
 };
 
 class DownloadServer {
