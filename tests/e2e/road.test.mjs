@@ -331,9 +331,10 @@ describe('the whole road in the real window', { concurrency: false }, () => {
     await click('[data-action="start-codex"]');
     const { port, page } = await waitForCodexStarted(before);
     codex.port = port;
+    // The restart keeps the port of the start before it.
+    assert.equal(port, codex.first.port);
     const args = launchArgs();
-    assert.equal(args[0], `--remote-debugging-port=${port}`);
-    assert.equal(args[1], '--remote-debugging-address=127.0.0.1');
+    assert.deepEqual(args, [`--remote-debugging-port=${port}`, '--remote-debugging-address=127.0.0.1']);
     assert.equal(await text('#codex-pill'), 'Codex 已启动');
     assert.equal(await text('#status-meta'), 'Codex 已启动');
     // The port that worked is remembered.
@@ -354,7 +355,7 @@ describe('the whole road in the real window', { concurrency: false }, () => {
     t.diagnostic(await shot('codex-started'));
   });
 
-  step('5. switching the route, then the official mode, restarts the stand-in with the right files', async (t) => {
+  step('5. switching the route, then the official mode, restarts the stand-in with the right files, on the same port', async (t) => {
     // Another route from the menu.
     const options = await session.execute(
       'return [...document.querySelectorAll("#route-menu .route-option")].map((o) => ({ id: o.dataset.route, name: o.textContent.trim(), active: o.classList.contains("active") }));');
@@ -384,7 +385,8 @@ describe('the whole road in the real window', { concurrency: false }, () => {
     assert.ok(!fs.existsSync(authPath) || !readText(authPath).includes('sk-'), 'no API key is left for the official sign-in');
     assert.equal(official.page.balance, '$5');
     codex.port = official.port;
-    t.diagnostic(`ports: start ${codex.first.port}, route ${switched.port}, official ${official.port}`);
+    // Codex keeps its port through every restart.
+    assert.deepEqual([switched.port, official.port], [codex.first.port, codex.first.port]);
     t.diagnostic(await shot('official-mode'));
   });
 
@@ -453,6 +455,7 @@ describe('the whole road in the real window', { concurrency: false }, () => {
     const before = launches();
     clickTrayItem(menu, '打开 Codex');
     codex.port = (await waitForCodexStarted(before)).port;
+    assert.equal(codex.port, codex.first.port);
     t.diagnostic(await shot('codex-from-tray'));
 
     started = Date.now();
