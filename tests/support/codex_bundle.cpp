@@ -48,8 +48,11 @@ fs::path make_codex_bundle(const fs::path& bundle, CodexBundleOptions options) {
                            : options.page_url;
     script += "profile=\"$(dirname \"$0\")/../profile-$$\"\n";
     script += "exec >/dev/null 2>&1\n";
+    // On TERM the parent waits for the browser (which the quit signals too) before it ends, so
+    // the browser never outlives it as an orphan still holding the debugging port.
     script +=
-        "exec -a \"$0\" /bin/bash -c '\"$@\" & wait $!' codex /usr/lib/chromium/chromium "
+        "exec -a \"$0\" /bin/bash -c 'trap \"wait \\$child; exit 0\" TERM; \"$@\" & child=$!; "
+        "wait $child' codex /usr/lib/chromium/chromium "
         "--no-sandbox --headless=new --disable-gpu "
         "--no-first-run --disable-background-networking --disable-component-update "
         "--disable-sync --disable-quic --user-data-dir=\"$profile\" \"$@\" '" +
