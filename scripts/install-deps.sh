@@ -11,7 +11,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libboost1.81-dev
   libcurl4-openssl-dev nlohmann-json3-dev libpcre2-dev libicu-dev
-  libzip-dev libzstd-dev libbz2-dev zipcmp zipmerge ziptool
+  libzip-dev libzstd-dev libbz2-dev zipcmp zipmerge ziptool zip unzip
   libsqlite3-dev sqlite3 libssl-dev libbrotli-dev libtomlplusplus-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin xdg-user-dirs

@@ -4,6 +4,11 @@
 #include "core/host_messages.h"
 #include "util/file_helpers.h"
 
+#include "util/sqlite.h"
+#include "util/unicode_text.h"
+
+#include <openssl/evp.h>
+#include <sqlite3.h>
 #include <zip.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -16,8 +21,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace velmora {
 
@@ -27,10 +35,6 @@ namespace {
 
 constexpr std::uint64_t kLargeFileLimit = 0xFFFFFFFFull;  // 4 GiB less one byte
 constexpr zip_uint32_t kEntryAttributes = 0100600u << 16;
-
-std::string zip_error_text(zip_error_t* error) {
-  return zip_error_strerror(error);
-}
 
 std::string short_id() {
   thread_local boost::uuids::random_generator generator;
@@ -59,91 +63,14 @@ void walk_folder(const fs::path& folder,
       continue;
     if (fs::is_directory(status)) {
       walk_folder(it->path(), root, root_name, out);
-    } else if (fs::is_regular_file(status)) {
+    } else if (fs::is_regular_file(status) &&
+               !is_atomic_write_temp_name(it->path().filename().native())) {
       std::string relative = to_utf8_lossy(it->path().lexically_relative(root).native());
       std::replace(relative.begin(), relative.end(), '\\', '/');
       out.push_back({it->path(), std::string(root_name) + "/" + relative});
     }
   }
 }
-
-// The archive being built: a memory buffer that outlives the zip handle so that its bytes
-// can be read after the central directory is written.
-class ArchiveBuilder {
- public:
-  ArchiveBuilder() {
-    zip_error_init(&error_);
-    buffer_ = zip_source_buffer_create(nullptr, 0, 0, &error_);
-    if (!buffer_)
-      return;
-    zip_source_keep(buffer_);
-    archive_ = zip_open_from_source(buffer_, ZIP_TRUNCATE, &error_);
-  }
-  ~ArchiveBuilder() {
-    if (archive_)
-      zip_discard(archive_);
-    if (buffer_)
-      zip_source_free(buffer_);
-    zip_error_fini(&error_);
-  }
-  ArchiveBuilder(const ArchiveBuilder&) = delete;
-  ArchiveBuilder& operator=(const ArchiveBuilder&) = delete;
-
-  std::expected<void, std::string> ready() {
-    if (!archive_)
-      return std::unexpected(zip_error_text(&error_));
-    return {};
-  }
-
-  // Adds one entry; the bytes are kept here until the archive is finished.
-  std::expected<void, std::string> add(const std::string& name,
-                                       std::string bytes,
-                                       DosDateTime modified) {
-    if (bytes.size() >= kLargeFileLimit)
-      return std::unexpected(std::string("Large file option has not been set"));
-    const std::string& kept = contents_.emplace_back(std::move(bytes));
-    zip_source_t* source = zip_source_buffer(archive_, kept.data(), kept.size(), 0);
-    if (!source)
-      return std::unexpected(zip_error_text(zip_get_error(archive_)));
-    zip_int64_t index = zip_file_add(archive_, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(source);
-      return std::unexpected(zip_error_text(zip_get_error(archive_)));
-    }
-    auto entry = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(archive_, entry, ZIP_CM_DEFLATE, 6) != 0 ||
-        zip_file_set_external_attributes(archive_, entry, 0, ZIP_OPSYS_UNIX, kEntryAttributes) !=
-            0 ||
-        zip_file_set_dostime(archive_, entry, modified.time, modified.date, 0) != 0) {
-      return std::unexpected(zip_error_text(zip_get_error(archive_)));
-    }
-    return {};
-  }
-
-  // Writes the central directory and returns the archive's bytes.
-  std::expected<std::string, std::string> finish() {
-    if (zip_close(archive_) != 0)
-      return std::unexpected(zip_error_text(zip_get_error(archive_)));
-    archive_ = nullptr;
-    contents_.clear();
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_source_stat(buffer_, &st) != 0 || zip_source_open(buffer_) != 0)
-      return std::unexpected(zip_error_text(zip_source_error(buffer_)));
-    std::string bytes(static_cast<std::size_t>(st.size), '\0');
-    zip_int64_t n = zip_source_read(buffer_, bytes.data(), bytes.size());
-    zip_source_close(buffer_);
-    if (n < 0 || static_cast<zip_uint64_t>(n) != st.size)
-      return std::unexpected(zip_error_text(zip_source_error(buffer_)));
-    return bytes;
-  }
-
- private:
-  zip_error_t error_;
-  zip_source_t* buffer_ = nullptr;
-  zip_t* archive_ = nullptr;
-  std::deque<std::string> contents_;
-};
 
 }  // namespace
 
@@ -238,57 +165,547 @@ std::string render_manifest(const Manifest& manifest) {
   return manifest_to_json(manifest).dump(2);
 }
 
+namespace {
+
+constexpr std::string_view kStateDbEntry = "state_5.sqlite";
+
+std::string new_uuid_text() {
+  thread_local boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+// Files of ours that the backup folder holds only while an archive is being written.
+class ScratchFiles {
+ public:
+  explicit ScratchFiles(fs::path folder) : folder_(std::move(folder)) {}
+  ~ScratchFiles() {
+    for (const auto& path : paths_)
+      remove_with_side_files(path);
+  }
+  ScratchFiles(const ScratchFiles&) = delete;
+  ScratchFiles& operator=(const ScratchFiles&) = delete;
+
+  // A new hidden name in the backup folder, removed when this goes away.
+  fs::path make(std::string_view what, std::string_view extension) {
+    return paths_.emplace_back(
+        folder_ / ("." + std::string(what) + "-" + new_uuid_text() + std::string(extension)));
+  }
+
+  static void remove_with_side_files(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+      fs::remove(fs::path(path.native() + suffix), ignored);
+  }
+
+ private:
+  fs::path folder_;
+  std::vector<fs::path> paths_;
+};
+
+std::string sqlite_text(sqlite3* db, int rc) {
+  return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+}
+
+}  // namespace
+
+std::expected<void, std::string> snapshot_sqlite_database(const fs::path& source,
+                                                          const fs::path& target) {
+  // Side files that SQLite may create beside the source for our reading connection; any of
+  // them that did not exist before is ours and goes again.
+  std::vector<fs::path> created;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path side(source.native() + suffix);
+    if (!check_path_exists(side))
+      created.push_back(std::move(side));
+  }
+  sqlite3* from = nullptr;
+  sqlite3* to = nullptr;
+  auto finish = [&](std::expected<void, std::string> result) {
+    if (to)
+      sqlite3_close_v2(to);
+    if (from)
+      sqlite3_close_v2(from);
+    for (const auto& side : created) {
+      std::error_code ignored;
+      fs::remove(side, ignored);
+    }
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      std::error_code ignored;
+      fs::remove(fs::path(target.native() + suffix), ignored);
+    }
+    if (!result) {
+      std::error_code ignored;
+      fs::remove(target, ignored);
+    }
+    return result;
+  };
+
+  int rc =
+      sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK)
+    return finish(std::unexpected(sqlite_text(from, rc)));
+  sqlite3_busy_timeout(from, SqliteConnection::kBusyTimeoutMs);
+  rc = sqlite3_open_v2(target.c_str(), &to,
+                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK)
+    return finish(std::unexpected(sqlite_text(to, rc)));
+  // The online backup copies the database as one read transaction sees it: the main file
+  // together with every transaction committed to its write-ahead log.
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+  if (!backup)
+    return finish(std::unexpected(std::string(sqlite3_errmsg(to))));
+  for (int tries = 0;; ++tries) {
+    rc = sqlite3_backup_step(backup, -1);
+    if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && tries < 100) {
+      sqlite3_sleep(50);
+      continue;
+    }
+    break;
+  }
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) {
+    std::string text = rc == SQLITE_BUSY || rc == SQLITE_LOCKED || sqlite3_errcode(to) == SQLITE_OK
+                           ? std::string(sqlite3_errstr(rc))
+                           : std::string(sqlite3_errmsg(to));
+    return finish(std::unexpected(std::move(text)));
+  }
+  return finish({});
+}
+
+namespace {
+
+// One data-set file as a libzip source: read in chunks when libzip compresses it, its SHA-256
+// and length taken on the way. Owned by the writer; libzip only borrows it.
+struct FileSource {
+  fs::path path;
+  std::uint64_t size = 0;  // as the file's status gave it before the archive began
+  std::function<void()> on_done;
+
+  int fd = -1;
+  EVP_MD_CTX* digest = nullptr;
+  std::uint64_t length = 0;
+  bool finished = false;
+  std::string sha256;
+  std::string io_error;
+  zip_error_t error;
+
+  FileSource() { zip_error_init(&error); }
+  ~FileSource() {
+    if (fd >= 0)
+      ::close(fd);
+    if (digest)
+      EVP_MD_CTX_free(digest);
+    zip_error_fini(&error);
+  }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  zip_int64_t fail(int zip_code, int system_error) {
+    io_error = io_error_text(system_error);
+    zip_error_set(&error, zip_code, system_error);
+    return -1;
+  }
+
+  zip_int64_t call(void* data, zip_uint64_t length_wanted, zip_source_cmd_t command) {
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+          return fail(ZIP_ER_OPEN, errno);
+        if (!digest)
+          digest = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
+        length = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        ssize_t n;
+        do {
+          n = ::read(fd, data, static_cast<std::size_t>(length_wanted));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0)
+          return fail(ZIP_ER_READ, errno);
+        if (n > 0) {
+          EVP_DigestUpdate(digest, data, static_cast<std::size_t>(n));
+          length += static_cast<std::uint64_t>(n);
+          if (length >= kLargeFileLimit) {
+            io_error = "Large file option has not been set";
+            zip_error_set(&error, ZIP_ER_INVAL, 0);
+            return -1;
+          }
+        } else if (!finished) {
+          unsigned char bytes[EVP_MAX_MD_SIZE];
+          unsigned int count = 0;
+          EVP_DigestFinal_ex(digest, bytes, &count);
+          static constexpr char kHex[] = "0123456789abcdef";
+          sha256.clear();
+          for (unsigned int k = 0; k < count; ++k) {
+            sha256 += kHex[bytes[k] >> 4];
+            sha256 += kHex[bytes[k] & 0x0F];
+          }
+          finished = true;
+          if (on_done)
+            on_done();
+        }
+        return n;
+      }
+      case ZIP_SOURCE_CLOSE:
+        if (fd >= 0)
+          ::close(fd);
+        fd = -1;
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = size;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error, data, length_wanted);
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              -1);
+      default:
+        zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  static zip_int64_t callback(void* self, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+    return static_cast<FileSource*>(self)->call(data, length, cmd);
+  }
+};
+
+std::string archive_error(zip_t* archive) {
+  return zip_error_strerror(zip_get_error(archive));
+}
+
+// One compression worker's part archive: its share of the entries, deflated when it is closed.
+struct Part {
+  fs::path path;
+  std::vector<std::size_t> files;  // data-set indexes, in the order added
+  zip_t* archive = nullptr;        // opened again for reading once it is written
+  std::string error;
+};
+
+// Compresses the part's files into its own archive. The first I/O error of a file is the part's
+// error, else the zip library's.
+void compress_part(Part& part, std::vector<std::unique_ptr<FileSource>>& sources) {
+  int code = 0;
+  zip_t* archive = zip_open(part.path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!archive) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    part.error = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return;
+  }
+  for (std::size_t index : part.files) {
+    FileSource& file = *sources[index];
+    zip_source_t* source = zip_source_function_create(&FileSource::callback, &file, nullptr);
+    zip_int64_t added =
+        source ? zip_file_add(archive, std::to_string(index).c_str(), source, 0) : -1;
+    if (added < 0 || zip_set_file_compression(archive, static_cast<zip_uint64_t>(added),
+                                              ZIP_CM_DEFLATE, 6) != 0) {
+      if (source && added < 0)
+        zip_source_free(source);
+      part.error = archive_error(archive);
+      zip_discard(archive);
+      return;
+    }
+  }
+  if (zip_close(archive) != 0) {
+    part.error = archive_error(archive);
+    for (std::size_t index : part.files) {
+      if (!sources[index]->io_error.empty()) {
+        part.error = sources[index]->io_error;
+        break;
+      }
+    }
+    zip_discard(archive);
+  }
+}
+
+// The stable size-balanced share of the files among `workers` parts: largest first, each to the
+// part with the least bytes so far.
+std::vector<std::vector<std::size_t>> share_files(const std::vector<std::uint64_t>& sizes,
+                                                  std::size_t workers) {
+  std::vector<std::size_t> order(sizes.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+  std::vector<std::vector<std::size_t>> shares(workers);
+  std::vector<std::uint64_t> load(workers, 0);
+  for (std::size_t index : order) {
+    std::size_t least =
+        static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    shares[least].push_back(index);
+    load[least] += sizes[index] + 1;
+  }
+  return shares;
+}
+
+std::size_t compression_workers(std::size_t files) {
+  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(1, std::min({cores, std::size_t{8}, files}));
+}
+
+// Syncs a finished file and puts it in place under its final name.
+std::expected<void, std::string> commit_file(const fs::path& written, const fs::path& target) {
+  int fd = ::open(written.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(io_error_text(errno));
+  if (::fchmod(fd, kOwnerOnlyFileMode) != 0 || ::fsync(fd) != 0) {
+    int error = errno;
+    ::close(fd);
+    return std::unexpected(io_error_text(error));
+  }
+  ::close(fd);
+  if (::rename(written.c_str(), target.c_str()) != 0)
+    return std::unexpected(io_error_text(errno));
+  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_atomic_write_temp_name(std::string_view name) {
+  // ".{name}.velmora-{uuid}.tmp", as the atomic file writer names its temporary files.
+  constexpr std::string_view kMark = ".velmora-";
+  constexpr std::string_view kEnd = ".tmp";
+  constexpr std::size_t kUuid = 36;
+  if (!name.starts_with('.') || !name.ends_with(kEnd) ||
+      name.size() < 1 + kMark.size() + kUuid + kEnd.size())
+    return false;
+  std::string_view uuid = name.substr(name.size() - kEnd.size() - kUuid, kUuid);
+  std::string_view mark =
+      name.substr(name.size() - kEnd.size() - kUuid - kMark.size(), kMark.size());
+  if (mark != kMark)
+    return false;
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    char c = uuid[i];
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> ensure_backup_folder(const fs::path& backup_dir) {
+  if (auto made = ensure_dir_all(backup_dir); !made)
+    return made;
+  // The archives hold private conversations: only the owner may list or open the folder. A
+  // folder of another user's is left as it is.
+  struct stat st {};
+  if (::stat(backup_dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+      (st.st_mode & 07777) != 0700 && ::chmod(backup_dir.c_str(), 0700) != 0)
+    return std::unexpected(io_error_text(errno));
+  return {};
+}
+
 std::expected<WrittenArchive, std::string> write_backup_archive(
     const fs::path& /*codex_home*/,
     const fs::path& backup_dir,
     std::string_view prefix,
     const std::vector<ConversationFileEntry>& files,
     App* progress) {
-  ArchiveBuilder builder;
-  if (auto ready = builder.ready(); !ready)
-    return std::unexpected(ready.error());
+  if (auto made = ensure_backup_folder(backup_dir); !made)
+    return std::unexpected(made.error());
+  ScratchFiles scratch(backup_dir);
   const DosDateTime modified = to_dos_date_time(std::chrono::system_clock::now());
-
   Manifest manifest;
   manifest.created_at_utc = format_manifest_time(std::chrono::system_clock::now());
 
+  // Every file is checked in data-set order before any is compressed, so that the first file
+  // that cannot be read is the one reported. The state database is taken as a snapshot.
   const std::size_t total = files.size();
+  std::vector<std::unique_ptr<FileSource>> sources;
+  std::vector<std::uint64_t> sizes;
+  std::mutex progress_mutex;
+  std::size_t done = 0;
   for (std::size_t i = 0; i < total; ++i) {
-    const auto& file = files[i];
-    auto bytes = read_file_bytes(file.path);
-    if (!bytes)
-      return std::unexpected(bytes.error());
-    ManifestFile listed{file.name, bytes->size(), sha256_hex(*bytes)};
-    if (auto added = builder.add(file.name, std::move(*bytes), modified); !added)
-      return std::unexpected(added.error());
-    manifest.files.push_back(std::move(listed));
-    if (progress) {
-      emit_progress(*progress, kBackupProgressLabel, progress_percent(15, i + 1, total, 65.0),
-                    file.name, false, false, false);
+    auto source = std::make_unique<FileSource>();
+    source->path = files[i].path;
+    if (files[i].name == kStateDbEntry) {
+      fs::path snapshot = scratch.make("velmora-snapshot", ".sqlite");
+      if (auto taken = snapshot_sqlite_database(files[i].path, snapshot); !taken)
+        return std::unexpected(taken.error());
+      source->path = snapshot;
+    }
+    int fd = ::open(source->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return std::unexpected(io_error_text(errno));
+    struct stat st {};
+    int stat_rc = ::fstat(fd, &st);
+    int stat_error = errno;
+    ::close(fd);
+    if (stat_rc != 0)
+      return std::unexpected(io_error_text(stat_error));
+    source->size = static_cast<std::uint64_t>(st.st_size);
+    if (source->size >= kLargeFileLimit)
+      return std::unexpected(std::string("Large file option has not been set"));
+    std::string name = files[i].name;
+    source->on_done = [&, name] {
+      if (!progress)
+        return;
+      std::lock_guard lock(progress_mutex);
+      ++done;
+      emit_progress(*progress, kBackupProgressLabel, progress_percent(15, done, total, 65.0), name,
+                    false, false, false);
+    };
+    sizes.push_back(source->size);
+    sources.push_back(std::move(source));
+  }
+
+  // Compression: each worker deflates its share into a part archive of its own.
+  std::vector<Part> parts;
+  for (auto& share : share_files(sizes, compression_workers(total))) {
+    if (share.empty())
+      continue;
+    Part part;
+    part.path = scratch.make("velmora-part", ".zip");
+    part.files = std::move(share);
+    parts.push_back(std::move(part));
+  }
+  {
+    // Parts whose worker could not be started are compressed here, after the first.
+    std::vector<std::thread> workers;
+    std::size_t started = 1;
+    for (; started < parts.size(); ++started) {
+      try {
+        workers.emplace_back([&, started] { compress_part(parts[started], sources); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    for (std::size_t w = 0; w < parts.size(); w = w == 0 ? started : w + 1)
+      compress_part(parts[w], sources);
+    for (auto& worker : workers)
+      worker.join();
+  }
+  auto close_parts = [&parts] {
+    for (auto& part : parts) {
+      if (part.archive)
+        zip_discard(part.archive);
+      part.archive = nullptr;
+    }
+  };
+  // The error of the earliest file whose part failed.
+  std::vector<std::size_t> part_of(total, 0);
+  std::vector<zip_uint64_t> index_in_part(total, 0);
+  for (std::size_t w = 0; w < parts.size(); ++w) {
+    for (std::size_t k = 0; k < parts[w].files.size(); ++k) {
+      part_of[parts[w].files[k]] = w;
+      index_in_part[parts[w].files[k]] = k;
     }
   }
-  if (auto added = builder.add(std::string(kManifestEntry), render_manifest(manifest), modified);
-      !added)
-    return std::unexpected(added.error());
-  auto archive = builder.finish();
-  if (!archive)
-    return std::unexpected(archive.error());
+  for (std::size_t i = 0; i < total; ++i) {
+    if (!sources[i]->io_error.empty())
+      return std::unexpected(sources[i]->io_error);
+  }
+  for (const auto& part : parts) {
+    if (!part.error.empty())
+      return std::unexpected(part.error);
+  }
+  for (std::size_t i = 0; i < total; ++i) {
+    manifest.files.push_back({files[i].name, sources[i]->length, sources[i]->sha256});
+  }
+
+  // The archive: every entry copied from its part as compressed bytes, then the manifest.
+  fs::path written = scratch.make("velmora-archive", ".zip");
+  int code = 0;
+  zip_t* archive = zip_open(written.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!archive) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return std::unexpected(text);
+  }
+  auto fail = [&](std::string text) -> std::expected<WrittenArchive, std::string> {
+    zip_discard(archive);
+    close_parts();
+    return std::unexpected(std::move(text));
+  };
+  for (auto& part : parts) {
+    part.archive = zip_open(part.path.c_str(), ZIP_RDONLY, &code);
+    if (!part.archive) {
+      zip_error_t error;
+      zip_error_init_with_code(&error, code);
+      std::string text = zip_error_strerror(&error);
+      zip_error_fini(&error);
+      return fail(text);
+    }
+  }
+  auto set_entry_fields = [&](zip_int64_t index) {
+    auto entry = static_cast<zip_uint64_t>(index);
+    return zip_file_set_external_attributes(archive, entry, 0, ZIP_OPSYS_UNIX, kEntryAttributes) ==
+               0 &&
+           zip_file_set_dostime(archive, entry, modified.time, modified.date, 0) == 0;
+  };
+  for (std::size_t i = 0; i < total; ++i) {
+    zip_source_t* source = zip_source_zip(archive, parts[part_of[i]].archive, index_in_part[i],
+                                          ZIP_FL_COMPRESSED, 0, -1);
+    if (!source)
+      return fail(archive_error(archive));
+    zip_int64_t index = zip_file_add(archive, files[i].name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      return fail(archive_error(archive));
+    }
+    if (!set_entry_fields(index))
+      return fail(archive_error(archive));
+  }
+  const std::string manifest_text = render_manifest(manifest);
+  zip_source_t* manifest_source =
+      zip_source_buffer(archive, manifest_text.data(), manifest_text.size(), 0);
+  if (!manifest_source)
+    return fail(archive_error(archive));
+  zip_int64_t manifest_index =
+      zip_file_add(archive, std::string(kManifestEntry).c_str(), manifest_source, ZIP_FL_ENC_UTF_8);
+  if (manifest_index < 0) {
+    zip_source_free(manifest_source);
+    return fail(archive_error(archive));
+  }
+  if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(manifest_index), ZIP_CM_DEFLATE,
+                               6) != 0 ||
+      !set_entry_fields(manifest_index))
+    return fail(archive_error(archive));
+  if (zip_close(archive) != 0)
+    return fail(archive_error(archive));
+  close_parts();
 
   std::string name = std::string(prefix) + "-" +
                      format_backup_stamp(std::chrono::system_clock::now()) + "-" + short_id() +
                      ".zip";
   fs::path target = backup_dir / name;
-  if (auto written = write_file_atomically(target, *archive); !written)
-    return std::unexpected(written.error());
-  if (progress)
-    emit_progress(*progress, kBackupProgressLabel, 100, name, false, false, false);
-  return WrittenArchive{target, total, archive->size()};
+  std::error_code size_error;
+  const std::uint64_t size = fs::file_size(written, size_error);
+  if (size_error)
+    return std::unexpected(io_error_text(size_error));
+  if (auto committed = commit_file(written, target); !committed)
+    return std::unexpected(committed.error());
+  if (progress) {
+    std::string shown = name;
+    emit_progress(*progress, kBackupProgressLabel, 100, is_valid_utf8(shown) ? shown : "", false,
+                  false, false);
+  }
+  return WrittenArchive{target, total, size};
 }
 
 std::expected<BackupResult, std::string> backup_conversations(const fs::path& codex_home,
                                                               const fs::path& backup_dir,
                                                               App& app) {
-  if (auto made = ensure_dir_all(backup_dir); !made)
+  if (auto made = ensure_backup_folder(backup_dir); !made)
     return std::unexpected(made.error());
   auto files = collect_conversation_files(codex_home);
   if (files.empty())

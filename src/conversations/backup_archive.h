@@ -55,14 +55,31 @@ inline constexpr std::string_view kBackupProgressLabel = "备份本地对话";
 std::vector<ConversationFileEntry> collect_conversation_files(
     const std::filesystem::path& codex_home);
 
-// Builds one archive of `files` in memory and writes it atomically into `backup_dir` as
-// "{prefix}-{stamp}-{id}.zip". Progress goes to `progress` when it is not null.
+// Writes one archive of `files` into `backup_dir` as "{prefix}-{stamp}-{id}.zip", owner-only.
+// Files are streamed: several workers deflate them side by side into part archives, whose
+// compressed entries are then copied into the archive, so memory stays a few buffers whatever
+// the data set. "state_5.sqlite" is archived as a consistent snapshot taken through SQLite
+// (rows still in its write-ahead log included). Progress goes to `progress` when it is not null,
+// one message as each file is compressed. The archive appears under its name complete or not
+// at all.
 std::expected<WrittenArchive, std::string> write_backup_archive(
     const std::filesystem::path& codex_home,
     const std::filesystem::path& backup_dir,
     std::string_view prefix,
     const std::vector<ConversationFileEntry>& files,
     App* progress);
+
+// Creates the backup folder when missing and makes it owner-only (0700).
+std::expected<void, std::string> ensure_backup_folder(const std::filesystem::path& backup_dir);
+
+// Copies an SQLite database, write-ahead log included, into `target` through SQLite's online
+// backup. Side files that the copy needed beside either database are removed again.
+std::expected<void, std::string> snapshot_sqlite_database(const std::filesystem::path& source,
+                                                          const std::filesystem::path& target);
+
+// True for the names of the atomic writer's temporary files (".{name}.velmora-{uuid}.tmp"),
+// which a write that was cut short leaves behind and which never belong to the data set.
+bool is_atomic_write_temp_name(std::string_view name);
 
 std::expected<BackupResult, std::string> backup_conversations(
     const std::filesystem::path& codex_home,

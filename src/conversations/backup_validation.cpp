@@ -12,8 +12,11 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace velmora {
@@ -54,7 +57,7 @@ std::optional<fs::path> next_backup_candidate(fs::directory_iterator& it,
 }
 
 std::expected<fs::path, std::string> choose_backup_archive(const fs::path& backup_dir) {
-  if (auto made = ensure_dir_all(backup_dir); !made)
+  if (auto made = ensure_backup_folder(backup_dir); !made)
     return std::unexpected(made.error());
   BackupNamePattern pattern;
   std::error_code ec;
@@ -242,6 +245,8 @@ std::expected<Manifest, std::string> read_manifest(const json& value) {
 }  // namespace
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
+  if (json_nesting_depth(text) > kMaxJsonDepth)
+    return std::unexpected(json_too_deep_text(kManifestEntry));
   // The reader would skip a byte order mark; the manifest is plain JSON without one.
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(
@@ -274,6 +279,9 @@ namespace {
 
 class ZipReader {
  public:
+  ZipReader() = default;
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
   ~ZipReader() {
     if (archive_)
       zip_discard(archive_);
@@ -310,24 +318,39 @@ class ZipReader {
     return {};
   }
 
-  // The whole entry named exactly `name`: none when it cannot be found or opened, else its
-  // bytes or the read error's text.
-  std::optional<std::expected<std::string, std::string>> read_entry(const std::string& name) {
+  // The entry's uncompressed size as the archive's central directory declares it; none when
+  // there is no entry of that exact name or its size is not known.
+  std::optional<std::uint64_t> declared_size(const std::string& name) {
+    zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
+    if (index < 0)
+      return std::nullopt;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+        !(st.valid & ZIP_STAT_SIZE))
+      return std::nullopt;
+    return st.size;
+  }
+
+  // The entry named exactly `name`, read to its end but never past `limit` plus one byte: none
+  // when it cannot be found or opened, else its bytes or the read error's text.
+  std::optional<std::expected<std::string, std::string>> read_entry(const std::string& name,
+                                                                    std::uint64_t limit) {
     zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
     if (index < 0)
       return std::nullopt;
     zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
     if (!file)
       return std::nullopt;
+    const std::uint64_t most =
+        limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
     std::string bytes;
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
-        (st.valid & ZIP_STAT_SIZE) && st.size < (1ull << 32))
-      bytes.reserve(static_cast<std::size_t>(st.size));
+    if (auto size = declared_size(name))
+      bytes.reserve(static_cast<std::size_t>(std::min(*size, most)));
     char buffer[65536];
-    for (;;) {
-      zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
+    while (bytes.size() < most) {
+      std::uint64_t want = std::min<std::uint64_t>(sizeof buffer, most - bytes.size());
+      zip_int64_t n = zip_fread(file, buffer, want);
       if (n < 0) {
         std::string text = entry_error_text(zip_file_get_error(file));
         zip_fclose(file);
@@ -383,11 +406,18 @@ std::expected<ValidatedBackup, std::string> validate_backup_archive(const fs::pa
   if (auto opened = reader.open(archive); !opened)
     return std::unexpected(opened.error());
 
-  auto manifest_bytes = reader.read_entry(std::string(kManifestEntry));
+  // Sizes are compared with what the archive declares before anything is inflated, and no
+  // entry is read further than its expected length.
+  const std::string manifest_name(kManifestEntry);
+  if (auto size = reader.declared_size(manifest_name); size && *size > kMaxManifestBytes)
+    return std::unexpected(std::string(kManifestTooLarge));
+  auto manifest_bytes = reader.read_entry(manifest_name, kMaxManifestBytes);
   if (!manifest_bytes)
     return std::unexpected(std::string(kManifestMissing));
   if (!*manifest_bytes)
     return std::unexpected(manifest_bytes->error());
+  if ((*manifest_bytes)->size() > kMaxManifestBytes)
+    return std::unexpected(std::string(kManifestTooLarge));
   if (!is_valid_utf8(**manifest_bytes))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   auto manifest = parse_manifest(**manifest_bytes);
@@ -396,19 +426,68 @@ std::expected<ValidatedBackup, std::string> validate_backup_archive(const fs::pa
   if (manifest->format_version != 1 || !manifest->excludes_auth)
     return std::unexpected(std::string(kInvalidBackupFormat));
 
-  ValidatedBackup validated;
-  for (const auto& file : manifest->files) {
+  // The listed files are read and checked side by side, each worker with a reader of its own;
+  // the outcome is the one of the earliest file that fails, as if they were checked in order.
+  const auto& listed = manifest->files;
+  const std::size_t total = listed.size();
+  std::vector<std::string> contents(total);
+  std::vector<std::string> failures(total);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{total};
+  auto check = [&](ZipReader& files_reader, std::size_t k) -> std::string {
+    const ManifestFile& file = listed[k];
     if (!is_allowed_backup_entry(file.path))
-      return std::unexpected(std::string(kDisallowedBackupPath));
-    auto bytes = reader.read_entry(file.path);
+      return std::string(kDisallowedBackupPath);
+    auto size = files_reader.declared_size(file.path);
+    if (size && *size != file.length)
+      return std::string(kBackupChecksumPrefix) + file.path;
+    auto bytes = files_reader.read_entry(file.path, file.length);
     if (!bytes)
-      return std::unexpected(std::string(kBackupFileMissingPrefix) + file.path);
+      return std::string(kBackupFileMissingPrefix) + file.path;
     if (!*bytes)
-      return std::unexpected(bytes->error());
+      return bytes->error();
     if ((*bytes)->size() != file.length || sha256_hex(**bytes) != file.sha256)
-      return std::unexpected(std::string(kBackupChecksumPrefix) + file.path);
-    validated.files.insert_or_assign(file.path, std::move(**bytes));
+      return std::string(kBackupChecksumPrefix) + file.path;
+    contents[k] = std::move(**bytes);
+    return {};
+  };
+  auto work = [&](ZipReader& files_reader) {
+    for (std::size_t k = next++; k < total; k = next++) {
+      if (k > first_failure.load())
+        continue;  // an earlier file already decides the outcome
+      failures[k] = check(files_reader, k);
+      if (!failures[k].empty()) {
+        std::size_t seen = first_failure.load();
+        while (k < seen && !first_failure.compare_exchange_weak(seen, k)) {
+        }
+      }
+    }
+  };
+  const std::size_t helpers =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, total}) -
+      (total > 0);
+  {
+    std::vector<ZipReader> readers(helpers);
+    std::vector<std::thread> threads;
+    for (std::size_t h = 0; h < helpers; ++h) {
+      if (!readers[h].open(archive))
+        break;  // fewer helpers; the work is shared by the others
+      try {
+        threads.emplace_back([&, h] { work(readers[h]); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work(reader);
+    for (auto& thread : threads)
+      thread.join();
   }
+  if (first_failure.load() < total)
+    return std::unexpected(failures[first_failure.load()]);
+
+  ValidatedBackup validated;
+  for (std::size_t k = 0; k < total; ++k)
+    validated.files.insert_or_assign(listed[k].path, std::move(contents[k]));
   validated.manifest = std::move(*manifest);
   return validated;
 }

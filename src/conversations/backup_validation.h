@@ -4,6 +4,7 @@
 #include "conversations/backup_archive.h"
 #include "util/regex.h"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -28,6 +29,9 @@ inline constexpr std::string_view kInvalidBackupFormat = "备份格式无效。"
 inline constexpr std::string_view kDisallowedBackupPath = "备份包含不允许的路径。";
 inline constexpr std::string_view kBackupFileMissingPrefix = "备份缺少文件：";
 inline constexpr std::string_view kBackupChecksumPrefix = "备份校验失败：";
+// The largest manifest read: 64 MiB, room for several hundred thousand listed files.
+inline constexpr std::uint64_t kMaxManifestBytes = 64ull << 20;
+inline constexpr std::string_view kManifestTooLarge = "备份的 manifest.json 过大（超过 64 MiB）。";
 
 // The compiled backup name pattern (Unicode-aware, whole name, case-insensitive).
 class BackupNamePattern {

@@ -10,7 +10,16 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace velmora {
 
@@ -76,6 +85,102 @@ std::expected<std::string, std::string> read_live_text(const fs::path& path) {
   return bytes;
 }
 
+// The id and time of one session index line; none for a line that is not such an entry.
+using IndexTime = std::pair<std::int64_t, std::int64_t>;  // seconds, nanoseconds (UTC)
+struct IndexEntry {
+  std::string id;
+  std::optional<IndexTime> updated_at;
+};
+
+int digits(std::string_view text, std::size_t at, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (i >= text.size() || text[i] < '0' || text[i] > '9')
+      return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// RFC 3339: "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z" or an offset "+HH:MM".
+std::optional<IndexTime> parse_rfc3339(std::string_view text) {
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || text[13] != ':' || text[16] != ':')
+    return std::nullopt;
+  int year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
+  int hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+  if (year < 0 || month < 1 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+      second < 0 || second > 60)
+    return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year(year),
+                                   std::chrono::month(static_cast<unsigned>(month)),
+                                   std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok())
+    return std::nullopt;
+  std::size_t at = 19;
+  std::int64_t nanos = 0;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    std::size_t count = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      if (count < 9)
+        nanos = nanos * 10 + (text[at] - '0');
+      ++count;
+      ++at;
+    }
+    if (count == 0)
+      return std::nullopt;
+    for (std::size_t k = count; k < 9; ++k)
+      nanos *= 10;
+  }
+  std::int64_t offset = 0;
+  if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+    ++at;
+  } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') && text[at + 3] == ':') {
+    int oh = digits(text, at + 1, 2), om = digits(text, at + 4, 2);
+    if (oh < 0 || om < 0 || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = (text[at] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != text.size())
+    return std::nullopt;
+  std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  return IndexTime{days * 86400 + hour * 3600 + minute * 60 + second - offset, nanos};
+}
+
+std::optional<IndexEntry> read_index_entry(std::string_view line) {
+  auto value = parse_bounded_json(line, kSessionIndex);
+  if (!value || !value->is_object())
+    return std::nullopt;
+  auto id = value->find("id");
+  if (id == value->end() || !id->is_string())
+    return std::nullopt;
+  IndexEntry entry{id->get<std::string>(), std::nullopt};
+  auto updated = value->find("updated_at");
+  if (updated != value->end() && updated->is_string())
+    entry.updated_at = parse_rfc3339(updated->get<std::string>());
+  return entry;
+}
+
+// Temporary files that an earlier restore, cut short while writing, left in the rollout folders.
+void remove_stale_temporary_files(const fs::path& codex_home) {
+  for (const char* folder : {"sessions", "archived_sessions"}) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(codex_home / folder, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+      std::error_code status_error;
+      if (it->symlink_status(status_error).type() == fs::file_type::regular &&
+          is_atomic_write_temp_name(it->path().filename().native())) {
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+      }
+    }
+  }
+}
+
 void remove_temporary_database(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
@@ -134,6 +239,104 @@ std::expected<std::int64_t, std::string> merge_attached(SqliteConnection& connec
   return total;
 }
 
+// Writes missing files side by side while the restore goes on through the manifest; each is
+// an atomic write of its own. The error reported is the one of the earliest file that failed.
+class FileWriters {
+ public:
+  explicit FileWriters(std::size_t threads) {
+    // Fewer writers when threads cannot be started; with none the writes happen in place.
+    for (std::size_t t = 0; t < threads; ++t) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  ~FileWriters() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_)
+      thread.join();
+  }
+  FileWriters(const FileWriters&) = delete;
+  FileWriters& operator=(const FileWriters&) = delete;
+
+  void write(std::size_t order, fs::path target, std::string_view bytes) {
+    if (threads_.empty()) {
+      record(order, write_file_atomically(target, bytes));
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back({order, std::move(target), bytes});
+      ++pending_;
+    }
+    wake_.notify_one();
+  }
+
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return error_.has_value();
+  }
+
+  // Waits until every queued write has ended; the earliest failure's text, if any.
+  std::optional<std::string> drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return pending_ == 0; });
+    if (!error_)
+      return std::nullopt;
+    return error_->second;
+  }
+
+ private:
+  struct Job {
+    std::size_t order;
+    fs::path target;
+    std::string_view bytes;
+  };
+
+  void record(std::size_t order, const FileResult& result) {
+    if (result)
+      return;
+    std::lock_guard lock(mutex_);
+    if (!error_ || order < error_->first)
+      error_ = std::pair{order, result.error()};
+  }
+
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty())
+          return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      record(job.order, write_file_atomically(job.target, job.bytes));
+      {
+        std::lock_guard lock(mutex_);
+        --pending_;
+      }
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Job> jobs_;
+  std::size_t pending_ = 0;
+  bool stopping_ = false;
+  std::optional<std::pair<std::size_t, std::string>> error_;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 std::vector<std::string> retain_shared_columns(const std::vector<std::string>& live,
@@ -166,14 +369,31 @@ std::expected<std::int64_t, std::string> merge_state_database(const fs::path& li
 
 LineMerge merge_session_index(std::string_view live_text, std::string_view backup_text) {
   std::unordered_set<std::string> live;
+  // The newest time at which the live file names each thread; none when a time cannot be read,
+  // which counts as newer than anything the backup holds.
+  std::unordered_map<std::string, std::optional<IndexTime>> newest;
   for (auto& line : split_lines(live_text)) {
-    if (!line.empty())
-      live.insert(std::move(line));
+    if (line.empty())
+      continue;
+    if (auto entry = read_index_entry(line)) {
+      auto [slot, inserted] = newest.try_emplace(entry->id, entry->updated_at);
+      if (!inserted && slot->second && (!entry->updated_at || *slot->second < *entry->updated_at))
+        slot->second = entry->updated_at;
+    }
+    live.insert(std::move(line));
   }
   std::vector<std::string> kept;
   for (auto& line : split_lines(backup_text)) {
-    if (!line.empty() && !live.contains(line))
-      kept.push_back(std::move(line));
+    if (line.empty() || live.contains(line))
+      continue;
+    if (auto entry = read_index_entry(line)) {
+      auto found = newest.find(entry->id);
+      // Codex takes the last line of an id: an older backup line would rename the thread back.
+      if (found != newest.end() &&
+          (!found->second || !entry->updated_at || !(*found->second < *entry->updated_at)))
+        continue;
+    }
+    kept.push_back(std::move(line));
   }
   LineMerge merge;
   if (kept.empty())
@@ -189,28 +409,34 @@ LineMerge merge_session_index(std::string_view live_text, std::string_view backu
   return merge;
 }
 
-KeyMerge merge_global_state(std::string_view live_text, std::string_view backup_text) {
+std::expected<KeyMerge, std::string> merge_global_state(std::string_view live_text,
+                                                        std::string_view backup_text) {
   KeyMerge merge;
-  json live = json::parse(live_text.begin(), live_text.end(), nullptr, false);
-  json backup = json::parse(backup_text.begin(), backup_text.end(), nullptr, false);
-  if (!live.is_object() || !backup.is_object())
+  auto live = parse_bounded_json(live_text, kGlobalState);
+  auto backup = parse_bounded_json(backup_text, kGlobalState);
+  for (const auto* side : {&live, &backup}) {
+    if (!*side && side->error() == json_too_deep_text(kGlobalState))
+      return std::unexpected(side->error());
+  }
+  if (!live || !backup || !live->is_object() || !backup->is_object())
     return merge;
-  for (const auto& [key, value] : backup.items()) {
-    auto found = live.find(key);
-    if (found == live.end()) {
-      live[key] = value;
+  // Values move from the backup into the live object: no copy walks them.
+  for (auto& [key, value] : backup->items()) {
+    auto found = live->find(key);
+    if (found == live->end()) {
+      (*live)[key] = std::move(value);
       ++merge.added;
     } else if (found->is_object() && value.is_object()) {
-      for (const auto& [inner_key, inner_value] : value.items()) {
+      for (auto& [inner_key, inner_value] : value.items()) {
         if (!found->contains(inner_key)) {
-          (*found)[inner_key] = inner_value;
+          (*found)[inner_key] = std::move(inner_value);
           ++merge.added;
         }
       }
     }
   }
   if (merge.added)
-    merge.text = live.dump() + "\n";
+    merge.text = live->dump() + "\n";
   return merge;
 }
 
@@ -225,10 +451,24 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
   if (!validated)
     return std::unexpected(validated.error());
 
+  // The global state's JSON is read by the key merge: too deep a nesting on either side ends
+  // the restore here, before anything is touched.
+  if (auto listed = validated->files.find(std::string(kGlobalState));
+      listed != validated->files.end()) {
+    if (json_nesting_depth(listed->second) > kMaxJsonDepth)
+      return std::unexpected(json_too_deep_text(kGlobalState));
+    fs::path live = codex_home / kGlobalState;
+    if (check_path_exists(live)) {
+      auto text = read_file_bytes(live);
+      if (text && json_nesting_depth(*text) > kMaxJsonDepth)
+        return std::unexpected(json_too_deep_text(kGlobalState));
+    }
+  }
+
   std::string safety_backup;
   auto current = collect_conversation_files(codex_home);
   if (!current.empty()) {
-    if (auto made = ensure_dir_all(backup_dir); !made)
+    if (auto made = ensure_backup_folder(backup_dir); !made)
       return std::unexpected(made.error());
     auto safety =
         write_backup_archive(codex_home, backup_dir, kSafetyBackupPrefix, current, nullptr);
@@ -237,35 +477,53 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
     safety_backup = to_utf8_lossy(safety->path.native());
   }
 
+  remove_stale_temporary_files(codex_home);
+
   std::uint64_t restored = 0;
   std::uint64_t skipped = 0;
   const auto& files = validated->manifest.files;
+  FileWriters writers(
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, files.size()}));
+  std::unordered_set<std::string> queued;  // targets whose write is under way
+  auto fail = [&](std::string text) -> std::expected<RestoreResult, std::string> {
+    // Writes under way belong to files before this one: let them end, then report.
+    if (auto earlier = writers.drain())
+      return std::unexpected(std::move(*earlier));
+    return std::unexpected(std::move(text));
+  };
   for (std::size_t i = 0; i < files.size(); ++i) {
+    if (writers.failed())
+      return fail({});
     const std::string& path = files[i].path;
     auto bytes = validated->files.find(path);
     if (bytes == validated->files.end())
-      return std::unexpected(std::string(kBackupFileMissingPrefix) + path);
+      return fail(std::string(kBackupFileMissingPrefix) + path);
     if (!is_allowed_backup_entry(path))
-      return std::unexpected(std::string(kRestorePathNotAllowed));
+      return fail(std::string(kRestorePathNotAllowed));
     if (escapes_data_folder(path))
-      return std::unexpected(std::string(kRestorePathEscapes));
+      return fail(std::string(kRestorePathEscapes));
     fs::path target = codex_home / path;
     if (auto made = ensure_dir_all(target.parent_path()); !made)
-      return std::unexpected(made.error());
-    const bool exists = check_path_exists(target);
+      return fail(made.error());
+    const bool shared = path == kStateDb || path == kSessionIndex || path == kGlobalState;
+    if (shared) {
+      if (auto earlier = writers.drain())
+        return std::unexpected(std::move(*earlier));
+    }
+    const bool exists = queued.contains(target.native()) || check_path_exists(target);
     if (path == kStateDb && exists) {
       auto merged = merge_state_database(target, bytes->second);
       if (!merged)
-        return std::unexpected(merged.error());
+        return fail(merged.error());
       restored += static_cast<std::uint64_t>(*merged);
     } else if (!exists) {
-      if (auto written = write_file_atomically(target, bytes->second); !written)
-        return std::unexpected(written.error());
+      queued.insert(target.native());
+      writers.write(i, std::move(target), bytes->second);
       ++restored;
     } else if (path == kSessionIndex || path == kGlobalState) {
       auto live = read_live_text(target);
       if (!live)
-        return std::unexpected(live.error());
+        return fail(live.error());
       std::string backup_text = to_utf8_lossy(bytes->second);
       std::string text;
       std::size_t added = 0;
@@ -275,12 +533,14 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
         added = merge.added;
       } else {
         auto merge = merge_global_state(*live, backup_text);
-        text = std::move(merge.text);
-        added = merge.added;
+        if (!merge)
+          return fail(merge.error());
+        text = std::move(merge->text);
+        added = merge->added;
       }
       if (added) {
         if (auto written = write_file_atomically(target, text); !written)
-          return std::unexpected(written.error());
+          return fail(written.error());
         restored += added;
       }
     } else {
@@ -289,6 +549,8 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
     emit_progress(app, kRestoreProgressLabel, progress_percent(10, i + 1, files.size(), 85.0), path,
                   false, false, false);
   }
+  if (auto failed = writers.drain())
+    return std::unexpected(std::move(*failed));
   emit_progress(app, kRestoreProgressLabel, 100, "恢复完成", false, false, false);
 
   RestoreResult result = RestoreResult::object();

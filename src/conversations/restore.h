@@ -41,7 +41,10 @@ std::vector<std::string> retain_shared_columns(const std::vector<std::string>& l
 std::expected<std::int64_t, std::string> merge_state_database(const std::filesystem::path& live_db,
                                                               std::string_view backup_bytes);
 
-// The lines of `backup_text` that `live_text` lacks, appended; none when nothing is new.
+// The lines of `backup_text` that `live_text` lacks, appended; none when nothing is new. A line
+// naming a thread is kept only when the live file has no entry for that thread whose
+// "updated_at" is as new or newer (Codex takes an id's last line, so an older one would bring
+// back an old name).
 struct LineMerge {
   std::string text;
   std::size_t added = 0;
@@ -49,11 +52,13 @@ struct LineMerge {
 LineMerge merge_session_index(std::string_view live_text, std::string_view backup_text);
 
 // The backup's keys (and, one level deep, the keys of shared object values) that the live
-// object lacks; none when either text is not a JSON object or nothing is new.
+// object lacks; none when either text is not a JSON object or nothing is new. Text nested deeper
+// than kMaxJsonDepth is an error.
 struct KeyMerge {
   std::string text;
   std::size_t added = 0;
 };
-KeyMerge merge_global_state(std::string_view live_text, std::string_view backup_text);
+std::expected<KeyMerge, std::string> merge_global_state(std::string_view live_text,
+                                                        std::string_view backup_text);
 
 }  // namespace velmora

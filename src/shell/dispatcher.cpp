@@ -4,6 +4,7 @@
 
 #include "devtools/page_session.h"
 #include "shell/account_actions.h"
+#include "shell/conversation_actions.h"
 #include "core/app.h"
 #include "core/host_messages.h"
 #include "shell/registration_actions.h"
@@ -110,9 +111,6 @@ constexpr std::array<MemberRead, 1> kOfficialModeReads{{{"enabled", Reading::kFl
 constexpr std::array<MemberRead, 1> kWholePayload{{{"", Reading::kWholePayload}}};
 constexpr std::span<const MemberRead> kNone{};
 
-// The branches not listed with a routine here answer as unknown names until they are built:
-//   conversations and folders: backup-conversations, restore-conversations,
-//     repair-conversation-sidebar, open-codex-root, open-codex-config, open-backup-folder.
 constexpr std::array<ActionRow, 34> kActionTable{{
     {"", kNone, do_nothing},
     // Start-up, account and site.
@@ -143,12 +141,12 @@ constexpr std::array<ActionRow, 34> kActionTable{{
     {"reset-api-profiles", kNone, import_api_action},
     {"import-ccswitch-profiles", kNone, import_ccswitch_action},
     // Conversations and folders.
-    {"backup-conversations", kNone, nullptr},
-    {"restore-conversations", kNone, nullptr},
-    {"repair-conversation-sidebar", kNone, nullptr},
-    {"open-codex-root", kNone, nullptr},
-    {"open-codex-config", kNone, nullptr},
-    {"open-backup-folder", kNone, nullptr},
+    {"backup-conversations", kNone, backup_conversations_action},
+    {"restore-conversations", kNone, restore_conversations_action},
+    {"repair-conversation-sidebar", kNone, repair_conversation_sidebar_action},
+    {"open-codex-root", kNone, open_codex_root_action},
+    {"open-codex-config", kNone, open_codex_config_action},
+    {"open-backup-folder", kNone, open_backup_folder_action},
     // Window "main".
     {"window-minimize", kNone, window_branch},
     {"window-maximize", kNone, window_branch},

@@ -3,13 +3,17 @@
 #include "conversations/backup_validation.h"
 
 #include "support/codex_data.h"
+#include "support/peak_memory.h"
 #include "support/temp_home.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,6 +130,9 @@ TEST(BackupValidation, ArchivesAreCheckedCompletelyAgainstTheirManifest) {
        {{"manifest.json",
          R"({"formatVersion":1,"excludesAuth":true,"platform":"darwin","createdAtUtc":"x","files":[],"files":[]})"}},
        "duplicate field `files`"},
+      {"manifest_too_deep",
+       {{"manifest.json", std::string(100000, '[') + std::string(100000, ']')}},
+       "JSON 嵌套超过 256 层：manifest.json"},
       {"manifest_negative_length",
        good_entries(with([](ordered_json& m) { m["files"][0]["length"] = -1; })),
        "invalid type for `length`", true},
@@ -226,6 +233,60 @@ TEST(BackupValidation, TheNewestMatchingRegularFileIsChosen) {
   chosen = choose_backup_archive(dir);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(*chosen, older);
+}
+
+// An archive whose entries come from files on the disk (sparse files stand for big ones), so
+// that building it holds none of them in memory.
+void write_zip_of_files(const fs::path& archive,
+                        const std::vector<std::pair<std::string, fs::path>>& entries) {
+  int error = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(za, nullptr);
+  for (const auto& [name, file] : entries) {
+    zip_source_t* source = zip_source_file(za, file.c_str(), 0, -1);
+    ASSERT_NE(source, nullptr);
+    ASSERT_GE(zip_file_add(za, name.c_str(), source, 0), 0);
+  }
+  ASSERT_EQ(zip_close(za), 0);
+}
+
+fs::path sparse_file(const fs::path& path, std::uintmax_t bytes) {
+  std::ofstream(path).close();
+  fs::resize_file(path, bytes);
+  return path;
+}
+
+// Entries are never read past what the manifest and the archive declare: a big entry listed
+// with a small length, and a manifest bigger than any manifest may be, fail before they are
+// inflated. Measured in a child process of its own.
+TEST(BackupValidation, EntriesAreReadNoFurtherThanDeclared) {
+  test::TempHome home;
+  constexpr std::uintmax_t kBig = 128u << 20;
+  fs::path big = sparse_file(home.path() / "big", kBig);
+  fs::path small = home.path() / "manifest";
+  test::write_file(small, manifest_for({{kRolloutPath, "0123456789"}}).dump(2));
+  write_zip_of_files(home.path() / "lying-entry.zip",
+                     {{kRolloutPath, big}, {"manifest.json", small}});
+  write_zip_of_files(home.path() / "huge-manifest.zip",
+                     {{"manifest.json", sparse_file(home.path() / "huge", 100u << 20)}});
+
+  EXPECT_EXIT(
+      {
+        bool ok = true;
+        for (const auto& [name, error] : std::vector<std::pair<std::string, std::string>>{
+                 {"lying-entry.zip", "备份校验失败：" + kRolloutPath},
+                 {"huge-manifest.zip", "备份的 manifest.json 过大（超过 64 MiB）。"}}) {
+          test::reset_peak_memory();
+          const std::size_t before = test::resident_memory();
+          auto result = validate_backup_archive(home.path() / name);
+          const std::size_t grown = test::peak_memory() - before;
+          std::fprintf(stderr, "%s: %s, grown %zu\n", name.c_str(),
+                       result ? "validated" : result.error().c_str(), grown);
+          ok = ok && !result && result.error() == error && grown < (16u << 20);
+        }
+        _exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,13 +2,19 @@
 // the archive read back entry by entry, its manifest, the progress messages and the failures.
 #include "conversations/backup_archive.h"
 
+#include "conversations/backup_validation.h"
 #include "support/app_fixture.h"
 #include "support/codex_data.h"
+#include "support/peak_memory.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <set>
 
 #include <algorithm>
 #include <filesystem>
@@ -140,7 +146,14 @@ TEST_F(ConversationBackup, ArchivesTheDataSetWithAManifestThatMatchesEveryEntry)
       file_keys.push_back(key);
     EXPECT_EQ(file_keys, (std::vector<std::string>{"path", "length", "sha256"}));
     EXPECT_EQ(listed["path"], names[i]);
-    EXPECT_EQ(entries[i].bytes, read_file(codex_home / names[i]));
+    if (names[i] == "state_5.sqlite") {
+      // The database is archived as SQLite's own snapshot of it, rows for rows.
+      test::write_file(home.path() / "archived.sqlite", entries[i].bytes);
+      EXPECT_EQ(test::read_threads(home.path() / "archived.sqlite"),
+                test::read_threads(codex_home / "state_5.sqlite"));
+    } else {
+      EXPECT_EQ(entries[i].bytes, read_file(codex_home / names[i]));
+    }
     EXPECT_EQ(listed["length"].get<std::uint64_t>(), entries[i].bytes.size());
     EXPECT_EQ(listed["sha256"], test::sha256_of(entries[i].bytes));
   }
@@ -156,7 +169,12 @@ TEST_F(ConversationBackup, ArchivesTheDataSetWithAManifestThatMatchesEveryEntry)
   EXPECT_EQ(
       messages.front().dump(),
       R"({"done":false,"error":false,"indeterminate":false,"label":"备份本地对话","meta":"正在扫描本地对话…","percent":15,"type":"progress"})");
-  EXPECT_EQ(messages[1]["meta"], "state_5.sqlite");
+  // One message as each file is compressed; files are compressed side by side, so their
+  // names come in the order they finish.
+  std::multiset<std::string> metas;
+  for (std::size_t i = 1; i + 1 < messages.size(); ++i)
+    metas.insert(messages[i]["meta"].get<std::string>());
+  EXPECT_EQ(metas, std::multiset<std::string>(names.begin(), names.end() - 1));
   EXPECT_EQ(messages.back()["meta"], archive.filename().string());
   EXPECT_EQ(percents(), (std::vector<unsigned>{15, 26, 37, 48, 58, 69, 80, 100}));
 
@@ -239,6 +257,140 @@ TEST_F(ConversationBackup, UnreadableFileEndsTheBackupWithoutAnArchive) {
       },
       testing::ExitedWithCode(0), "");
   EXPECT_TRUE(archives().empty());
+}
+
+// Adds `rows` threads to a WAL database and leaves them in its write-ahead log, the way a Codex
+// that was killed leaves its last commits.
+void commit_to_log_only(const fs::path& db, int first, int count) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  int off = 0;
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off);
+  ASSERT_EQ(sqlite3_exec(handle, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (int i = first; i < first + count; ++i) {
+    std::string id = test::make_thread_id(i);
+    std::string sql =
+        "INSERT INTO threads (id, rollout_path, created_at, updated_at, source, model_provider,"
+        " cwd, title, sandbox_policy, approval_mode) VALUES ('" +
+        id + "', 'r', 1, 1, 'cli', 'openai', '/p', 't', 'read-only', 'on-request')";
+    ASSERT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  sqlite3_close(handle);
+}
+
+// The names in a folder (the backup folder inside Codex's data folder left out).
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename() != "backups")
+      out.insert(e.path().filename().string());
+  }
+  return out;
+}
+
+TEST_F(ConversationBackup, RowsCommittedOnlyToTheWriteAheadLogAreArchived) {
+  std::vector<test::ThreadRow> rows;
+  for (int i = 1; i <= 5; ++i)
+    rows.push_back({test::make_thread_id(i)});
+  data.create_state_db(rows);
+  commit_to_log_only(codex_home / "state_5.sqlite", 6, 40);
+  ASSERT_TRUE(fs::exists(codex_home / "state_5.sqlite-wal"));
+  // The main file alone holds the first five.
+  fs::copy_file(codex_home / "state_5.sqlite", home.path() / "main-only.sqlite");
+  ASSERT_EQ(test::read_threads(home.path() / "main-only.sqlite").size(), 5u);
+  const auto live_files = names_in(codex_home);
+  const std::string main_bytes = read_file(codex_home / "state_5.sqlite");
+  const std::string log_bytes = read_file(codex_home / "state_5.sqlite-wal");
+
+  auto result = backup_conversations(codex_home, backup_dir, app.app);
+  ASSERT_TRUE(result) << result.error();
+  const fs::path archive = (*result)["path"].get<std::string>();
+  auto entries = test::read_zip(archive);
+  ASSERT_FALSE(entries.empty());
+  ASSERT_EQ(entries[0].name, "state_5.sqlite");
+  test::write_file(home.path() / "archived.sqlite", entries[0].bytes);
+  EXPECT_EQ(test::read_threads(home.path() / "archived.sqlite").size(), 45u);
+  EXPECT_TRUE(validate_backup_archive(archive).has_value());
+
+  // Codex's files are as they were; nothing of ours is left beside them or in the backups.
+  EXPECT_EQ(names_in(codex_home), live_files);
+  EXPECT_EQ(read_file(codex_home / "state_5.sqlite"), main_bytes);
+  EXPECT_EQ(read_file(codex_home / "state_5.sqlite-wal"), log_bytes);
+  EXPECT_EQ(names_in(backup_dir), std::set<std::string>{archive.filename().string()});
+
+  // A database closed cleanly has no log; reading it leaves none behind either.
+  fs::remove(codex_home / "state_5.sqlite");
+  fs::remove(codex_home / "state_5.sqlite-wal");
+  fs::remove(codex_home / "state_5.sqlite-shm");
+  data.create_state_db(rows);
+  const auto clean_files = names_in(codex_home);
+  ASSERT_FALSE(clean_files.contains("state_5.sqlite-wal"));
+  ASSERT_TRUE(backup_conversations(codex_home, backup_dir, app.app));
+  EXPECT_EQ(names_in(codex_home), clean_files);
+  EXPECT_EQ(names_in(backup_dir).size(), 2u);
+}
+
+TEST_F(ConversationBackup, ArchivesAndTheBackupFolderAreOwnerOnly) {
+  data.write("session_index.jsonl", "{}\n");
+  fs::create_directories(backup_dir);
+  ::chmod(backup_dir.c_str(), 0755);
+  const mode_t old_mask = ::umask(022);
+  auto result = backup_conversations(codex_home, backup_dir, app.app);
+  ::umask(old_mask);
+  ASSERT_TRUE(result) << result.error();
+  struct stat st {};
+  ASSERT_EQ(::stat((*result)["path"].get<std::string>().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(backup_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(ConversationBackup, LeftoverTemporaryFilesAreNotPartOfTheDataSet) {
+  std::string rollout = data.add_rollout(test::make_thread_id(1));
+  const fs::path folder = (codex_home / rollout).parent_path();
+  const std::string leftover = "." + fs::path(rollout).filename().string() +
+                               ".velmora-0b4f6a52-6c0e-4a8e-9f0e-2d3c4b5a6978.tmp";
+  test::write_file(folder / leftover, "half a rollout");
+  // Names that only look alike are Codex's own files.
+  test::write_file(folder / ".notes.velmora-tmp", "kept");
+  auto files = collect_conversation_files(codex_home);
+  std::set<std::string> names;
+  for (const auto& f : files)
+    names.insert(f.name);
+  EXPECT_EQ(names, (std::set<std::string>{
+                       rollout, fs::path(rollout).parent_path().string() + "/.notes.velmora-tmp"}));
+}
+
+// Memory stays a few buffers whatever the data set: a backup of 128 MB of files, measured in a
+// child process of its own (forked while no run time's threads exist).
+TEST(ConversationBackupMemory, StreamsFilesWithoutHoldingThem) {
+  test::TempHome home;
+  const fs::path codex_home = home.path() / ".codex";
+  const fs::path backup_dir = codex_home / "backups" / "velmora-conversations";
+  constexpr std::size_t kFiles = 8;
+  constexpr off_t kFileBytes = 16 << 20;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    fs::path file =
+        codex_home / "sessions" / "2026" / "03" / ("big-" + std::to_string(i) + ".jsonl");
+    fs::create_directories(file.parent_path());
+    std::ofstream(file).close();
+    fs::resize_file(file, static_cast<std::uintmax_t>(kFileBytes));
+  }
+  auto files = collect_conversation_files(codex_home);
+  ASSERT_EQ(files.size(), kFiles);
+  EXPECT_EXIT(
+      {
+        test::reset_peak_memory();
+        const std::size_t before = test::resident_memory();
+        auto written =
+            write_backup_archive(codex_home, backup_dir, "velmora-conversations", files, nullptr);
+        const std::size_t grown = test::peak_memory() - before;
+        std::fprintf(stderr, "grown %zu\n", grown);
+        _exit(written && written->file_count == kFiles && grown < (40u << 20) ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -9,6 +9,11 @@
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -183,6 +188,7 @@ TEST_F(ConversationRestore, MissingSharedFilesAreWrittenWholeAndAnEmptyFolderNee
   data.write(".codex-global-state.json", "{\"a\":1}");
   back_up_now();
   const auto backed_up = snapshot();
+  const auto threads = test::read_threads(codex_home / "state_5.sqlite");
   for (const auto& name : {"state_5.sqlite", "session_index.jsonl", ".codex-global-state.json"})
     fs::remove(codex_home / name);
   for (const auto& suffix : {"-wal", "-shm"})
@@ -193,7 +199,13 @@ TEST_F(ConversationRestore, MissingSharedFilesAreWrittenWholeAndAnEmptyFolderNee
   EXPECT_EQ((*result)["safetyBackup"], "");
   EXPECT_TRUE(files_named(backup_dir, "velmora-safety").empty());
   EXPECT_EQ((*result)["restored"], 3);
-  EXPECT_EQ(snapshot(), backed_up);
+  // The database comes back as the snapshot the backup took of it: the same rows.
+  auto restored = snapshot();
+  EXPECT_EQ(test::read_threads(codex_home / "state_5.sqlite"), threads);
+  restored.erase("state_5.sqlite");
+  auto expected = backed_up;
+  expected.erase("state_5.sqlite");
+  EXPECT_EQ(restored, expected);
   EXPECT_EQ(test::read_threads(codex_home / "state_5.sqlite").size(), 2u);
 }
 
@@ -310,6 +322,154 @@ TEST(StateDatabaseMerge, WrittenColumnsFollowTheLiveTableAndKeysDecide) {
             std::vector<std::string>{"0"});
   for (auto& e : std::filesystem::directory_iterator(home.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with("state_5.backup-")) << e.path();
+}
+
+// A manifest of `files` with their true lengths and digests, for archives built by hand.
+ordered_json manifest_of(const std::vector<std::pair<std::string, std::string>>& files) {
+  ordered_json listed = ordered_json::array();
+  for (const auto& [path, bytes] : files)
+    listed.push_back(
+        {{"path", path}, {"length", bytes.size()}, {"sha256", test::sha256_of(bytes)}});
+  return {{"formatVersion", 1},
+          {"excludesAuth", true},
+          {"platform", "darwin"},
+          {"createdAtUtc", "2026-03-02T09:15:04+00:00"},
+          {"files", listed}};
+}
+
+void write_backup(const fs::path& archive,
+                  const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<test::ZipEntry> entries;
+  for (const auto& [path, bytes] : files)
+    entries.push_back({path, bytes});
+  entries.push_back({"manifest.json", manifest_of(files).dump(2)});
+  fs::create_directories(archive.parent_path());
+  test::write_zip(archive, entries);
+}
+
+// Runs `body` on a thread with a 512 KB stack, as small as a worker thread's may be.
+template <class F>
+void on_small_stack(F body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST_F(ConversationRestore, DeeplyNestedGlobalStateEndsTheRestoreBeforeAnythingIsTouched) {
+  data.write(".codex-global-state.json", R"({"project-order":[]})");
+  data.write("session_index.jsonl", "{}\n");
+  const std::string deep = "{\"deep\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string rollout = "sessions/2026/03/02/rollout-a.jsonl";
+  const std::string narrow = std::string(5000, '[') + std::string(5000, ']');
+  struct Case {
+    std::string name;
+    std::string backup_state;  // the archive's global state
+    std::string live_state;    // empty: the live one stays as it is
+  };
+  const std::vector<Case> cases{
+      {"deep_backup", deep, ""},
+      {"deep_live", R"({"a":1})", "{\"a\":" + narrow + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(backup_dir);
+    if (!c.live_state.empty())
+      data.write(".codex-global-state.json", c.live_state);
+    write_backup(backup_dir / "velmora-conversations-20260302T091504Z-0a1b2c3d.zip",
+                 {{".codex-global-state.json", c.backup_state}, {rollout, "{}\n"}});
+    const auto before = snapshot();
+    std::expected<RestoreResult, std::string> result;
+    on_small_stack([&] { result = restore_conversations(codex_home, backup_dir, app.app); });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "JSON 嵌套超过 256 层：.codex-global-state.json");
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(files_named(backup_dir, "velmora-safety").empty());
+  }
+}
+
+TEST_F(ConversationRestore, OlderNamesInTheBackupDoNotRenameThreadsBack) {
+  const std::string t1 = test::make_thread_id(1), t2 = test::make_thread_id(2),
+                    t3 = test::make_thread_id(3);
+  const std::string t1_old =
+      test::session_index_line(t1, "Fix flaky test", "2026-03-02T09:20:11.483Z");
+  const std::string t2_line = test::session_index_line(t2, "Docs", "2026-03-02T09:20:11Z");
+  const std::string t3_line = test::session_index_line(t3, "Gone", "2026-03-01T08:00:00Z");
+  data.write("session_index.jsonl", t1_old + "\n" + t2_line + "\n" + t3_line + "\n");
+  back_up_now();
+  // Since the backup t1 and t2 were renamed (t2 half a second later within the same second,
+  // written with a fraction) and t3's line was removed.
+  const std::string t1_new =
+      test::session_index_line(t1, "Fix flaky CI test", "2026-03-02T10:02:37Z");
+  const std::string t2_new = test::session_index_line(t2, "Docs v2", "2026-03-02T09:20:11.5Z");
+  const std::string live = t1_new + "\n" + t2_new + "\n";
+  data.write("session_index.jsonl", live);
+
+  auto result = restore_conversations(codex_home, backup_dir, app.app);
+  ASSERT_TRUE(result) << result.error();
+  // Only t3's line comes back; t1 and t2 keep their new names.
+  EXPECT_EQ(data.read("session_index.jsonl"), live + t3_line + "\n");
+  EXPECT_EQ((*result)["restored"], 1);
+}
+
+// No run time exists while the restore's child process is forked off: its threads could hold
+// locks that the child would then wait for.
+TEST(ConversationRestoreCutShort, LeavesNothingThatLaterRunsPickUp) {
+  test::TempHome home;
+  const fs::path codex_home = home.path() / ".codex";
+  const fs::path backup_dir = codex_home / "backups" / "velmora-conversations";
+  test::CodexDataFolder data{codex_home};
+  data.write("session_index.jsonl", "{}\n");
+  const std::string rollout = "sessions/2026/03/02/rollout-2026-03-02T09-15-04-big.jsonl";
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i)
+    big += "{\"type\":\"event_msg\",\"payload\":{\"n\":" + std::to_string(i) + "}}\n";
+  write_backup(backup_dir / "velmora-conversations-20260302T091504Z-0a1b2c3d.zip",
+               {{rollout, big}});
+  const fs::path folder = (codex_home / rollout).parent_path();
+
+  // The restore is killed while it writes the rollout: the file size limit stops it there.
+  EXPECT_EXIT(
+      {
+        rlimit limit;
+        limit.rlim_cur = limit.rlim_max = 1u << 20;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        test::HeadlessApp child;
+        (void)restore_conversations(codex_home, backup_dir, child.app);
+        _exit(0);
+      },
+      testing::KilledBySignal(SIGXFSZ), "");
+  test::HeadlessApp app;
+  std::vector<fs::path> leftovers;
+  for (auto& e : fs::directory_iterator(folder))
+    leftovers.push_back(e.path());
+  ASSERT_EQ(leftovers.size(), 1u);
+  EXPECT_TRUE(is_atomic_write_temp_name(leftovers[0].filename().native())) << leftovers[0];
+
+  // A later backup does not take it in; the next restore removes it and writes the rollout.
+  auto backed_up = backup_conversations(codex_home, backup_dir, app.app);
+  ASSERT_TRUE(backed_up) << backed_up.error();
+  for (const auto& entry : test::read_zip((*backed_up)["path"].get<std::string>()))
+    EXPECT_FALSE(entry.name.starts_with("sessions/")) << entry.name;
+  EXPECT_EQ((*backed_up)["fileCount"], 1);
+  fs::remove((*backed_up)["path"].get<std::string>());
+  auto result = restore_conversations(codex_home, backup_dir, app.app);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), {}),
+            std::vector<fs::path>{codex_home / rollout});
+  EXPECT_EQ(data.read(rollout), big);
+
+  // The safety archive holds private conversations too: owner-only.
+  struct stat st {};
+  ASSERT_EQ(::stat((*result)["safetyBackup"].get<std::string>().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -184,6 +184,52 @@ TEST(RestoreMerges, SessionIndexLines) {
   }
 }
 
+TEST(RestoreMerges, SessionIndexEntriesNewestPerThreadWins) {
+  auto line = [](const char* id, const char* name, const char* at) {
+    return std::string(R"({"id":")") + id + R"(","thread_name":")" + name + R"(","updated_at":")" +
+           at + "\"}";
+  };
+  const std::string x_old = line("x", "old", "2026-03-02T09:20:11.483Z");
+  const std::string x_new = line("x", "new", "2026-03-02T10:02:37Z");
+  const std::string x_same_second = line("x", "same", "2026-03-02T09:20:11Z");
+  const std::string x_offset = line("x", "offset", "2026-03-02T17:20:11.483+08:00");
+  const std::string x_bad_time = line("x", "bad", "yesterday");
+  const std::string y = line("y", "y", "2026-03-01T00:00:00Z");
+  struct Case {
+    std::string name, live, backup;
+    std::size_t added;
+  };
+  const std::vector<Case> cases{
+      {"live_renamed_later", x_new + "\n", x_old + "\n", 0},
+      {"backup_later_by_a_fraction", x_same_second + "\n", x_old + "\n", 1},
+      {"same_instant_other_offset", x_offset + "\n", x_old + "\n", 0},
+      {"live_time_unreadable", x_bad_time + "\n", x_old + "\n", 0},
+      {"backup_time_unreadable", x_old + "\n", x_bad_time + "\n", 0},
+      {"unknown_thread_with_its_history", y + "\n", x_old + "\n" + x_new + "\n", 2},
+      {"newest_live_line_counts", x_new + "\n" + x_same_second + "\n", x_old + "\n", 0},
+      {"too_deep_is_a_plain_line", y + "\n", std::string(300, '[') + "\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto merge = merge_session_index(c.live, c.backup);
+    EXPECT_EQ(merge.added, c.added);
+  }
+}
+
+TEST(RestoreMerges, JsonDepthIsCountedWithoutParsing) {
+  EXPECT_EQ(json_nesting_depth(R"({"a":[1,{"b":"[[[{{{"}]})"), 3u);
+  EXPECT_EQ(json_nesting_depth(R"("\"[")"), 0u);
+  EXPECT_EQ(json_nesting_depth(std::string(100000, '[')), kMaxJsonDepth + 1);
+  EXPECT_TRUE(parse_bounded_json(std::string(256, '[') + std::string(256, ']'), "x"));
+  auto deep = parse_bounded_json(std::string(257, '[') + std::string(257, ']'), "x");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "JSON 嵌套超过 256 层：x");
+  auto deep_merge =
+      merge_global_state("{}", "{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}");
+  ASSERT_FALSE(deep_merge);
+  EXPECT_EQ(deep_merge.error(), "JSON 嵌套超过 256 层：.codex-global-state.json");
+}
+
 TEST(RestoreMerges, GlobalStateKeysOneLevelDeep) {
   struct Case {
     std::string live, backup, text;
@@ -201,8 +247,9 @@ TEST(RestoreMerges, GlobalStateKeysOneLevelDeep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.live + " + " + c.backup);
     auto merge = merge_global_state(c.live, c.backup);
-    EXPECT_EQ(merge.added, c.added);
-    EXPECT_EQ(merge.text, c.text);
+    ASSERT_TRUE(merge) << merge.error();
+    EXPECT_EQ(merge->added, c.added);
+    EXPECT_EQ(merge->text, c.text);
   }
 }
 
