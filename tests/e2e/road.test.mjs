@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { BINARY, CONFIG_FOLDER, SOCKET_NAME, waitFor } from './support/app.mjs';
 import { Driver } from './support/webdriver.mjs';
 import { cardinals, findWindows, mapState, sendDeleteWindow } from './support/x11.mjs';
@@ -75,6 +75,10 @@ function newWindow(known) {
   return findWindows('velmora').find((w) => !known.has(w.id) && w.width >= 200 && w.height >= 80 && mapState(w.id) === 'IsViewable') ?? null;
 }
 
+function xdotool(...args) {
+  execFileSync('xdotool', args.map(String));
+}
+
 function readText(file) {
   return fs.readFileSync(file, 'utf8');
 }
@@ -126,6 +130,11 @@ describe('the whole road in the real window', { concurrency: false }, () => {
       return toasts.some((x) => x.text === expected) || null;
     }, ms);
   const toastCount = async () => (await session.execute('return window.__roadToasts.length;'));
+  // An entry of the files menu or the history menu, opened by its button as a user does.
+  async function menuAction(button, action) {
+    await click(button);
+    await click(`.tool-menu.open [data-action="${action}"]`);
+  }
   const launcherIdle = () =>
     waitFor('the launcher to be idle', async () =>
       (await session.execute('return !document.querySelector(\'[data-action="start-codex"]\').disabled')) || null, CODEX_MS);
@@ -426,6 +435,65 @@ describe('the whole road in the real window', { concurrency: false }, () => {
     await sendDeleteWindow(payment.id);
     await waitFor('the payment window to go', () => !findWindows('velmora').some((w) => w.id === payment.id) || null);
     assert.ok(mainWindow());
+  });
+
+  step('7. back up, damage, restore (confirmed), repair the sidebar; open the three folders', async (t) => {
+    const seeded = await peers.command('conversations');
+    const backupDir = path.join(codexDir(), 'backups', 'velmora-conversations');
+    const codexPort = codex.port;
+
+    let since = await toastCount();
+    await menuAction('#conversation-tools-btn', 'backup-conversations');
+    await waitToast('已备份 6 个对话文件', since);
+    await waitText('#setup-progress-label', '对话备份完成');
+    const archives = fs.readdirSync(backupDir).filter((n) => /^velmora-conversations-\d{8}T\d{6}Z-[0-9a-f]{8}\.zip$/.test(n));
+    assert.equal(archives.length, 1, JSON.stringify(fs.readdirSync(backupDir)));
+    assert.equal(await text('#setup-progress-meta'), archives[0]);
+    assert.equal(mode(path.join(backupDir, archives[0])), 0o600);
+    // Codex was quit first: nothing answers on its port any more.
+    // Codex was quit first: nothing runs of it any more.
+    assert.deepEqual(codexPids(), []);
+    await assert.rejects(browserVersion(codexPort));
+    t.diagnostic(await shot('backed-up'));
+
+    const damage = await peers.command('damage');
+    for (const file of damage.removed) assert.equal(fs.existsSync(path.join(codexDir(), file)), false);
+
+    // The restore asks first, in a dialog of the desktop; its OK button is on the right.
+    since = await toastCount();
+    const before = new Set(findWindows('velmora').map((w) => w.id));
+    await menuAction('#conversation-tools-btn', 'restore-conversations');
+    const dialog = await waitFor('the restore confirmation', () => newWindow(before));
+    const area = contentArea(dialog);
+    t.diagnostic(await shot('restore-confirmation', { painted: false }));
+    xdotool('mousemove', area.x + Math.round(area.width * 0.75), area.y + area.height - 22);
+    xdotool('click', '1');
+    // The pointer goes out of the way, so that no tooltip comes up in later pictures.
+    xdotool('mousemove', 1, 1);
+    await waitToast('本地对话恢复完成', since);
+    await waitText('#setup-progress-label', '对话恢复完成');
+    for (const file of damage.removed) assert.ok(fs.existsSync(path.join(codexDir(), file)), `${file} is back`);
+    let threads = await peers.command('threads');
+    assert.deepEqual(Object.keys(threads).sort(), [...seeded.threads].sort(), 'every thread row is back');
+    // Two files and one row of the threads table were missing.
+    assert.equal(await text('#setup-progress-meta'), '恢复 3 项');
+    t.diagnostic(await shot('restored'));
+
+    since = await toastCount();
+    await menuAction('#conversation-tools-btn', 'repair-conversation-sidebar');
+    await waitToast('侧边栏修复完成，更新 2 条记录', since);
+    threads = await peers.command('threads');
+    assert.deepEqual(Object.values(threads), [0, 0, 0], JSON.stringify(threads));
+    t.diagnostic(await shot('sidebar-repaired'));
+
+    // The three folders, each handed to the desktop's default handler by our opener.
+    await menuAction('#codex-files-btn', 'open-codex-root');
+    await menuAction('#codex-files-btn', 'open-codex-config');
+    await menuAction('#conversation-tools-btn', 'open-backup-folder');
+    const expected = [`gio open ${codexDir()}`, `gio open ${path.join(codexDir(), 'config.toml')}`, `gio open ${backupDir}`];
+    await waitFor('the opener\'s three calls', () => expected.every((c) => peers.openerCalls().includes(c)) || null);
+    assert.deepEqual(peers.openerCalls(), expected);
+    t.diagnostic(await shot('folders-opened'));
   });
 
   step('8. close the window (hidden), launch again (shown), open Codex and quit from the tray (Codex keeps running)', async (t) => {
