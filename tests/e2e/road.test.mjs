@@ -110,8 +110,21 @@ describe('the whole road in the real window', { concurrency: false }, () => {
   }
 
   const text = (css) => session.text(css);
-  const waitText = (css, expected, ms = PAGE_MS) =>
-    waitFor(`${css} to read "${expected}"`, async () => ((await text(css)) === expected ? true : null), ms);
+  // Waits for the text; the error names the last text seen. `refuse` ends the wait at once
+  // when the text matches it (a failure the page already shows).
+  const waitText = async (css, expected, ms = PAGE_MS, refuse = null) => {
+    let last;
+    const end = Date.now() + ms;
+    for (;;) {
+      last = await text(css);
+      if (last === expected) return true;
+      if (refuse && refuse.test(last ?? '')) break;
+      if (Date.now() > end) break;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    const toasts = await session.execute('return window.__roadToasts;').catch(() => []);
+    throw new Error(`${css} reads "${last}", not "${expected}"; toasts: ${JSON.stringify(toasts.slice(-4))}`);
+  };
   // Clicks a control once it can be clicked (dialogs fade in, buttons are enabled by the host).
   const click = (css, ms = PAGE_MS) =>
     waitFor(`${css} to take a click`, async () => {
@@ -130,10 +143,18 @@ describe('the whole road in the real window', { concurrency: false }, () => {
       return toasts.some((x) => x.text === expected) || null;
     }, ms);
   const toastCount = async () => (await session.execute('return window.__roadToasts.length;'));
-  // An entry of the files menu or the history menu, opened by its button as a user does.
+  // An entry of the files menu or the history menu, opened by its button as a user does. The
+  // menu closes after every click in it and when the pointer or the focus leaves it, so the
+  // button is clicked again until the entry shows and can be used.
   async function menuAction(button, action) {
-    await click(button);
-    await click(`.tool-menu.open [data-action="${action}"]`);
+    const entry = `.tool-menu.open [data-action="${action}"]`;
+    const usable = () => session.execute(
+      'const e = document.querySelector(arguments[0]); return !!e && !e.disabled && e.getClientRects().length > 0;', [entry]);
+    await waitFor(`the menu entry ${action}`, async () => {
+      if (!(await usable())) await session.click(button);
+      return (await usable()) || null;
+    }, CODEX_MS);
+    await session.click(entry);
   }
   const launcherIdle = () =>
     waitFor('the launcher to be idle', async () =>
@@ -158,7 +179,7 @@ describe('the whole road in the real window', { concurrency: false }, () => {
       const balanced = p.balance !== null && p.balance !== '--';
       return p.bridge && balanced && p.context && p.deleteButtons === p.rows ? p : null;
     }, CODEX_MS);
-    await waitText('#codex-pill', 'Codex 已启动', CODEX_MS);
+    await waitText('#codex-pill', 'Codex 已启动', CODEX_MS, /失败|未连接/);
     await launcherIdle();
     // The Codex before it was quit first: one stand-in runs.
     assert.equal(standInBrowsers().length, 1, 'one stand-in browser runs');
@@ -440,7 +461,6 @@ describe('the whole road in the real window', { concurrency: false }, () => {
   step('7. back up, damage, restore (confirmed), repair the sidebar; open the three folders', async (t) => {
     const seeded = await peers.command('conversations');
     const backupDir = path.join(codexDir(), 'backups', 'velmora-conversations');
-    const codexPort = codex.port;
 
     let since = await toastCount();
     await menuAction('#conversation-tools-btn', 'backup-conversations');
@@ -451,9 +471,9 @@ describe('the whole road in the real window', { concurrency: false }, () => {
     assert.equal(await text('#setup-progress-meta'), archives[0]);
     assert.equal(mode(path.join(backupDir, archives[0])), 0o600);
     // Codex was quit first: nothing answers on its port any more.
-    // Codex was quit first: nothing runs of it any more.
+    // Codex was quit first: nothing runs of it any more. (Its port is not asked: on a shared
+    // machine another program may take it as soon as it is free.)
     assert.deepEqual(codexPids(), []);
-    await assert.rejects(browserVersion(codexPort));
     t.diagnostic(await shot('backed-up'));
 
     const damage = await peers.command('damage');
@@ -487,12 +507,16 @@ describe('the whole road in the real window', { concurrency: false }, () => {
     t.diagnostic(await shot('sidebar-repaired'));
 
     // The three folders, each handed to the desktop's default handler by our opener.
-    await menuAction('#codex-files-btn', 'open-codex-root');
-    await menuAction('#codex-files-btn', 'open-codex-config');
-    await menuAction('#conversation-tools-btn', 'open-backup-folder');
-    const expected = [`gio open ${codexDir()}`, `gio open ${path.join(codexDir(), 'config.toml')}`, `gio open ${backupDir}`];
-    await waitFor('the opener\'s three calls', () => expected.every((c) => peers.openerCalls().includes(c)) || null);
-    assert.deepEqual(peers.openerCalls(), expected);
+    const folders = [
+      ['#codex-files-btn', 'open-codex-root', codexDir()],
+      ['#codex-files-btn', 'open-codex-config', path.join(codexDir(), 'config.toml')],
+      ['#conversation-tools-btn', 'open-backup-folder', backupDir],
+    ];
+    for (const [button, action, target] of folders) {
+      await menuAction(button, action);
+      await waitFor(`the opener's call for ${action}`, () => peers.openerCalls().includes(`gio open ${target}`) || null);
+    }
+    assert.deepEqual(peers.openerCalls(), folders.map(([, , target]) => `gio open ${target}`));
     t.diagnostic(await shot('folders-opened'));
   });
 
