@@ -7,6 +7,7 @@
 #include <libsecret/secret.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -19,6 +20,17 @@ constexpr const char* kSessionInterface = "org.freedesktop.Secret.Session";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr const char* kContentType = "application/octet-stream";
 constexpr const char* kLockedMessage = "The keyring collection is locked.";
+constexpr const char* kNotUnlockedMessage =
+    "The keyring collection is locked and was not unlocked (the prompt was dismissed or could "
+    "not be shown).";
+
+// What the user is told: the cause, and what needs the keyring.
+constexpr const char* kNotAvailableText =
+    "系统钥匙串不可用：没有找到正在运行的 Secret Service（例如 GNOME 钥匙串）。"
+    "登录和 API 令牌需要它来保存密钥，请启动钥匙串服务后重新打开 Velmora。";
+constexpr const char* kLockedText =
+    "系统钥匙串已锁定，未能解锁。登录和 API 令牌需要它来保存密钥，"
+    "请解锁钥匙串后重新打开 Velmora。";
 
 // Items are matched on the two attributes alone, so that an item written by another tool
 // (secret-tool, a password manager) with the same service and account is the same item.
@@ -105,8 +117,10 @@ class Watchdog {
 // signals there and nowhere else), a cancellable under a watchdog, a service connection with
 // an open transfer session, and the error that ended it.
 struct SecretServiceKeychain::Operation {
-  explicit Operation(const Options& options)
+  Operation(const Options& options, bool& unlock_declined, bool& service_silent)
       : options(options),
+        unlock_declined(unlock_declined),
+        service_silent(service_silent),
         context(g_main_context_new()),
         cancellable(g_cancellable_new()),
         watchdog(cancellable, options.timeout) {
@@ -143,6 +157,10 @@ struct SecretServiceKeychain::Operation {
   // The status of the failure in `error` (or of a failure without one), and its message.
   std::int32_t failed() {
     if (watchdog.fired()) {
+      // A service that leaves a call unanswered is not waited for again; a user who leaves a
+      // prompt unanswered is another matter.
+      if (!prompting)
+        service_silent = true;
       message = "The keyring service did not answer in time.";
       return kKeychainNotAvailable;
     }
@@ -163,6 +181,10 @@ struct SecretServiceKeychain::Operation {
   }
 
   std::int32_t open() {
+    if (service_silent) {
+      message = "The keyring service did not answer earlier and is not asked again.";
+      return kKeychainNotAvailable;
+    }
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error);
     if (!bus)
       return failed();
@@ -206,8 +228,36 @@ struct SecretServiceKeychain::Operation {
         g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
     g_variant_unref(value);
     g_variant_unref(reply);
-    if (locked) {
+    if (!locked)
+      return kKeychainSuccess;
+    if (!options.unlock_prompt || unlock_declined) {
       message = kLockedMessage;
+      return kKeychainInteractionNotAllowed;
+    }
+    return unlock();
+  }
+
+  // Asks the service to unlock the collection; the service shows its own password prompt and
+  // the call returns once the user has answered it.
+  std::int32_t unlock() {
+    prompting = true;
+    watchdog.extend(options.prompt_timeout);
+    const gchar* paths[] = {collection_path.c_str(), nullptr};
+    gint unlocked =
+        secret_service_unlock_dbus_paths_sync(service, paths, cancellable, nullptr, &error);
+    if (watchdog.fired()) {
+      g_clear_error(&error);
+      unlock_declined = true;
+      message = "The keyring's unlock prompt was not answered in time.";
+      return kKeychainInteractionNotAllowed;
+    }
+    prompting = false;
+    if (error)
+      return failed();
+    watchdog.extend(options.timeout);
+    if (unlocked < 1) {
+      unlock_declined = true;
+      message = kNotUnlockedMessage;
       return kKeychainInteractionNotAllowed;
     }
     return kKeychainSuccess;
@@ -255,6 +305,10 @@ struct SecretServiceKeychain::Operation {
   }
 
   const Options& options;
+  bool& unlock_declined;
+  bool& service_silent;
+  // Set while the service waits for the user's answer to a prompt.
+  bool prompting = false;
   GMainContext* context;
   GCancellable* cancellable;
   Watchdog watchdog;
@@ -279,6 +333,8 @@ SecretServiceKeychain::SecretServiceKeychain() : SecretServiceKeychain(Options{}
 SecretServiceKeychain::SecretServiceKeychain(Options options) : options_(std::move(options)) {}
 
 std::int32_t SecretServiceKeychain::finish(Operation& op, std::int32_t status) {
+  if ((status == kKeychainNotAvailable || status == kKeychainInteractionNotAllowed) && op.message)
+    std::fprintf(stderr, "velmora: keyring: %s\n", op.message->c_str());
   std::lock_guard lk(messages_mutex_);
   if (status != kKeychainSuccess) {
     if (op.message) {
@@ -295,7 +351,7 @@ std::int32_t SecretServiceKeychain::add(std::string_view name,
   if (!is_attribute_text(name) || !is_attribute_text(options_.service))
     return kKeychainParamError;
   std::lock_guard lk(operation_mutex_);
-  Operation op(options_);
+  Operation op(options_, unlock_declined_, service_silent_);
   bool missing = false;
   if (auto s = op.prepare(missing))
     return finish(op, s);
@@ -308,6 +364,7 @@ std::int32_t SecretServiceKeychain::add(std::string_view name,
   } else {
     // Storing under an alias without a collection lets the service create one, which asks
     // the user for the new keyring's password.
+    op.prompting = true;
     op.watchdog.extend(options_.prompt_timeout);
   }
   GHashTable* attributes = op.attributes_for(name);
@@ -328,7 +385,7 @@ std::int32_t SecretServiceKeychain::update(std::string_view name,
   if (!is_attribute_text(name) || !is_attribute_text(options_.service))
     return kKeychainParamError;
   std::lock_guard lk(operation_mutex_);
-  Operation op(options_);
+  Operation op(options_, unlock_declined_, service_silent_);
   bool missing = false;
   if (auto s = op.prepare(missing))
     return finish(op, s);
@@ -357,7 +414,7 @@ std::int32_t SecretServiceKeychain::copy_matching(std::string_view name,
   if (!is_attribute_text(name) || !is_attribute_text(options_.service))
     return kKeychainParamError;
   std::lock_guard lk(operation_mutex_);
-  Operation op(options_);
+  Operation op(options_, unlock_declined_, service_silent_);
   bool missing = false;
   if (auto s = op.prepare(missing))
     return finish(op, s);
@@ -389,7 +446,7 @@ std::int32_t SecretServiceKeychain::remove(std::string_view name) {
   if (!is_attribute_text(name) || !is_attribute_text(options_.service))
     return kKeychainParamError;
   std::lock_guard lk(operation_mutex_);
-  Operation op(options_);
+  Operation op(options_, unlock_declined_, service_silent_);
   bool missing = false;
   if (auto s = op.prepare(missing))
     return finish(op, s);
@@ -410,6 +467,14 @@ std::int32_t SecretServiceKeychain::remove(std::string_view name) {
 }
 
 std::optional<std::string> SecretServiceKeychain::error_message(std::int32_t status) {
+  switch (status) {
+    case kKeychainNotAvailable:
+      return kNotAvailableText;
+    case kKeychainInteractionNotAllowed:
+      return kLockedText;
+    default:
+      break;
+  }
   {
     std::lock_guard lk(messages_mutex_);
     if (auto it = messages_.find(status); it != messages_.end())

@@ -3,13 +3,18 @@
 // with the two attributes service and account; the value is stored as opaque bytes.
 //
 // The Security framework's status codes are kept: 0, -25299 on adding an existing item,
-// -25300 for a missing item, -50 for a bad argument. A locked collection gives -25308 and
-// every other failure of the service or the bus -25291; error_message() then gives the
-// service's message for the most recent failure with that status.
+// -25300 for a missing item, -50 for a bad argument. A collection that stays locked gives
+// -25308 and every other failure of the service or the bus -25291; error_message() names
+// those two causes to the user in Chinese (the service's own message goes to standard error).
 //
-// Nothing here prompts the user: a locked collection is reported, not unlocked. The one
-// exception is a desktop without any default collection, where adding the first item lets
-// the service ask for the new keyring's password, as every libsecret program does.
+// A locked collection is unlocked through the service's own prompt, as other desktop programs
+// do: the operation waits while the service asks the user for the keyring's password. When
+// the user dismisses that prompt, or the service has no way to show one, the collection is
+// reported locked, and no later operation of this keychain asks again; the user unlocks the
+// keyring elsewhere (or answers the prompt at the next start). A service that does not answer
+// within the time limit is not asked again either, so that a start on such a desktop waits
+// once, not for every item. Likewise, on a desktop without any default collection, adding the
+// first item lets the service ask for the new keyring's password.
 #pragma once
 
 #include "platform/keychain.h"
@@ -38,8 +43,10 @@ class SecretServiceKeychain final : public Keychain {
     std::string collection = "default";
     // Upper bound of one whole operation when the service does not answer.
     std::chrono::milliseconds timeout = std::chrono::seconds(15);
-    // Upper bound while the service asks the user for a new default keyring's password.
+    // Upper bound while the service asks the user for a password.
     std::chrono::milliseconds prompt_timeout = std::chrono::minutes(2);
+    // Whether a locked collection is unlocked through the service's prompt.
+    bool unlock_prompt = true;
   };
 
   SecretServiceKeychain();
@@ -60,6 +67,10 @@ class SecretServiceKeychain final : public Keychain {
   // One operation at a time, so that the existence check of add() and its creation are not
   // interleaved with another operation of this program.
   std::mutex operation_mutex_;
+  // Set once the user dismissed the unlock prompt (or none could be shown).
+  bool unlock_declined_ = false;
+  // Set once the service left a call unanswered: later operations fail at once.
+  bool service_silent_ = false;
   std::mutex messages_mutex_;
   std::map<std::int32_t, std::string> messages_;
 };

@@ -15,11 +15,14 @@
 #include "platform/http_client.h"
 #include "util/json_value.h"
 #include "util/unicode_text.h"
+#include "util/user_message.h"
 #include "vault/routes.h"
 #include "vault/vault.h"
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace velmora {
@@ -73,11 +76,19 @@ std::uint16_t choose_debug_port(const json* member, std::uint16_t current) {
 }
 
 Task<ActionResult> ui_ready_action(App& app, AppState& state, std::string_view, const json&) {
+  std::optional<std::string> upkeep_failure;
   {
     auto vault = co_await state.vault_state.lock();
-    auto upkeep = migrate_vault(app.keychain(), *vault);
-    if (!upkeep)
-      co_return std::unexpected(std::move(upkeep.error()));
+    if (auto upkeep = migrate_vault(app.keychain(), *vault); !upkeep)
+      upkeep_failure = std::move(upkeep.error());
+  }
+  // The upkeep fails only when the vault cannot be stored, that is when the keychain is
+  // missing or locked. The page still gets everything that needs no secret (its settings,
+  // the version, the routes in memory); the error, which names the cause, is told once.
+  if (upkeep_failure) {
+    std::string text = format_user_message(std::move(*upkeep_failure));
+    emit_toast(app, text, true);
+    emit_log(app, "操作失败：" + text, "error");
   }
   emit_host_message(app, make_assets_message());
 

@@ -102,11 +102,24 @@ TEST_F(AccountActionsTest, UiReadySendsTheInitialStateInOrder) {
   EXPECT_EQ(json::parse(std::string(vault->begin(), vault->end()))["migrationCompleted"], true);
 }
 
-TEST_F(AccountActionsTest, UiReadyUpkeepFailureSendsNothing) {
+// A keychain that refuses the vault's upkeep (missing or locked) is told once; the page still
+// gets everything that needs no secret.
+TEST_F(AccountActionsTest, UiReadyUpkeepFailureIsToldOnceAndThePageStillStarts) {
   app.keychain.fail_with(-25308);
   auto result = run("ui-ready");
-  EXPECT_FALSE(result.has_value());
-  EXPECT_TRUE(app.messages().empty());
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(types(), (std::vector<std::string>{"toast", "log", "assets", "settings", "balance",
+                                               "status", "routes", "log"}));
+  auto messages = app.messages();
+  EXPECT_EQ(messages[0]["error"], true);
+  EXPECT_EQ(messages[0]["message"], "操作失败，请稍后重试。")
+      << "\"error code -25308\" is no text to show";
+  EXPECT_EQ(messages[1]["message"], "操作失败：操作失败，请稍后重试。");
+  EXPECT_EQ(messages[1]["level"], "error");
+  EXPECT_EQ(messages[3]["appVersion"], "1.0.30");
+  EXPECT_EQ(messages[3]["password"], "");
+  EXPECT_EQ(messages[7]["message"], "Velmora macOS Shell 启动器就绪。");
+  EXPECT_FALSE(app.keychain.item(kVaultItem).has_value());
 }
 
 TEST_F(AccountActionsTest, LoginSavesRemembersAndSignsIn) {

@@ -246,6 +246,9 @@ TEST_F(ConversationBackup, UnreadableFileEndsTheBackupWithoutAnArchive) {
   // Permission bits do not stop root: the backup runs as the user "nobody".
   for (fs::path p = backup_dir; p != home.path().parent_path(); p = p.parent_path())
     ::chmod(p.c_str(), 0777);
+  // The fixture's run time has threads: a child forked beside them can hang on a lock one of
+  // them held, so the child starts afresh instead.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)

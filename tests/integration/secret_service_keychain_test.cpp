@@ -1,35 +1,47 @@
 // The Secret Service keychain against the real keyring daemon of the test session: the item
 // operations with their status codes, binary values, the three records read back by a second
-// run of the setup hook, a locked collection, and a bus without a (responsive) service.
+// run of the setup hook, a locked collection, a bus without a (responsive) service, and the
+// program's start on a desktop whose keyring is missing or locked, with the keyring daemon's
+// own unlock prompt answered, cancelled, or impossible to show.
 #include "platform/secret_service_keychain.h"
 
-#include "core/keychain_items.h"
 #include "account/settings_store.h"
 #include "core/app.h"
-#include "shell/app_config.h"
 #include "core/app_state.h"
 #include "core/embedded_assets.h"
-#include "shell/setup.h"
+#include "core/keychain_items.h"
 #include "platform/headless_shell.h"
 #include "platform/runtime.h"
+#include "shell/app_config.h"
+#include "shell/command.h"
+#include "shell/setup.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
 #include "vault/vault.h"
 
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
+// gcr's stand-in for the desktop's prompter: the keyring daemon asks it over D-Bus exactly as it
+// asks the real one, and it answers as a test tells it.
+#define GCR_API_SUBJECT_TO_CHANGE 1
+#include <gcr/gcr-base.h>
 
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -38,6 +50,14 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the user is told when the keyring cannot be used.
+constexpr std::string_view kNotAvailableText =
+    "系统钥匙串不可用：没有找到正在运行的 Secret Service（例如 GNOME 钥匙串）。"
+    "登录和 API 令牌需要它来保存密钥，请启动钥匙串服务后重新打开 Velmora。";
+constexpr std::string_view kLockedText =
+    "系统钥匙串已锁定，未能解锁。登录和 API 令牌需要它来保存密钥，"
+    "请解锁钥匙串后重新打开 Velmora。";
 
 // Every test works under a service name of its own, so that tests running side by side in the
 // same keyring never see each other's items.
@@ -357,6 +377,8 @@ TEST(SecretServiceLocked, ALockedCollectionGivesItsErrorTextUntilUnlocked) {
   SecretServiceKeychain::Options options;
   options.service = test_service();
   options.collection = collection.path();
+  // The shared test daemon has no one to answer a prompt; prompts are tested further down.
+  options.unlock_prompt = false;
   SecretServiceKeychain keychain(options);
   ASSERT_TRUE(write_keychain_item(keychain, kVaultItem, std::string_view("{}")).has_value());
 
@@ -368,7 +390,7 @@ TEST(SecretServiceLocked, ALockedCollectionGivesItsErrorTextUntilUnlocked) {
   EXPECT_EQ(keychain.remove(kVaultItem), kKeychainInteractionNotAllowed);
   auto write = save_vault(keychain, make_default_vault("/h"));
   ASSERT_FALSE(write.has_value());
-  EXPECT_EQ(write.error(), "The keyring collection is locked.");
+  EXPECT_EQ(write.error(), kLockedText);
 
   ASSERT_TRUE(collection.unlock()) << collection.failure();
   auto stored = read_keychain_item(keychain, kVaultItem);
@@ -436,15 +458,29 @@ class PrivateBus {
   std::string address_;
 };
 
+// Counts the method calls it drops in the std::atomic<int> it is given.
 GDBusMessage* drop_method_calls(GDBusConnection*,
                                 GDBusMessage* message,
                                 gboolean incoming,
-                                gpointer) {
+                                gpointer calls) {
   if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    ++*static_cast<std::atomic<int>*>(calls);
     g_object_unref(message);
     return nullptr;
   }
   return message;
+}
+
+// Polls `ready` until it holds or a minute has passed.
+template <class F>
+bool wait_until(F ready) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 enum class BusKind { kNone, kWithoutKeyring, kSilentKeyring };
@@ -463,6 +499,7 @@ int check_failures(BusKind kind, const std::string& text) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   ::unsetenv("DISPLAY");
   GDBusConnection* owner = nullptr;
+  static std::atomic<int> calls{0};
   if (kind == BusKind::kSilentKeyring) {
     GError* error = nullptr;
     owner = g_dbus_connection_new_for_address_sync(
@@ -479,42 +516,348 @@ int check_failures(BusKind kind, const std::string& text) {
     if (!r)
       return 4;
     g_variant_unref(r);
-    g_dbus_connection_add_filter(owner, drop_method_calls, nullptr, nullptr);
+    g_dbus_connection_add_filter(owner, drop_method_calls, &calls, nullptr);
   }
   SecretServiceKeychain::Options options;
-  options.timeout = std::chrono::milliseconds(500);
+  // Only the silent service is meant to run out of time; the others fail at once.
+  options.timeout = kind == BusKind::kSilentKeyring ? std::chrono::milliseconds(500)
+                                                    : std::chrono::milliseconds(60000);
   SecretServiceKeychain keychain(options);
   auto read = read_keychain_item(keychain, kSessionItem);
+  // The service that never answered the read is not asked again.
+  int asked = 0;
+  if (kind == BusKind::kSilentKeyring && wait_until([] { return calls.load() > 0; }))
+    asked = calls.load();
   auto write = write_keychain_item(keychain, kSessionItem, std::string_view("{}"));
   std::fprintf(stderr, "read status %d, write: %s\n", read ? 0 : read.error(),
                write ? "ok" : write.error().c_str());
   bool ok = !read && read.error() != kKeychainItemNotFound && !write && write.error() == text;
+  if (kind == BusKind::kSilentKeyring) {
+    std::fprintf(stderr, "calls to the silent service: %d by the read, %d by the write\n", asked,
+                 calls.load() - asked);
+    ok = ok && asked > 0 && calls.load() == asked;
+  }
   if (owner)
     g_dbus_connection_close_sync(owner, nullptr, nullptr);
   return ok ? 0 : 1;
 }
 
-TEST(SecretServiceUnavailableDeathTest, NoBusGivesTheBusErrorText) {
+// The user reads the cause in Chinese; the service's own message goes to standard error.
+TEST(SecretServiceUnavailableDeathTest, NoBusNamesTheMissingKeyring) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      std::_Exit(check_failures(BusKind::kNone, "Could not connect: No such file or directory")),
-      testing::ExitedWithCode(0), "write: Could not connect");
+  EXPECT_EXIT(std::_Exit(check_failures(BusKind::kNone, std::string(kNotAvailableText))),
+              testing::ExitedWithCode(0),
+              "velmora: keyring: Could not connect: No such file or directory");
 }
 
-TEST(SecretServiceUnavailableDeathTest, BusWithoutKeyringGivesTheServiceErrorText) {
+TEST(SecretServiceUnavailableDeathTest, BusWithoutKeyringNamesTheMissingKeyring) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(check_failures(
-                  BusKind::kWithoutKeyring,
-                  "The name org.freedesktop.secrets was not provided by any .service files")),
-              testing::ExitedWithCode(0), "was not provided by any .service files");
+  EXPECT_EXIT(
+      std::_Exit(check_failures(BusKind::kWithoutKeyring, std::string(kNotAvailableText))),
+      testing::ExitedWithCode(0),
+      "velmora: keyring: The name org.freedesktop.secrets was not provided by any .service files");
 }
 
 TEST(SecretServiceUnavailableDeathTest, AServiceThatNeverAnswersIsGivenUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(check_failures(BusKind::kSilentKeyring,
-                                        "The keyring service did not answer in time.")),
-              testing::ExitedWithCode(0), "did not answer in time");
+  EXPECT_EXIT(std::_Exit(check_failures(BusKind::kSilentKeyring, std::string(kNotAvailableText))),
+              testing::ExitedWithCode(0),
+              "velmora: keyring: The keyring service did not answer in time.(.|\n)*"
+              "not asked again(.|\n)*0 by the write");
 }
+
+// --- the program's start on a desktop whose keyring is missing or locked ------------------
+
+bool bus_name_has_owner(GDBusConnection* bus, const char* name) {
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "NameHasOwner",
+                                            g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  gboolean has = FALSE;
+  if (r) {
+    g_variant_get(r, "(b)", &has);
+    g_variant_unref(r);
+  }
+  return has;
+}
+
+constexpr const char* kLoginPassword = "velmora-login";
+
+// gnome-keyring-daemon on the session bus of this process, with a login keyring (the
+// "default" collection) made from kLoginPassword, keeping its files in a scratch folder.
+// It asks for passwords through the prompter named by GNOME_KEYRING_TEST_PROMPTER when that
+// is set, else through the desktop's prompter, which the private bus does not have.
+class PrivateKeyringDaemon {
+ public:
+  PrivateKeyringDaemon() {
+    char pattern[] = "/tmp/velmora-keyring.XXXXXX";
+    if (!::mkdtemp(pattern))
+      return;
+    dir_ = pattern;
+    fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    int in[2];
+    if (::pipe(in) != 0)
+      return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    char* argv[] = {const_cast<char*>("gnome-keyring-daemon"), const_cast<char*>("--foreground"),
+                    const_cast<char*>("--components=secrets"), const_cast<char*>("--unlock"),
+                    nullptr};
+    if (posix_spawnp(&pid_, "gnome-keyring-daemon", &actions, nullptr, argv, environ) != 0)
+      pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    // --unlock reads the login keyring's password from standard input up to its end.
+    (void)!::write(in[1], kLoginPassword, std::strlen(kLoginPassword));
+    ::close(in[1]);
+  }
+  ~PrivateKeyringDaemon() {
+    if (pid_) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty())
+      fs::remove_all(dir_);
+  }
+
+  // Waits until the daemon serves the Secret Service with its login collection.
+  bool wait_ready() {
+    if (!pid_)
+      return false;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus)
+      return false;
+    bool ready = wait_until([&] { return bus_name_has_owner(bus, "org.freedesktop.secrets"); }) &&
+                 wait_until([&] { return !login_path().empty(); });
+    g_object_unref(bus);
+    return ready;
+  }
+
+  static std::string login_path() {
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+    if (!service)
+      return {};
+    gchar* path = secret_service_read_alias_dbus_path_sync(service, "default", nullptr, nullptr);
+    g_object_unref(service);
+    std::string out = path ? path : "";
+    g_free(path);
+    return out;
+  }
+
+  static bool lock_login() {
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+    if (!service)
+      return false;
+    std::string path = login_path();
+    const gchar* paths[] = {path.c_str(), nullptr};
+    gchar** done = nullptr;
+    gint locked = secret_service_lock_dbus_paths_sync(service, paths, nullptr, &done, nullptr);
+    g_strfreev(done);
+    g_object_unref(service);
+    return locked == 1;
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = 0;
+};
+
+enum class Desktop {
+  kNoBus,             // no session bus at all
+  kNoKeyring,         // a session bus without any Secret Service
+  kLockedAnswered,    // the login keyring is locked; the user types its password
+  kLockedCancelled,   // the login keyring is locked; the user cancels the prompt
+  kLockedNoPrompter,  // the login keyring is locked and nothing can show a prompt
+};
+
+struct StartCase {
+  const char* label;
+  Desktop desktop;
+  // The toast of the start, or empty when there is none.
+  std::string_view toast;
+};
+
+void PrintTo(const StartCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+// A stored session (signed out, so that no balance refresh goes out) and a vault with one
+// route; each shows in the page's first messages when it was read.
+constexpr std::string_view kStoredSession =
+    R"({"loggedIn":false,"username":"钥匙串用户","quota":6250000,"usedQuota":0})";
+constexpr std::string_view kStoredVault =
+    R"({"schemaVersion":2,"profiles":[{"id":"profile-b67bd746e35ee19010f1b4f9",)"
+    R"("name":"GPT-PLUS-1","source":"Velmora","sourceId":"GPT-PLUS-1",)"
+    R"("endpointUrl":"https://relay.example/v1","model":"gpt-5.6-sol",)"
+    R"("reasoningEffort":"high","apiKey":"sk-secret"}],)"
+    R"("currentProfileId":"profile-b67bd746e35ee19010f1b4f9",)"
+    R"("lastApiProfileId":"profile-b67bd746e35ee19010f1b4f9","migrationCompleted":true})";
+
+// Collects what went wrong in a child process, which has no test framework of its own.
+struct Findings {
+  std::vector<std::string> faults;
+  void check(bool ok, std::string what) {
+    if (!ok)
+      faults.push_back(std::move(what));
+  }
+  int report(const char* label) const {
+    for (const auto& f : faults)
+      std::fprintf(stderr, "FAULT: %s\n", f.c_str());
+    if (faults.empty())
+      std::fprintf(stderr, "start case passed: %s\n", label);
+    return faults.empty() ? 0 : 1;
+  }
+};
+
+// Runs in a fresh process: builds the desktop of the case, starts the program on it (the setup
+// hook, then the page's "ui-ready" through the command) and checks what the page receives.
+int run_start_case(const StartCase& c) {
+  Findings found;
+  std::optional<PrivateBus> bus;
+  std::string address = "unix:path=/nonexistent/velmora-bus";
+  if (c.desktop != Desktop::kNoBus) {
+    bus.emplace();
+    address = bus->address();
+    if (address.empty())
+      return 2;
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  ::unsetenv("DISPLAY");
+  ::unsetenv("GNOME_KEYRING_TEST_PROMPTER");
+  const bool prompted =
+      c.desktop == Desktop::kLockedAnswered || c.desktop == Desktop::kLockedCancelled;
+  if (prompted)
+    ::setenv("GNOME_KEYRING_TEST_PROMPTER", gcr_mock_prompter_start(), 1);
+
+  std::optional<PrivateKeyringDaemon> daemon;
+  SecretServiceKeychain::Options options;
+  options.service = test_service();
+  if (c.desktop >= Desktop::kLockedAnswered) {
+    daemon.emplace();
+    if (!daemon->wait_ready())
+      return 3;
+    SecretServiceKeychain writer(options);
+    if (!write_keychain_item(writer, kSessionItem, kStoredSession) ||
+        !write_keychain_item(writer, kVaultItem, kStoredVault))
+      return 4;
+    if (!PrivateKeyringDaemon::lock_login())
+      return 5;
+  }
+  if (c.desktop == Desktop::kLockedAnswered)
+    gcr_mock_prompter_expect_password_ok(kLoginPassword, nullptr);
+  if (c.desktop == Desktop::kLockedCancelled) {
+    gcr_mock_prompter_expect_password_cancel();
+    // Left for the next start: it must not be used by this one.
+    gcr_mock_prompter_expect_password_ok(kLoginPassword, nullptr);
+  }
+
+  test::TempHome home;
+  {
+    Runtime runtime(2, 2);
+    HeadlessShell shell;
+    SecretServiceKeychain keychain(options);
+    App app(shell, runtime, keychain);
+    test::RuntimeStopper stop_runtime(runtime);
+    auto set_up = setup_app(app, test_context(), home.config_dir());
+    found.check(set_up.has_value(), "the setup hook failed");
+    if (!set_up)
+      return found.report(c.label);
+    auto result =
+        test::run_task(runtime, handle_action(app, *app.state(), {{"action", "ui-ready"}}),
+                       std::chrono::minutes(3));
+    found.check(result.has_value(), "ui-ready failed: " + (result ? "" : result.error()));
+
+    std::vector<nlohmann::json> messages;
+    for (const auto& text : shell.host_messages())
+      messages.push_back(nlohmann::json::parse(text));
+    std::vector<std::string> types;
+    for (const auto& m : messages)
+      types.push_back(m.value("type", ""));
+    std::vector<std::string> expected = {"assets", "settings", "balance",
+                                         "status", "routes",   "log"};
+    if (!c.toast.empty())
+      expected.insert(expected.begin(), {"toast", "log"});
+    found.check(types == expected, "the page's messages are " + nlohmann::json(types).dump());
+    if (types != expected)
+      return found.report(c.label);
+    std::size_t at = 0;
+    if (!c.toast.empty()) {
+      found.check(messages[0]["message"] == c.toast && messages[0]["error"] == true,
+                  "toast " + messages[0].dump());
+      found.check(messages[1]["message"] == "操作失败：" + std::string(c.toast) &&
+                      messages[1]["level"] == "error",
+                  "log " + messages[1].dump());
+      at = 2;
+    }
+    const auto& settings = messages[at + 1];
+    found.check(settings["appVersion"] == "1.0.30" && settings["debugPort"] == 9230 &&
+                    settings["password"] == "",
+                "settings " + settings.dump());
+    const bool read_back = c.desktop == Desktop::kLockedAnswered;
+    const auto& balance = messages[at + 2];
+    found.check(balance["username"] == (read_back ? "钥匙串用户" : "") &&
+                    balance["balanceText"] == (read_back ? "$12.5" : "$0"),
+                "balance " + balance.dump());
+    const auto& routes = messages[at + 4];
+    found.check(routes["currentId"] == (read_back ? "profile-b67bd746e35ee19010f1b4f9" : ""),
+                "routes " + routes.dump());
+    found.check(messages[at + 5]["message"] == "Velmora macOS Shell 启动器就绪。",
+                "ready line " + messages[at + 5].dump());
+    runtime.stop();
+  }
+
+  if (c.desktop == Desktop::kLockedCancelled) {
+    // One prompt only: the password answer is still waiting for the next start, which
+    // unlocks and finds both records as they were stored.
+    found.check(gcr_mock_prompter_is_expecting(), "a second prompt was shown");
+    SecretServiceKeychain next_start(options);
+    auto vault = read_keychain_item(next_start, kVaultItem);
+    found.check(vault && std::string(vault->begin(), vault->end()) == kStoredVault,
+                "the stored vault was not kept");
+    found.check(!gcr_mock_prompter_is_expecting(), "the next start did not prompt");
+  }
+  if (c.desktop == Desktop::kLockedAnswered)
+    found.check(!gcr_mock_prompter_is_expecting(), "no unlock prompt was shown");
+  if (daemon) {
+    SecretServiceKeychain cleaner(options);
+    delete_keychain_item(cleaner, kSessionItem);
+    delete_keychain_item(cleaner, kVaultItem);
+  }
+  if (prompted)
+    gcr_mock_prompter_stop();
+  return found.report(c.label);
+}
+
+class StartWithoutUsableKeyring : public testing::TestWithParam<StartCase> {};
+
+TEST_P(StartWithoutUsableKeyring, ThePageGetsItsStateAndTheCauseOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const StartCase& c = GetParam();
+  EXPECT_EXIT(std::_Exit(run_start_case(c)), testing::ExitedWithCode(0),
+              std::string("start case passed: ") + c.label);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops,
+    StartWithoutUsableKeyring,
+    testing::Values(StartCase{"no session bus", Desktop::kNoBus, kNotAvailableText},
+                    StartCase{"no Secret Service on the bus", Desktop::kNoKeyring,
+                              kNotAvailableText},
+                    StartCase{"locked, unlocked at the prompt", Desktop::kLockedAnswered, ""},
+                    StartCase{"locked, prompt cancelled", Desktop::kLockedCancelled, kLockedText},
+                    StartCase{"locked, no prompter", Desktop::kLockedNoPrompter, kLockedText}),
+    [](const testing::TestParamInfo<StartCase>& info) {
+      std::string name;
+      for (const char* p = info.param.label; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
 
 }  // namespace
 }  // namespace velmora

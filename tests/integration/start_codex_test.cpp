@@ -53,11 +53,14 @@ Profile make_profile(std::string id, std::string endpoint) {
   return p;
 }
 
-// A listener on 127.0.0.1 held for the test's lifetime; port 0 lets the system choose.
+// A listener on 127.0.0.1 held for the test's lifetime; port 0 lets the system choose. It binds
+// with address reuse, as Codex does, so a port left in TIME_WAIT by an earlier test is free.
 class Listener {
  public:
   explicit Listener(std::uint16_t port = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

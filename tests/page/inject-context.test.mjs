@@ -7,6 +7,17 @@ import { openCodexPage, evaluateScripts, intervalCounts, activeThreadId, fixture
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
+
+// Polls `probe` in real time until it gives something, for at most a minute.
+async function until(probe, what) {
+  const end = Date.now() + 60000;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
 after(async () => { await browser.close(); });
 
 const scripts = ['bridge.js', 'context-bar.js'];
@@ -250,13 +261,20 @@ test('the bar sits 6 px under the composer, centred on it, and moves only by 4 p
     const moved = await bar(page);
     assert.deepEqual([moved.rect.left, moved.rect.top], [b.rect.left + 4, b.rect.top - 4]);
 
-    // A resize realigns at once, without waiting for the next tick.
+    // A resize realigns without waiting for the next tick: the page clock stands still, so only
+    // the resize handler can move the bar. The browser delivers the resize event with its next
+    // rendering update, which a loaded machine may hold back; the new place is polled for.
     await moveComposer(0, 0);
     await page.setViewportSize({ width: 900, height: 700 });
-    const resized = await composerRect(page);
-    b = await bar(page);
-    assert.equal(b.rect.left + b.rect.width / 2, Math.round(resized.centerX));
-    assert.equal(b.rect.top, Math.round(resized.bottom + 6));
+    const aligned = await until(async () => {
+      const composer = await composerRect(page);
+      const now = await bar(page);
+      const place = { center: now.rect.left + now.rect.width / 2, top: now.rect.top };
+      const wanted = { center: Math.round(composer.centerX), top: Math.round(composer.bottom + 6) };
+      return place.center === wanted.center && place.top === wanted.top && now.viewport.width === 900
+        ? { place, wanted } : null;
+    }, 'the bar to realign after the resize');
+    assert.deepEqual(aligned.place, aligned.wanted);
   } finally {
     await page.close();
   }

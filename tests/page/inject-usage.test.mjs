@@ -44,14 +44,15 @@ const variants = [
     large: 'Token 1750k (↑1500k / ↓250k)' },
 ];
 
-// Waits (in real time) until fn returns something truthy in the page.
+// Waits (in real time, for at most a minute) until fn returns something truthy in the page.
 async function until(page, fn, arg) {
-  for (let i = 0; i < 200; i++) {
+  const end = Date.now() + 60000;
+  for (;;) {
     const value = await page.evaluate(fn, arg);
     if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
     await sleep(25);
   }
-  throw new Error(`timed out waiting for ${fn}`);
 }
 
 function fetchInPage(page, path) {

@@ -23,7 +23,8 @@ const loginCases = [
 for (const submit of ['button', 'Enter']) {
   for (const c of loginCases) {
     test(`login by ${submit}: ${c.name}`, async () => {
-      const { page, shell } = await openMainPage(browser);
+      // The page clock stands still, so that a toast stays however slowly the test goes on.
+      const { page, shell } = await openMainPage(browser, { clock: true });
       await page.click('#login-toggle-btn');
       await page.fill('#username', c.username);
       await page.fill('#password', c.password);
@@ -112,7 +113,7 @@ const registerCases = [
 
 for (const c of registerCases) {
   test(`register: ${c.name}`, async () => {
-    const { page, shell } = await openMainPage(browser);
+    const { page, shell } = await openMainPage(browser, { clock: true });
     await shell.deliver({ type: 'settings', baseUrl: 'http://relay.test', debugPort: 9333 });
     await page.click('text=注册');
     const f = { ...registerBase, ...c.fields };

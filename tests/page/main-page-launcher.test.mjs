@@ -112,7 +112,8 @@ for (const c of launcherCases) {
 }
 
 test('a failed launcher invocation leaves the page busy until the host ends it', async () => {
-  const { page, shell } = await openMainPage(browser);
+  // The page clock stands still, so that the toast stays however slowly the test goes on.
+  const { page, shell } = await openMainPage(browser, { clock: true });
   await shell.deliver(twoRoutes);
   await shell.rejectNext('Codex 启动失败');
   await page.click('text=启动 Codex');

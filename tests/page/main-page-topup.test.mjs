@@ -50,7 +50,8 @@ function topupState(page) {
 }
 
 test('top-up while signed out asks for the login and sends nothing', async () => {
-  const { page, shell } = await openMainPage(browser);
+  // The page clock stands still, so that the toast stays however slowly the test goes on.
+  const { page, shell } = await openMainPage(browser, { clock: true });
   await page.click('text=充值');
   assert.deepEqual(await lastToast(page), { text: '请先登录账户', error: true });
   assert.equal(await isOpen(page, 'login'), true);

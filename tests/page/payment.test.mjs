@@ -44,7 +44,7 @@ for (const c of postedCases) {
     const { page, posts, posted } = await loadPayment({ fields, url: c.url });
     let timer;
     const refused = new Promise((resolve, reject) => {
-      timer = setTimeout(() => reject(new Error('the form was not posted within 20 s')), 20000);
+      timer = setTimeout(() => reject(new Error('the form was not posted within 60 s')), 60000);
     });
     await Promise.race([posted, refused]).finally(() => clearTimeout(timer));
     assert.equal(posts.length, 1);

@@ -40,7 +40,8 @@ fs::path make_codex_bundle(const fs::path& bundle, CodexBundleOptions options) {
   if (options.chromium) {
     // Chromium renames its processes once it runs, so a parent that keeps the bundle path as
     // its name stays above it: Codex's processes are that parent and its descendants, as the
-    // quit routine sees them.
+    // quit routine sees them. Like Codex's main process, the parent ends only once Chromium
+    // has: a TERM is passed on and waited for, so the port is free when the parent is gone.
     std::string page = options.page_url.empty()
                            ? "file://" + (fs::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "fixtures" /
                                           "codex-page" / "index.html")
@@ -48,11 +49,10 @@ fs::path make_codex_bundle(const fs::path& bundle, CodexBundleOptions options) {
                            : options.page_url;
     script += "profile=\"$(dirname \"$0\")/../profile-$$\"\n";
     script += "exec >/dev/null 2>&1\n";
-    // On TERM the parent waits for the browser (which the quit signals too) before it ends, so
-    // the browser never outlives it as an orphan still holding the debugging port.
     script +=
-        "exec -a \"$0\" /bin/bash -c 'trap \"wait \\$child; exit 0\" TERM; \"$@\" & child=$!; "
-        "wait $child' codex /usr/lib/chromium/chromium "
+        "exec -a \"$0\" /bin/bash -c '\"$@\" & p=$!; "
+        "trap \"kill -TERM $p 2>/dev/null; wait $p; exit 143\" TERM; wait $p' "
+        "codex /usr/lib/chromium/chromium "
         "--no-sandbox --headless=new --disable-gpu "
         "--no-first-run --disable-background-networking --disable-component-update "
         "--disable-sync --disable-quic --user-data-dir=\"$profile\" \"$@\" '" +

@@ -21,6 +21,9 @@ export async function launchBrowser() {
     args: chromiumArgs,
     viewport: { width: 480, height: 760 },
   });
+  // Playwright's own 30 s limit for a click, a fill or a page load is one a busy machine can
+  // exceed; every wait of the page tests has a minute or more.
+  context.setDefaultTimeout(120000);
   return {
     context,
     async newPage() { return context.newPage(); },
