@@ -1,9 +1,11 @@
 // The whole road as a new user walks it, in the real window under the test display, driven
-// through WebKitWebDriver by clicks on the page's own controls: a first start on a clean HOME,
-// signing in against the fake relay, importing the routes, starting the stand-in Codex and
-// looking into its page over DevTools, switching routes and the official mode, and closing,
-// relaunching and quitting the program. Each step leaves a screenshot in VELMORA_SHOTS_DIR
-// (or a temporary folder named in the output).
+// through WebKitWebDriver by clicks on the page's own controls, against the fake relay, the
+// session's real keyring and the stand-in Codex (road_peers): a first start on a clean HOME;
+// registering with the mailed code and signing in; importing the routes; starting Codex and
+// looking into its page over its DevTools port; switching routes and the official mode; a
+// top-up through the payment window; backing up, damaging, restoring and repairing the
+// conversations and opening the three folders; closing, relaunching and quitting from the tray.
+// Each step leaves screenshots in VELMORA_SHOTS_DIR (or a temporary folder named in the output).
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
