@@ -5,6 +5,8 @@ import { spawn } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 const DRIVER = process.env.WEBKIT_WEBDRIVER || '/usr/bin/WebKitWebDriver';
+const COMMAND_LIMIT_MS = 60000;
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 export async function freePort() {
   const server = net.createServer();
@@ -17,6 +19,8 @@ export async function freePort() {
 async function request(base, method, path, body) {
   const response = await fetch(base + path, {
     method,
+    // Every command answers within a minute, even on a loaded machine, or the test fails.
+    signal: AbortSignal.timeout(COMMAND_LIMIT_MS),
     headers: body === undefined ? {} : { 'content-type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
@@ -44,18 +48,28 @@ export class Session {
   executeAsync(script, args = []) {
     return this.call('POST', '/execute/async', { script, args });
   }
-  // The first element matching the CSS selector, as its WebDriver reference.
+  // The first element matching the CSS selector, as its WebDriver reference: the page's own
+  // controls, found as the user sees them.
   async element(selector) {
     const value = await this.call('POST', '/element', { using: 'css selector', value: selector });
-    return Object.values(value)[0];
+    if (!value || !value[ELEMENT]) throw new Error(`no element ${selector}: ${JSON.stringify(value)}`);
+    return value[ELEMENT];
   }
   async click(selector) {
     await this.call('POST', `/element/${await this.element(selector)}/click`, {});
   }
+  // Types into a field after emptying it.
   async type(selector, text) {
     const id = await this.element(selector);
     await this.call('POST', `/element/${id}/clear`, {});
     await this.call('POST', `/element/${id}/value`, { text });
+  }
+  text(selector) {
+    return this.execute('const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null;', [selector]);
+  }
+  // Resolves after two animation frames, so that what the page just drew is on screen.
+  painted() {
+    return this.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
   }
   windowHandles() {
     return this.call('GET', '/window/handles');
