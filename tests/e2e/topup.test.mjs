@@ -9,7 +9,7 @@ import path from 'node:path';
 import { BINARY, waitFor } from './support/app.mjs';
 import { Driver } from './support/webdriver.mjs';
 import { startRelay } from './support/relay.mjs';
-import { outsideAddress, startProvider } from './support/provider.mjs';
+import { startProvider } from './support/provider.mjs';
 
 // Sends one action and resolves with the host messages seen within the wait.
 const POST_AND_COLLECT = `
@@ -19,9 +19,10 @@ const POST_AND_COLLECT = `
   window.chrome.webview.postMessage(payload).then(() => setTimeout(() => done(seen), waitMs));
 `;
 
-const address = outsideAddress();
+// The provider's host: on the loopback network, but none of the names the program refuses.
+const address = '127.0.0.2';
 
-describe('top-up in the real window', { skip: address ? false : 'no non-loopback address' }, () => {
+describe('top-up in the real window', () => {
   let home;
   let relay;
   let provider;

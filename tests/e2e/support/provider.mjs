@@ -1,15 +1,8 @@
-// A stand-in for a payment provider's form handler. The program refuses loopback addresses
-// for it, so it listens on the machine's first non-loopback IPv4 address. Every form it
-// receives is kept as its raw body and its (name, value) pairs in the order sent.
+// A stand-in for a payment provider's form handler. The program refuses "localhost",
+// 127.0.0.1 and [::1] for it, so it listens on another address of the loopback network
+// (127.0.0.2). Every form it receives is kept as its raw body and its (name, value) pairs in
+// the order sent.
 import http from 'node:http';
-import os from 'node:os';
-
-export function outsideAddress() {
-  for (const list of Object.values(os.networkInterfaces())) {
-    for (const a of list || []) if (a.family === 'IPv4' && !a.internal) return a.address;
-  }
-  return null;
-}
 
 export async function startProvider(address) {
   const provider = { forms: [] };
