@@ -111,8 +111,9 @@ TEST_F(HostilePeer, UnreadableBinaryAndLargeMessagesAreSkipped) {
       EXPECT_EQ(*reply, json::object()) << static_cast<int>(behaviour);
     }
     // Five rounds of 20 MB of frames leave nothing behind.
-    if (kResidentMemoryTells)
+    if (kResidentMemoryTells) {
       EXPECT_LT(resident_kib() - before, 128 * 1024) << static_cast<int>(behaviour);
+    }
     run_task(fixture.runtime, close_page_session(*session));
   }
 }
