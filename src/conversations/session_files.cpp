@@ -36,15 +36,6 @@ constexpr std::string_view kSessionFolders[] = {"sessions", "archived_sessions"}
 constexpr std::string_view kSessionIndex = "session_index.jsonl";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Called with the folder and the file's name.
 using FileVisitor = std::function<void(const fs::path& folder, std::string_view name)>;
 

@@ -14,6 +14,8 @@ bool is_valid_utf8(std::string_view bytes);
 std::string_view trim_white_space(std::string_view text);
 // Equal but for the letter case of ASCII letters.
 bool ascii_iequals(std::string_view a, std::string_view b);
+// The text with its ASCII capital letters made small; every other byte as it is.
+std::string ascii_lower(std::string_view text);
 // Lower case by the full Unicode rules (one character may become several, final sigma).
 std::string to_lower_full(std::string_view text);
 

@@ -153,15 +153,6 @@ std::optional<Profile> profile_from_row(const SqliteStatement& stmt, const RowPa
   return profile;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Two texts as one key that no other pair gives: the first one's length in front.
 std::string pair_key(std::string_view a, std::string_view b) {
   return std::to_string(a.size()) + ':' + std::string(a) + std::string(b);
