@@ -7,6 +7,7 @@
 #include "devtools/page_session.h"
 #include "devtools/page_target.h"
 #include "platform/http_client.h"
+#include "support/eventually.h"
 #include "support/app_fixture.h"
 #include "support/chromium.h"
 #include "support/hostile_websocket.h"
@@ -29,17 +30,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::HostileBehaviour;
 using test::HostileWebSocketServer;
+using test::eventually;
 using test::run_task;
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done())
-      return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // AddressSanitizer keeps freed blocks in quarantine, so resident memory says nothing there.
 #if defined(__SANITIZE_ADDRESS__)

@@ -7,6 +7,7 @@
 #include "devtools/page_target.h"
 #include "devtools/balance.h"
 #include "platform/http_client.h"
+#include "support/eventually.h"
 #include "support/app_fixture.h"
 #include "support/chromium.h"
 #include "support/fake_relay.h"
@@ -28,19 +29,10 @@ using test::FakeRelay;
 using test::FakeRequest;
 using test::FakeResponse;
 using test::HeadlessChromium;
+using test::eventually;
 using test::run_task;
 
 // Polls until `done` holds; false when it never did within the generous limit.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done())
-      return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 json page_target(std::string title, std::string url, std::string ws) {
   return json{{"title", title}, {"url", url}, {"type", "page"}, {"webSocketDebuggerUrl", ws}};
 }
