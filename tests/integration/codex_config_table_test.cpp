@@ -2,7 +2,6 @@
 // HOME/.codex. Every result is read back by an outside TOML reader (Python's tomllib), must
 // hold our values, and must keep the user's lines byte for byte; refused files stay as they
 // were, and so does auth.json.
-#include "support/files.h"
 #include "support/temp_home.h"
 #include "vault/codex_config.h"
 
@@ -26,10 +25,26 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using test::mode_of;
-using test::read_bytes;
-using test::write_bytes;
 using nlohmann::json;
+
+std::optional<std::string> read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
 
 std::string shell_quote(const std::string& text) {
   std::string out = "'";

@@ -1,6 +1,5 @@
 // Codex's config.toml and auth.json written in a temporary HOME/.codex: for an API profile,
 // for the official mode, and put back as they were when a write fails.
-#include "support/files.h"
 #include "support/temp_home.h"
 #include "vault/codex_config.h"
 #include "vault/endpoint.h"
@@ -19,9 +18,25 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using test::mode_of;
-using test::read_bytes;
-using test::write_bytes;
+
+std::optional<std::string> read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
 
 std::string base64(const std::string& bytes) {
   static constexpr char kAlphabet[] =
