@@ -378,6 +378,9 @@ Task<RelayResult> send_relay_request(std::string base_url,
     int attempt = attempts++;
     if (attempt == 1 && after_401 && authenticated) {
       if (auto r = co_await refresh_session(account, client, keychain, true); !r) {
+        // The refresh itself was turned away as unauthorised: the session has ended.
+        if (r.error() == kSessionExpired)
+          logout_relay_account(account, keychain);
         co_return std::unexpected(r.error());
       }
     }
@@ -429,6 +432,12 @@ Task<RelayResult> send_relay_request(std::string base_url,
         !account.authSessionId.empty()) {
       after_401 = true;
       continue;
+    }
+    // A second 401, after the forced refresh, is the service's last word: the session is
+    // cleared as the sign-out clears it.
+    if (sent->status == 401 && authenticated && after_401) {
+      logout_relay_account(account, keychain);
+      co_return std::unexpected(std::string(kSessionExpired));
     }
     if (is_success_status(sent->status)) {
       if (const json* success = json_member(reply, "success");

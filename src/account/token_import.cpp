@@ -5,6 +5,7 @@
 #include "core/app.h"
 #include "core/app_state.h"
 #include "core/host_messages.h"
+#include "platform/platform_texts.h"
 #include "util/json_value.h"
 #include "util/unicode_text.h"
 #include "util/user_message.h"
@@ -427,9 +428,9 @@ void report_import_start(App& app, bool rebuild) {
   emit_status(app, rebuild ? "正在重建 API…" : "正在导入 API…");
 }
 
-void report_import_failure(App& app, bool rebuild) {
-  emit_progress(app, rebuild ? "API 重建失败" : "导入 API 失败", 100, "请确认登录后重试", false,
-                true, true);
+void report_import_failure(App& app, bool rebuild, const std::string& reason) {
+  emit_progress(app, rebuild ? "API 重建失败" : "导入 API 失败", 100, format_user_message(reason),
+                false, true, true);
   emit_host_message(app, make_step_message("error"));
 }
 
@@ -442,7 +443,7 @@ void report_import_success(App& app, bool rebuild) {
   emit_progress(app, rebuild ? "API 重建完成" : "导入 API 完成", 100, "", false, true, false);
   emit_host_message(app, make_step_message("success"));
   emit_status(app, rebuild ? "重建完成" : "导入完成");
-  emit_toast(app, rebuild ? "已重新导入 8 条 API" : "API 已通过 macOS 钥匙串加密保存", false);
+  emit_toast(app, rebuild ? "已重新导入 8 条 API" : platform_texts::kProfilesSavedToast, false);
 }
 
 }  // namespace
@@ -465,7 +466,7 @@ Task<std::expected<void, std::string>> import_account_tokens(App& app, bool rebu
     account.release();
   }
   if (!result) {
-    report_import_failure(app, rebuild);
+    report_import_failure(app, rebuild, result.error());
     co_return result;
   }
   report_import_labels(app, labels);

@@ -1,6 +1,7 @@
 #include "devtools/balance.h"
 
 #include "account/account.h"
+#include "account/relay_client.h"
 #include "core/account_state.h"
 #include "devtools/page_session.h"
 #include "core/app.h"
@@ -119,8 +120,11 @@ Task<void> run_balance_refresh_loop(App& app, std::chrono::steady_clock::duratio
       refreshed = co_await refresh_balance(*account, *state->http_client, app.keychain());
     }
     if (!*refreshed) {
-      emit_log(app, "自动刷新余额失败：" + format_user_message(std::move(refreshed->error())),
-               "error");
+      std::string text = format_user_message(std::move(refreshed->error()));
+      emit_log(app, "自动刷新余额失败：" + text, "error");
+      // The session has ended: the page shows the signed-out state.
+      if (text == kSessionExpired)
+        co_await emit_balance(app);
       continue;
     }
     co_await emit_balance(app);
@@ -140,7 +144,7 @@ Task<void> run_balance_refresh_task(App& app) {
     auto account = co_await state->account_state.lock();
     result = co_await refresh_balance(*account, *state->http_client, app.keychain());
   }
-  if (result)
+  if (result || result.error() == kSessionExpired)
     co_await emit_balance(app);
 }
 
@@ -157,7 +161,10 @@ Task<void> run_post_login_refresh_task(App& app, std::string label) {
       balance_text = account->balanceText;
   }
   if (!result) {
-    emit_log(app, label + "：" + format_user_message(std::move(result.error())), "error");
+    std::string text = format_user_message(std::move(result.error()));
+    emit_log(app, label + "：" + text, "error");
+    if (text == kSessionExpired)
+      co_await emit_balance(app);
     co_return;
   }
   co_await emit_balance(app);

@@ -6,6 +6,7 @@
 #include "platform/http_client.h"
 #include "platform/opener.h"
 #include "platform/paths.h"
+#include "platform/platform_texts.h"
 #include "util/file_helpers.h"
 #include "util/unicode_text.h"
 #include "util/user_message.h"
@@ -256,7 +257,9 @@ std::expected<void, std::string> run_download(Download& d) {
   } else {
     std::string text(trim_white_space(decode_output_text(shown->standard_error)));
     d.reveal_reason =
-        text.empty() ? "Finder 返回状态 " + describe_wait_status(shown->wait_status) : text;
+        text.empty() ? std::string(platform_texts::kRevealStatusPrefix) +
+                           describe_wait_status(shown->wait_status)
+                     : text;
   }
   return {};
 }
@@ -307,12 +310,12 @@ Task<std::expected<void, std::string>> download_codex_installer(App& app,
   emit_step(app, "success");
   emit_status(app, "Codex 安装包已下载");
   emit_toast(app,
-             download.revealed ? "下载完成，请在 Finder 中双击 DMG 安装"
-                               : "下载完成，请到“下载”文件夹双击 DMG 安装",
+             download.revealed ? platform_texts::kDownloadRevealedToast
+                               : platform_texts::kDownloadSavedToast,
              false);
   emit_log(app, "Codex " + download.label + "安装包已下载到 " + saved, "ok");
   if (!download.revealed) {
-    emit_log(app, "安装包已下载，但无法在 Finder 中显示：" + download.reveal_reason, "info");
+    emit_log(app, std::string(platform_texts::kRevealFailedLog) + download.reveal_reason, "info");
   }
   co_return result;
 }

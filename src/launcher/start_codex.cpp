@@ -10,6 +10,7 @@
 #include "launcher/codex_process.h"
 #include "platform/blocking.h"
 #include "platform/opener.h"
+#include "platform/platform_texts.h"
 #include "util/file_helpers.h"
 #include "vault/codex_config.h"
 #include "vault/routes.h"
@@ -175,7 +176,7 @@ Task<ActionResult> start_codex(App& app,
   if (!opened->success())
     co_return std::unexpected(trim_white_space(decode_output_text(opened->standard_error)));
 
-  emit_log(app, "已启动 macOS Codex，正在连接页面增强功能。", "info");
+  emit_log(app, std::string(platform_texts::kCodexStartedLog), "info");
 
   auto attached = co_await attach_codex_page(app, port_to_use);
   if (!attached)

@@ -14,7 +14,7 @@ namespace velmora {
 class App;
 struct AppState;
 
-inline constexpr std::string_view kNoCodexBundle = "未找到 Codex，请先点击“安装 Codex”。";
+inline constexpr std::string_view kNoCodexBundle = "未找到 Codex，请先点击“获取 Codex”。";
 inline constexpr std::string_view kRetiredLineRemoved =
     "原Quenlar线路已移除，请先导入并选择 API，或切换官方登录。";
 

@@ -1,4 +1,5 @@
 #include "platform/headless_shell.h"
+#include "platform/platform_texts.h"
 
 namespace velmora {
 
@@ -10,7 +11,7 @@ HeadlessShell::HeadlessShell() {
   WindowState main;
   main.spec.label = "main";
   main.spec.url = "index.html";
-  main.spec.title = "Velmora macOS";
+  main.spec.title = std::string(platform_texts::kWindowTitle);
   main.spec.width = 480;
   main.spec.height = 760;
   windows_.emplace("main", main);

@@ -13,6 +13,7 @@
 #include "core/payload.h"
 #include "shell/release_check.h"
 #include "platform/http_client.h"
+#include "platform/platform_texts.h"
 #include "util/json_value.h"
 #include "util/unicode_text.h"
 #include "util/user_message.h"
@@ -54,7 +55,11 @@ json make_settings_message(const Settings& settings, std::string password) {
   message["password"] = std::move(password);
   message["debugPort"] = settings.debugPort;
   message["appVersion"] = kAppVersionText;
-  message["appName"] = AppConfiguration{}.product_name + " macOS";
+  message["appName"] = AppConfiguration{}.product_name + " " + std::string(platform_texts::kSystemName);
+  json texts = json::object();
+  for (const auto& entry : platform_texts::kPageTexts)
+    texts[std::string(entry.key)] = entry.text;
+  message["platformTexts"] = std::move(texts);
   return message;
 }
 
@@ -100,9 +105,9 @@ Task<ActionResult> ui_ready_action(App& app, AppState& state, std::string_view, 
   emit_host_message(app, make_settings_message(settings, read_remembered_password(app.keychain())));
 
   co_await emit_balance(app);
-  emit_status(app, "macOS Shell 启动器就绪");
+  emit_status(app, platform_texts::kReadyStatus);
   co_await emit_routes(app);
-  emit_log(app, "Velmora macOS Shell 启动器就绪。", "ok");
+  emit_log(app, std::string(platform_texts::kReadyLog), "ok");
 
   bool logged_in = false;
   {

@@ -2,6 +2,8 @@
 // the embedded assets with their script hashes and the default window icon.
 #pragma once
 
+#include "platform/platform_texts.h"
+
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -32,7 +34,7 @@ struct Rgba {
 struct WindowSettings {
   std::string label = "main";
   std::string url = "index.html";
-  std::string title = "Velmora macOS";
+  std::string title = std::string(platform_texts::kWindowTitle);
   int width = 480;
   int height = 760;
   int min_width = 420;

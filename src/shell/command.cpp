@@ -4,10 +4,13 @@
 #include "core/app_state.h"
 #include "shell/dispatcher.h"
 #include "core/host_messages.h"
+#include "account/relay_client.h"
+#include "devtools/balance.h"
 #include "util/user_message.h"
 
 #include <array>
 #include <memory>
+#include <utility>
 
 namespace velmora {
 
@@ -27,6 +30,26 @@ bool contains(const std::array<std::string_view, N>& names, std::string_view nam
     if (n == name) return true;
   }
   return false;
+}
+
+// What the status line says when a launcher action fails, before the reason.
+constexpr std::pair<std::string_view, std::string_view> kFailureStatus[] = {
+    {"import-api", "导入 API 失败"},
+    {"reset-api-profiles", "重建 API 失败"},
+    {"select-route", "切换令牌失败"},
+    {"set-official-mode", "切换渠道失败"},
+    {"import-ccswitch-profiles", "导入第三方 API 失败"},
+    {"start-codex", "启动 Codex 失败"},
+    {"restart-codex", "重启 Codex 失败"},
+    {"stop-inject", "停止页面增强失败"},
+};
+
+std::string failure_status(std::string_view name, std::string_view reason) {
+  for (const auto& [action, label] : kFailureStatus) {
+    if (action == name)
+      return std::string(label) + "：" + std::string(reason);
+  }
+  return "操作失败：" + std::string(reason);
 }
 
 void emit_launcher_operation(App& app, bool busy, const std::string& action) {
@@ -84,12 +107,22 @@ Task<std::expected<void, std::string>> handle_action(App& app, AppState& state,
     result = std::unexpected(std::string("操作失败，请稍后重试。"));
   }
 
+  std::string text;
+  if (!result) {
+    text = format_user_message(std::move(result.error()));
+    // The status line said what was running; it now says what failed and why.
+    if (owns_launcher)
+      emit_status(app, failure_status(name, text));
+    // The relay has ended the session for good: the stored session is gone, and the page
+    // shows the signed-out state.
+    if (text == kSessionExpired)
+      co_await emit_balance(app);
+  }
   if (owns_launcher) {
     state.launcher_busy.exchange(false);
     emit_launcher_operation(app, false, name);
   }
   if (!result) {
-    std::string text = format_user_message(std::move(result.error()));
     emit_toast(app, text, true);
     emit_log(app, "操作失败：" + text, "error");
     co_return std::unexpected(std::move(text));

@@ -4,6 +4,7 @@
 #include "core/app.h"
 #include "core/app_state.h"
 #include "core/host_messages.h"
+#include "platform/platform_texts.h"
 #include "core/keychain_items.h"
 #include "devtools/balance.h"
 #include "devtools/page_session.h"
@@ -101,7 +102,7 @@ std::expected<void, std::string> setup_app(App& app,
   app.spawn(run_balance_refresh_loop(app));
 
   TraySpec tray;
-  tray.tooltip = "Velmora macOS";
+  tray.tooltip = std::string(platform_texts::kWindowTitle);
   tray.items = {
       {"open", "打开 Velmora"}, {"start-codex", "打开 Codex"}, {"", ""}, {"quit", "退出"}};
   if (!context.icon_rgba.empty()) {
