@@ -160,7 +160,7 @@ for (const c of cases) {
     }
     session = await opening;
 
-    const ready = 'Velmora macOS Shell 启动器就绪。';
+    const ready = 'Velmora Linux Shell 启动器就绪。';
     const state = await waitFor(
       'the page to show its started state',
       async () => {
@@ -175,7 +175,7 @@ for (const c of cases) {
     t.diagnostic(`screenshot: ${screenshot(path.join(shotsDir(), `${c.shot}.png`))}`);
 
     assert.equal(state.balance, '$0', 'the balance left its first state');
-    assert.equal(state.status, 'macOS Shell 启动器就绪');
+    assert.equal(state.status, 'Linux Shell 启动器就绪');
     assert.equal(state.version, 'v1.0.30');
     const failures = state.log.filter((l) => l.err).map((l) => l.text.replace(/^\[[^\]]*\] /, ''));
     assert.deepEqual(failures, c.failure ? [`操作失败：${c.failure}`] : [], 'the cause is told once, in Chinese');

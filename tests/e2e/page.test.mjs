@@ -158,7 +158,7 @@ describe('the program under WebDriver', () => {
   });
 
   test('"window-close" from the page hides the window and a second launch brings it back', async () => {
-    const [win] = findWindows('velmora').filter((w) => w.name === 'Velmora macOS');
+    const [win] = findWindows('velmora').filter((w) => w.name === 'Velmora Linux');
     assert.ok(win, 'the main window exists');
     assert.equal(mapState(win.id), 'IsViewable');
     const answer = await session.executeAsync(POST_AND_COLLECT, [{ action: 'window-close' }, 0]);

@@ -41,7 +41,7 @@ test('a registration from the page signs the new account in and fills the login 
   const password = '八个中文字符正好'; // 8 characters, 24 bytes
   // The start-up status follows the settings message that gives the page its base address.
   await waitFor('the start-up messages', async () =>
-    (await session.execute("return document.getElementById('codex-pill').textContent")) === 'macOS Shell 启动器就绪');
+    (await session.execute("return document.getElementById('codex-pill').textContent")) === 'Linux Shell 启动器就绪');
   await session.click('[data-action="open-register"]');
   await setValue('reg-username', '新用户');
   await setValue('reg-password', password);

@@ -62,7 +62,7 @@ const SETTLED = `
     .then(() => done(true));`;
 
 function mainWindow() {
-  const windows = findWindows('velmora').filter((w) => w.name === 'Velmora macOS');
+  const windows = findWindows('velmora').filter((w) => w.name === 'Velmora Linux');
   return windows.length === 1 ? windows[0] : null;
 }
 

@@ -13,7 +13,7 @@ import { pixel, screenshot, shotsDir } from './support/screen.mjs';
 const SCREEN = { width: 1280, height: 1024 };
 
 function mainWindow() {
-  const windows = findWindows('velmora').filter((w) => w.name === 'Velmora macOS');
+  const windows = findWindows('velmora').filter((w) => w.name === 'Velmora Linux');
   return windows.length === 1 ? windows[0] : null;
 }
 
@@ -111,5 +111,5 @@ test('a socket file left by a killed instance does not stop the next start', asy
   const second = spawnSync(BINARY, [], { env, cwd: env.HOME, encoding: 'utf8', timeout: 20000 });
   assert.equal(second.status, 0, 'the new instance took the launch over');
   assert.ok(app.running());
-  assert.equal(findWindows('velmora').filter((w) => w.name === 'Velmora macOS').length, 1);
+  assert.equal(findWindows('velmora').filter((w) => w.name === 'Velmora Linux').length, 1);
 });

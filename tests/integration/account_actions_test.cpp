@@ -3,7 +3,9 @@
 #include "shell/account_actions.h"
 #include "account/account.h"
 #include "core/keychain_items.h"
+#include "shell/command.h"
 #include "shell/dispatcher.h"
+#include "account/relay_client.h"
 #include "platform/http_client.h"
 #include "support/app_fixture.h"
 #include "support/codex_bundle.h"
@@ -91,9 +93,11 @@ TEST_F(AccountActionsTest, UiReadySendsTheInitialStateInOrder) {
     EXPECT_EQ(messages[1]["password"], c.expected);
     EXPECT_EQ(messages[1]["debugPort"], 9230);
     EXPECT_EQ(messages[1]["appVersion"], "1.0.30");
-    EXPECT_EQ(messages[1]["appName"], "Velmora macOS");
-    EXPECT_EQ(messages[3]["text"], "macOS Shell 启动器就绪");
-    EXPECT_EQ(messages[5]["message"], "Velmora macOS Shell 启动器就绪。");
+    EXPECT_EQ(messages[1]["appName"], "Velmora Linux");
+    EXPECT_EQ(messages[1]["platformTexts"]["app-title"], "Velmora · Linux");
+    EXPECT_EQ(messages[1]["platformTexts"]["codex-root-hint"], "打开 ~/.codex");
+    EXPECT_EQ(messages[3]["text"], "Linux Shell 启动器就绪");
+    EXPECT_EQ(messages[5]["message"], "Velmora Linux Shell 启动器就绪。");
     EXPECT_EQ(messages[5]["level"], "ok");
   }
   // The upkeep ran and stored the vault.
@@ -118,8 +122,78 @@ TEST_F(AccountActionsTest, UiReadyUpkeepFailureIsToldOnceAndThePageStillStarts) 
   EXPECT_EQ(messages[1]["level"], "error");
   EXPECT_EQ(messages[3]["appVersion"], "1.0.30");
   EXPECT_EQ(messages[3]["password"], "");
-  EXPECT_EQ(messages[7]["message"], "Velmora macOS Shell 启动器就绪。");
+  EXPECT_EQ(messages[7]["message"], "Velmora Linux Shell 启动器就绪。");
   EXPECT_FALSE(app.keychain.item(kVaultItem).has_value());
+}
+
+// Through the command: a session that the relay has ended for good is cleared and the page
+// gets the signed-out state, so that it shows the login form.
+TEST_F(AccountActionsTest, SessionEndedByTheRelayShowsTheSignedOutState) {
+  ASSERT_TRUE(run("login", {{"baseUrl", relay.base_url()},
+                            {"username", "alice"},
+                            {"password", "pw"},
+                            {"debugPort", 9230}})
+                  .has_value());
+  ASSERT_TRUE(app.keychain.item(kSessionItem).has_value());
+  relay.revoke_sessions();
+  relay.expire_access_tokens();
+  app.shell.clear_events();
+  auto result =
+      test::run_task(app.runtime, handle_action(app.app, *app.state, {{"action", "refresh-balance"}}));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), kSessionExpired);
+  EXPECT_FALSE(logged_in());
+  EXPECT_FALSE(app.keychain.item(kSessionItem).has_value());
+  std::optional<json> balance;
+  for (const auto& m : app.messages()) {
+    if (m.value("type", "") == "balance")
+      balance = m;
+  }
+  ASSERT_TRUE(balance.has_value());
+  EXPECT_EQ((*balance)["loggedIn"], false);
+  EXPECT_EQ((*balance)["username"], "");
+  EXPECT_EQ((*balance)["balanceText"], "$--");
+}
+
+// A launcher action that fails leaves the status naming the failure and its reason, never the
+// "正在…" of the work that ended.
+TEST_F(AccountActionsTest, FailedLauncherWorkLeavesTheFailureInTheStatus) {
+  struct Case {
+    const char* action;
+    std::string status;          // before the reason
+    std::string progress_label;  // empty: the action reports no progress
+    std::string reason;          // empty: any
+  };
+  const Case cases[] = {
+      {"import-api", "导入 API 失败", "导入 API 失败", ""},
+      {"reset-api-profiles", "重建 API 失败", "API 重建失败", ""},
+      {"start-codex", "启动 Codex 失败", "", "未找到 Codex，请先点击“获取 Codex”。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    app.shell.clear_events();
+    auto result =
+        test::run_task(app.runtime, handle_action(app.app, *app.state, {{"action", c.action}}));
+    ASSERT_FALSE(result.has_value());
+    std::vector<std::string> statuses;
+    std::optional<json> progress;
+    for (const auto& m : app.messages()) {
+      if (m.value("type", "") == "status")
+        statuses.push_back(m.value("text", ""));
+      if (m.value("type", "") == "progress")
+        progress = m;
+    }
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), c.status + "：" + result.error());
+    if (!c.reason.empty())
+      EXPECT_EQ(result.error(), c.reason);
+    if (!c.progress_label.empty()) {
+      ASSERT_TRUE(progress.has_value());
+      EXPECT_EQ((*progress)["label"], c.progress_label);
+      EXPECT_EQ((*progress)["meta"], result.error());
+      EXPECT_EQ((*progress)["error"], true);
+    }
+  }
 }
 
 TEST_F(AccountActionsTest, LoginSavesRemembersAndSignsIn) {

@@ -122,7 +122,7 @@ TEST_F(InstallerDownloadTest, SavesTheImageRevealsItAndReportsProgress) {
                                    {"error", false}}));
   auto toasts = of_type("toast");
   ASSERT_EQ(toasts.size(), 1u);
-  EXPECT_EQ(toasts[0]["message"], "下载完成，请在 Finder 中双击 DMG 安装");
+  EXPECT_EQ(toasts[0]["message"], "下载完成，已在文件管理器中显示 DMG 安装包（需在 Mac 上安装）");
   EXPECT_FALSE(toasts[0]["error"].get<bool>());
   auto logs = of_type("log");
   ASSERT_EQ(logs.size(), 1u);
@@ -285,11 +285,11 @@ TEST_F(InstallerDownloadTest, RevealFailureStillSucceeds) {
   EXPECT_TRUE(fs::exists(downloads() / "Codex.dmg"));
   auto toasts = of_type("toast");
   ASSERT_EQ(toasts.size(), 1u);
-  EXPECT_EQ(toasts[0]["message"], "下载完成，请到“下载”文件夹双击 DMG 安装");
+  EXPECT_EQ(toasts[0]["message"], "下载完成，DMG 安装包已保存到“下载”文件夹（需在 Mac 上安装）");
   auto logs = of_type("log");
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[1]["level"], "info");
-  EXPECT_EQ(logs[1]["message"], "安装包已下载，但无法在 Finder 中显示：gio: no handler available");
+  EXPECT_EQ(logs[1]["message"], "安装包已下载，但无法在文件管理器中显示：gio: no handler available");
   // The file manager was asked first, then the folder was handed to the default handler.
   auto calls = stubs.calls();
   ASSERT_EQ(calls.size(), 2u);

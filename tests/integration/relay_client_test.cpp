@@ -277,7 +277,11 @@ TEST_F(RelayClient, SecondUnauthorizedGivesSessionExpiredWithoutAThirdSend) {
   EXPECT_EQ(r.error(), kSessionExpired);
   EXPECT_EQ(relay.requests_to("/api/user/self").size(), 2u);
   EXPECT_EQ(relay.requests_to("/api/user/auth/refresh").size(), 1u);
-  EXPECT_TRUE(account.loggedIn) << "a failure never signs out";
+  // The service's last word: the session is cleared as the sign-out clears it.
+  EXPECT_FALSE(account.loggedIn);
+  EXPECT_TRUE(account.accessToken.empty());
+  EXPECT_EQ(account.balanceText, "$--");
+  EXPECT_FALSE(stored_session().has_value());
 }
 
 TEST_F(RelayClient, UnauthorizedWithoutJsonOrWithoutSessionIdIsNotRetried) {
@@ -302,9 +306,42 @@ TEST_F(RelayClient, FailedForcedRefreshIsTheResult) {
   relay.revoke_sessions();
   auto r = send_authed("/api/user/self");
   ASSERT_FALSE(r.has_value());
-  // The refresh endpoint answers 401 itself.
+  // The refresh endpoint answers 401 itself: the session has ended.
   EXPECT_EQ(r.error(), kSessionExpired);
   EXPECT_EQ(relay.requests().size(), 2u);
+  EXPECT_FALSE(account.loggedIn);
+  EXPECT_FALSE(stored_session().has_value());
+}
+
+// A failure that is not the service's last word keeps the session: a 401 that cannot be
+// retried, a refresh turned away for another reason, a server failure.
+TEST_F(RelayClient, OtherFailuresKeepTheSession) {
+  struct Case {
+    const char* name;
+    const char* path;
+    int status;
+    const char* body;
+    int times;
+  };
+  const Case cases[] = {
+      {"401 without JSON", "/api/user/self", 401, "Unauthorized", 1},
+      {"refresh refused with 409", "/api/user/auth/refresh", 409,
+       R"({"success":false,"message":"conflict"})", 1},
+      {"server failure", "/api/user/self", 500, R"({"success":false,"message":"boom"})", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in();
+    if (std::string(c.path) == "/api/user/auth/refresh")
+      relay.reply_next("GET", "/api/user/self",
+                       FakeResponse::json(401, json::parse(R"({"success":false})")));
+    relay.reply_next(c.path == std::string("/api/user/self") ? "GET" : "POST", c.path,
+                     FakeResponse::text(c.status, c.body, "application/json"), c.times);
+    auto r = send_authed("/api/user/self");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(account.loggedIn);
+    EXPECT_TRUE(stored_session().has_value());
+  }
 }
 
 TEST_F(RelayClient, RefreshReplyWithoutTokenChangesNothingButCookies) {

@@ -807,7 +807,7 @@ int run_start_case(const StartCase& c) {
     const auto& routes = messages[at + 4];
     found.check(routes["currentId"] == (read_back ? "profile-b67bd746e35ee19010f1b4f9" : ""),
                 "routes " + routes.dump());
-    found.check(messages[at + 5]["message"] == "Velmora macOS Shell 启动器就绪。",
+    found.check(messages[at + 5]["message"] == "Velmora Linux Shell 启动器就绪。",
                 "ready line " + messages[at + 5].dump());
     runtime.stop();
   }

@@ -89,7 +89,7 @@ TEST(SetupApp, FirstRunCreatesOnlyTheConfigFolderAndStartsWithDefaults) {
 
   auto tray = shell.tray();
   ASSERT_TRUE(tray);
-  EXPECT_EQ(tray->tooltip, "Velmora macOS");
+  EXPECT_EQ(tray->tooltip, "Velmora Linux");
   ASSERT_EQ(tray->items.size(), 4u);
   EXPECT_EQ(tray->items[0].id, "open");
   EXPECT_EQ(tray->items[0].text, "打开 Velmora");

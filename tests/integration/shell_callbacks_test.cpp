@@ -99,7 +99,7 @@ TEST(SetupApp, FirstRunCreatesOnlyTheConfigurationFolderAndBuildsTheTray) {
 
   auto tray = shell.tray();
   ASSERT_TRUE(tray.has_value());
-  EXPECT_EQ(tray->tooltip, "Velmora macOS");
+  EXPECT_EQ(tray->tooltip, "Velmora Linux");
   std::vector<std::pair<std::string, std::string>> items;
   for (const auto& item : tray->items)
     items.emplace_back(item.id, item.text);

@@ -281,7 +281,7 @@ TEST_F(StartCodexTest, OpensCodexWithThePortAttachesAndSavesIt) {
     EXPECT_EQ(texts("status").front(), "正在重启 Codex…") << c.name;
     EXPECT_TRUE(has_text("status", "正在启动 Codex…")) << c.name;
     EXPECT_EQ(texts("status").back(), "Codex 已启动") << c.name;
-    EXPECT_TRUE(has_text("log", "已启动 macOS Codex，正在连接页面增强功能。")) << c.name;
+    EXPECT_TRUE(has_text("log", "已启动 Codex，正在连接页面增强功能。")) << c.name;
   }
 }
 

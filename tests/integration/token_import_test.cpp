@@ -126,7 +126,7 @@ TEST_F(TokenImportTest, AnEmptyAccountGetsEightTokensAndTheVaultEightProfiles) {
   EXPECT_EQ(
       messages[1].dump(),
       R"({"done":false,"error":false,"indeterminate":true,"label":"导入 API","meta":"读取账号令牌…","percent":10,"type":"progress"})");
-  EXPECT_EQ(messages.back()["message"], "API 已通过 macOS 钥匙串加密保存");
+  EXPECT_EQ(messages.back()["message"], "API 已通过系统钥匙串加密保存");
   EXPECT_EQ(messages[3]["level"], "info");
 }
 

@@ -95,7 +95,7 @@ TEST(AppContext, IdentityWindowAndIcon) {
   const auto& w = c.windows[0];
   EXPECT_EQ(w.label, "main");
   EXPECT_EQ(w.url, "index.html");
-  EXPECT_EQ(w.title, "Velmora macOS");
+  EXPECT_EQ(w.title, "Velmora Linux");
   EXPECT_EQ(std::pair(w.width, w.height), std::pair(480, 760));
   EXPECT_EQ(std::pair(w.min_width, w.min_height), std::pair(420, 620));
   EXPECT_EQ(std::tuple(w.background.r, w.background.g, w.background.b, w.background.a),

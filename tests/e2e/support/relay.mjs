@@ -17,6 +17,7 @@ export async function startRelay({ username, password, payUrl }) {
     base: '',
     trades: 0,
     codes: new Map(), // e-mail address -> the code mailed to it
+    selfDelayMs: 0, // how long the signed-in user's record takes to come
   };
   const user = { id: 7, username, display_name: username, role: 1, status: 1, group: 'default', quota: 5000000, used_quota: 0, email: '' };
   const send = (res, status, body) => {
@@ -59,7 +60,10 @@ export async function startRelay({ username, password, payUrl }) {
       accounts.set(body.username, body.password);
       send(res, 200, { success: true, message: '' });
     },
-    'GET /api/user/self': (req, res) => send(res, 200, { success: true, message: '', data: user }),
+    'GET /api/user/self': async (req, res) => {
+      if (relay.selfDelayMs) await new Promise((resolve) => setTimeout(resolve, relay.selfDelayMs));
+      send(res, 200, { success: true, message: '', data: user });
+    },
     'GET /api/user/topup/info': (req, res) =>
       send(res, 200, {
         success: true,
@@ -125,5 +129,7 @@ export async function startRelay({ username, password, payUrl }) {
     return closed;
   };
   relay.requestsTo = (path) => relay.requests.filter((r) => r.path === path);
+  // Ends every session: each access token is turned away from now on.
+  relay.revokeSessions = () => tokens.clear();
   return relay;
 }
