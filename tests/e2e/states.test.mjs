@@ -42,6 +42,10 @@ describe('the real window tells what happened', () => {
     return file;
   }
 
+  // Each step starts with no dialog open, whatever the step before it left.
+  const closeDialogs = () =>
+    session.execute("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
+
   async function signIn() {
     await session.executeAsync(LOGIN_AND_WAIT, [
       { action: 'login', baseUrl: relay.base, username: 'alice', password: 'correct horse', debugPort: 9230 },
@@ -67,6 +71,7 @@ describe('the real window tells what happened', () => {
   });
 
   test('texts name this system, its keyring, file manager, editor and folders', async () => {
+    await closeDialogs();
     await shot('3-start');
     const seen = await session.execute(`return {
       title: document.querySelector('.app-title').textContent,
@@ -76,9 +81,13 @@ describe('the real window tells what happened', () => {
       note: document.querySelector('.install-note').textContent,
       guide: document.querySelector('.guide-steps').textContent,
     }`);
+    const balance = await text('balance-value');
+    await session.click('#step-install-codex');
+    await shot('3-install-dialog');
+    await session.click('[data-close-modal="install-codex"]');
     assert.equal(seen.title, 'Velmora · Linux');
     // Signed out after a fresh start there is no balance to show.
-    assert.equal(await text('balance-value'), '$--');
+    assert.equal(balance, '$--');
     assert.equal(seen.status, 'Linux Shell 启动器就绪');
     assert.deepEqual(seen.hints, ['打开 ~/.codex', '使用默认文本编辑器打开 config.toml']);
     assert.equal(seen.tile, '获取 Codex 的 macOS 安装包');
@@ -87,12 +96,10 @@ describe('the real window tells what happened', () => {
     for (const foreign of ['Finder', '%USERPROFILE%', '记事本', '微软商店', 'Velmora · macOS']) {
       assert.ok(!all.includes(foreign), `"${foreign}" is shown`);
     }
-    await session.click('#step-install-codex');
-    await shot('3-install-dialog');
-    await session.click('[data-close-modal="install-codex"]');
   });
 
   test('starting Codex without Codex names the failure and the control to use', async () => {
+    await closeDialogs();
     await session.click('[data-action="start-codex"]');
     try {
       await waitFor('the failure in the status', async () => (await text('codex-pill')).startsWith('启动 Codex 失败'));
@@ -105,6 +112,7 @@ describe('the real window tells what happened', () => {
   });
 
   test('a failed import shows its reason in the status and the progress panel', async () => {
+    await closeDialogs();
     await session.click('#step-import-api');
     try {
       await waitFor('the failure in the status', async () => (await text('codex-pill')).startsWith('导入 API 失败'));
@@ -118,6 +126,7 @@ describe('the real window tells what happened', () => {
   });
 
   test('a session that the relay has ended shows the login again', async () => {
+    await closeDialogs();
     await signIn();
     relay.revokeSessions();
     await session.click('#refresh-balance-btn');
@@ -132,6 +141,7 @@ describe('the real window tells what happened', () => {
   });
 
   test('a top-up amount beyond reach is told at once and cannot be confirmed', async () => {
+    await closeDialogs();
     await signIn();
     await session.click('[data-action="open-topup"]');
     await waitFor('the top-up form', () => session.execute("return !document.getElementById('topup-form').hidden"));
@@ -147,6 +157,7 @@ describe('the real window tells what happened', () => {
   });
 
   test('a sign-out while the relay is slow shows that it runs and runs once', async () => {
+    await closeDialogs();
     // The refresh holds the session while the relay takes its time; the sign-out waits for it.
     relay.selfDelayMs = 4000;
     const asked = relay.requestsTo('/api/user/self').length;
@@ -164,6 +175,7 @@ describe('the real window tells what happened', () => {
   });
 
   test('signed out: no balance, no balance time, no outline of the last import; dialogs clear of the window buttons', async () => {
+    await closeDialogs();
     // The last account's import left its outline; its balance time was in the status line.
     await signIn();
     await session.execute("document.getElementById('step-import-api').classList.add('success')");
@@ -172,13 +184,14 @@ describe('the real window tells what happened', () => {
     await session.click('#login-toggle-btn');
     await waitFor('the signed-out state', async () => (await text('login-pill')) === '未登录');
     await shot('7-signed-out');
-    assert.equal(await text('balance-value'), '$--');
-    assert.ok(!(await text('status-meta')).startsWith('余额更新于'), await text('status-meta'));
-    assert.equal(await attr('step-import-api', 'class'), 'setup-item');
+    const shown = [await text('balance-value'), await text('status-meta'), await attr('step-import-api', 'class')];
     await session.click('[data-action="open-usage-guide"]');
     await shot('7-usage-guide');
     const top = await session.execute("return document.querySelector('#usage-guide-backdrop .dialog').getBoundingClientRect().top");
-    assert.ok(top >= 50, `the guide starts ${top} px from the top, under the window buttons`);
     await session.click('[data-close-modal="usage-guide"]');
+    assert.equal(shown[0], '$--');
+    assert.ok(!shown[1].startsWith('余额更新于'), shown[1]);
+    assert.equal(shown[2], 'setup-item');
+    assert.ok(top >= 50, `the guide starts ${top} px from the top, under the window buttons`);
   });
 });

@@ -28,6 +28,7 @@ export async function startRelay({ username, password, payUrl }) {
   const authed = (req) => tokens.has((req.headers.authorization || '').replace(/^Bearer /, ''));
   const routes = {
     'POST /api/user/login': (req, res, body) => {
+      relay.sessionsEnded = false;
       if (!accounts.has(body.username) || accounts.get(body.username) !== body.password) {
         return send(res, 200, { success: false, message: '用户名或密码错误，或用户已被封禁' });
       }
@@ -45,6 +46,14 @@ export async function startRelay({ username, password, payUrl }) {
           user: { ...user, username: body.username, display_name: body.username },
         },
       });
+    },
+    // The refresh of the access token, as the real server's HttpOnly cookie allows it: turned
+    // away once the sessions have been ended.
+    'POST /api/user/auth/refresh': (req, res) => {
+      if (relay.sessionsEnded) return send(res, 401, { success: false, code: 'AUTH_SESSION_REVOKED', message: 'Unauthorized' });
+      const token = crypto.randomBytes(16).toString('hex');
+      tokens.add(token);
+      send(res, 200, { success: true, message: '', data: { access_token: token, access_expires_at: Math.floor(Date.now() / 1000) + 900 } });
     },
     'GET /api/verification': (req, res) => {
       const email = new URL(req.url, 'http://relay').searchParams.get('email') || '';
@@ -114,7 +123,7 @@ export async function startRelay({ username, password, payUrl }) {
       relay.requests.push({ method: req.method, path, target: req.url, raw: text, body });
       const handler = routes[`${req.method} ${path}`];
       if (!handler) return send(res, 404, { success: false, message: 'not found' });
-      const open = ['/api/user/login', '/api/user/register', '/api/verification'];
+      const open = ['/api/user/login', '/api/user/register', '/api/verification', '/api/user/auth/refresh'];
       if (!open.includes(path) && !authed(req)) {
         return send(res, 401, { success: false, code: 'AUTH_UNAUTHORIZED', message: 'Unauthorized' });
       }
@@ -130,6 +139,9 @@ export async function startRelay({ username, password, payUrl }) {
   };
   relay.requestsTo = (path) => relay.requests.filter((r) => r.path === path);
   // Ends every session: each access token is turned away from now on.
-  relay.revokeSessions = () => tokens.clear();
+  relay.revokeSessions = () => {
+    tokens.clear();
+    relay.sessionsEnded = true;
+  };
   return relay;
 }
