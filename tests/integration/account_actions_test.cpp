@@ -185,8 +185,9 @@ TEST_F(AccountActionsTest, FailedLauncherWorkLeavesTheFailureInTheStatus) {
     }
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back(), c.status + "：" + result.error());
-    if (!c.reason.empty())
+    if (!c.reason.empty()) {
       EXPECT_EQ(result.error(), c.reason);
+    }
     if (!c.progress_label.empty()) {
       ASSERT_TRUE(progress.has_value());
       EXPECT_EQ((*progress)["label"], c.progress_label);
