@@ -174,7 +174,7 @@ for (const c of cases) {
     );
     t.diagnostic(`screenshot: ${screenshot(path.join(shotsDir(), `${c.shot}.png`))}`);
 
-    assert.equal(state.balance, '$0', 'the balance left its first state');
+    assert.equal(state.balance, '$--', 'signed out, the page shows no balance');
     assert.equal(state.status, 'Linux Shell 启动器就绪');
     assert.equal(state.version, 'v1.0.30');
     const failures = state.log.filter((l) => l.err).map((l) => l.text.replace(/^\[[^\]]*\] /, ''));

@@ -263,8 +263,8 @@ describe('the whole road in the real window', { concurrency: false }, () => {
     await waitText('#app-version', 'v1.0.30');
     // Toasts vanish after 2.6 s: the page's own stack is watched so that none is missed.
     await session.execute(TOAST_RECORDER);
-    // Start-up computes the balance text from the (zero) quota of the signed-out account.
-    await waitText('#balance-value', '$0');
+    // Signed out there is no balance to show.
+    await waitText('#balance-value', '$--');
     assert.equal(await text('#login-pill'), '未登录');
     assert.equal(await text('#user-value'), '未登录');
     assert.equal(await text('#login-toggle-btn'), '登录');
