@@ -15,6 +15,8 @@
 #include "support/temp_home.h"
 #include "core/vault_state.h"
 
+#include "support/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -135,6 +137,16 @@ TEST_F(AccountActionsTest, SessionEndedByTheRelayShowsTheSignedOutState) {
                             {"debugPort", 9230}})
                   .has_value());
   ASSERT_TRUE(app.keychain.item(kSessionItem).has_value());
+  // The sign-in's own balance refresh runs in the background: it ends before the relay ends
+  // the session, so that the refresh below is the one that meets the second 401.
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& m : app.messages()) {
+      if (m.value("type", "") == "log" &&
+          m.value("message", "").starts_with("余额已刷新"))
+        return true;
+    }
+    return false;
+  }));
   relay.revoke_sessions();
   relay.expire_access_tokens();
   app.shell.clear_events();
