@@ -44,12 +44,14 @@ class ConversationRestore : public testing::Test {
     return result ? fs::path((*result)["path"].get<std::string>()) : fs::path();
   }
 
-  // Every file under the data folder (backups excluded) with its bytes.
+  // Every file under the data folder (backups excluded) with its bytes; SQLite's side files of
+  // the state database, which reading it may open and which stay SQLite's, left out.
   std::map<std::string, std::string> snapshot() {
     std::map<std::string, std::string> out;
     for (auto& e : fs::recursive_directory_iterator(codex_home)) {
       std::string rel = fs::relative(e.path(), codex_home).string();
-      if (rel.starts_with("backups") || !e.is_regular_file())
+      if (rel.starts_with("backups") || !e.is_regular_file() || rel == "state_5.sqlite-wal" ||
+          rel == "state_5.sqlite-shm")
         continue;
       out[rel] = test::read_file(e.path());
     }
@@ -205,8 +207,7 @@ TEST_F(ConversationRestore, MissingSharedFilesAreWrittenWholeAndAnEmptyFolderNee
   EXPECT_EQ(test::read_threads(codex_home / "state_5.sqlite"), threads);
   restored.erase("state_5.sqlite");
   auto expected = backed_up;
-  for (const char* name : {"state_5.sqlite", "state_5.sqlite-wal", "state_5.sqlite-shm"})
-    expected.erase(name);
+  expected.erase("state_5.sqlite");
   EXPECT_EQ(restored, expected);
   EXPECT_EQ(test::read_threads(codex_home / "state_5.sqlite").size(), 2u);
 }
@@ -250,10 +251,8 @@ TEST_F(ConversationRestore, FailuresLeaveTheLiveDataUntouched) {
        {{"archived_sessions/../../../velmora-restore-escape.txt", "x"}},
        "恢复路径越界。",
        true},
-      {"state_database_is_not_a_database",
-       {{"state_5.sqlite", "not a database, just text of some length......."}},
-       "file is not a database",
-       true},
+      // A backed-up state database that is no database is no failure: the merge leaves the live
+      // one alone (JunkStateDatabaseIsBackedUpAsBytesAndLeftAloneByTheRestore).
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
