@@ -4,8 +4,10 @@
 //   empty id:  find sessions -type f -printf '%T@ %p\n' | sort -n | tail -1, then reading that
 //              file's last MiB
 //   repeated:  the same empty-id request again with nothing changed, against the first one.
-// Before each first request a file in the sessions folder is touched, so the lookup walks the
-// folders anew as it would after any change.
+// Before each first request a file in the sessions folder is touched, as Codex's writes to an
+// open rollout change it all the time: the lookup reads that file's time again. The known id is
+// also looked up after a new file appeared in a date folder, which makes the lookup walk the
+// folders anew (ratio.known_id_after_new_file).
 #include "conversations/session_files.h"
 
 #include <fcntl.h>
@@ -162,11 +164,13 @@ int main() {
   std::printf("known id answer: %s\nempty id answer: %s\n", known.dump().c_str(),
               newest.dump().c_str());
 
-  std::vector<double> ours_known, ref_known, ours_empty, ref_empty, ours_repeat;
+  std::vector<double> ours_known, ref_known, ours_empty, ref_empty, ours_repeat, ours_walk;
   for (int round = 0; round < kRounds; ++round) {
     ref_known.push_back(time_it([&] { run_shell(find_known); }));
     touch(d.marker);
     ours_known.push_back(time_it([&] { velmora::read_thread_context(d.codex, d.known_id); }));
+    std::ofstream(d.marker.parent_path() / (".bench-new-" + std::to_string(round))) << "x";
+    ours_walk.push_back(time_it([&] { velmora::read_thread_context(d.codex, d.known_id); }));
     ref_empty.push_back(time_it([&] { run_shell(find_newest); }));
     touch(d.marker);
     ours_empty.push_back(time_it([&] { velmora::read_thread_context(d.codex, ""); }));
@@ -179,6 +183,7 @@ int main() {
 
   print("find -name (known id)", ref_known);
   print("read_thread_context(known id)", ours_known);
+  print("  the same after a new file", ours_walk);
   print("find -printf | sort | tail + tail", ref_empty);
   print("read_thread_context(empty id)", ours_empty);
   print("read_thread_context(empty, again)", ours_repeat);
@@ -187,6 +192,8 @@ int main() {
   double empty_ratio = stats(ours_empty).median / stats(ref_empty).median;
   double repeat_ratio = stats(ours_repeat).median / stats(ours_empty).median;
   std::printf("ratio.known_id=%.3f\n", known_ratio);
+  std::printf("ratio.known_id_after_new_file=%.3f\n",
+              stats(ours_walk).median / stats(ref_known).median);
   std::printf("ratio.repeat_vs_first=%.4f\n", repeat_ratio);
   std::printf("ratio.empty_id=%.3f\n", empty_ratio);
   std::printf("ratio=%.3f\n", empty_ratio);

@@ -8,7 +8,6 @@
 #include "util/unicode_text.h"
 
 #include <openssl/evp.h>
-#include <sqlite3.h>
 #include <zip.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -174,103 +173,102 @@ std::string new_uuid_text() {
   return boost::uuids::to_string(generator());
 }
 
-// Files of ours that the backup folder holds only while an archive is being written.
+// Files of ours that the backup folder holds only while an archive is being written. Each is
+// created owner-only before the zip library or SQLite opens it (both keep an existing file's
+// mode), and removed when this goes away; a run that is killed leaves them to
+// remove_stale_backup_scratch.
 class ScratchFiles {
  public:
   explicit ScratchFiles(fs::path folder) : folder_(std::move(folder)) {}
   ~ScratchFiles() {
     for (const auto& path : paths_)
-      remove_with_side_files(path);
+      remove_scratch(path);
   }
   ScratchFiles(const ScratchFiles&) = delete;
   ScratchFiles& operator=(const ScratchFiles&) = delete;
 
-  // A new hidden name in the backup folder, removed when this goes away.
-  fs::path make(std::string_view what, std::string_view extension) {
-    return paths_.emplace_back(
-        folder_ / ("." + std::string(what) + "-" + new_uuid_text() + std::string(extension)));
-  }
-
-  static void remove_with_side_files(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    for (const char* suffix : {"-wal", "-shm", "-journal"})
-      fs::remove(fs::path(path.native() + suffix), ignored);
+  // A new, empty, owner-only hidden file in the backup folder.
+  std::expected<fs::path, std::string> make(std::string_view what, std::string_view extension) {
+    fs::path path =
+        folder_ / ("." + std::string(what) + "-" + new_uuid_text() + std::string(extension));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kOwnerOnlyFileMode);
+    if (fd < 0)
+      return std::unexpected(io_error_text(errno));
+    ::close(fd);
+    return paths_.emplace_back(std::move(path));
   }
 
  private:
+  // A scratch database's journal is ours as well: nothing but this run opened it.
+  static void remove_scratch(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+      fs::remove(fs::path(path.native() + suffix), ignored);
+  }
+
   fs::path folder_;
   std::vector<fs::path> paths_;
 };
 
-std::string sqlite_text(sqlite3* db, int rc) {
-  return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+constexpr std::string_view kScratchKinds[] = {"velmora-snapshot", "velmora-part",
+                                              "velmora-archive"};
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36)
+    return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-std::expected<void, std::string> snapshot_sqlite_database(const fs::path& source,
-                                                          const fs::path& target) {
-  // Side files that SQLite may create beside the source for our reading connection; any of
-  // them that did not exist before is ours and goes again.
-  std::vector<fs::path> created;
-  for (const char* suffix : {"-wal", "-shm"}) {
-    fs::path side(source.native() + suffix);
-    if (!check_path_exists(side))
-      created.push_back(std::move(side));
-  }
-  sqlite3* from = nullptr;
-  sqlite3* to = nullptr;
-  auto finish = [&](std::expected<void, std::string> result) {
-    if (to)
-      sqlite3_close_v2(to);
-    if (from)
-      sqlite3_close_v2(from);
-    for (const auto& side : created) {
-      std::error_code ignored;
-      fs::remove(side, ignored);
-    }
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-      std::error_code ignored;
-      fs::remove(fs::path(target.native() + suffix), ignored);
-    }
-    if (!result) {
-      std::error_code ignored;
-      fs::remove(target, ignored);
-    }
-    return result;
-  };
-
-  int rc =
-      sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK)
-    return finish(std::unexpected(sqlite_text(from, rc)));
-  sqlite3_busy_timeout(from, SqliteConnection::kBusyTimeoutMs);
-  rc = sqlite3_open_v2(target.c_str(), &to,
-                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK)
-    return finish(std::unexpected(sqlite_text(to, rc)));
-  // The online backup copies the database as one read transaction sees it: the main file
-  // together with every transaction committed to its write-ahead log.
-  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
-  if (!backup)
-    return finish(std::unexpected(std::string(sqlite3_errmsg(to))));
-  for (int tries = 0;; ++tries) {
-    rc = sqlite3_backup_step(backup, -1);
-    if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && tries < 100) {
-      sqlite3_sleep(50);
+bool is_backup_scratch_name(std::string_view name) {
+  if (!name.starts_with('.'))
+    return false;
+  name.remove_prefix(1);
+  auto kind = std::ranges::find_if(kScratchKinds, [&](std::string_view k) {
+    return name.starts_with(k) && name.size() > k.size() && name[k.size()] == '-';
+  });
+  if (kind == std::end(kScratchKinds))
+    return false;
+  name.remove_prefix(kind->size() + 1);
+  if (name.size() < 36 || !is_uuid_text(name.substr(0, 36)))
+    return false;
+  name.remove_prefix(36);
+  for (std::string_view extension : {std::string_view(".sqlite"), std::string_view(".zip")}) {
+    if (!name.starts_with(extension))
       continue;
+    std::string_view rest = name.substr(extension.size());
+    if (rest.empty())
+      return true;
+    if (extension == ".sqlite")
+      return rest == "-journal" || rest == "-wal" || rest == "-shm";
+    // The zip library writes beside the archive under "<name>.XXXXXX" and renames at the end.
+    return rest.size() == 7 && rest[0] == '.' && std::ranges::all_of(rest.substr(1), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
+  }
+  return false;
+}
+
+void remove_stale_backup_scratch(const fs::path& backup_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(backup_dir, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_error;
+    if (it->symlink_status(status_error).type() != fs::file_type::regular)
+      continue;
+    if (is_backup_scratch_name(it->path().filename().native())) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
     }
-    break;
   }
-  sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) {
-    std::string text = rc == SQLITE_BUSY || rc == SQLITE_LOCKED || sqlite3_errcode(to) == SQLITE_OK
-                           ? std::string(sqlite3_errstr(rc))
-                           : std::string(sqlite3_errmsg(to));
-    return finish(std::unexpected(std::move(text)));
-  }
-  return finish({});
 }
 
 namespace {
@@ -520,7 +518,9 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
     App* progress) {
   if (auto made = ensure_backup_folder(backup_dir); !made)
     return std::unexpected(made.error());
+  remove_stale_backup_scratch(backup_dir);
   ScratchFiles scratch(backup_dir);
+  std::vector<std::string> notes;
   const DosDateTime modified = to_dos_date_time(std::chrono::system_clock::now());
   Manifest manifest;
   manifest.created_at_utc = format_manifest_time(std::chrono::system_clock::now());
@@ -536,10 +536,18 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
     auto source = std::make_unique<FileSource>();
     source->path = files[i].path;
     if (files[i].name == kStateDbEntry) {
-      fs::path snapshot = scratch.make("velmora-snapshot", ".sqlite");
-      if (auto taken = snapshot_sqlite_database(files[i].path, snapshot); !taken)
-        return std::unexpected(taken.error());
-      source->path = snapshot;
+      auto snapshot = scratch.make("velmora-snapshot", ".sqlite");
+      if (!snapshot)
+        return std::unexpected(snapshot.error());
+      if (auto taken = copy_sqlite_database(files[i].path, *snapshot); taken) {
+        source->path = *snapshot;
+      } else if (taken.error().damaged_source) {
+        // No database to take a snapshot of: its bytes are all there is to keep.
+        notes.push_back(std::string(kStateDbEntry) + " 不是可读取的数据库（" + taken.error().text +
+                        "），已按原样备份该文件。");
+      } else {
+        return std::unexpected(taken.error().text);
+      }
     }
     int fd = ::open(source->path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -572,7 +580,10 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
     if (share.empty())
       continue;
     Part part;
-    part.path = scratch.make("velmora-part", ".zip");
+    auto path = scratch.make("velmora-part", ".zip");
+    if (!path)
+      return std::unexpected(path.error());
+    part.path = std::move(*path);
     part.files = std::move(share);
     parts.push_back(std::move(part));
   }
@@ -621,7 +632,10 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
   }
 
   // The archive: every entry copied from its part as compressed bytes, then the manifest.
-  fs::path written = scratch.make("velmora-archive", ".zip");
+  auto made = scratch.make("velmora-archive", ".zip");
+  if (!made)
+    return std::unexpected(made.error());
+  const fs::path written = std::move(*made);
   int code = 0;
   zip_t* archive = zip_open(written.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (!archive) {
@@ -699,7 +713,7 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
     emit_progress(*progress, kBackupProgressLabel, 100, is_valid_utf8(shown) ? shown : "", false,
                   false, false);
   }
-  return WrittenArchive{target, total, size};
+  return WrittenArchive{target, total, size, std::move(notes)};
 }
 
 std::expected<BackupResult, std::string> backup_conversations(const fs::path& codex_home,
@@ -714,6 +728,8 @@ std::expected<BackupResult, std::string> backup_conversations(const fs::path& co
   auto archive = write_backup_archive(codex_home, backup_dir, kBackupPrefix, files, &app);
   if (!archive)
     return std::unexpected(archive.error());
+  for (const auto& note : archive->notes)
+    emit_log(app, note, "error");
   BackupResult result = BackupResult::object();
   result["fileCount"] = archive->file_count;
   result["path"] = to_utf8_lossy(archive->path.native());

@@ -43,6 +43,9 @@ struct WrittenArchive {
   std::filesystem::path path;
   std::size_t file_count = 0;
   std::uint64_t size = 0;
+  // What the user should hear about the archive beyond its success (a state database that is
+  // no readable database, archived as its bytes).
+  std::vector<std::string> notes;
 };
 
 inline constexpr std::string_view kBackupPrefix = "velmora-conversations";
@@ -58,10 +61,11 @@ std::vector<ConversationFileEntry> collect_conversation_files(
 // Writes one archive of `files` into `backup_dir` as "{prefix}-{stamp}-{id}.zip", owner-only.
 // Files are streamed: several workers deflate them side by side into part archives, whose
 // compressed entries are then copied into the archive, so memory stays a few buffers whatever
-// the data set. "state_5.sqlite" is archived as a consistent snapshot taken through SQLite
-// (rows still in its write-ahead log included). Progress goes to `progress` when it is not null,
-// one message as each file is compressed. The archive appears under its name complete or not
-// at all.
+// the data set. "state_5.sqlite" is archived as a consistent snapshot taken through a read-only
+// SQLite connection (rows still in its write-ahead log included); a file there that is no
+// readable database is archived as its bytes, with a note in the result. Progress goes to
+// `progress` when it is not null, one message as each file is compressed. The archive appears under
+// its name complete or not at all.
 std::expected<WrittenArchive, std::string> write_backup_archive(
     const std::filesystem::path& codex_home,
     const std::filesystem::path& backup_dir,
@@ -72,10 +76,14 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
 // Creates the backup folder when missing and makes it owner-only (0700).
 std::expected<void, std::string> ensure_backup_folder(const std::filesystem::path& backup_dir);
 
-// Copies an SQLite database, write-ahead log included, into `target` through SQLite's online
-// backup. Side files that the copy needed beside either database are removed again.
-std::expected<void, std::string> snapshot_sqlite_database(const std::filesystem::path& source,
-                                                          const std::filesystem::path& target);
+// Removes the scratch files that a backup cut short (killed, or the machine stopped) left in
+// the backup folder: hidden files of ours only, never an archive or anything of Codex's.
+void remove_stale_backup_scratch(const std::filesystem::path& backup_dir);
+
+// True for the names of the backup's own scratch files in the backup folder
+// (".velmora-{snapshot,part,archive}-{uuid}.{sqlite,zip}", with the zip library's temporary
+// suffix or SQLite's journal suffixes).
+bool is_backup_scratch_name(std::string_view name);
 
 // True for the names of the atomic writer's temporary files (".{name}.velmora-{uuid}.tmp"),
 // which a write that was cut short leaves behind and which never belong to the data set.

@@ -151,6 +151,49 @@ std::optional<IndexTime> parse_rfc3339(std::string_view text) {
   return IndexTime{days * 86400 + hour * 3600 + minute * 60 + second - offset, nanos};
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// A thread id as Codex compares it: Codex reads the id as a UUID, which its parser accepts
+// hyphenated, as 32 plain digits, in braces or after "urn:uuid:", in either letter case. Such
+// an id becomes its lower-case hyphenated form; any other text stays as written.
+std::string thread_id_key(std::string_view id) {
+  std::string_view body = id;
+  if (body.size() == 45 && ascii_lower(body.substr(0, 9)) == "urn:uuid:")
+    body.remove_prefix(9);
+  else if (body.size() == 38 && body.front() == '{' && body.back() == '}')
+    body = body.substr(1, 36);
+  std::string digits;
+  if (body.size() == 36) {
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen ? body[i] != '-' : hex_value(body[i]) < 0)
+        return std::string(id);
+      if (!hyphen)
+        digits += body[i];
+    }
+  } else if (body.size() == 32 && body.data() == id.data()) {
+    for (char c : body) {
+      if (hex_value(c) < 0)
+        return std::string(id);
+    }
+    digits = body;
+  } else {
+    return std::string(id);
+  }
+  std::string key = ascii_lower(digits);
+  for (std::size_t at : {8, 13, 18, 23})
+    key.insert(at, 1, '-');
+  return key;
+}
+
 std::optional<IndexEntry> read_index_entry(std::string_view line) {
   auto value = parse_bounded_json(line, kSessionIndex);
   if (!value || !value->is_object())
@@ -158,27 +201,113 @@ std::optional<IndexEntry> read_index_entry(std::string_view line) {
   auto id = value->find("id");
   if (id == value->end() || !id->is_string())
     return std::nullopt;
-  IndexEntry entry{id->get<std::string>(), std::nullopt};
+  IndexEntry entry{thread_id_key(id->get_ref<const std::string&>()), std::nullopt};
   auto updated = value->find("updated_at");
   if (updated != value->end() && updated->is_string())
     entry.updated_at = parse_rfc3339(updated->get<std::string>());
   return entry;
 }
 
-// Temporary files that an earlier restore, cut short while writing, left in the rollout folders.
-void remove_stale_temporary_files(const fs::path& codex_home) {
-  for (const char* folder : {"sessions", "archived_sessions"}) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(codex_home / folder, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-      std::error_code status_error;
-      if (it->symlink_status(status_error).type() == fs::file_type::regular &&
-          is_atomic_write_temp_name(it->path().filename().native())) {
-        std::error_code ignored;
-        fs::remove(it->path(), ignored);
-      }
-    }
+// --- JSON objects as their written members --------------------------------------------------
+
+// One member of a JSON object as written: the key's text (quotes and escapes included) and the
+// value's text, both views into the file's text.
+struct RawMember {
+  std::string_view key_text;
+  std::string_view value;
+};
+
+// Members by their decoded key; of a key written twice the last one counts, as when parsed.
+using RawObject = std::map<std::string, RawMember>;
+
+std::size_t skip_json_space(std::string_view text, std::size_t at) {
+  while (at < text.size() &&
+         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+    ++at;
+  return at;
+}
+
+// The end of the string token that begins at `at` (just past its closing quote).
+std::size_t end_of_json_string(std::string_view text, std::size_t at) {
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '\\')
+      ++at;
+    else if (text[at] == '"')
+      return at + 1;
   }
+  return text.size();
+}
+
+// The end of the value that begins at `at`.
+std::size_t end_of_json_value(std::string_view text, std::size_t at) {
+  if (at >= text.size())
+    return at;
+  if (text[at] == '"')
+    return end_of_json_string(text, at);
+  if (text[at] == '{' || text[at] == '[') {
+    std::size_t depth = 0;
+    while (at < text.size()) {
+      char c = text[at];
+      if (c == '"') {
+        at = end_of_json_string(text, at);
+        continue;
+      }
+      if (c == '{' || c == '[')
+        ++depth;
+      else if ((c == '}' || c == ']') && --depth == 0)
+        return at + 1;
+      ++at;
+    }
+    return at;
+  }
+  while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ']' &&
+         text[at] != ' ' && text[at] != '\t' && text[at] != '\n' && text[at] != '\r')
+    ++at;
+  return at;
+}
+
+// The members of `text`, an object that has already been parsed as valid JSON.
+RawObject split_json_object(std::string_view text) {
+  RawObject members;
+  if (text.starts_with("\xEF\xBB\xBF"))  // a byte order mark, which the parser skips as well
+    text.remove_prefix(3);
+  std::size_t at = skip_json_space(text, 0) + 1;  // past "{"
+  for (;;) {
+    at = skip_json_space(text, at);
+    if (at >= text.size() || text[at] != '"')
+      return members;
+    std::size_t key_end = end_of_json_string(text, at);
+    std::string_view key_text = text.substr(at, key_end - at);
+    at = skip_json_space(text, key_end) + 1;  // past ":"
+    at = skip_json_space(text, at);
+    std::size_t value_end = end_of_json_value(text, at);
+    std::string key = json::parse(key_text).get<std::string>();
+    members.insert_or_assign(std::move(key), RawMember{key_text, text.substr(at, value_end - at)});
+    at = skip_json_space(text, value_end);
+    if (at >= text.size() || text[at] != ',')
+      return members;
+    ++at;
+  }
+}
+
+bool is_json_object_text(std::string_view value) {
+  return !value.empty() && value.front() == '{';
+}
+
+// An object written anew from its members, in key order, without spaces between them.
+std::string join_json_object(const RawObject& members,
+                             const std::map<std::string, std::string>& replaced = {}) {
+  std::string out = "{";
+  for (const auto& [key, member] : members) {
+    if (out.size() > 1)
+      out += ',';
+    out += member.key_text;
+    out += ':';
+    auto changed = replaced.find(key);
+    out += changed == replaced.end() ? member.value : std::string_view(changed->second);
+  }
+  out += '}';
+  return out;
 }
 
 void remove_temporary_database(const fs::path& path) {
@@ -189,27 +318,180 @@ void remove_temporary_database(const fs::path& path) {
     fs::remove(fs::path(path.native() + suffix), ignored);
 }
 
-std::expected<std::int64_t, std::string> merge_attached(SqliteConnection& connection,
-                                                        const fs::path& copy) {
+// Codex's record of the migrations its schema went through: it describes the live file, and a
+// newer Codex's rows would make the live database claim migrations it never ran.
+constexpr std::string_view kMigrationsTable = "_sqlx_migrations";
+
+// One unique key of a live table: its columns and, for each, the collation it compares with.
+struct TableKey {
+  std::vector<std::pair<std::string, std::string>> columns;
+};
+
+// The live table's unique keys (its primary key and every unique index that is not partial or
+// on expressions).
+std::expected<std::vector<TableKey>, std::string> list_table_keys(SqliteConnection& connection,
+                                                                  const std::string& table) {
+  std::vector<TableKey> keys;
+  bool primary_key_index = false;
+  auto indexes = connection.prepare("PRAGMA main.index_list(" + quote_sql_identifier(table) + ")");
+  if (!indexes)
+    return std::unexpected(indexes.error());
+  std::vector<std::string> unique;
+  for (;;) {
+    auto row = indexes->step();
+    if (!row)
+      return std::unexpected(row.error());
+    if (!*row)
+      break;
+    // seq, name, unique, origin, partial
+    auto name = indexes->column_text(1);
+    auto origin = indexes->column_text(3);
+    if (origin && *origin == "pk")
+      primary_key_index = true;
+    if (name && indexes->column_int64(2) == 1 && indexes->column_int64(4) == 0)
+      unique.push_back(std::move(*name));
+  }
+  indexes = SqliteStatement();
+  for (const auto& index : unique) {
+    auto info = connection.prepare("PRAGMA main.index_xinfo(" + quote_sql_identifier(index) + ")");
+    if (!info)
+      return std::unexpected(info.error());
+    TableKey key;
+    bool usable = true;
+    for (;;) {
+      auto row = info->step();
+      if (!row)
+        return std::unexpected(row.error());
+      if (!*row)
+        break;
+      // seqno, cid, name, desc, coll, key
+      if (info->column_int64(5) != 1)
+        continue;
+      auto column = info->column_text(2);
+      if (info->column_int64(1) < 0 || !column) {
+        usable = false;
+        continue;
+      }
+      key.columns.emplace_back(std::move(*column), info->column_text(4).value_or("BINARY"));
+    }
+    if (usable && !key.columns.empty())
+      keys.push_back(std::move(key));
+  }
+  // An INTEGER PRIMARY KEY is the rowid itself and has no index of its own.
+  if (!primary_key_index) {
+    auto info = connection.prepare("PRAGMA main.table_info(" + quote_sql_identifier(table) + ")");
+    if (!info)
+      return std::unexpected(info.error());
+    TableKey key;
+    for (;;) {
+      auto row = info->step();
+      if (!row)
+        return std::unexpected(row.error());
+      if (!*row)
+        break;
+      auto column = info->column_text(1);
+      if (column && info->column_int64(5) > 0)
+        key.columns.emplace_back(std::move(*column), "BINARY");
+    }
+    if (!key.columns.empty())
+      keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+// The backup rows that have no live twin by any key the two tables share, after the insert:
+// the rows that the insert refused for another reason. A table without such a key received
+// every row it could take, so the refused ones are those the insert did not count.
+std::expected<std::int64_t, std::string> count_refused_rows(SqliteConnection& connection,
+                                                            const std::string& table,
+                                                            const std::vector<std::string>& shared,
+                                                            std::int64_t inserted) {
+  auto keys = list_table_keys(connection, table);
+  if (!keys)
+    return std::unexpected(keys.error());
+  const std::string name = quote_sql_identifier(table);
+  std::string sql = "SELECT count(*) FROM backupdb." + name + " AS b";
+  std::string conditions;
+  for (const auto& key : *keys) {
+    const bool all_shared = std::ranges::all_of(key.columns, [&](const auto& column) {
+      return std::ranges::find(shared, column.first) != shared.end();
+    });
+    if (!all_shared)
+      continue;
+    std::string match;
+    for (const auto& [column, collation] : key.columns) {
+      if (!match.empty())
+        match += " AND ";
+      const std::string quoted = quote_sql_identifier(column);
+      match += "l." + quoted + " = b." + quoted + " COLLATE " + quote_sql_identifier(collation);
+    }
+    conditions += (conditions.empty() ? " WHERE " : " AND ");
+    conditions += "NOT EXISTS (SELECT 1 FROM main." + name + " AS l WHERE " + match + ")";
+  }
+  auto count = connection.prepare(sql + conditions);
+  if (!count)
+    return std::unexpected(count.error());
+  auto row = count->step();
+  if (!row)
+    return std::unexpected(row.error());
+  const std::int64_t rows = *row ? count->column_int64(0) : 0;
+  if (conditions.empty())
+    return std::max<std::int64_t>(0, rows - inserted);
+  return rows;
+}
+
+// The first read of one side of the merge: none when it reads, the reason when the file is no
+// readable database, an error otherwise.
+std::expected<std::optional<std::string>, std::string> damaged_database(
+    SqliteConnection& connection,
+    std::expected<std::unordered_set<std::string>, std::string>& tables) {
+  if (tables)
+    return std::optional<std::string>();
+  if (connection.last_error_is_damaged_database())
+    return std::optional<std::string>(tables.error());
+  return std::unexpected(tables.error());
+}
+
+std::expected<DatabaseMerge, std::string> merge_attached(SqliteConnection& connection,
+                                                         const fs::path& copy) {
+  DatabaseMerge merge;
+  auto live_tables = list_sqlite_tables(connection, "main");
+  auto live_damage = damaged_database(connection, live_tables);
+  if (!live_damage)
+    return std::unexpected(live_damage.error());
+  if (*live_damage) {
+    merge.left_alone = "当前的 state_5.sqlite 不是可读取的数据库（" + **live_damage +
+                       "），已保持原样，未合并备份中的数据库记录。";
+    return merge;
+  }
+
   auto attach = connection.prepare("ATTACH DATABASE ?1 AS backupdb");
   if (!attach)
     return std::unexpected(attach.error());
   if (auto bound = attach->bind_text(1, copy.native()); !bound)
     return std::unexpected(bound.error());
-  if (auto done = attach->step(); !done)
-    return std::unexpected(done.error());
+  if (auto done = attach->step(); !done) {
+    if (!connection.last_error_is_damaged_database())
+      return std::unexpected(done.error());
+    merge.left_alone = "备份中的 state_5.sqlite 不是可读取的数据库（" + done.error() +
+                       "），当前数据库已保持原样。";
+    return merge;
+  }
   attach = SqliteStatement();
 
-  auto live_tables = list_sqlite_tables(connection, "main");
-  if (!live_tables)
-    return std::unexpected(live_tables.error());
   auto backup_tables = list_sqlite_tables(connection, "backupdb");
-  if (!backup_tables)
-    return std::unexpected(backup_tables.error());
+  auto backup_damage = damaged_database(connection, backup_tables);
+  if (!backup_damage)
+    return std::unexpected(backup_damage.error());
+  if (*backup_damage) {
+    (void)connection.execute("DETACH DATABASE backupdb");
+    merge.left_alone = "备份中的 state_5.sqlite 不是可读取的数据库（" + **backup_damage +
+                       "），当前数据库已保持原样。";
+    return merge;
+  }
 
-  std::int64_t total = 0;
   for (const auto& table : *backup_tables) {
-    if (!live_tables->contains(table) || table.starts_with("sqlite_"))
+    if (!live_tables->contains(table) || table.starts_with("sqlite_") || table == kMigrationsTable)
       continue;
     auto live_columns = list_table_columns(connection, "main", table);
     if (!live_columns)
@@ -232,11 +514,16 @@ std::expected<std::int64_t, std::string> merge_attached(SqliteConnection& connec
                                        ") SELECT " + columns + " FROM backupdb." + name);
     if (!inserted)
       return std::unexpected(inserted.error());
-    total += *inserted;
+    merge.inserted += *inserted;
+    auto refused = count_refused_rows(connection, table, shared, *inserted);
+    if (!refused)
+      return std::unexpected(refused.error());
+    if (*refused > 0)
+      merge.refused[table] = *refused;
   }
   if (auto detached = connection.execute("DETACH DATABASE backupdb"); !detached)
     return std::unexpected(detached.error());
-  return total;
+  return merge;
 }
 
 // Writes missing files side by side while the restore goes on through the manifest; each is
@@ -349,13 +636,90 @@ std::vector<std::string> retain_shared_columns(const std::vector<std::string>& l
   return out;
 }
 
-std::expected<std::int64_t, std::string> merge_state_database(const fs::path& live_db,
-                                                              std::string_view backup_bytes) {
+// "state_5.backup-{uuid}.sqlite": the merge's copy of the backup's database.
+bool is_database_copy_name(std::string_view name) {
+  constexpr std::string_view kStart = "state_5.backup-";
+  constexpr std::string_view kEnd = ".sqlite";
+  if (name.size() != kStart.size() + 36 + kEnd.size() || !name.starts_with(kStart) ||
+      !name.ends_with(kEnd))
+    return false;
+  std::string_view uuid = name.substr(kStart.size(), 36);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    char c = uuid[i];
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  }
+  return true;
+}
+
+void remove_stale_temporary_files(const fs::path& codex_home) {
+  for (const char* folder : {"sessions", "archived_sessions"}) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(codex_home / folder, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+      std::error_code status_error;
+      if (it->symlink_status(status_error).type() == fs::file_type::regular &&
+          is_atomic_write_temp_name(it->path().filename().native())) {
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+      }
+    }
+  }
+  // The database copies beside the live database, and the atomic writer's temporary files of
+  // such a copy (".state_5.backup-{uuid}.sqlite.velmora-{uuid}.tmp").
+  std::error_code ec;
+  fs::directory_iterator it(codex_home, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_error;
+    if (it->symlink_status(status_error).type() != fs::file_type::regular)
+      continue;
+    std::string name = it->path().filename().native();
+    bool ours = is_database_copy_name(name);
+    if (!ours && is_atomic_write_temp_name(name)) {
+      // ".{copy name}.velmora-{uuid}.tmp"
+      constexpr std::size_t kTail = std::string_view(".velmora-").size() + 36 + 4;
+      ours = is_database_copy_name(std::string_view(name).substr(1, name.size() - 1 - kTail));
+    }
+    if (ours) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+// What the merge could not do, in the restore's result: "databaseLeftAlone", "notMerged" (rows
+// by table) and "notes" (the texts for the user), each only when there is something to say.
+static void add_database_merge(RestoreResult& result, const DatabaseMerge& merge) {
+  if (merge.left_alone)
+    result["databaseLeftAlone"] = true;
+  if (!merge.refused.empty()) {
+    json rows = json::object();
+    for (const auto& [table, count] : merge.refused)
+      rows[table] = count;
+    result["notMerged"] = std::move(rows);
+  }
+  if (auto notes = describe_database_merge(merge); !notes.empty())
+    result["notes"] = notes;
+}
+
+std::vector<std::string> describe_database_merge(const DatabaseMerge& merge) {
+  std::vector<std::string> notes;
+  if (merge.left_alone)
+    notes.push_back(*merge.left_alone);
+  for (const auto& [table, rows] : merge.refused)
+    notes.push_back("state_5.sqlite 的 " + table + " 表有 " + std::to_string(rows) +
+                    " 行备份记录未能合并（当前数据库的约束拒绝了这些记录）。");
+  return notes;
+}
+
+std::expected<DatabaseMerge, std::string> merge_state_database(const fs::path& live_db,
+                                                               std::string_view backup_bytes) {
   fs::path copy = live_db;
   copy.replace_extension(".backup-" + new_uuid() + ".sqlite");
-  if (auto written = write_file_atomically(copy, backup_bytes); !written)
+  if (auto written = write_file_atomically(copy, backup_bytes, kOwnerOnlyFileMode); !written)
     return std::unexpected(written.error());
-  std::expected<std::int64_t, std::string> result;
+  std::expected<DatabaseMerge, std::string> result;
   {
     auto connection = SqliteConnection::open(live_db, SqliteConnection::kReadWriteFlags);
     if (!connection)
@@ -420,29 +784,38 @@ std::expected<KeyMerge, std::string> merge_global_state(std::string_view live_te
   }
   if (!live || !backup || !live->is_object() || !backup->is_object())
     return merge;
-  // Values move from the backup into the live object: no copy walks them.
-  for (auto& [key, value] : backup->items()) {
-    auto found = live->find(key);
-    if (found == live->end()) {
-      (*live)[key] = std::move(value);
+  // Both texts are valid JSON objects: their members are taken as written, so that nothing the
+  // merge does not add is changed by a parse and a dump.
+  RawObject live_members = split_json_object(live_text);
+  const RawObject backup_members = split_json_object(backup_text);
+  std::map<std::string, std::string> grown;  // live object values that gained keys
+  for (const auto& [key, member] : backup_members) {
+    auto found = live_members.find(key);
+    if (found == live_members.end()) {
+      live_members.emplace(key, member);
       ++merge.added;
-    } else if (found->is_object() && value.is_object()) {
-      for (auto& [inner_key, inner_value] : value.items()) {
-        if (!found->contains(inner_key)) {
-          (*found)[inner_key] = std::move(inner_value);
-          ++merge.added;
-        }
+    } else if (is_json_object_text(found->second.value) && is_json_object_text(member.value)) {
+      RawObject inner = split_json_object(found->second.value);
+      std::size_t added = 0;
+      for (const auto& [inner_key, inner_member] : split_json_object(member.value)) {
+        if (inner.emplace(inner_key, inner_member).second)
+          ++added;
+      }
+      if (added) {
+        grown[key] = join_json_object(inner);
+        merge.added += added;
       }
     }
   }
   if (merge.added)
-    merge.text = live->dump() + "\n";
+    merge.text = join_json_object(live_members, grown) + "\n";
   return merge;
 }
 
 std::expected<RestoreResult, std::string> restore_conversations(const fs::path& codex_home,
                                                                 const fs::path& backup_dir,
                                                                 App& app) {
+  remove_stale_backup_scratch(backup_dir);
   auto archive = choose_backup_archive(backup_dir);
   if (!archive)
     return std::unexpected(archive.error());
@@ -475,12 +848,15 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
     if (!safety)
       return std::unexpected(safety.error());
     safety_backup = to_utf8_lossy(safety->path.native());
+    for (const auto& note : safety->notes)
+      emit_log(app, note, "error");
   }
 
   remove_stale_temporary_files(codex_home);
 
   std::uint64_t restored = 0;
   std::uint64_t skipped = 0;
+  DatabaseMerge database_merge;
   const auto& files = validated->manifest.files;
   FileWriters writers(
       std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, files.size()}));
@@ -515,7 +891,8 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
       auto merged = merge_state_database(target, bytes->second);
       if (!merged)
         return fail(merged.error());
-      restored += static_cast<std::uint64_t>(*merged);
+      restored += static_cast<std::uint64_t>(merged->inserted);
+      database_merge = std::move(*merged);
     } else if (!exists) {
       queued.insert(target.native());
       writers.write(i, std::move(target), bytes->second);
@@ -558,6 +935,7 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
   result["restored"] = restored;
   result["safetyBackup"] = safety_backup;
   result["skipped"] = skipped;
+  add_database_merge(result, database_merge);
   return result;
 }
 

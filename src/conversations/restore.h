@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,14 +39,36 @@ std::expected<RestoreResult, std::string> restore_conversations(
 std::vector<std::string> retain_shared_columns(const std::vector<std::string>& live,
                                                const std::unordered_set<std::string>& backup);
 
-// Inserts the backup database's rows that the live one lacks; returns the rows inserted.
-std::expected<std::int64_t, std::string> merge_state_database(const std::filesystem::path& live_db,
-                                                              std::string_view backup_bytes);
+// What the state-database merge did.
+struct DatabaseMerge {
+  std::int64_t inserted = 0;
+  // Backup rows, by table, that are neither in the live table (by any of its keys) nor could be
+  // inserted into it: a constraint other than a key refused them, such as a live NOT NULL column
+  // without default that the backup has no value for.
+  std::map<std::string, std::int64_t> refused;
+  // Set, with the reason, when the live database or the backup's copy is no readable database:
+  // nothing was merged and the live file was left as it was.
+  std::optional<std::string> left_alone;
+};
+
+// Inserts the backup database's rows that the live one lacks, table by table; Codex's own
+// migration record ("_sqlx_migrations") is never merged, as it describes the live schema.
+std::expected<DatabaseMerge, std::string> merge_state_database(const std::filesystem::path& live_db,
+                                                               std::string_view backup_bytes);
+
+// The texts that tell the user what the merge could not do; none when it did everything.
+std::vector<std::string> describe_database_merge(const DatabaseMerge& merge);
+
+// Scratch files that an earlier restore, cut short, left in Codex's data folder: atomic-write
+// temporaries in the rollout folders and the merge's copies of the backup's state database
+// ("state_5.backup-{uuid}.sqlite") beside the live one.
+void remove_stale_temporary_files(const std::filesystem::path& codex_home);
 
 // The lines of `backup_text` that `live_text` lacks, appended; none when nothing is new. A line
 // naming a thread is kept only when the live file has no entry for that thread whose
 // "updated_at" is as new or newer (Codex takes an id's last line, so an older one would bring
-// back an old name).
+// back an old name). Ids are compared as Codex reads them, as UUIDs: in any letter case and any
+// of the spellings a UUID parser accepts.
 struct LineMerge {
   std::string text;
   std::size_t added = 0;
@@ -52,8 +76,10 @@ struct LineMerge {
 LineMerge merge_session_index(std::string_view live_text, std::string_view backup_text);
 
 // The backup's keys (and, one level deep, the keys of shared object values) that the live
-// object lacks; none when either text is not a JSON object or nothing is new. Text nested deeper
-// than kMaxJsonDepth is an error.
+// object lacks; none when either text is not a JSON object or nothing is new. Every value is
+// written back exactly as its file held it (numbers beyond double precision, "-0", escapes);
+// only an object that gains keys is written anew around its members. Text nested deeper than
+// kMaxJsonDepth is an error.
 struct KeyMerge {
   std::string text;
   std::size_t added = 0;

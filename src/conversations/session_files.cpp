@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace velmora {
@@ -381,9 +382,11 @@ bool newer(const SessionFile* a, const SessionFile* b) {
 }
 
 // The walk's result for one data folder, with an inotify watch on every folder it entered
-// (and on the data folder for the two session folders coming or going). Any change below them
-// (a file written, touched, created, removed or moved, a folder made) drops the listing and
-// the answers made from it; so does age, in case a change went unseen.
+// (and on the data folder for the two session folders coming or going). Every change below them
+// drops the answers made from the listing. A listed file that was written or touched only needs
+// its modification time read again, and one that was removed is struck off; any other change
+// (a file created or moved, a folder made or gone, an overflowing event queue) drops the listing
+// itself, and so does age, in case a change went unseen.
 class SessionListing {
  public:
   ~SessionListing() { close_watch(); }
@@ -413,11 +416,46 @@ class SessionListing {
     watch_ = -1;
   }
 
+  // The listed file `name` in the folder watched as `wd`; none when it is not listed.
+  SessionFile* listed_file(int wd, std::string_view name) {
+    auto folder = folder_of_watch_.find(wd);
+    if (folder == folder_of_watch_.end())
+      return nullptr;
+    auto [first, end] = folder_files_[folder->second];
+    for (std::size_t i = first; i < end; ++i) {
+      if (files_[i].name == name)
+        return &files_[i];
+    }
+    return nullptr;
+  }
+
+  // Applies one event below the session folders; false when the listing must be walked again.
+  bool apply(const inotify_event& event) {
+    if (event.len == 0 || (event.mask & IN_ISDIR))
+      return false;
+    std::string_view name(event.name);
+    SessionFile* file = listed_file(event.wd, name);
+    if (file == nullptr)
+      return false;
+    if (event.mask & (IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF))
+      return false;
+    if (event.mask & IN_DELETE) {
+      file->kind = SessionKind::kOther;
+      file->name.clear();
+      return true;
+    }
+    // Written, touched or closed after writing: only its time may have changed.
+    file->stat_done = false;
+    file->mtime.reset();
+    return true;
+  }
+
   bool still_valid() {
     if (!valid_ || watch_ < 0 || std::chrono::steady_clock::now() - built_ > kMaxAge)
       return false;
     alignas(inotify_event) char buffer[16384];
     bool changed = false;
+    bool touched = false;
     for (;;) {
       ssize_t n = ::read(watch_, buffer, sizeof buffer);
       if (n <= 0)
@@ -425,6 +463,8 @@ class SessionListing {
       for (ssize_t at = 0; at < n;) {
         auto* event = reinterpret_cast<inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & IN_IGNORED)
+          continue;
         if (event->mask & IN_Q_OVERFLOW) {
           changed = true;
           continue;
@@ -438,9 +478,13 @@ class SessionListing {
             changed = true;
           continue;
         }
-        changed = true;
+        touched = true;
+        if (!changed && !apply(*event))
+          changed = true;
       }
     }
+    if (touched)
+      answers_.clear();
     if (changed)
       valid_ = false;
     return valid_;
@@ -450,6 +494,8 @@ class SessionListing {
     close_watch();
     files_.clear();
     folders_.clear();
+    folder_files_.clear();
+    folder_of_watch_.clear();
     answers_.clear();
     home_ = codex_home;
     // The watch is set before the walk, so that a change during the walk is seen next time.
@@ -460,9 +506,18 @@ class SessionListing {
       watching = home_watch_ >= 0;
     }
     auto enter = [&](const fs::path& folder) {
+      // The files of one folder come together, right after the folder is entered.
+      if (!folder_files_.empty())
+        folder_files_.back().second = files_.size();
       folders_.push_back(folder);
-      if (watching && ::inotify_add_watch(watch_, folder.c_str(), kFolderEvents | IN_ONLYDIR) < 0)
+      folder_files_.emplace_back(files_.size(), files_.size());
+      if (!watching)
+        return;
+      int wd = ::inotify_add_watch(watch_, folder.c_str(), kFolderEvents | IN_ONLYDIR);
+      if (wd < 0)
         watching = false;
+      else
+        folder_of_watch_[wd] = static_cast<std::uint32_t>(folders_.size() - 1);
     };
     for (std::string_view folder : kSessionFolders) {
       walk_session_folder(
@@ -474,6 +529,8 @@ class SessionListing {
           },
           enter);
     }
+    if (!folder_files_.empty())
+      folder_files_.back().second = files_.size();
     // Without a complete watch nothing is kept: the next request walks again.
     valid_ = watching;
     if (!watching)
@@ -488,6 +545,9 @@ class SessionListing {
   std::chrono::steady_clock::time_point built_{};
   std::vector<SessionFile> files_;
   std::vector<fs::path> folders_;
+  // For each folder, the range of its files in files_.
+  std::vector<std::pair<std::size_t, std::size_t>> folder_files_;
+  std::unordered_map<int, std::uint32_t> folder_of_watch_;
   std::map<std::string, json> answers_;
 
  public:

@@ -44,10 +44,13 @@ void emit_history_operation(App& app, bool busy) {
 // Codex and running the routine. The flag is taken by exchange, so of two conversation actions
 // that passed the command's check together only the first runs; the other is refused the way
 // the command refuses work while a conversation action runs.
+// `closed_status` is the status line once a Codex that was running (or enhanced) has been quit
+// for the work, so that the page no longer shows it as started.
 Task<ActionResult> run_conversation_frame(App& app,
                                           AppState& state,
                                           Routine routine,
-                                          SuccessMessages on_success) {
+                                          SuccessMessages on_success,
+                                          std::string_view closed_status) {
   if (state.history_busy.exchange(true)) {
     emit_toast(app, kConversationWorkRunning, true);
     co_return ActionResult{};
@@ -56,10 +59,22 @@ Task<ActionResult> run_conversation_frame(App& app,
 
   ActionResult outcome;
   try {
+    bool was_running = false;
+    {
+      auto session = co_await state.cdp_session.lock();
+      was_running = session->has_value();
+    }
+    if (!was_running) {
+      auto bundles = find_codex_bundles();
+      was_running = !bundles.empty() &&
+                    !collect_codex_pids(co_await list_processes(app.runtime()), bundles).empty();
+    }
     auto quit = co_await quit_running_codex(app, state);
     if (!quit) {
       outcome = std::unexpected(std::move(quit.error()));
     } else {
+      if (was_running)
+        emit_status(app, closed_status);
       // The routine's file and database work blocks; it runs on the blocking pool while this
       // task waits for it.
       auto result = co_await run_blocking(app.runtime(), std::move(routine));
@@ -92,6 +107,13 @@ void restore_succeeded(App& app, const json& result) {
                 true, false);
   emit_toast(app, "本地对话恢复完成", false);
   emit_log(app, "本地对话已恢复，并保留了恢复前安全备份。", "ok");
+  // What the restore could not merge is said, not left behind an OK.
+  if (auto notes = result.find("notes"); notes != result.end() && notes->is_array()) {
+    for (const auto& note : *notes) {
+      if (note.is_string())
+        emit_log(app, note.get<std::string>(), "error");
+    }
+  }
 }
 
 void repair_succeeded(App& app, const json& result) {
@@ -161,7 +183,8 @@ Task<ActionResult> backup_conversations_action(App& app,
   Routine routine = [&app, &state]() -> RoutineResult {
     return backup_conversations(state.codex_home, state.backup_dir, app);
   };
-  co_return co_await run_conversation_frame(app, state, std::move(routine), backup_succeeded);
+  co_return co_await run_conversation_frame(app, state, std::move(routine), backup_succeeded,
+                                            "Codex 已关闭，正在备份本地对话");
 }
 
 Task<ActionResult> restore_conversations_action(App& app,
@@ -177,7 +200,8 @@ Task<ActionResult> restore_conversations_action(App& app,
   Routine routine = [&app, &state]() -> RoutineResult {
     return restore_conversations(state.codex_home, state.backup_dir, app);
   };
-  co_return co_await run_conversation_frame(app, state, std::move(routine), restore_succeeded);
+  co_return co_await run_conversation_frame(app, state, std::move(routine), restore_succeeded,
+                                            "Codex 已关闭，正在恢复本地对话");
 }
 
 Task<ActionResult> repair_conversation_sidebar_action(App& app,
@@ -187,7 +211,8 @@ Task<ActionResult> repair_conversation_sidebar_action(App& app,
   Routine routine = [&state]() -> RoutineResult {
     return repair_conversation_sidebar(state.codex_home);
   };
-  co_return co_await run_conversation_frame(app, state, std::move(routine), repair_succeeded);
+  co_return co_await run_conversation_frame(app, state, std::move(routine), repair_succeeded,
+                                            "Codex 已关闭，正在修复对话侧边栏");
 }
 
 Task<ActionResult> open_codex_root_action(App& app, AppState&, std::string_view, const json&) {

@@ -171,6 +171,46 @@ std::string SqliteConnection::error_text() const {
   return message_of(db_, SQLITE_MISUSE);
 }
 
+bool SqliteConnection::last_error_is_damaged_database() const {
+  if (!db_)
+    return false;
+  int code = sqlite3_errcode(db_) & 0xFF;
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
+std::expected<void, SqliteCopyError> copy_sqlite_database(const std::filesystem::path& source,
+                                                          const std::filesystem::path& target) {
+  auto from = SqliteConnection::open(source, SqliteConnection::kReadOnlyFlags);
+  if (!from)
+    return std::unexpected(SqliteCopyError{from.error()});
+  auto to = SqliteConnection::open(target, SqliteConnection::kReadWriteFlags);
+  if (!to)
+    return std::unexpected(SqliteCopyError{to.error()});
+  sqlite3_backup* backup = sqlite3_backup_init(to->handle(), "main", from->handle(), "main");
+  if (!backup)
+    return std::unexpected(SqliteCopyError{to->error_text()});
+  int rc = SQLITE_OK;
+  for (int tries = 0;; ++tries) {
+    rc = sqlite3_backup_step(backup, -1);
+    if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && tries < 100) {
+      sqlite3_sleep(50);
+      continue;
+    }
+    break;
+  }
+  sqlite3_backup_finish(backup);
+  if (rc == SQLITE_DONE)
+    return {};
+  const int primary = rc & 0xFF;
+  SqliteCopyError error;
+  error.damaged_source = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+  error.text = primary == SQLITE_BUSY || primary == SQLITE_LOCKED ||
+                       sqlite3_errcode(to->handle()) == SQLITE_OK
+                   ? std::string(sqlite3_errstr(rc))
+                   : to->error_text();
+  return std::unexpected(std::move(error));
+}
+
 std::string quote_sql_identifier(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {

@@ -79,6 +79,8 @@ class SqliteConnection {
   SqliteResult<std::int64_t> execute(std::string_view sql);
   std::int64_t changes() const;
   std::string error_text() const;
+  // Whether the last failure said that the file is no database or a damaged one.
+  bool last_error_is_damaged_database() const;
   // Closes now (also done by the destructor). Statements must be gone first.
   void close();
 
@@ -88,6 +90,19 @@ class SqliteConnection {
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
 };
+
+// Why a database could not be copied: the database's text, and whether the source is not a
+// readable database at all (junk or damaged pages) rather than busy or unreadable.
+struct SqliteCopyError {
+  std::string text;
+  bool damaged_source = false;
+};
+
+// Copies the database at `source`, opened read-only (its write-ahead log and shared-memory
+// files are SQLite's to manage), as one read transaction sees it, into `target` through
+// SQLite's online backup. A source held busy by a writer is retried for a while.
+std::expected<void, SqliteCopyError> copy_sqlite_database(const std::filesystem::path& source,
+                                                          const std::filesystem::path& target);
 
 // The name between double quotes with every double quote inside doubled, for use as an SQL
 // identifier.

@@ -18,6 +18,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -223,6 +224,52 @@ TEST_F(ConversationActions, BackupDamageRestoreRepairGivesEverythingBack) {
                                                  "log ok Codex 对话侧边栏已修复。", "busy false"}));
   for (const auto& [id, archived] : test::read_threads(codex_home / "state_5.sqlite"))
     EXPECT_EQ(archived, 0) << id;
+}
+
+// Once a conversation action has quit a running Codex, the status line says so (the page shows
+// the status as Codex's state); with no Codex running there is nothing to say.
+TEST_F(ConversationActions, StatusSaysCodexWasClosedForTheConversationWork) {
+  test::CodexDataFolder data(codex_home);
+  data.create_state_db({{test::make_thread_id(1)}});
+  app.shell.answer_dialogs(true);
+  struct Case {
+    std::string action;
+    std::string status;
+  };
+  const std::vector<Case> cases{
+      {"backup-conversations", "Codex 已关闭，正在备份本地对话"},
+      {"restore-conversations", "Codex 已关闭，正在恢复本地对话"},
+      {"repair-conversation-sidebar", "Codex 已关闭，正在修复对话侧边栏"},
+  };
+  auto statuses = [&] {
+    std::vector<std::string> out;
+    for (auto& m : app.messages()) {
+      if (m["type"] == "status")
+        out.push_back("status " + m["text"].get<std::string>());
+      else if (m["type"] == "history-operation")
+        out.push_back(m["busy"].get<bool>() ? "busy true" : "busy false");
+      else if (m["type"] == "progress" || m["type"] == "toast")
+        out.push_back(m["type"].get<std::string>());
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    start_codex();
+    auto result = act(c.action);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(codex_running());
+    auto seen = statuses();
+    ASSERT_GE(seen.size(), 3u) << testing::PrintToString(seen);
+    EXPECT_EQ(seen[0], "busy true");
+    EXPECT_EQ(seen[1], "status " + c.status);
+    EXPECT_EQ(std::ranges::count(seen, "status " + c.status), 1);
+
+    // Again, with Codex already quit: no status line.
+    ASSERT_TRUE(act(c.action));
+    for (const auto& line : statuses())
+      EXPECT_FALSE(line.starts_with("status ")) << line;
+  }
 }
 
 TEST_F(ConversationActions, ConversationActionRefusedWhileAnotherHoldsTheFlag) {

@@ -9,9 +9,17 @@
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
 
 #include <fstream>
 #include <set>
@@ -323,15 +331,22 @@ TEST_F(ConversationBackup, RowsCommittedOnlyToTheWriteAheadLogAreArchived) {
   EXPECT_EQ(read_file(codex_home / "state_5.sqlite-wal"), log_bytes);
   EXPECT_EQ(names_in(backup_dir), std::set<std::string>{archive.filename().string()});
 
-  // A database closed cleanly has no log; reading it leaves none behind either.
+  // A database closed cleanly has no log. Reading it changes nothing of it; the side files that
+  // SQLite opens for the reading connection are SQLite's, and stay for it to manage (a writer
+  // may have opened them meanwhile).
   fs::remove(codex_home / "state_5.sqlite");
   fs::remove(codex_home / "state_5.sqlite-wal");
   fs::remove(codex_home / "state_5.sqlite-shm");
   data.create_state_db(rows);
   const auto clean_files = names_in(codex_home);
+  const std::string clean_bytes = read_file(codex_home / "state_5.sqlite");
   ASSERT_FALSE(clean_files.contains("state_5.sqlite-wal"));
   ASSERT_TRUE(backup_conversations(codex_home, backup_dir, app.app));
-  EXPECT_EQ(names_in(codex_home), clean_files);
+  auto after = names_in(codex_home);
+  after.erase("state_5.sqlite-wal");
+  after.erase("state_5.sqlite-shm");
+  EXPECT_EQ(after, clean_files);
+  EXPECT_EQ(read_file(codex_home / "state_5.sqlite"), clean_bytes);
   EXPECT_EQ(names_in(backup_dir).size(), 2u);
 }
 
@@ -364,6 +379,159 @@ TEST_F(ConversationBackup, LeftoverTemporaryFilesAreNotPartOfTheDataSet) {
     names.insert(f.name);
   EXPECT_EQ(names, (std::set<std::string>{
                        rollout, fs::path(rollout).parent_path().string() + "/.notes.velmora-tmp"}));
+}
+
+// A writer process beside the backup, as a Codex that opens the database while the snapshot is
+// taken: it starts committing rows (one transaction each, reported through a pipe once
+// committed) as soon as the backup puts its first file in the backup folder, and goes on after
+// the backup until it is killed. Every row it reported is in the database afterwards. Forked
+// before any run time's threads exist.
+TEST(ConversationBackupBesideAWriter, RowsCommittedBesideTheBackupSurviveTheWritersKill) {
+  test::TempHome home;
+  const fs::path codex_home = home.path() / ".codex";
+  const fs::path backup_dir = codex_home / "backups" / "velmora-conversations";
+  test::CodexDataFolder data{codex_home};
+  data.create_state_db({{test::make_thread_id(1)}});
+  // Enough pages that the snapshot takes a while; closed cleanly, so no log exists yet.
+  test::run_sql(codex_home / "state_5.sqlite",
+                "CREATE TABLE filler (b BLOB);"
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000)"
+                " INSERT INTO filler SELECT randomblob(4000) FROM n;");
+  ASSERT_FALSE(fs::exists(codex_home / "state_5.sqlite-wal"));
+  ASSERT_TRUE(ensure_backup_folder(backup_dir));
+  const auto files = collect_conversation_files(codex_home);
+
+  int reports[2];
+  ASSERT_EQ(::pipe(reports), 0);
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, backup_dir.c_str(), IN_CREATE), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(reports[0]);
+    alignas(inotify_event) char event[4096];
+    if (::read(watch, event, sizeof event) <= 0)
+      _exit(2);
+    sqlite3* db = nullptr;
+    if (sqlite3_open((codex_home / "state_5.sqlite").c_str(), &db) != SQLITE_OK)
+      _exit(3);
+    sqlite3_busy_timeout(db, 5000);
+    for (std::int32_t i = 2;; ++i) {
+      std::string sql =
+          "INSERT INTO threads (id, rollout_path, created_at, updated_at, source, model_provider,"
+          " cwd, title, sandbox_policy, approval_mode) VALUES ('" +
+          test::make_thread_id(i) + "', 'r', 1, 1, 'cli', 'openai', '/p', 't', 'read-only', 'x')";
+      if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        _exit(4);
+      if (::write(reports[1], &i, sizeof i) != sizeof i)
+        _exit(5);
+    }
+  }
+  ::close(reports[1]);
+  ::close(watch);
+
+  auto written = write_backup_archive(codex_home, backup_dir, kBackupPrefix, files, nullptr);
+  std::vector<std::int32_t> committed;
+  auto read_report = [&] {
+    std::int32_t i = 0;
+    if (::read(reports[0], &i, sizeof i) != sizeof i)
+      return false;
+    committed.push_back(i);
+    return true;
+  };
+  // The writer goes on after the backup for a while, then is killed as Codex may be.
+  const std::size_t during = [&] {
+    while (committed.empty() && read_report()) {
+    }
+    return committed.size();
+  }();
+  while (committed.size() < during + 100 && read_report()) {
+  }
+  ::kill(writer, SIGKILL);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  while (read_report()) {
+  }
+  ::close(reports[0]);
+  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended with " << status;
+  ASSERT_GE(committed.size(), 100u);
+
+  const auto threads = test::read_threads(codex_home / "state_5.sqlite");
+  std::size_t missing = 0;
+  for (std::int32_t i : committed)
+    missing += !threads.contains(test::make_thread_id(i));
+  EXPECT_EQ(missing, 0u) << "of " << committed.size() << " committed rows";
+  EXPECT_EQ(test::query_rows(codex_home / "state_5.sqlite", "PRAGMA integrity_check"),
+            std::vector<std::string>{"ok"});
+}
+
+// Scratch files that killed runs left in the backup folder go at the start of the next backup;
+// the ones a backup makes are owner-only from the moment they exist, whatever the umask.
+TEST_F(ConversationBackup, ScratchFilesAreOwnerOnlyAndLeftoversOfKilledRunsAreRemoved) {
+  data.create_state_db({{test::make_thread_id(1)}});
+  data.add_rollout(test::make_thread_id(1));
+  data.add_rollout(test::make_thread_id(2));
+  ASSERT_TRUE(ensure_backup_folder(backup_dir));
+  const std::string uuid = "0b4f6a52-6c0e-4a8e-9f0e-2d3c4b5a6978";
+  const std::vector<std::string> leftovers{
+      ".velmora-snapshot-" + uuid + ".sqlite", ".velmora-snapshot-" + uuid + ".sqlite-journal",
+      ".velmora-part-" + uuid + ".zip",        ".velmora-part-" + uuid + ".zip.Ab3dE9",
+      ".velmora-archive-" + uuid + ".zip",     ".velmora-archive-" + uuid + ".zip.x1Y2z3"};
+  const std::vector<std::string> others{"velmora-conversations-20260302T091504Z-0a1b2c3d.zip",
+                                        ".velmora-part-notes.zip",
+                                        ".velmora-part-" + uuid + ".zip.bak", "notes.txt"};
+  for (const auto& name : leftovers)
+    test::write_file(backup_dir / name, std::string(1000, 'x'));
+  for (const auto& name : others)
+    test::write_file(backup_dir / name, "kept");
+
+  // Every file that appears in the backup folder while the backup runs, with its mode then.
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, backup_dir.c_str(),
+                                IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB),
+            0);
+  std::atomic<bool> done = false;
+  std::map<std::string, std::set<unsigned>> modes;
+  std::thread watcher([&] {
+    alignas(inotify_event) char buffer[16384];
+    while (!done.load()) {
+      pollfd ready{watch, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0)
+        continue;
+      ssize_t n = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->len == 0)
+          continue;
+        struct stat st {};
+        if (::stat((backup_dir / event->name).c_str(), &st) == 0)
+          modes[event->name].insert(st.st_mode & 07777);
+      }
+    }
+  });
+  const mode_t old_mask = ::umask(022);
+  auto result = backup_conversations(codex_home, backup_dir, app.app);
+  ::umask(old_mask);
+  done = true;
+  watcher.join();
+  ::close(watch);
+  ASSERT_TRUE(result) << result.error();
+
+  std::set<std::string> expected(others.begin(), others.end());
+  expected.insert(fs::path((*result)["path"].get<std::string>()).filename().string());
+  EXPECT_EQ(names_in(backup_dir), expected);
+  std::size_t scratch_seen = 0;
+  for (const auto& [name, seen] : modes) {
+    if (std::ranges::find(others, name) != others.end())
+      continue;
+    scratch_seen += name.starts_with(".velmora-");
+    EXPECT_EQ(seen, std::set<unsigned>{0600}) << name;
+  }
+  EXPECT_GE(scratch_seen, 2u);  // the snapshot and at least one part
 }
 
 // Memory stays a few buffers whatever the data set: a backup of 128 MB of files, measured in a

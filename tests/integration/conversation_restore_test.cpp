@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,14 @@ class ConversationRestore : public testing::Test {
     return result ? fs::path((*result)["path"].get<std::string>()) : fs::path();
   }
 
-  // Every file under the data folder (backups excluded) with its bytes.
+  // Every file under the data folder (backups excluded) with its bytes; SQLite's side files of
+  // the state database, which reading it may open and which stay SQLite's, left out.
   std::map<std::string, std::string> snapshot() {
     std::map<std::string, std::string> out;
     for (auto& e : fs::recursive_directory_iterator(codex_home)) {
       std::string rel = fs::relative(e.path(), codex_home).string();
-      if (rel.starts_with("backups") || !e.is_regular_file())
+      if (rel.starts_with("backups") || !e.is_regular_file() || rel == "state_5.sqlite-wal" ||
+          rel == "state_5.sqlite-shm")
         continue;
       out[rel] = test::read_file(e.path());
     }
@@ -248,10 +251,8 @@ TEST_F(ConversationRestore, FailuresLeaveTheLiveDataUntouched) {
        {{"archived_sessions/../../../velmora-restore-escape.txt", "x"}},
        "恢复路径越界。",
        true},
-      {"state_database_is_not_a_database",
-       {{"state_5.sqlite", "not a database, just text of some length......."}},
-       "file is not a database",
-       true},
+      // A backed-up state database that is no database is no failure: the merge leaves the live
+      // one alone (JunkStateDatabaseIsBackedUpAsBytesAndLeftAloneByTheRestore).
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,9 +313,11 @@ TEST(StateDatabaseMerge, WrittenColumnsFollowTheLiveTableAndKeysDecide) {
                 "INSERT INTO unrelated VALUES ('u');");
   auto merged = merge_state_database(live, test::read_file(backup));
   ASSERT_TRUE(merged) << merged.error();
-  // b is new; a is kept as it was; c breaks NOT NULL and is skipped; a table without keys gets
-  // every backup row again; a table without shared columns is skipped.
-  EXPECT_EQ(*merged, 2);
+  // b is new; a is kept as it was; c breaks NOT NULL and is skipped (and named); a table without
+  // keys gets every backup row again; a table without shared columns is skipped.
+  EXPECT_EQ(merged->inserted, 2);
+  EXPECT_EQ(merged->refused, (std::map<std::string, std::int64_t>{{"threads", 1}}));
+  EXPECT_FALSE(merged->left_alone);
   EXPECT_EQ(test::query_rows(live, "SELECT id, title, added FROM threads ORDER BY id"),
             (std::vector<std::string>{"a|live|new", "b|backup|new"}));
   EXPECT_EQ(test::query_rows(live, "SELECT count(*) FROM notes"), std::vector<std::string>{"2"});
@@ -322,6 +325,157 @@ TEST(StateDatabaseMerge, WrittenColumnsFollowTheLiveTableAndKeysDecide) {
             std::vector<std::string>{"0"});
   for (auto& e : std::filesystem::directory_iterator(home.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with("state_5.backup-")) << e.path();
+}
+
+// A state database that is no database at all: the backup keeps its bytes and says so in the
+// log; the restore (its safety backup included) goes on and leaves the live file alone, saying
+// so in its result. The same holds when the backup's copy is the junk one.
+TEST_F(ConversationRestore, JunkStateDatabaseIsBackedUpAsBytesAndLeftAloneByTheRestore) {
+  std::string junk;
+  while (junk.size() < 9000)
+    junk += "not a database: what a crashed disk left of state_5.sqlite\n";
+  data.write("state_5.sqlite", junk);
+  const std::string rollout = data.add_rollout(test::make_thread_id(1));
+  auto backed_up = backup_conversations(codex_home, backup_dir, app.app);
+  ASSERT_TRUE(backed_up) << backed_up.error();
+  const fs::path archive = (*backed_up)["path"].get<std::string>();
+  auto entries = test::read_zip(archive);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].name, "state_5.sqlite");
+  EXPECT_EQ(entries[0].bytes, junk);
+  std::vector<std::string> logs;
+  for (auto& m : app.messages()) {
+    if (m["type"] == "log")
+      logs.push_back(m["level"].get<std::string>() + " " + m["message"].get<std::string>());
+  }
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0].starts_with("error state_5.sqlite")) << logs[0];
+  EXPECT_NE(logs[0].find("file is not a database"), std::string::npos) << logs[0];
+
+  struct Case {
+    std::string name;
+    bool live_is_junk;
+  };
+  for (const Case& c : {Case{"live_junk", true}, Case{"backup_junk", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(codex_home / rollout);
+    for (const char* name : {"state_5.sqlite", "state_5.sqlite-wal", "state_5.sqlite-shm"})
+      fs::remove(codex_home / name);
+    if (c.live_is_junk)
+      data.write("state_5.sqlite", junk);
+    else
+      data.create_state_db({{test::make_thread_id(2)}});
+    const std::string live_before = data.read("state_5.sqlite");
+    app.shell.clear_events();
+    auto result = restore_conversations(codex_home, backup_dir, app.app);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ((*result)["databaseLeftAlone"], true);
+    EXPECT_EQ((*result)["restored"], 1);  // the rollout
+    ASSERT_TRUE((*result)["notes"].is_array());
+    ASSERT_EQ((*result)["notes"].size(), 1u);
+    const std::string note = (*result)["notes"][0];
+    EXPECT_NE(note.find(c.live_is_junk ? "当前的 state_5.sqlite" : "备份中的 state_5.sqlite"),
+              std::string::npos)
+        << note;
+    EXPECT_NE(note.find("file is not a database"), std::string::npos) << note;
+    EXPECT_EQ(data.read("state_5.sqlite"), live_before);
+    EXPECT_TRUE(fs::exists(codex_home / rollout));
+    EXPECT_FALSE((*result)["safetyBackup"].get<std::string>().empty());
+    EXPECT_TRUE(files_named(codex_home, "state_5.backup-").empty());
+  }
+}
+
+// A backup made by a newer Codex brings migrations the live schema never ran: the migration
+// record stays the live one. A live threads table with a NOT NULL column the backup lacks (and
+// no default) refuses the backup's threads: the result names them instead of saying nothing.
+TEST_F(ConversationRestore, MigrationRecordIsNeverMergedAndRefusedRowsAreNamed) {
+  const std::string t1 = test::make_thread_id(1), t2 = test::make_thread_id(2),
+                    t3 = test::make_thread_id(3);
+  data.create_state_db({{t1}, {t2}, {t3}});
+  test::run_sql(codex_home / "state_5.sqlite",
+                "INSERT INTO _sqlx_migrations VALUES (2,'thread_sections','2026-04-01 00:00:00',1,"
+                "x'01',1), (3,'projects','2026-04-01 00:00:00',1,x'02',1);");
+  back_up_now();
+  const auto live_migrations = [&] {
+    return test::query_rows(codex_home / "state_5.sqlite",
+                            "SELECT version, description FROM _sqlx_migrations ORDER BY version");
+  };
+
+  struct Case {
+    std::string name;
+    std::string threads_table;  // the live one
+    std::int64_t restored;
+    std::optional<std::int64_t> refused;
+  };
+  const std::vector<Case> cases{
+      {"older_schema", "", 2, std::nullopt},
+      {"not_null_without_default",
+       "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT NOT NULL, title TEXT NOT NULL"
+       " DEFAULT '', section_id TEXT NOT NULL);",
+       0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"state_5.sqlite", "state_5.sqlite-wal", "state_5.sqlite-shm"})
+      fs::remove(codex_home / name);
+    if (c.threads_table.empty()) {
+      data.create_state_db({{t1}});
+    } else {
+      test::run_sql(codex_home / "state_5.sqlite",
+                    "CREATE TABLE _sqlx_migrations (version BIGINT PRIMARY KEY, description TEXT"
+                    " NOT NULL, installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+                    " success BOOLEAN NOT NULL, checksum BLOB NOT NULL, execution_time BIGINT NOT"
+                    " NULL);"
+                    "INSERT INTO _sqlx_migrations VALUES (1,'threads','2026-03-01',1,x'00',1);" +
+                        c.threads_table + "INSERT INTO threads VALUES ('" + t1 + "','r','t','s');");
+    }
+    ASSERT_EQ(live_migrations(), std::vector<std::string>{"1|threads"});
+    auto result = restore_conversations(codex_home, backup_dir, app.app);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(live_migrations(), std::vector<std::string>{"1|threads"});
+    EXPECT_EQ((*result)["restored"], c.restored);
+    EXPECT_FALSE(result->contains("databaseLeftAlone"));
+    if (!c.refused) {
+      EXPECT_FALSE(result->contains("notMerged"));
+      EXPECT_FALSE(result->contains("notes"));
+      EXPECT_EQ(test::read_threads(codex_home / "state_5.sqlite").size(), 3u);
+      continue;
+    }
+    EXPECT_EQ((*result)["notMerged"], json({{"threads", *c.refused}}));
+    ASSERT_EQ((*result)["notes"].size(), 1u);
+    const std::string note = (*result)["notes"][0];
+    EXPECT_NE(note.find("threads 表有 2 行"), std::string::npos) << note;
+    EXPECT_EQ(test::query_rows(codex_home / "state_5.sqlite", "SELECT id FROM threads"),
+              std::vector<std::string>{t1});
+  }
+}
+
+// What a killed restore left beside the live database (its copy of the backup's database and
+// the atomic writer's temporary file of one) and in the backup folder goes at the start of the
+// next restore; files that only look alike stay.
+TEST_F(ConversationRestore, LeftoversOfAKilledRestoreAreRemovedByTheNext) {
+  data.create_state_db({{test::make_thread_id(1)}});
+  back_up_now();
+  const std::string uuid = "0b4f6a52-6c0e-4a8e-9f0e-2d3c4b5a6978";
+  const std::vector<std::string> leftovers{
+      "state_5.backup-" + uuid + ".sqlite",
+      ".state_5.backup-" + uuid + ".sqlite.velmora-1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f.tmp"};
+  const std::vector<std::string> others{"state_5.backup-notes.sqlite",
+                                        "state_5.backup-" + uuid + ".sqlite.txt", "logs_2.sqlite"};
+  for (const auto& name : leftovers)
+    test::write_file(codex_home / name, std::string(4096, 'x'));
+  for (const auto& name : others)
+    test::write_file(codex_home / name, "kept");
+  const fs::path stale_part = backup_dir / (".velmora-part-" + uuid + ".zip");
+  test::write_file(stale_part, "half a part");
+
+  auto result = restore_conversations(codex_home, backup_dir, app.app);
+  ASSERT_TRUE(result) << result.error();
+  for (const auto& name : leftovers)
+    EXPECT_FALSE(fs::exists(codex_home / name)) << name;
+  for (const auto& name : others)
+    EXPECT_EQ(data.read(name), "kept") << name;
+  EXPECT_FALSE(fs::exists(stale_part));
 }
 
 // A manifest of `files` with their true lengths and digests, for archives built by hand.

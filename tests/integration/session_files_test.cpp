@@ -290,6 +290,16 @@ TEST(ThreadContext, RepeatedRequestsSeeEveryChange) {
   // A file made older by its time alone.
   CodexFolder::set_age(other, 90min);
   EXPECT_EQ(read_thread_context(codex.root(), ""), figure("", 20, 100));
+  // Newest again, then removed by someone else.
+  CodexFolder::set_age(other, 0min);
+  EXPECT_EQ(read_thread_context(codex.root(), ""), figure("", 30, 300));
+  EXPECT_EQ(read_thread_context(codex.root(), kOther), figure(kOther, 30, 300));
+  fs::remove(other);
+  EXPECT_EQ(read_thread_context(codex.root(), ""), figure("", 20, 100));
+  EXPECT_EQ(read_thread_context(codex.root(), kOther), figure("", 20, 100));
+  other =
+      codex.add_session(kOther, {session_meta_line(kOther), token_count_line(30, 300)}, 0min, "09");
+  EXPECT_EQ(read_thread_context(codex.root(), kOther), figure(kOther, 30, 300));
 
   // Moved to the archive, then deleted.
   fs::create_directories(codex.root() / "archived_sessions");

@@ -195,6 +195,9 @@ TEST(RestoreMerges, SessionIndexEntriesNewestPerThreadWins) {
   const std::string x_offset = line("x", "offset", "2026-03-02T17:20:11.483+08:00");
   const std::string x_bad_time = line("x", "bad", "yesterday");
   const std::string y = line("y", "y", "2026-03-01T00:00:00Z");
+  const char* older = "2026-03-02T09:20:11.483Z";
+  const char* newer = "2026-03-02T10:02:37Z";
+  auto uuid_line = line;
   struct Case {
     std::string name, live, backup;
     std::size_t added;
@@ -208,6 +211,17 @@ TEST(RestoreMerges, SessionIndexEntriesNewestPerThreadWins) {
       {"unknown_thread_with_its_history", y + "\n", x_old + "\n" + x_new + "\n", 2},
       {"newest_live_line_counts", x_new + "\n" + x_same_second + "\n", x_old + "\n", 0},
       {"too_deep_is_a_plain_line", y + "\n", std::string(300, '[') + "\n", 1},
+      // Codex reads ids as UUIDs: one thread in any letter case or spelling.
+      {"id_in_capitals", uuid_line("0199A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B", "new", newer) + "\n",
+       uuid_line("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "old", older) + "\n", 0},
+      {"id_braced", uuid_line("{0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b}", "new", newer) + "\n",
+       uuid_line("0199A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B", "old", older) + "\n", 0},
+      {"id_plain_digits", uuid_line("0199a1b2c3d47e5f8a9b0c1d2e3f4a5b", "new", newer) + "\n",
+       uuid_line("urn:uuid:0199A1B2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "old", older) + "\n", 0},
+      {"other_id_in_capitals", uuid_line("0199A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5C", "new", newer),
+       uuid_line("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "old", older) + "\n", 1},
+      {"not_a_uuid_compares_as_written", line("X", "new", "2026-03-02T10:02:37Z") + "\n",
+       x_old + "\n", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,6 +257,21 @@ TEST(RestoreMerges, GlobalStateKeysOneLevelDeep) {
       {R"({"a":1})", R"([1])", "", 0},
       {R"(not json)", R"({"c":4})", "", 0},
       {R"({"z":1, "a" : [1,2]})", R"({"m":null})", "{\"a\":[1,2],\"m\":null,\"z\":1}\n", 1},
+      // Values the merge does not add are written back exactly as they were.
+      {R"({"big":123456789012345678901234567890,"neg":-0,"f":1.10,"e":1E2,"s":"\u00e9\/"})",
+       R"({"c":4.50})",
+       R"({"big":123456789012345678901234567890,"c":4.50,"e":1E2,"f":1.10,"neg":-0,"s":"\u00e9\/"})"
+       "\n",
+       1},
+      {"\xEF\xBB\xBF{ \"b\" : { \"x\" : -0.0 , \"deep\" : {\"k\": [ 1 , 2 ] } } }",
+       R"({"b":{"y":-0,"x":5}})",
+       R"({"b":{"deep":{"k": [ 1 , 2 ] },"x":-0.0,"y":-0}})"
+       "\n",
+       1},
+      {R"({"a":1,"a":2})", R"({"b":3})",
+       R"({"a":2,"b":3})"
+       "\n",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.live + " + " + c.backup);
