@@ -4,6 +4,7 @@
 #include "util/file_helpers.h"
 #include "util/unicode_text.h"
 
+#include <openssl/evp.h>
 #include <zip.h>
 
 #include <fcntl.h>
@@ -15,8 +16,10 @@
 #include <atomic>
 #include <limits>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace velmora {
@@ -74,11 +77,31 @@ std::expected<fs::path, std::string> choose_backup_archive(const fs::path& backu
 }
 
 bool is_allowed_backup_entry(std::string_view path) {
-  std::string normalized(path);
-  std::replace(normalized.begin(), normalized.end(), '\\', '/');
-  return normalized == "state_5.sqlite" || normalized == ".codex-global-state.json" ||
-         normalized == "session_index.jsonl" || normalized.starts_with("sessions/") ||
-         normalized.starts_with("archived_sessions/");
+  if (path.find('\\') != std::string_view::npos)
+    return false;
+  return path == "state_5.sqlite" || path == ".codex-global-state.json" ||
+         path == "session_index.jsonl" || path.starts_with("sessions/") ||
+         path.starts_with("archived_sessions/");
+}
+
+bool is_merged_backup_entry(std::string_view path) {
+  return path == "state_5.sqlite" || path == ".codex-global-state.json" ||
+         path == "session_index.jsonl";
+}
+
+std::string canonical_backup_path(std::string_view path) {
+  std::string out;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view component = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (component.empty() || component == ".")
+      continue;
+    if (!out.empty())
+      out += '/';
+    out += component;
+  }
+  return out;
 }
 
 // --- The manifest -----------------------------------------------------------------------------
@@ -273,136 +296,208 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
   return read_manifest(value);
 }
 
-// --- Reading the archive ----------------------------------------------------------------------
+// --- Reading the archive ---------------------------------------------------------------------
 
 namespace {
 
-class ZipReader {
+constexpr std::size_t kReadBufferBytes = 256 * 1024;
+constexpr std::string_view kArchiveUnreadableFrame = "无法读取备份压缩包：";
+constexpr std::string_view kManifestUnreadableFrame = "无法读取备份的 manifest.json：";
+constexpr std::string_view kManifestInvalidFrame = "备份的 manifest.json 无法解析：";
+
+std::string archive_error_text(zip_error_t* error) {
+  int code = zip_error_code_zip(error);
+  if (zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0)
+    return io_error_text(zip_error_code_system(error));
+  zip_error_t plain;
+  zip_error_init_with_code(&plain, code);
+  std::string reason = zip_error_strerror(&plain);
+  zip_error_fini(&plain);
+  switch (code) {
+    case ZIP_ER_NOZIP:
+    case ZIP_ER_INCONS:
+    case ZIP_ER_EOF:
+      return "invalid Zip archive: " + reason;
+    case ZIP_ER_MULTIDISK:
+    case ZIP_ER_COMPNOTSUPP:
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_OPNOTSUPP:
+      return "unsupported Zip archive: " + reason;
+    default:
+      return reason;
+  }
+}
+
+std::string entry_error_text(zip_error_t* error) {
+  if (zip_error_code_zip(error) == ZIP_ER_CRC)
+    return "Invalid checksum";
+  if (zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0)
+    return io_error_text(zip_error_code_system(error));
+  return zip_error_strerror(error);
+}
+
+std::string entry_frame(std::string_view what, const std::string& path, const std::string& why) {
+  return std::string(what) + path + "：" + why;
+}
+
+// SHA-256 fed piece by piece.
+class Sha256Stream {
  public:
-  ZipReader() = default;
-  ZipReader(const ZipReader&) = delete;
-  ZipReader& operator=(const ZipReader&) = delete;
-  ~ZipReader() {
-    if (archive_)
-      zip_discard(archive_);
+  Sha256Stream() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1)
+      throw std::runtime_error("SHA-256 unavailable");
   }
+  ~Sha256Stream() { EVP_MD_CTX_free(context_); }
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
 
-  // Opens the file, then reads it as a zip archive.
-  std::expected<void, std::string> open(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      return std::unexpected(io_error_text(errno));
-    FILE* file = ::fdopen(fd, "rb");
-    if (!file) {
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(io_error_text(error));
+  void update(std::string_view bytes) { EVP_DigestUpdate(context_, bytes.data(), bytes.size()); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context_, digest, &size);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+      out += kDigits[digest[i] >> 4];
+      out += kDigits[digest[i] & 15];
     }
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
-    if (!source) {
-      std::fclose(file);
-      std::string text = archive_error_text(&error);
-      zip_error_fini(&error);
-      return std::unexpected(text);
-    }
-    archive_ = zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (!archive_) {
-      zip_source_free(source);  // closes the file
-      std::string text = archive_error_text(&error);
-      zip_error_fini(&error);
-      return std::unexpected(text);
-    }
-    zip_error_fini(&error);
-    return {};
-  }
-
-  // The entry's uncompressed size as the archive's central directory declares it; none when
-  // there is no entry of that exact name or its size is not known.
-  std::optional<std::uint64_t> declared_size(const std::string& name) {
-    zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
-    if (index < 0)
-      return std::nullopt;
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
-        !(st.valid & ZIP_STAT_SIZE))
-      return std::nullopt;
-    return st.size;
-  }
-
-  // The entry named exactly `name`, read to its end but never past `limit` plus one byte: none
-  // when it cannot be found or opened, else its bytes or the read error's text.
-  std::optional<std::expected<std::string, std::string>> read_entry(const std::string& name,
-                                                                    std::uint64_t limit) {
-    zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
-    if (index < 0)
-      return std::nullopt;
-    zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
-    if (!file)
-      return std::nullopt;
-    const std::uint64_t most =
-        limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
-    std::string bytes;
-    if (auto size = declared_size(name))
-      bytes.reserve(static_cast<std::size_t>(std::min(*size, most)));
-    char buffer[65536];
-    while (bytes.size() < most) {
-      std::uint64_t want = std::min<std::uint64_t>(sizeof buffer, most - bytes.size());
-      zip_int64_t n = zip_fread(file, buffer, want);
-      if (n < 0) {
-        std::string text = entry_error_text(zip_file_get_error(file));
-        zip_fclose(file);
-        return std::unexpected(text);
-      }
-      if (n == 0)
-        break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    zip_fclose(file);
-    return bytes;
+    return out;
   }
 
  private:
-  static std::string archive_error_text(zip_error_t* error) {
-    int code = zip_error_code_zip(error);
-    if (zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0)
-      return io_error_text(zip_error_code_system(error));
-    zip_error_t plain;
-    zip_error_init_with_code(&plain, code);
-    std::string reason = zip_error_strerror(&plain);
-    zip_error_fini(&plain);
-    switch (code) {
-      case ZIP_ER_NOZIP:
-      case ZIP_ER_INCONS:
-      case ZIP_ER_EOF:
-        return "invalid Zip archive: " + reason;
-      case ZIP_ER_MULTIDISK:
-      case ZIP_ER_COMPNOTSUPP:
-      case ZIP_ER_ENCRNOTSUPP:
-      case ZIP_ER_OPNOTSUPP:
-        return "unsupported Zip archive: " + reason;
-      default:
-        return reason;
-    }
-  }
-
-  static std::string entry_error_text(zip_error_t* error) {
-    if (zip_error_code_zip(error) == ZIP_ER_CRC)
-      return "Invalid checksum";
-    if (zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0)
-      return io_error_text(zip_error_code_system(error));
-    return zip_error_strerror(error);
-  }
-
-  zip_t* archive_ = nullptr;
+  EVP_MD_CTX* context_;
 };
 
 }  // namespace
 
+BackupArchiveReader::~BackupArchiveReader() {
+  if (archive_)
+    zip_discard(archive_);
+}
+
+std::expected<void, std::string> BackupArchiveReader::open(const fs::path& path) {
+  auto framed = [](std::string text) {
+    return std::unexpected(std::string(kArchiveUnreadableFrame) + text);
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return framed(io_error_text(errno));
+  FILE* file = ::fdopen(fd, "rb");
+  if (!file) {
+    int error = errno;
+    ::close(fd);
+    return framed(io_error_text(error));
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
+  if (!source) {
+    std::fclose(file);
+    std::string text = archive_error_text(&error);
+    zip_error_fini(&error);
+    return framed(text);
+  }
+  archive_ = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (!archive_) {
+    zip_source_free(source);  // closes the file
+    std::string text = archive_error_text(&error);
+    zip_error_fini(&error);
+    return framed(text);
+  }
+  zip_error_fini(&error);
+  buffer_ = std::make_unique<char[]>(kReadBufferBytes);
+  return {};
+}
+
+std::optional<std::uint64_t> BackupArchiveReader::declared_size(const std::string& name) {
+  zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
+  if (index < 0)
+    return std::nullopt;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+      !(st.valid & ZIP_STAT_SIZE))
+    return std::nullopt;
+  return st.size;
+}
+
+std::optional<std::expected<std::string, std::string>> BackupArchiveReader::read_entry(
+    const std::string& name,
+    std::uint64_t limit) {
+  zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
+  if (index < 0)
+    return std::nullopt;
+  zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
+  if (!file)
+    return std::nullopt;
+  const std::uint64_t most = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+  // Grown by what is read, never by what the archive declares.
+  std::string bytes;
+  while (bytes.size() < most) {
+    std::uint64_t want = std::min<std::uint64_t>(kReadBufferBytes, most - bytes.size());
+    zip_int64_t n = zip_fread(file, buffer_.get(), want);
+    if (n < 0) {
+      std::string text = entry_error_text(zip_file_get_error(file));
+      zip_fclose(file);
+      return std::unexpected(text);
+    }
+    if (n == 0)
+      break;
+    bytes.append(buffer_.get(), static_cast<std::size_t>(n));
+  }
+  zip_fclose(file);
+  return bytes;
+}
+
+std::expected<void, std::string> BackupArchiveReader::read_listed(
+    const ManifestFile& listed,
+    const std::function<std::expected<void, std::string>(std::string_view)>& sink) {
+  const std::string& path = listed.path;
+  auto mismatch = [&] { return std::unexpected(std::string(kBackupChecksumPrefix) + path); };
+  zip_int64_t index = zip_name_locate(archive_, path.c_str(), 0);
+  if (index < 0)
+    return std::unexpected(std::string(kBackupFileMissingPrefix) + path);
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
+      (st.valid & ZIP_STAT_SIZE) && st.size != listed.length)
+    return mismatch();
+  zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
+  if (!file) {
+    return std::unexpected(
+        entry_frame("无法打开备份中的文件 ", path, zip_error_strerror(zip_get_error(archive_))));
+  }
+  struct Closer {
+    zip_file_t* file;
+    ~Closer() { zip_fclose(file); }
+  } closer{file};
+  Sha256Stream hash;
+  std::uint64_t total = 0;
+  const std::uint64_t most = listed.length + 1;  // one byte more shows a longer entry
+  while (total < most) {
+    std::uint64_t want = std::min<std::uint64_t>(kReadBufferBytes, most - total);
+    zip_int64_t n = zip_fread(file, buffer_.get(), want);
+    if (n < 0)
+      return std::unexpected(
+          entry_frame("无法读取备份中的文件 ", path, entry_error_text(zip_file_get_error(file))));
+    if (n == 0)
+      break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > listed.length)
+      return mismatch();
+    std::string_view piece(buffer_.get(), static_cast<std::size_t>(n));
+    hash.update(piece);
+    if (auto taken = sink(piece); !taken)
+      return std::unexpected(taken.error());
+  }
+  if (total != listed.length || hash.hex() != listed.sha256)
+    return mismatch();
+  return {};
+}
+
 std::expected<ValidatedBackup, std::string> validate_backup_archive(const fs::path& archive) {
-  ZipReader reader;
+  BackupArchiveReader reader;
   if (auto opened = reader.open(archive); !opened)
     return std::unexpected(opened.error());
 
@@ -415,47 +510,74 @@ std::expected<ValidatedBackup, std::string> validate_backup_archive(const fs::pa
   if (!manifest_bytes)
     return std::unexpected(std::string(kManifestMissing));
   if (!*manifest_bytes)
-    return std::unexpected(manifest_bytes->error());
+    return std::unexpected(std::string(kManifestUnreadableFrame) + manifest_bytes->error());
   if ((*manifest_bytes)->size() > kMaxManifestBytes)
     return std::unexpected(std::string(kManifestTooLarge));
   if (!is_valid_utf8(**manifest_bytes))
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return std::unexpected(std::string(kManifestUnreadableFrame) +
+                           "stream did not contain valid UTF-8");
   auto manifest = parse_manifest(**manifest_bytes);
-  if (!manifest)
-    return std::unexpected(manifest.error());
+  if (!manifest) {
+    if (manifest.error() == json_too_deep_text(kManifestEntry))
+      return std::unexpected(manifest.error());
+    return std::unexpected(std::string(kManifestInvalidFrame) + manifest.error());
+  }
   if (manifest->format_version != 1 || !manifest->excludes_auth)
     return std::unexpected(std::string(kInvalidBackupFormat));
 
-  // The listed files are read and checked side by side, each worker with a reader of its own;
-  // the outcome is the one of the earliest file that fails, as if they were checked in order.
+  // The paths first: each allowed, and none listed twice in any spelling.
   const auto& listed = manifest->files;
   const std::size_t total = listed.size();
+  {
+    std::unordered_set<std::string> seen;
+    for (const auto& file : listed) {
+      if (!is_allowed_backup_entry(file.path))
+        return std::unexpected(std::string(kDisallowedBackupPath));
+      if (!seen.insert(canonical_backup_path(file.path)).second)
+        return std::unexpected(std::string(kDuplicateBackupPathPrefix) + file.path);
+    }
+  }
+
+  // The listed files are streamed and checked side by side, each worker with a reader of its
+  // own; only the merged files are kept. The outcome is the one of the earliest file that
+  // fails, as if they were checked in order.
   std::vector<std::string> contents(total);
   std::vector<std::string> failures(total);
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failure{total};
-  auto check = [&](ZipReader& files_reader, std::size_t k) -> std::string {
+  auto check = [&](BackupArchiveReader& files_reader, std::size_t k) -> std::string {
     const ManifestFile& file = listed[k];
-    if (!is_allowed_backup_entry(file.path))
-      return std::string(kDisallowedBackupPath);
-    auto size = files_reader.declared_size(file.path);
-    if (size && *size != file.length)
-      return std::string(kBackupChecksumPrefix) + file.path;
-    auto bytes = files_reader.read_entry(file.path, file.length);
-    if (!bytes)
-      return std::string(kBackupFileMissingPrefix) + file.path;
-    if (!*bytes)
-      return bytes->error();
-    if ((*bytes)->size() != file.length || sha256_hex(**bytes) != file.sha256)
-      return std::string(kBackupChecksumPrefix) + file.path;
-    contents[k] = std::move(**bytes);
+    const bool merged = is_merged_backup_entry(file.path);
+    if (merged) {
+      const std::uint64_t most =
+          file.path == "state_5.sqlite" ? kMaxMergedDatabaseBytes : kMaxMergedTextBytes;
+      if (file.length > most)
+        return "备份中的 " + file.path + " 过大（超过 " + std::to_string(most >> 20) + " MiB）。";
+    }
+    std::string& kept = contents[k];
+    auto read = files_reader.read_listed(
+        file, [&](std::string_view piece) -> std::expected<void, std::string> {
+          if (merged)
+            kept.append(piece);
+          return {};
+        });
+    if (!read) {
+      std::string{}.swap(kept);
+      return read.error();
+    }
     return {};
   };
-  auto work = [&](ZipReader& files_reader) {
+  auto work = [&](BackupArchiveReader& files_reader) {
     for (std::size_t k = next++; k < total; k = next++) {
       if (k > first_failure.load())
         continue;  // an earlier file already decides the outcome
-      failures[k] = check(files_reader, k);
+      try {
+        failures[k] = check(files_reader, k);
+      } catch (const std::exception& error) {
+        failures[k] = std::string("验证备份时出错：") + error.what();
+      } catch (...) {
+        failures[k] = "验证备份时出错。";
+      }
       if (!failures[k].empty()) {
         std::size_t seen = first_failure.load();
         while (k < seen && !first_failure.compare_exchange_weak(seen, k)) {
@@ -467,7 +589,7 @@ std::expected<ValidatedBackup, std::string> validate_backup_archive(const fs::pa
       std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, total}) -
       (total > 0);
   {
-    std::vector<ZipReader> readers(helpers);
+    std::vector<BackupArchiveReader> readers(helpers);
     std::vector<std::thread> threads;
     for (std::size_t h = 0; h < helpers; ++h) {
       if (!readers[h].open(archive))
@@ -486,8 +608,10 @@ std::expected<ValidatedBackup, std::string> validate_backup_archive(const fs::pa
     return std::unexpected(failures[first_failure.load()]);
 
   ValidatedBackup validated;
-  for (std::size_t k = 0; k < total; ++k)
-    validated.files.insert_or_assign(listed[k].path, std::move(contents[k]));
+  for (std::size_t k = 0; k < total; ++k) {
+    if (is_merged_backup_entry(listed[k].path))
+      validated.merged_files.insert_or_assign(listed[k].path, std::move(contents[k]));
+  }
   validated.manifest = std::move(*manifest);
   return validated;
 }

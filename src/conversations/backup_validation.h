@@ -7,18 +7,23 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+struct zip;
+
 namespace velmora {
 
 struct ValidatedBackup {
   Manifest manifest;
-  // Every listed path with its entry's verified bytes.
-  std::map<std::string, std::string> files;
+  // The verified bytes of the listed files that a restore merges with the live ones
+  // (state_5.sqlite, session_index.jsonl, .codex-global-state.json). Every other listed file
+  // was checked as a stream and is read again from the archive when it is restored.
+  std::map<std::string, std::string> merged_files;
 };
 
 inline constexpr std::string_view kBackupNamePattern =
@@ -32,6 +37,10 @@ inline constexpr std::string_view kBackupChecksumPrefix = "备份校验失败：
 // The largest manifest read: 64 MiB, room for several hundred thousand listed files.
 inline constexpr std::uint64_t kMaxManifestBytes = 64ull << 20;
 inline constexpr std::string_view kManifestTooLarge = "备份的 manifest.json 过大（超过 64 MiB）。";
+inline constexpr std::string_view kDuplicateBackupPathPrefix = "备份重复列出同一文件：";
+// The largest merged files held in memory: the state database, and each of the two JSON texts.
+inline constexpr std::uint64_t kMaxMergedDatabaseBytes = 256ull << 20;
+inline constexpr std::uint64_t kMaxMergedTextBytes = 64ull << 20;
 
 // The compiled backup name pattern (Unicode-aware, whole name, case-insensitive).
 class BackupNamePattern {
@@ -52,9 +61,48 @@ std::optional<std::filesystem::path> next_backup_candidate(std::filesystem::dire
 std::expected<std::filesystem::path, std::string> choose_backup_archive(
     const std::filesystem::path& backup_dir);
 
-// True for the three shared files and anything under "sessions/" or "archived_sessions/"
-// ("\" read as "/" for the test).
+// True for the three shared files and anything under "sessions/" or "archived_sessions/". A
+// backslash is never allowed: the backup writes "/" only, and a "\" would become part of a
+// file name here.
 bool is_allowed_backup_entry(std::string_view path);
+
+// True for the files that a restore merges with the live ones instead of writing them.
+bool is_merged_backup_entry(std::string_view path);
+
+// The path with empty and "." components dropped: two listed paths with the same form name
+// the same file.
+std::string canonical_backup_path(std::string_view path);
+
+// A backup archive opened for reading its listed files as streams.
+class BackupArchiveReader {
+ public:
+  BackupArchiveReader() = default;
+  BackupArchiveReader(const BackupArchiveReader&) = delete;
+  BackupArchiveReader& operator=(const BackupArchiveReader&) = delete;
+  ~BackupArchiveReader();
+
+  // Opens the file, then reads it as a zip archive; the error is framed for the user.
+  std::expected<void, std::string> open(const std::filesystem::path& path);
+
+  // Inflates the entry named exactly `file.path` piece by piece into `sink`, hashing it on the
+  // way and never reading past `file.length` plus one byte; fails when it is missing, cannot
+  // be read, or is not the file the manifest lists. The sink's own error is passed on as it is.
+  std::expected<void, std::string> read_listed(
+      const ManifestFile& file,
+      const std::function<std::expected<void, std::string>(std::string_view)>& sink);
+
+  // The entry named exactly `name`, read whole up to `limit` plus one byte: none when there is
+  // no such entry or it cannot be opened, else its bytes or the read error's text.
+  std::optional<std::expected<std::string, std::string>> read_entry(const std::string& name,
+                                                                    std::uint64_t limit);
+
+  // The uncompressed size the central directory declares for `name`, when known.
+  std::optional<std::uint64_t> declared_size(const std::string& name);
+
+ private:
+  zip* archive_ = nullptr;
+  std::unique_ptr<char[]> buffer_;
+};
 
 // The manifest's text as a Manifest (object or array form), or the reader's error text.
 std::expected<Manifest, std::string> parse_manifest(std::string_view text);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -526,21 +527,58 @@ std::expected<DatabaseMerge, std::string> merge_attached(SqliteConnection& conne
   return merge;
 }
 
-// Writes missing files side by side while the restore goes on through the manifest; each is
-// an atomic write of its own. The error reported is the one of the earliest file that failed.
-class FileWriters {
+constexpr std::string_view kWriteFailedFrame = "无法写入恢复的文件 ";
+constexpr std::string_view kSafetyBackupFailedFrame = "无法创建恢复前的安全备份：";
+constexpr std::string_view kDatabaseMergeFailedFrame = "合并 state_5.sqlite 失败：";
+
+// "无法写入恢复的文件 {path}：{why}".
+std::string write_failed_text(const std::string& path, const std::string& why) {
+  return std::string(kWriteFailedFrame) + path + "：" + why;
+}
+
+// Streams one listed file from the archive into its target: inflated, hashed and written to a
+// temporary file beside the target, which replaces the target only once the bytes proved to be
+// the listed ones.
+FileResult extract_listed_file(BackupArchiveReader& reader,
+                               const ManifestFile& file,
+                               const fs::path& target) {
+  std::optional<std::string> read_error;
+  auto written = write_file_atomically_streamed(target, [&](const ByteSink& write) -> FileResult {
+    auto read = reader.read_listed(file, [&](std::string_view piece) -> FileResult {
+      if (auto put = write(piece); !put)
+        return std::unexpected(write_failed_text(file.path, put.error()));
+      return {};
+    });
+    if (!read)
+      read_error = read.error();
+    return read;
+  });
+  if (written || read_error)
+    return written;
+  return std::unexpected(write_failed_text(file.path, written.error()));
+}
+
+// Restores missing files side by side while the restore goes on through the manifest: each
+// worker reads the archive with a reader of its own and writes each file as a stream. The error
+// reported is the one of the earliest file that failed.
+class FileExtractors {
  public:
-  explicit FileWriters(std::size_t threads) {
-    // Fewer writers when threads cannot be started; with none the writes happen in place.
+  FileExtractors(const fs::path& archive, std::size_t threads) : archive_(archive) {
+    // Fewer workers when readers or threads cannot be had; with none the files are restored
+    // in place.
     for (std::size_t t = 0; t < threads; ++t) {
+      auto reader = std::make_unique<BackupArchiveReader>();
+      if (!reader->open(archive_))
+        break;
       try {
-        threads_.emplace_back([this] { run(); });
+        threads_.emplace_back([this, r = reader.get()] { run(*r); });
       } catch (const std::system_error&) {
         break;
       }
+      readers_.push_back(std::move(reader));
     }
   }
-  ~FileWriters() {
+  ~FileExtractors() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -549,17 +587,24 @@ class FileWriters {
     for (auto& thread : threads_)
       thread.join();
   }
-  FileWriters(const FileWriters&) = delete;
-  FileWriters& operator=(const FileWriters&) = delete;
+  FileExtractors(const FileExtractors&) = delete;
+  FileExtractors& operator=(const FileExtractors&) = delete;
 
-  void write(std::size_t order, fs::path target, std::string_view bytes) {
+  void extract(std::size_t order, const ManifestFile& file, fs::path target) {
     if (threads_.empty()) {
-      record(order, write_file_atomically(target, bytes));
+      if (!in_place_) {
+        in_place_ = std::make_unique<BackupArchiveReader>();
+        if (auto opened = in_place_->open(archive_); !opened) {
+          record(order, std::unexpected(opened.error()));
+          return;
+        }
+      }
+      record(order, guarded_extract(*in_place_, file, target));
       return;
     }
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back({order, std::move(target), bytes});
+      jobs_.push_back({order, &file, std::move(target)});
       ++pending_;
     }
     wake_.notify_one();
@@ -570,7 +615,7 @@ class FileWriters {
     return error_.has_value();
   }
 
-  // Waits until every queued write has ended; the earliest failure's text, if any.
+  // Waits until every queued file has been restored; the earliest failure's text, if any.
   std::optional<std::string> drain() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return pending_ == 0; });
@@ -582,9 +627,21 @@ class FileWriters {
  private:
   struct Job {
     std::size_t order;
+    const ManifestFile* file;
     fs::path target;
-    std::string_view bytes;
   };
+
+  static FileResult guarded_extract(BackupArchiveReader& reader,
+                                    const ManifestFile& file,
+                                    const fs::path& target) {
+    try {
+      return extract_listed_file(reader, file, target);
+    } catch (const std::exception& error) {
+      return std::unexpected(write_failed_text(file.path, error.what()));
+    } catch (...) {
+      return std::unexpected(write_failed_text(file.path, "unknown error"));
+    }
+  }
 
   void record(std::size_t order, const FileResult& result) {
     if (result)
@@ -594,7 +651,7 @@ class FileWriters {
       error_ = std::pair{order, result.error()};
   }
 
-  void run() {
+  void run(BackupArchiveReader& reader) {
     for (;;) {
       Job job;
       {
@@ -605,7 +662,7 @@ class FileWriters {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      record(job.order, write_file_atomically(job.target, job.bytes));
+      record(job.order, guarded_extract(reader, *job.file, job.target));
       {
         std::lock_guard lock(mutex_);
         --pending_;
@@ -614,6 +671,7 @@ class FileWriters {
     }
   }
 
+  fs::path archive_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
@@ -621,6 +679,8 @@ class FileWriters {
   std::size_t pending_ = 0;
   bool stopping_ = false;
   std::optional<std::pair<std::size_t, std::string>> error_;
+  std::vector<std::unique_ptr<BackupArchiveReader>> readers_;
+  std::unique_ptr<BackupArchiveReader> in_place_;
   std::vector<std::thread> threads_;
 };
 
@@ -824,10 +884,11 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
   if (!validated)
     return std::unexpected(validated.error());
 
+  const auto& merged_files = validated->merged_files;
+
   // The global state's JSON is read by the key merge: too deep a nesting on either side ends
   // the restore here, before anything is touched.
-  if (auto listed = validated->files.find(std::string(kGlobalState));
-      listed != validated->files.end()) {
+  if (auto listed = merged_files.find(std::string(kGlobalState)); listed != merged_files.end()) {
     if (json_nesting_depth(listed->second) > kMaxJsonDepth)
       return std::unexpected(json_too_deep_text(kGlobalState));
     fs::path live = codex_home / kGlobalState;
@@ -842,11 +903,11 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
   auto current = collect_conversation_files(codex_home);
   if (!current.empty()) {
     if (auto made = ensure_backup_folder(backup_dir); !made)
-      return std::unexpected(made.error());
+      return std::unexpected(std::string(kSafetyBackupFailedFrame) + made.error());
     auto safety =
         write_backup_archive(codex_home, backup_dir, kSafetyBackupPrefix, current, nullptr);
     if (!safety)
-      return std::unexpected(safety.error());
+      return std::unexpected(std::string(kSafetyBackupFailedFrame) + safety.error());
     safety_backup = to_utf8_lossy(safety->path.native());
     for (const auto& note : safety->notes)
       emit_log(app, note, "error");
@@ -858,21 +919,23 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
   std::uint64_t skipped = 0;
   DatabaseMerge database_merge;
   const auto& files = validated->manifest.files;
-  FileWriters writers(
+  FileExtractors extractors(
+      *archive,
       std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, files.size()}));
-  std::unordered_set<std::string> queued;  // targets whose write is under way
+  std::unordered_set<std::string> queued;  // targets whose restore is under way
   auto fail = [&](std::string text) -> std::expected<RestoreResult, std::string> {
-    // Writes under way belong to files before this one: let them end, then report.
-    if (auto earlier = writers.drain())
+    // Files under way come before this one: let them end, then report.
+    if (auto earlier = extractors.drain())
       return std::unexpected(std::move(*earlier));
     return std::unexpected(std::move(text));
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (writers.failed())
+    if (extractors.failed())
       return fail({});
     const std::string& path = files[i].path;
-    auto bytes = validated->files.find(path);
-    if (bytes == validated->files.end())
+    const bool shared = path == kStateDb || path == kSessionIndex || path == kGlobalState;
+    auto held = merged_files.find(path);
+    if (shared && held == merged_files.end())
       return fail(std::string(kBackupFileMissingPrefix) + path);
     if (!is_allowed_backup_entry(path))
       return fail(std::string(kRestorePathNotAllowed));
@@ -880,28 +943,31 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
       return fail(std::string(kRestorePathEscapes));
     fs::path target = codex_home / path;
     if (auto made = ensure_dir_all(target.parent_path()); !made)
-      return fail(made.error());
-    const bool shared = path == kStateDb || path == kSessionIndex || path == kGlobalState;
+      return fail(write_failed_text(path, made.error()));
     if (shared) {
-      if (auto earlier = writers.drain())
+      if (auto earlier = extractors.drain())
         return std::unexpected(std::move(*earlier));
     }
     const bool exists = queued.contains(target.native()) || check_path_exists(target);
     if (path == kStateDb && exists) {
-      auto merged = merge_state_database(target, bytes->second);
+      auto merged = merge_state_database(target, held->second);
       if (!merged)
-        return fail(merged.error());
+        return fail(std::string(kDatabaseMergeFailedFrame) + merged.error());
       restored += static_cast<std::uint64_t>(merged->inserted);
       database_merge = std::move(*merged);
+    } else if (!exists && shared) {
+      if (auto written = write_file_atomically(target, held->second); !written)
+        return fail(write_failed_text(path, written.error()));
+      ++restored;
     } else if (!exists) {
       queued.insert(target.native());
-      writers.write(i, std::move(target), bytes->second);
+      extractors.extract(i, files[i], std::move(target));
       ++restored;
     } else if (path == kSessionIndex || path == kGlobalState) {
       auto live = read_live_text(target);
       if (!live)
-        return fail(live.error());
-      std::string backup_text = to_utf8_lossy(bytes->second);
+        return fail("无法读取现有的 " + path + "：" + live.error());
+      std::string backup_text = to_utf8_lossy(held->second);
       std::string text;
       std::size_t added = 0;
       if (path == kSessionIndex) {
@@ -917,7 +983,7 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
       }
       if (added) {
         if (auto written = write_file_atomically(target, text); !written)
-          return fail(written.error());
+          return fail(write_failed_text(path, written.error()));
         restored += added;
       }
     } else {
@@ -926,7 +992,7 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
     emit_progress(app, kRestoreProgressLabel, progress_percent(10, i + 1, files.size(), 85.0), path,
                   false, false, false);
   }
-  if (auto failed = writers.drain())
+  if (auto failed = extractors.drain())
     return std::unexpected(std::move(*failed));
   emit_progress(app, kRestoreProgressLabel, 100, "恢复完成", false, false, false);
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -123,7 +124,9 @@ FileResult full_sync(int fd) {
   }
 }
 
-FileResult replace_atomically(const fs::path& target, const std::string_view* bytes, unsigned mode) {
+using FillFile = std::function<FileResult(int fd)>;
+
+FileResult replace_atomically(const fs::path& target, const FillFile* fill, unsigned mode) {
   auto parts = split_target(target);
   if (!parts)
     return std::unexpected(std::string(kInvalidFilePath));
@@ -134,8 +137,8 @@ FileResult replace_atomically(const fs::path& target, const std::string_view* by
   if (fd < 0)
     return std::unexpected(io_error_text(errno));
   FileResult result;
-  if (bytes)
-    result = write_all(fd, *bytes);
+  if (fill)
+    result = (*fill)(fd);
   if (result)
     result = full_sync(fd);
   if (result && ::rename(temp.c_str(), target.c_str()) != 0) {
@@ -149,7 +152,17 @@ FileResult replace_atomically(const fs::path& target, const std::string_view* by
 }  // namespace
 
 FileResult write_file_atomically(const fs::path& target, std::string_view bytes, unsigned mode) {
-  return replace_atomically(target, &bytes, mode);
+  const FillFile fill = [bytes](int fd) { return write_all(fd, bytes); };
+  return replace_atomically(target, &fill, mode);
+}
+
+FileResult write_file_atomically_streamed(const fs::path& target,
+                                          const ByteProducer& produce,
+                                          unsigned mode) {
+  const FillFile fill = [&produce](int fd) {
+    return produce([fd](std::string_view piece) { return write_all(fd, piece); });
+  };
+  return replace_atomically(target, &fill, mode);
 }
 
 FileResult create_empty_file_atomically(const fs::path& target) {

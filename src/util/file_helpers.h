@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,13 @@ inline constexpr unsigned kOwnerOnlyFileMode = 0600;
 FileResult write_file_atomically(const std::filesystem::path& target,
                                  std::string_view bytes,
                                  unsigned mode = 0666);
+// The same for bytes that come in pieces: `produce` hands each piece to the writer it is given
+// and returns its outcome; an error of either ends the write and leaves the target untouched.
+using ByteSink = std::function<FileResult(std::string_view piece)>;
+using ByteProducer = std::function<FileResult(const ByteSink& write)>;
+FileResult write_file_atomically_streamed(const std::filesystem::path& target,
+                                          const ByteProducer& produce,
+                                          unsigned mode = 0666);
 FileResult create_empty_file_atomically(const std::filesystem::path& target);
 // Creates a folder with every missing parent (0o777 before the umask).
 FileResult ensure_dir_all(const std::filesystem::path& folder);

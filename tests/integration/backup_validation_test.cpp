@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,10 +82,10 @@ TEST(BackupValidation, ArchivesAreCheckedCompletelyAgainstTheirManifest) {
         {"session_index.jsonl", kIndex},
         {"manifest.json", manifest_for({{"session_index.jsonl", kIndex}}).dump(2)}},
        ""},
-      {"backslash_path_needs_its_exact_entry",
-       {{"sessions\\a.jsonl", kRollout},
-        {"manifest.json", manifest_for({{"sessions\\a.jsonl", kRollout}}).dump(2)}},
-       ""},
+      {"backslash_path",
+       {{"sessions\\..\\..\\evil_bs.txt", kRollout},
+        {"manifest.json", manifest_for({{"sessions\\..\\..\\evil_bs.txt", kRollout}}).dump(2)}},
+       "备份包含不允许的路径。"},
       {"no_manifest", {{"session_index.jsonl", kIndex}}, "备份缺少 manifest.json。"},
       {"format_version_2", good_entries(with([](ordered_json& m) { m["formatVersion"] = 2; })),
        "备份格式无效。"},
@@ -119,23 +120,23 @@ TEST(BackupValidation, ArchivesAreCheckedCompletelyAgainstTheirManifest) {
        "备份校验失败：" + kRolloutPath},
       {"manifest_not_utf8",
        {{"manifest.json", "{\"platform\":\"\xff\"}"}},
-       "stream did not contain valid UTF-8"},
+       "无法读取备份的 manifest.json：stream did not contain valid UTF-8"},
       {"manifest_not_json",
        {{"manifest.json", "{\n  \"formatVersion\": 1,\n}"}},
-       "parse error at line 3, column 1",
+       "备份的 manifest.json 无法解析：parse error at line 3, column 1",
        true},
       {"manifest_missing_field", good_entries(with([](ordered_json& m) { m.erase("files"); })),
-       "missing field `files`"},
+       "备份的 manifest.json 无法解析：missing field `files`"},
       {"manifest_duplicate_field",
        {{"manifest.json",
          R"({"formatVersion":1,"excludesAuth":true,"platform":"darwin","createdAtUtc":"x","files":[],"files":[]})"}},
-       "duplicate field `files`"},
+       "备份的 manifest.json 无法解析：duplicate field `files`"},
       {"manifest_too_deep",
        {{"manifest.json", std::string(100000, '[') + std::string(100000, ']')}},
        "JSON 嵌套超过 256 层：manifest.json"},
       {"manifest_negative_length",
        good_entries(with([](ordered_json& m) { m["files"][0]["length"] = -1; })),
-       "invalid type for `length`", true},
+       "备份的 manifest.json 无法解析：invalid type for `length`", true},
   };
   test::TempHome home;
   for (const auto& c : cases) {
@@ -145,15 +146,16 @@ TEST(BackupValidation, ArchivesAreCheckedCompletelyAgainstTheirManifest) {
     auto result = validate_backup_archive(archive);
     if (c.error.empty()) {
       ASSERT_TRUE(result) << result.error();
-      std::size_t listed = result->manifest.files.size();
-      EXPECT_EQ(result->files.size(), listed);
+      // Only the files that a restore merges are held, with their verified bytes.
+      std::map<std::string, std::string> merged;
       for (const auto& file : result->manifest.files) {
         auto entry = std::find_if(c.entries.begin(), c.entries.end(),
                                   [&](const auto& e) { return e.name == file.path; });
         ASSERT_NE(entry, c.entries.end());
-        EXPECT_EQ(result->files.at(file.path), entry->bytes);
+        if (file.path == "session_index.jsonl")
+          merged[file.path] = entry->bytes;
       }
-      EXPECT_FALSE(result->files.contains("auth.json"));
+      EXPECT_EQ(result->merged_files, merged);
     } else {
       ASSERT_FALSE(result) << "validated";
       if (c.prefix)
@@ -171,7 +173,7 @@ TEST(BackupValidation, DamagedArchivesGiveTheZipLibrarysText) {
   test::write_file(not_zip, "SQLite format 3\0 and more bytes than a zip end record needs......");
   auto result = validate_backup_archive(not_zip);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("invalid Zip archive: ")) << result.error();
+  EXPECT_EQ(result.error(), "无法读取备份压缩包：invalid Zip archive: Not a zip archive");
 
   // A stored entry whose bytes were changed inside the archive: its CRC-32 no longer matches.
   const ordered_json manifest = manifest_for({{kRolloutPath, kRollout}});
@@ -184,12 +186,86 @@ TEST(BackupValidation, DamagedArchivesGiveTheZipLibrarysText) {
   test::write_file(damaged, bytes);
   result = validate_backup_archive(damaged);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Invalid checksum");
+  EXPECT_EQ(result.error(), "无法读取备份中的文件 " + kRolloutPath + "：Invalid checksum");
 
   // A missing archive file gives the system's text.
   result = validate_backup_archive(home.path() / "gone.zip");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(result.error(), "无法读取备份压缩包：No such file or directory (os error 2)");
+
+  // An encrypted entry is there but cannot be opened: it is not reported missing.
+  test::RawZipEntry rollout = test::deflated_entry(kRolloutPath, kRollout);
+  rollout.flags = 1;
+  fs::path encrypted = home.path() / "encrypted.zip";
+  test::write_raw_zip(encrypted,
+                      {rollout, test::deflated_entry("manifest.json", manifest.dump(2))});
+  result = validate_backup_archive(encrypted);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "无法打开备份中的文件 " + kRolloutPath + "：No password provided");
+}
+
+// One path listed twice is refused in every spelling that names the same file.
+TEST(BackupValidation, APathListedTwiceInAnySpellingIsRefused) {
+  struct Case {
+    std::string first, second;
+  };
+  const std::vector<Case> cases{
+      {kRolloutPath, kRolloutPath},
+      {"sessions/2026/x.jsonl", "sessions/2026/./x.jsonl"},
+      {"sessions/2026/x.jsonl", "sessions//2026/x.jsonl"},
+      {"sessions/./2026//./x.jsonl", "sessions/2026/x.jsonl"},
+      {"archived_sessions/x.jsonl", "archived_sessions/x.jsonl/"},
+  };
+  test::TempHome home;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + " + " + c.second);
+    std::vector<test::ZipEntry> entries{{c.first, kRollout}};
+    if (c.second != c.first)
+      entries.push_back({c.second, kRollout});
+    entries.push_back(
+        {"manifest.json", manifest_for({{c.first, kRollout}, {c.second, kRollout}}).dump(2)});
+    fs::path archive = home.path() / "twice.zip";
+    test::write_zip(archive, entries);
+    auto result = validate_backup_archive(archive);
+    ASSERT_FALSE(result) << "validated";
+    EXPECT_EQ(result.error(), "备份重复列出同一文件：" + c.second);
+  }
+  // Different files in one folder are not the same path.
+  fs::path archive = home.path() / "two.zip";
+  test::write_zip(
+      archive,
+      {{"sessions/a.jsonl", kRollout},
+       {"sessions/b.jsonl", kRollout},
+       {"manifest.json",
+        manifest_for({{"sessions/a.jsonl", kRollout}, {"sessions/b.jsonl", kRollout}}).dump(2)}});
+  EXPECT_TRUE(validate_backup_archive(archive));
+}
+
+// An entry whose zip64 fields declare 2^40 bytes, and a manifest that says the same: nothing is
+// set aside for what an entry only declares.
+TEST(BackupValidation, AnEntryDeclaringATerabyteIsReadForWhatItHolds) {
+  constexpr std::uint64_t kTerabyte = 1ull << 40;
+  const std::string small = "{\"type\":\"session_meta\"}\n";
+  test::TempHome home;
+  for (const std::string& lying_path : {kRolloutPath, std::string("state_5.sqlite")}) {
+    SCOPED_TRACE(lying_path);
+    ordered_json manifest = manifest_for({{"session_index.jsonl", kIndex}});
+    manifest["files"].push_back(
+        {{"path", lying_path}, {"length", kTerabyte}, {"sha256", test::sha256_of(small)}});
+    test::RawZipEntry lie = test::deflated_entry(lying_path, small);
+    lie.size = kTerabyte;
+    lie.zip64 = true;
+    fs::path archive = home.path() / "lying.zip";
+    test::write_raw_zip(archive, {test::deflated_entry("session_index.jsonl", kIndex), lie,
+                                  test::deflated_entry("manifest.json", manifest.dump(2))});
+    ASSERT_EQ(test::read_central_directory(archive).size(), 3u);
+    auto result = validate_backup_archive(archive);
+    ASSERT_FALSE(result) << "validated";
+    if (lying_path == kRolloutPath)
+      EXPECT_NE(result.error().find(kRolloutPath), std::string::npos) << result.error();
+    else
+      EXPECT_EQ(result.error(), "备份中的 state_5.sqlite 过大（超过 256 MiB）。");
+  }
 }
 
 TEST(BackupValidation, TheNewestMatchingRegularFileIsChosen) {
@@ -258,8 +334,9 @@ fs::path sparse_file(const fs::path& path, std::uintmax_t bytes) {
 
 // Entries are never read past what the manifest and the archive declare: a big entry listed
 // with a small length, and a manifest bigger than any manifest may be, fail before they are
-// inflated. Measured in a child process of its own.
-TEST(BackupValidation, EntriesAreReadNoFurtherThanDeclared) {
+// inflated; listed files are checked as streams, never held. Measured in a child process of its
+// own.
+TEST(BackupValidation, EntriesAreStreamedAndReadNoFurtherThanDeclared) {
   test::TempHome home;
   constexpr std::uintmax_t kBig = 128u << 20;
   fs::path big = sparse_file(home.path() / "big", kBig);
@@ -270,19 +347,53 @@ TEST(BackupValidation, EntriesAreReadNoFurtherThanDeclared) {
   write_zip_of_files(home.path() / "huge-manifest.zip",
                      {{"manifest.json", sparse_file(home.path() / "huge", 100u << 20)}});
 
+  // A 64 MiB entry of a few KB listed 48 times under spellings of one path, and an archive
+  // that validates holding a 96 MiB file: neither is held in memory.
+  const std::string zeros(64u << 20, '\0');
+  const std::string alias_base = "sessions/2026/03/02/rollout-big.jsonl";
+  std::vector<std::pair<std::string, std::string>> listed;
+  test::RawZipEntry repeated = test::deflated_entry(alias_base, zeros);
+  listed.push_back({alias_base, zeros});
+  for (int i = 1; i < 48; ++i) {
+    std::string spelling = "sessions/";
+    for (int k = 0; k < i; ++k)
+      spelling += "./";
+    spelling += "2026/03/02/rollout-big.jsonl";
+    repeated.aliases.push_back(spelling);
+    listed.push_back({spelling, zeros});
+  }
+  test::write_raw_zip(
+      home.path() / "repeated.zip",
+      {repeated, test::deflated_entry("manifest.json", manifest_for(listed).dump(2))});
+  EXPECT_LT(fs::file_size(home.path() / "repeated.zip"), 200u << 10);
+  constexpr std::uintmax_t kLarge = 96u << 20;
+  test::write_file(small, manifest_for({{kRolloutPath, std::string(kLarge, '\0')},
+                                        {"session_index.jsonl", kIndex}})
+                              .dump(2));
+  fs::path index = home.path() / "index";
+  test::write_file(index, kIndex);
+  write_zip_of_files(home.path() / "large.zip",
+                     {{kRolloutPath, sparse_file(home.path() / "large", kLarge)},
+                      {"session_index.jsonl", index},
+                      {"manifest.json", small}});
+
   EXPECT_EXIT(
       {
         bool ok = true;
         for (const auto& [name, error] : std::vector<std::pair<std::string, std::string>>{
                  {"lying-entry.zip", "备份校验失败：" + kRolloutPath},
-                 {"huge-manifest.zip", "备份的 manifest.json 过大（超过 64 MiB）。"}}) {
+                 {"huge-manifest.zip", "备份的 manifest.json 过大（超过 64 MiB）。"},
+                 {"repeated.zip", "备份重复列出同一文件：sessions/./2026/03/02/rollout-big.jsonl"},
+                 {"large.zip", ""}}) {
           test::reset_peak_memory();
           const std::size_t before = test::resident_memory();
           auto result = validate_backup_archive(home.path() / name);
           const std::size_t grown = test::peak_memory() - before;
           std::fprintf(stderr, "%s: %s, grown %zu\n", name.c_str(),
                        result ? "validated" : result.error().c_str(), grown);
-          ok = ok && !result && result.error() == error && grown < (16u << 20);
+          const bool as_expected = error.empty() ? result && result->merged_files.size() == 1
+                                                 : !result && result.error() == error;
+          ok = ok && as_expected && grown < (16u << 20);
         }
         _exit(ok ? 0 : 1);
       },

@@ -6,6 +6,7 @@
 #include "conversations/backup_archive.h"
 #include "support/app_fixture.h"
 #include "support/codex_data.h"
+#include "support/peak_memory.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -253,6 +257,16 @@ TEST_F(ConversationRestore, FailuresLeaveTheLiveDataUntouched) {
        true},
       // A backed-up state database that is no database is no failure: the merge leaves the live
       // one alone (JunkStateDatabaseIsBackedUpAsBytesAndLeftAloneByTheRestore).
+      {"backslash_name", {{"sessions\\..\\..\\evil_bs.txt", "x"}}, "备份包含不允许的路径。", false},
+      {"one_path_listed_twice",
+       {{"sessions/2026/03/02/x.jsonl", "x"}, {"sessions/2026/03/02/./x.jsonl", "x"}},
+       "备份重复列出同一文件：sessions/2026/03/02/./x.jsonl",
+       false},
+      {"file_name_too_long",
+       {{"sessions/" + std::string(300, 'a'), "x"}},
+       "无法写入恢复的文件 sessions/" + std::string(300, 'a') +
+           "：File name too long (os error 36)",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,6 +301,7 @@ TEST_F(ConversationRestore, FailuresLeaveTheLiveDataUntouched) {
     EXPECT_EQ(snapshot(), before);
     EXPECT_FALSE(fs::exists(home.path() / "escape.txt"));
     EXPECT_FALSE(fs::exists(home.path().parent_path() / "velmora-restore-escape.txt"));
+    EXPECT_FALSE(fs::exists(codex_home / "sessions\\..\\..\\evil_bs.txt"));
     EXPECT_EQ(files_named(backup_dir, "velmora-safety").size(), c.makes_safety_backup ? 1u : 0u);
     EXPECT_TRUE(files_named(codex_home, "state_5.backup-").empty());
   }
@@ -571,6 +586,56 @@ TEST_F(ConversationRestore, OlderNamesInTheBackupDoNotRenameThreadsBack) {
   // Only t3's line comes back; t1 and t2 keep their new names.
   EXPECT_EQ(data.read("session_index.jsonl"), live + t3_line + "\n");
   EXPECT_EQ((*result)["restored"], 1);
+}
+
+TEST_F(ConversationRestore, ALiveSessionIndexThatIsNotTextIsNamedInTheError) {
+  data.write("session_index.jsonl", "{\"id\":\"\xff\"}\n");
+  write_backup(backup_dir / "velmora-conversations-20260302T091504Z-0a1b2c3d.zip",
+               {{"session_index.jsonl", test::session_index_line(test::make_thread_id(1), "A")}});
+  const auto before = snapshot();
+  auto result = restore_conversations(codex_home, backup_dir, app.app);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "无法读取现有的 session_index.jsonl：stream did not contain valid UTF-8");
+  EXPECT_EQ(snapshot(), before);
+}
+
+// Restored files are written from the archive as streams: a 96 MiB rollout comes back whole
+// while the restore's memory grows by a few buffers only. Measured in a child process.
+TEST(ConversationRestoreMemory, LargeFilesAreWrittenAsStreams) {
+  test::TempHome home;
+  const fs::path codex_home = home.path() / ".codex";
+  const fs::path backup_dir = codex_home / "backups" / "velmora-conversations";
+  constexpr std::uintmax_t kLarge = 96u << 20;
+  const std::string rollout = "sessions/2026/03/02/rollout-2026-03-02T09-15-04-large.jsonl";
+  const fs::path large = home.path() / "large";
+  std::ofstream(large).close();
+  fs::resize_file(large, kLarge);
+  const fs::path listing = home.path() / "manifest";
+  test::write_file(listing, manifest_of({{rollout, std::string(kLarge, '\0')}}).dump(2));
+  fs::create_directories(backup_dir);
+  int error = 0;
+  zip_t* za = zip_open((backup_dir / "velmora-conversations-20260302T091504Z-0a1b2c3d.zip").c_str(),
+                       ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(za, nullptr);
+  ASSERT_GE(zip_file_add(za, rollout.c_str(), zip_source_file(za, large.c_str(), 0, -1), 0), 0);
+  ASSERT_GE(zip_file_add(za, "manifest.json", zip_source_file(za, listing.c_str(), 0, -1), 0), 0);
+  ASSERT_EQ(zip_close(za), 0);
+
+  EXPECT_EXIT(
+      {
+        test::HeadlessApp child;
+        test::reset_peak_memory();
+        const std::size_t before = test::resident_memory();
+        auto result = restore_conversations(codex_home, backup_dir, child.app);
+        const std::size_t grown = test::peak_memory() - before;
+        std::error_code ec;
+        const auto size = fs::file_size(codex_home / rollout, ec);
+        std::fprintf(stderr, "%s, %ju bytes, grown %zu\n",
+                     result ? "restored" : result.error().c_str(), size, grown);
+        _exit(result && size == kLarge && grown < (16u << 20) ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // No run time exists while the restore's child process is forked off: its threads could hold

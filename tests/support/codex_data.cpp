@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <zip.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -292,6 +294,120 @@ void write_zip(const fs::path& archive, const std::vector<ZipEntry>& entries) {
     zip_discard(za);
     throw std::runtime_error("cannot write " + archive.string());
   }
+}
+
+}  // namespace velmora::test
+
+namespace velmora::test {
+
+namespace {
+
+void put16(std::string& out, std::uint32_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>((v >> 8) & 0xff);
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xffff);
+  put16(out, v >> 16);
+}
+void put64(std::string& out, std::uint64_t v) {
+  put32(out, static_cast<std::uint32_t>(v));
+  put32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+}  // namespace
+
+void write_raw_zip(const fs::path& archive, const std::vector<RawZipEntry>& entries) {
+  std::string out;
+  std::string central;
+  std::size_t records = 0;
+  for (const auto& e : entries) {
+    const std::uint64_t offset = out.size();
+    const std::uint64_t compressed = e.data.size();
+    std::string local_extra;
+    if (e.zip64) {
+      put16(local_extra, 0x0001);
+      put16(local_extra, 16);
+      put64(local_extra, e.size);
+      put64(local_extra, compressed);
+    }
+    auto fixed = [&](std::string& to, bool central_record, const std::string& name,
+                     const std::string& extra) {
+      put32(to, central_record ? 0x02014b50 : 0x04034b50);
+      if (central_record)
+        put16(to, (3 << 8) | 45);  // made by: Unix, 4.5
+      put16(to, e.zip64 ? 45 : 20);
+      put16(to, e.flags);
+      put16(to, e.method);
+      put16(to, 0);             // time
+      put16(to, (1 << 5) | 1);  // 1980-01-01
+      put32(to, e.crc);
+      put32(to, e.zip64 ? 0xffffffffu : static_cast<std::uint32_t>(compressed));
+      put32(to, e.zip64 ? 0xffffffffu : static_cast<std::uint32_t>(e.size));
+      put16(to, static_cast<std::uint32_t>(name.size()));
+      put16(to, static_cast<std::uint32_t>(extra.size()));
+      if (central_record) {
+        put16(to, 0);  // comment
+        put16(to, 0);  // disk
+        put16(to, 0);  // internal attributes
+        put32(to, 0100600u << 16);
+        put32(to, static_cast<std::uint32_t>(offset));
+      }
+      to += name;
+      to += extra;
+    };
+    fixed(out, false, e.name, local_extra);
+    out += e.data;
+    std::vector<std::string> names{e.name};
+    names.insert(names.end(), e.aliases.begin(), e.aliases.end());
+    for (const auto& name : names) {
+      fixed(central, true, name, local_extra);
+      ++records;
+    }
+  }
+  const std::uint64_t central_offset = out.size();
+  out += central;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(records));
+  put16(out, static_cast<std::uint32_t>(records));
+  put32(out, static_cast<std::uint32_t>(central.size()));
+  put32(out, static_cast<std::uint32_t>(central_offset));
+  put16(out, 0);
+  write_file(archive, out);
+}
+
+Deflated deflate_bytes(std::string_view bytes) {
+  const fs::path scratch =
+      fs::temp_directory_path() / ("deflate-" + std::to_string(::getpid()) + ".zip");
+  write_zip(scratch, {{"x", std::string(bytes), 8}});
+  const std::string zip = read_file(scratch);
+  fs::remove(scratch);
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(zip[at]) |
+                                      (static_cast<unsigned char>(zip[at + 1]) << 8));
+  };
+  auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
+  // The central record holds the sizes whatever the local header says.
+  const std::size_t central = u32(zip.size() - 22 + 16);
+  Deflated out;
+  out.crc = u32(central + 16);
+  const std::uint32_t compressed = u32(central + 20);
+  const std::size_t data = 30 + u16(26) + u16(28);
+  out.data = zip.substr(data, compressed);
+  return out;
+}
+
+RawZipEntry deflated_entry(std::string name, std::string_view bytes) {
+  Deflated deflated = deflate_bytes(bytes);
+  RawZipEntry entry;
+  entry.name = std::move(name);
+  entry.data = std::move(deflated.data);
+  entry.method = 8;
+  entry.crc = deflated.crc;
+  entry.size = bytes.size();
+  return entry;
 }
 
 }  // namespace velmora::test

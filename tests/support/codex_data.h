@@ -85,6 +85,29 @@ std::vector<ZipEntry> read_zip(const std::filesystem::path& archive);
 // Writes an archive of `entries` (name, bytes, method) with libzip.
 void write_zip(const std::filesystem::path& archive, const std::vector<ZipEntry>& entries);
 
+// One entry of an archive written byte by byte, for archives that libzip will not write: sizes
+// that lie, sizes in zip64 fields, several central records for one stored entry.
+struct RawZipEntry {
+  std::string name;
+  std::string data;  // the bytes as stored: deflated already when method is 8
+  std::uint16_t method = 0;
+  std::uint16_t flags = 0;  // general purpose flags (bit 0: encrypted)
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;  // the uncompressed size declared in the headers
+  bool zip64 = false;      // sizes in a zip64 extra field, 0xFFFFFFFF in the fixed fields
+  // Further names in the central directory for this same local entry and its data.
+  std::vector<std::string> aliases;
+};
+void write_raw_zip(const std::filesystem::path& archive, const std::vector<RawZipEntry>& entries);
+// The raw Deflate stream of `bytes` (libzip's, read back out of an archive) and its CRC-32.
+struct Deflated {
+  std::string data;
+  std::uint32_t crc = 0;
+};
+Deflated deflate_bytes(std::string_view bytes);
+// An honest Deflate entry of `bytes`, for a test to make lie.
+RawZipEntry deflated_entry(std::string name, std::string_view bytes);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // Lower-case SHA-256 of the bytes, computed independently of the code under test.

@@ -148,7 +148,9 @@ TEST(BackupNames, PatternAndAllowedPaths) {
       {"session_index.jsonl", true},
       {"sessions/2025/01/a.jsonl", true},
       {"archived_sessions/a.jsonl", true},
-      {"sessions\\a.jsonl", true},
+      {"sessions\\a.jsonl", false},
+      {"sessions\\..\\..\\evil_bs.txt", false},
+      {"sessions/2025/a\\b.jsonl", false},
       {"auth.json", false},
       {"config.toml", false},
       {"sessions", false},
@@ -160,6 +162,18 @@ TEST(BackupNames, PatternAndAllowedPaths) {
   };
   for (const auto& c : paths)
     EXPECT_EQ(is_allowed_backup_entry(c.path), c.allowed) << c.path;
+
+  // Spellings of one path share one form; ".." is left as it is (the restore refuses it).
+  const std::vector<std::pair<std::string, std::string>> forms{
+      {"sessions/a.jsonl", "sessions/a.jsonl"},
+      {"sessions/./a.jsonl", "sessions/a.jsonl"},
+      {"sessions//a.jsonl", "sessions/a.jsonl"},
+      {"sessions/././/a.jsonl/", "sessions/a.jsonl"},
+      {"sessions/x/../a.jsonl", "sessions/x/../a.jsonl"},
+      {"sessions/.a.jsonl", "sessions/.a.jsonl"},
+  };
+  for (const auto& [path, form] : forms)
+    EXPECT_EQ(canonical_backup_path(path), form) << path;
 }
 
 TEST(RestoreMerges, SessionIndexLines) {
