@@ -499,7 +499,10 @@ Task<std::expected<void, std::string>> import_account_tokens(App& app, bool rebu
   {
     auto account = co_await state->account_state.lock();
     auto vault = co_await state->vault_state.lock();
+    // Page 1 is what the starting progress already says; from page 2 on the count shows.
     auto on_page = [&app, rebuild](std::uint32_t page) {
+      if (page < 2)
+        return;
       emit_progress(app, rebuild ? "重建 API" : "导入 API", 10,
                     "读取账号令牌…（第 " + std::to_string(page) + " 页）", true, false, false);
     };
