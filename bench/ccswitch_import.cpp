@@ -81,6 +81,31 @@ double reference_read(const fs::path& path) {
       .count();
 }
 
+// The bare query: the rows stepped through and their columns read, nothing parsed.
+double bare_query(const fs::path& path) {
+  auto start = std::chrono::steady_clock::now();
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* query = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT id,name,settings_config,COALESCE(meta,'{}') FROM providers WHERE "
+                     "app_type='codex' ORDER BY sort_index,name",
+                     -1, &query, nullptr);
+  std::size_t bytes = 0;
+  while (sqlite3_step(query) == SQLITE_ROW) {
+    for (int column = 0; column < 4; ++column) {
+      sqlite3_column_text(query, column);
+      bytes += static_cast<std::size_t>(sqlite3_column_bytes(query, column));
+    }
+  }
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  if (bytes == 0)
+    std::fprintf(stderr, "bare query read nothing\n");
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 double import_once(const fs::path& home) {
   velmora::MemoryKeychain keychain;
   velmora::VaultState vault = velmora::make_default_vault(home.string());
@@ -109,16 +134,21 @@ int main() {
   fs::create_directories(db.parent_path());
   make_database(db);
 
-  std::vector<double> ours, reference;
+  std::vector<double> ours, reference, bare;
   for (int round = 0; round < kRounds; ++round) {
+    bare.push_back(bare_query(db));
     reference.push_back(reference_read(db));
     ours.push_back(import_once(home));
   }
-  print("import of 10000 rows", ours);
+  print("import of 10000 rows (in-memory keychain)", ours);
   print("reference: query and JSON parse of 10000 rows", reference);
-  std::sort(ours.begin(), ours.end());
-  std::sort(reference.begin(), reference.end());
-  std::printf("ratio=%.2f\n", ours[ours.size() / 2] / reference[reference.size() / 2]);
+  print("reference: bare query of 10000 rows", bare);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("ratio.query_and_json=%.2f\n", median(ours) / median(reference));
+  std::printf("ratio=%.2f\n", median(ours) / median(bare));
   fs::remove_all(home);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "vault/vault.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -24,9 +25,10 @@ namespace {
 
 using nlohmann::json;
 
-// The listing reads until it ends; this only stops a relay that never ends it (a million
-// tokens, far beyond any real account).
-constexpr std::uint32_t kMaxTokenPages = 10000;
+// The listing reads until it ends; these stop a relay that never ends it (both record locks
+// are held meanwhile). 1000 pages of 100 are far beyond any real account.
+constexpr std::uint32_t kMaxTokenPages = 1000;
+constexpr std::chrono::seconds kMaxListingTime{60};
 constexpr std::size_t kTokenPageSize = 100;
 constexpr std::string_view kListingUnfinished = "令牌列表没有读完整，未创建或修改任何令牌。";
 
@@ -80,13 +82,26 @@ std::uint64_t page_total(const json& data) {
   return static_cast<std::uint64_t>(total);
 }
 
-const json* find_token_by_name(const std::vector<json>& tokens, std::string_view name) {
+// The first listed token of that name with a usable id; those without one are skipped, each
+// with a warning naming it.
+const json* find_token_by_name(const std::vector<json>& tokens,
+                               std::string_view name,
+                               std::vector<std::string>& warnings) {
   for (const json& token : tokens) {
     if (!token.is_object())
       continue;
     auto it = token.find("name");
-    if (it != token.end() && it->is_string() && it->get_ref<const std::string&>() == name)
+    if (it == token.end() || !it->is_string() || it->get_ref<const std::string&>() != name)
+      continue;
+    if (read_listed_token_id(token))
       return &token;
+    const json* id = json_member(token, "id");
+    std::string warning = "令牌 " + std::string(name) + " 的 id（" +
+                          (id ? id->dump(-1, ' ', false, json::error_handler_t::replace)
+                              : std::string("缺失")) +
+                          "）不是有效的整数，已跳过它。";
+    if (std::find(warnings.begin(), warnings.end(), warning) == warnings.end())
+      warnings.push_back(std::move(warning));
   }
   return nullptr;
 }
@@ -119,6 +134,16 @@ std::string_view trailing_slashes_removed(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> read_listed_token_id(const json& token) {
+  const json* id = json_member(token, "id");
+  if (!id || !id->is_number_integer())
+    return std::nullopt;
+  if (id->is_number_unsigned() &&
+      id->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  return read_token_id(token);
+}
 
 std::int64_t read_token_id(const json& token) {
   const json* id = json_member(token, "id");
@@ -173,6 +198,7 @@ std::string format_token_id(std::int64_t id) {
 }
 
 std::optional<std::string> normalize_token_key(std::string_view key) {
+  key = trim_white_space(key);
   if (key.empty() || key == "sk-" || key == "sk")
     return std::nullopt;
   if (key.starts_with("sk-"))
@@ -227,11 +253,25 @@ std::optional<std::string> find_token_key(const json& container,
   return normalize_token_key(raw);
 }
 
-Task<std::expected<std::vector<json>, std::string>> list_account_tokens(AccountState& account,
-                                                                        HttpClient& client,
-                                                                        Keychain& keychain) {
+Task<std::expected<std::vector<json>, std::string>> list_account_tokens(
+    AccountState& account,
+    HttpClient& client,
+    Keychain& keychain,
+    std::function<void(std::uint32_t)> on_page) {
   std::vector<json> tokens;
-  for (std::uint32_t page = 1; page <= kMaxTokenPages; ++page) {
+  const auto started = std::chrono::steady_clock::now();
+  for (std::uint32_t page = 1;; ++page) {
+    if (page > kMaxTokenPages) {
+      co_return std::unexpected("令牌列表读了 " + std::to_string(kMaxTokenPages) +
+                                " 页仍未结束，已停止读取，未创建或修改任何令牌。");
+    }
+    if (std::chrono::steady_clock::now() - started > kMaxListingTime) {
+      co_return std::unexpected("令牌列表读了 " + std::to_string(kMaxListingTime.count()) +
+                                " 秒（" + std::to_string(page - 1) +
+                                " 页）仍未结束，已停止读取，未创建或修改任何令牌。");
+    }
+    if (on_page)
+      on_page(page);
     std::string path = "/api/token/?p=" + std::to_string(page) + "&page_size=100";
     std::string method = "GET";
     std::optional<json> no_body;
@@ -255,7 +295,6 @@ Task<std::expected<std::vector<json>, std::string>> list_account_tokens(AccountS
       co_return tokens;
     }
   }
-  co_return std::unexpected(std::string(kListingUnfinished));
 }
 
 std::optional<Profile> next_account_profile(const TokenKeyPair& pair, const std::string& endpoint) {
@@ -368,17 +407,18 @@ Task<std::expected<void, std::string>> run_locked_import(AccountState& account,
                                                          Keychain& keychain,
                                                          bool rebuild,
                                                          std::vector<std::string>& labels,
-                                                         std::vector<std::string>& warnings) {
+                                                         std::vector<std::string>& warnings,
+                                                         const std::function<void(std::uint32_t)>& on_page) {
   if (auto signed_in = require_logged_in(account.loggedIn); !signed_in)
     co_return std::unexpected(std::move(signed_in.error()));
   std::string endpoint = std::string(trailing_slashes_removed(account.baseUrl)) + "/v1";
 
-  auto first = co_await list_account_tokens(account, client, keychain);
+  auto first = co_await list_account_tokens(account, client, keychain, on_page);
   if (!first)
     co_return std::unexpected(std::move(first.error()));
 
   for (const ExpectedToken& row : kExpectedTokenTable) {
-    const json* existing = find_token_by_name(*first, row.name);
+    const json* existing = find_token_by_name(*first, row.name, warnings);
     std::optional<std::int64_t> id;
     if (existing)
       id = read_token_id(*existing);
@@ -392,12 +432,12 @@ Task<std::expected<void, std::string>> run_locked_import(AccountState& account,
     labels.push_back(std::string(row.name) + (existing ? ":updated" : ":created"));
   }
 
-  auto second = co_await list_account_tokens(account, client, keychain);
+  auto second = co_await list_account_tokens(account, client, keychain, on_page);
   if (!second)
     co_return std::unexpected(std::move(second.error()));
   std::vector<std::int64_t> ids;
   for (const ExpectedToken& row : kExpectedTokenTable) {
-    const json* token = find_token_by_name(*second, row.name);
+    const json* token = find_token_by_name(*second, row.name, warnings);
     if (!token)
       co_return std::unexpected("创建后未找到令牌：" + std::string(row.name));
     ids.push_back(read_token_id(*token));
@@ -460,12 +500,21 @@ Task<std::expected<void, std::string>> import_account_tokens(App& app, bool rebu
   {
     auto account = co_await state->account_state.lock();
     auto vault = co_await state->vault_state.lock();
+    // Page 1 is what the starting progress already says; from page 2 on the count shows.
+    auto on_page = [&app, rebuild](std::uint32_t page) {
+      if (page < 2)
+        return;
+      emit_progress(app, rebuild ? "重建 API" : "导入 API", 10,
+                    "读取账号令牌…（第 " + std::to_string(page) + " 页）", true, false, false);
+    };
     result = co_await run_locked_import(*account, *vault, *state->http_client, app.keychain(),
-                                        rebuild, labels, warnings);
+                                        rebuild, labels, warnings, on_page);
     vault.release();
     account.release();
   }
   if (!result) {
+    for (const std::string& warning : warnings)
+      emit_log(app, warning, "error");
     report_import_failure(app, rebuild, result.error());
     co_return result;
   }

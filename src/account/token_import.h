@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,16 +51,23 @@ using TokenKeyPair = std::pair<std::string, std::string>;  // (token name, key)
 Task<std::expected<void, std::string>> import_account_tokens(App& app, bool rebuild);
 
 // Every token of the account: pages of 100 read until a short page or the reported total
-// ends the list. A list that does not end (within a large sanity limit) is an error, so that
-// the import never creates a token the listing would have found.
-Task<std::expected<std::vector<nlohmann::json>, std::string>>
-list_account_tokens(AccountState& account, HttpClient& client, Keychain& keychain);
+// ends the list. A list that does not end within 1000 pages or 60 seconds is an error, so that
+// the import never creates a token the listing would have found. `on_page` hears each page
+// number before it is asked for.
+Task<std::expected<std::vector<nlohmann::json>, std::string>> list_account_tokens(
+    AccountState& account,
+    HttpClient& client,
+    Keychain& keychain,
+    std::function<void(std::uint32_t)> on_page = {});
 
 // Why the relay will refuse the listed token's key (disabled or expired), as a log line
 // naming it; nothing for a usable token.
 std::optional<std::string> token_status_warning(const nlohmann::json& token, std::string_view name);
 // The token's id as listed: an integer within the signed 64-bit range, else 0.
 std::int64_t read_token_id(const nlohmann::json& token);
+// The same, but none for a missing, fractional, text or out-of-range id: such a token is
+// skipped, so that no two rows end up with the key of one token.
+std::optional<std::int64_t> read_listed_token_id(const nlohmann::json& token);
 // The token's settings as sent to the relay service; with `id` for an update.
 nlohmann::json make_token_settings(const ExpectedToken& row, std::optional<std::int64_t> id);
 nlohmann::json make_json_id_array(const std::vector<std::int64_t>& ids);

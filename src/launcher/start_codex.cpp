@@ -80,14 +80,21 @@ std::string trim_white_space(std::string_view text) {
 // Writes Codex's files for the official sign-in or the current profile; nothing when there
 // is no current profile and the retired line needs no replacement.
 std::expected<void, std::string> write_start_configuration(const VaultState& vault,
+                                                           Keychain& keychain,
                                                            std::string& warning) {
-  if (vault.officialMode)
-    return apply_official_codex_config(vault, /*restore=*/false, &warning);
-  if (const Profile* profile = find_profile_by_id(vault.profiles, vault.currentProfileId))
-    return write_codex_config_for_profile(vault.codex_dir, *profile, &warning);
-  if (vault.retiredProfileNeedsReplacement)
+  CodexWriteNotes notes;
+  auto keep = codex_user_keep(keychain);
+  const CodexUserKeep* kept = keep ? &*keep : nullptr;
+  std::expected<void, std::string> written;
+  if (vault.officialMode) {
+    written = apply_official_codex_config(vault, /*restore=*/false, &notes, kept);
+  } else if (const Profile* profile = find_profile_by_id(vault.profiles, vault.currentProfileId)) {
+    written = write_codex_config_for_profile(vault.codex_dir, *profile, &notes, kept);
+  } else if (vault.retiredProfileNeedsReplacement) {
     return std::unexpected(std::string(kRetiredLineRemoved));
-  return {};
+  }
+  warning = notes.not_applied.empty() ? notes.warning : notes.not_applied;
+  return written;
 }
 
 }  // namespace
@@ -124,7 +131,7 @@ Task<ActionResult> start_codex(App& app,
     std::string warning;
     {
       auto vault = co_await state.vault_state.lock();
-      auto written = write_start_configuration(*vault, warning);
+      auto written = write_start_configuration(*vault, app.keychain(), warning);
       if (!written)
         co_return std::unexpected(written.error());
     }

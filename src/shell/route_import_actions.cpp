@@ -15,6 +15,15 @@
 
 namespace velmora {
 
+namespace {
+
+void report_not_applied(App& app, std::string_view what, const std::string& reason) {
+  emit_toast(app, std::string(what) + reason, true);
+  emit_log(app, std::string(what) + reason, "error");
+}
+
+}  // namespace
+
 Task<ActionResult> select_route_action(App& app,
                                        AppState& state,
                                        std::string_view,
@@ -22,28 +31,41 @@ Task<ActionResult> select_route_action(App& app,
   std::string id = read_payload_string(payload, "profileId", "");
   if (id.empty())
     co_return std::unexpected(std::string("未指定令牌。"));
+  std::string not_applied;
   {
     auto vault = co_await state.vault_state.lock();
     if (!find_profile_by_id(vault->profiles, id))
       co_return std::unexpected(std::string(kRouteNotFound));
     if (is_route_current(*vault, id))
       co_return ActionResult{};
+    not_applied = route_not_applied_reason(*vault, find_profile_by_id(vault->profiles, id));
+  }
+  // A route that config.toml's own profile overrides would change nothing in Codex: the
+  // current route and Codex stay as they are.
+  if (!not_applied.empty()) {
+    report_not_applied(app, "线路未切换：", not_applied);
+    co_return ActionResult{};
   }
   emit_status(app, "正在切换令牌…");
   auto quit = co_await quit_running_codex(app, state);
   if (!quit)
     co_return std::unexpected(quit.error());
-  std::string warning;
+  CodexWriteNotes notes;
   {
     auto vault = co_await state.vault_state.lock();
-    auto selected = select_route(app.keychain(), *vault, id, &warning);
+    auto selected = select_route(app.keychain(), *vault, id, &notes);
     if (!selected)
       co_return std::unexpected(selected.error());
   }
-  if (!warning.empty())
-    emit_log(app, warning, "error");
-  co_await emit_routes(app);
-  emit_toast(app, "令牌已切换，正在重新打开 Codex", false);
+  if (!notes.warning.empty())
+    emit_log(app, notes.warning, "error");
+  if (!notes.not_applied.empty()) {
+    // config.toml changed while Codex was quitting: nothing was switched, Codex comes back.
+    report_not_applied(app, "线路未切换：", notes.not_applied);
+  } else {
+    co_await emit_routes(app);
+    emit_toast(app, "令牌已切换，正在重新打开 Codex", false);
+  }
   co_return co_await start_codex(app, state, payload, /*restart=*/true, /*skip_prepare=*/true);
 }
 
@@ -52,6 +74,7 @@ Task<ActionResult> set_official_mode_action(App& app,
                                             std::string_view,
                                             const nlohmann::json& payload) {
   bool official = read_payload_bool(payload, "enabled");
+  std::string not_applied;
   {
     auto vault = co_await state.vault_state.lock();
     auto available = check_api_profile_available(*vault, official);
@@ -59,22 +82,37 @@ Task<ActionResult> set_official_mode_action(App& app,
       co_return std::unexpected(available.error());
     if (vault->officialMode == official)
       co_return ActionResult{};
+    const Profile* target = nullptr;
+    if (!official) {
+      target = find_profile_by_id(vault->profiles, vault->lastApiProfileId);
+      if (!target && !vault->profiles.empty())
+        target = &vault->profiles.front();
+    }
+    not_applied = route_not_applied_reason(*vault, target);
+  }
+  if (!not_applied.empty()) {
+    report_not_applied(app, official ? "未切换到官方渠道：" : "未恢复 API：", not_applied);
+    co_return ActionResult{};
   }
   emit_status(app, official ? "正在切换官方渠道…" : "正在恢复 API…");
   auto quit = co_await quit_running_codex(app, state);
   if (!quit)
     co_return std::unexpected(quit.error());
-  std::string warning;
+  CodexWriteNotes notes;
   {
     auto vault = co_await state.vault_state.lock();
-    auto switched = set_official_mode(app.keychain(), *vault, official, &warning);
+    auto switched = set_official_mode(app.keychain(), *vault, official, &notes);
     if (!switched)
       co_return std::unexpected(switched.error());
   }
-  if (!warning.empty())
-    emit_log(app, warning, "error");
-  co_await emit_routes(app);
-  emit_toast(app, official ? "已打开官方账号登录" : "已恢复最近使用的 API", false);
+  if (!notes.warning.empty())
+    emit_log(app, notes.warning, "error");
+  if (!notes.not_applied.empty()) {
+    report_not_applied(app, official ? "未切换到官方渠道：" : "未恢复 API：", notes.not_applied);
+  } else {
+    co_await emit_routes(app);
+    emit_toast(app, official ? "已打开官方账号登录" : "已恢复最近使用的 API", false);
+  }
   const nlohmann::json empty = nlohmann::json::object();
   co_return co_await start_codex(app, state, empty, /*restart=*/true, /*skip_prepare=*/true);
 }

@@ -8,6 +8,7 @@
 #include "vault/vault.h"
 
 #include <nlohmann/json.hpp>
+#include <toml++/toml.h>
 
 #include <sys/stat.h>
 
@@ -65,13 +66,38 @@ std::string text_member(const json& object, const char* name) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
+// The first line that sets the key to a quoted value; group 1 is the value with the rest of
+// the line, which the TOML parser reads (escapes, the other quotation mark, a comment).
 Regex toml_string_pattern(std::string_view key) {
-  return Regex(R"(^\s*)" + escape_regex_literal(key) + R"(\s*=\s*["']([^"']+)["'])", kLineOptions);
+  return Regex(R"(^\s*)" + escape_regex_literal(key) + R"(\s*=\s*(["'][^\r\n]*))", kLineOptions);
 }
 
+// The first line whose value is a non-empty TOML string once read by the parser.
 std::string read_toml_string_with(const Regex& pattern, std::string_view text) {
-  std::optional<std::string_view> found = pattern.first_group(text);
-  return found ? std::string(trim_white_space(*found)) : std::string();
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    if (std::optional<std::string_view> found = pattern.first_group(line)) {
+      std::string value_line = "v = ";
+      value_line.append(*found);
+      std::optional<std::string> value;
+      try {
+        value = toml::parse(value_line)["v"].value<std::string>();
+      } catch (const toml::parse_error&) {
+        // not one TOML string on that line
+      }
+      if (value) {
+        std::string_view trimmed = trim_white_space(*value);
+        if (!trimmed.empty())
+          return std::string(trimmed);
+      }
+    }
+    if (end == std::string_view::npos)
+      break;
+    start = end + 1;
+  }
+  return std::string();
 }
 
 // The patterns one import applies to every row, compiled once.
@@ -153,6 +179,43 @@ std::optional<Profile> profile_from_row(const SqliteStatement& stmt, const RowPa
   return profile;
 }
 
+// SQLite's own words for the failures a CC Switch database meets, said in Chinese inside a
+// frame that names the database.
+std::string ccswitch_db_error(std::string_view raw) {
+  static constexpr struct {
+    std::string_view english;
+    std::string_view chinese;
+  } kKnown[] = {
+      {"file is not a database", "它不是 SQLite 数据库文件"},
+      {"database disk image is malformed", "数据库文件已损坏"},
+      {"database is locked", "数据库正被占用（CC Switch 可能正在写入），请稍后重试"},
+      {"database is busy", "数据库正被占用（CC Switch 可能正在写入），请稍后重试"},
+      {"unable to open database file", "无法打开数据库文件"},
+      {"no such table", "缺少数据表"},
+      {"no such column", "缺少数据列"},
+      {"disk I/O error", "读取磁盘出错"},
+      {"authorization denied", "没有读取权限"},
+      {"access permission denied", "没有读取权限"},
+  };
+  std::string detail(raw);
+  for (const auto& known : kKnown) {
+    std::size_t at = raw.find(known.english);
+    if (at == std::string_view::npos)
+      continue;
+    detail = std::string(known.chinese);
+    // "no such column: meta": the name says which part of the layout is missing.
+    std::string_view rest = raw.substr(at + known.english.size());
+    if (rest.starts_with(": ")) {
+      rest.remove_prefix(2);
+      std::size_t end = rest.find_first_of(" \n(");
+      detail += " " + std::string(rest.substr(0, end));
+      detail += "，CC Switch 的数据库版本可能不受支持";
+    }
+    break;
+  }
+  return "无法读取 CC Switch 数据库 cc-switch.db：" + detail + "。未导入任何配置。";
+}
+
 // Two texts as one key that no other pair gives: the first one's length in front.
 std::string pair_key(std::string_view a, std::string_view b) {
   return std::to_string(a.size()) + ':' + std::string(a) + std::string(b);
@@ -204,10 +267,10 @@ std::expected<CcSwitchImportCounts, std::string> import_ccswitch_profiles(Keycha
   {
     auto db = SqliteConnection::open(vault.cc_switch_db_path, SqliteConnection::kReadOnlyFlags);
     if (!db)
-      return std::unexpected(db.error());
+      return std::unexpected(ccswitch_db_error(db.error()));
     auto query = db->prepare(kProvidersQuery);
     if (!query)
-      return std::unexpected(query.error());
+      return std::unexpected(ccswitch_db_error(query.error()));
     const RowPatterns patterns;
     KnownProfiles known(vault.profiles);
     std::vector<Profile> added;
@@ -215,7 +278,7 @@ std::expected<CcSwitchImportCounts, std::string> import_ccswitch_profiles(Keycha
       auto row = query->step();
       // A database that fails part-way was not read whole: an error, and the vault unchanged.
       if (!row)
-        return std::unexpected("读取 CC Switch 数据库失败：" + row.error());
+        return std::unexpected(ccswitch_db_error(row.error()));
       if (!*row)
         break;
       auto profile = profile_from_row(*query, patterns);

@@ -1,5 +1,6 @@
 #include "vault/codex_config.h"
 
+#include "core/keychain_items.h"
 #include "util/file_helpers.h"
 #include "util/regex.h"
 #include "util/unicode_text.h"
@@ -17,6 +18,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -31,6 +33,8 @@ constexpr std::size_t kMaxCodexFileBytes = std::size_t{16} << 20;
 constexpr int kMaxLinkHops = 40;
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kUnchanged = "，未做任何改动。";
+constexpr std::string_view kUserAuthItem = "codex-user-auth-v1";
+constexpr std::string_view kDanglingLink = "它是一个链接，指向的文件夹不存在";
 
 // What a file held before we touched it.
 struct FileBefore {
@@ -42,7 +46,9 @@ struct FileBefore {
 
 FileBefore read_file_before(const fs::path& path) {
   FileBefore before;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO (or a device) must not wait for a writer; a regular file
+  // reads the same either way, and anything else is refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     // ENOENT and ENOTDIR: nothing exists at the path.
     if (errno != ENOENT && errno != ENOTDIR) {
@@ -99,8 +105,18 @@ std::expected<fs::path, std::string> resolve_link_target(const fs::path& path) {
   fs::path current = path;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
     struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+    bool missing = ::lstat(current.c_str(), &st) != 0 && errno == ENOENT;
+    if (missing || !S_ISLNK(st.st_mode)) {
+      // A dangling link: writing its target would first create the folders it names,
+      // wherever they are.
+      if (hop > 0 && missing) {
+        struct stat folder {};
+        fs::path parent = current.parent_path();
+        if (!parent.empty() && (::stat(parent.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)))
+          return std::unexpected(std::string(kDanglingLink));
+      }
       return current;
+    }
     std::error_code error;
     fs::path next = fs::read_symlink(current, error);
     if (error)
@@ -194,11 +210,6 @@ std::string newline_of(const std::vector<TomlLine>& lines) {
 
 bool is_blank(const TomlLine& line) {
   return trim_white_space(line.text).empty();
-}
-
-void drop_trailing_blank_lines(std::vector<TomlLine>& lines) {
-  while (!lines.empty() && is_blank(lines.back()))
-    lines.pop_back();
 }
 
 std::expected<toml::table, std::string> parse_toml(std::string_view text, bool edited) {
@@ -359,6 +370,196 @@ std::string without_trailing_slashes(std::string_view text) {
   return std::string(text);
 }
 
+// --- the system's common failures in words of our own -------------------------------------
+
+std::optional<std::string_view> common_failure_text(int error_number) {
+  switch (error_number) {
+    case ENOSPC:
+      return "磁盘空间已满";
+    case EDQUOT:
+      return "磁盘配额已用完";
+    case EROFS:
+      return "文件系统是只读的";
+    case EACCES:
+    case EPERM:
+      return "没有权限";
+    case ENAMETOOLONG:
+      return "文件名太长";
+    case ELOOP:
+      return "符号链接层数太多";
+    default:
+      return std::nullopt;
+  }
+}
+
+// An I/O error text ("… (os error N)") with the common failures said in Chinese.
+std::string file_error_text(std::string text) {
+  constexpr std::string_view kMarker = " (os error ";
+  std::size_t at = text.rfind(kMarker);
+  if (at == std::string::npos || !text.ends_with(')'))
+    return text;
+  std::string number = text.substr(at + kMarker.size(), text.size() - 1 - at - kMarker.size());
+  if (number.empty() || number.size() > 4 ||
+      !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return text;
+  if (auto known = common_failure_text(std::stoi(number)))
+    return std::string(*known);
+  return text;
+}
+
+// --- one edit of the whole file -----------------------------------------------------------
+
+// A top-level key set to a new line ("key = value", or a line kept from the user), or removed
+// when there is none.
+struct KeyEdit {
+  std::string key;
+  std::optional<std::string> line;
+};
+
+struct ConfigEdit {
+  std::vector<KeyEdit> keys;  // in this order, as one call after the other would do them
+  bool replace_custom = false;
+  std::vector<std::string> custom_lines;
+};
+
+// The edited text and, for each of its lines, the line of the original it is (none for ours).
+struct EditedText {
+  std::string text;
+  std::vector<std::optional<std::size_t>> origin;
+};
+
+// All edits from one parse: keys set in place of their lines (a missing one goes just before
+// the first table header, or to the top of a file without tables, where keys added one after
+// the other stand in reverse order), keys removed with every line of their value, and the
+// custom provider table removed whole and, with new lines, appended after one empty line.
+std::expected<EditedText, std::string> apply_config_edit(const TomlDocument& doc,
+                                                         const ConfigEdit& edit) {
+  const std::size_t n = doc.lines.size();
+  std::vector<bool> drop(n, false);
+  std::vector<std::optional<TomlLine>> replacement(n);
+  std::vector<TomlLine> inserted;
+  const bool has_header = !doc.headers.empty();
+  const std::string newline = newline_of(doc.lines);
+
+  for (const KeyEdit& key_edit : edit.keys) {
+    auto it = doc.root.find(key_edit.key);
+    if (it != doc.root.end() && is_section(it->second)) {
+      if (key_edit.line)
+        return std::unexpected(cannot_edit_key(key_edit.key));
+      continue;
+    }
+    if (it != doc.root.end()) {
+      LineSpan span = span_of(it->first, it->second);
+      for (std::size_t i = span.first; i <= span.last && i < n; ++i)
+        drop[i] = true;
+      if (key_edit.line && span.first < n)
+        replacement[span.first] = TomlLine{*key_edit.line, doc.lines[std::min(span.last, n - 1)].ending};
+    } else if (key_edit.line) {
+      TomlLine line{*key_edit.line, newline};
+      if (has_header)
+        inserted.push_back(std::move(line));
+      else
+        inserted.insert(inserted.begin(), std::move(line));
+    }
+  }
+
+  bool replace_custom = edit.replace_custom;
+  if (replace_custom) {
+    bool removed = false;
+    if (auto providers = doc.root.find("model_providers"); providers != doc.root.end()) {
+      if (const toml::table* table = providers->second.as_table()) {
+        if (auto custom = table->find("custom"); custom != table->end()) {
+          if (table->is_inline()) {
+            return std::unexpected(
+                "config.toml 的 model_providers 写成了内联表，无法只替换其中的 custom" +
+                std::string(kUnchanged));
+          }
+          OwnedLines owned(doc);
+          owned.mark(custom->first, custom->second);
+          std::vector<bool> mask = owned.finish();
+          for (std::size_t i = 0; i < n; ++i)
+            drop[i] = drop[i] || mask[i];
+          removed = true;
+        }
+      }
+    }
+    replace_custom = removed || !edit.custom_lines.empty();
+  }
+
+  std::vector<TomlLine> out;
+  EditedText result;
+  out.reserve(n + inserted.size() + edit.custom_lines.size() + 1);
+  result.origin.reserve(out.capacity());
+  const std::size_t insert_at = has_header ? doc.first_header() : 0;
+  for (std::size_t i = 0; i <= n; ++i) {
+    if (i == insert_at) {
+      for (TomlLine& line : inserted) {
+        out.push_back(std::move(line));
+        result.origin.push_back(std::nullopt);
+      }
+    }
+    if (i == n)
+      break;
+    if (replacement[i]) {
+      out.push_back(std::move(*replacement[i]));
+      result.origin.push_back(std::nullopt);
+    } else if (!drop[i]) {
+      out.push_back(doc.lines[i]);
+      result.origin.push_back(i);
+    }
+  }
+  if (replace_custom) {
+    while (!out.empty() && is_blank(out.back())) {
+      out.pop_back();
+      result.origin.pop_back();
+    }
+    if (!edit.custom_lines.empty()) {
+      if (!out.empty()) {
+        if (out.back().ending.empty())
+          out.back().ending = newline;
+        out.push_back({"", newline});
+        result.origin.push_back(std::nullopt);
+      }
+      for (const std::string& line : edit.custom_lines) {
+        out.push_back({line, newline});
+        result.origin.push_back(std::nullopt);
+      }
+    }
+  }
+  result.text = join_lines(out);
+  // A line kept from the user may span several lines of the text: count them as its own.
+  std::vector<std::optional<std::size_t>> physical;
+  physical.reserve(result.origin.size());
+  for (std::size_t j = 0; j < out.size(); ++j) {
+    std::size_t extra = static_cast<std::size_t>(std::count(out[j].text.begin(), out[j].text.end(), '\n'));
+    for (std::size_t k = 0; k <= extra; ++k) {
+      std::optional<std::size_t> from = result.origin[j];
+      physical.push_back(from ? std::optional<std::size_t>(*from + k) : std::nullopt);
+    }
+  }
+  result.origin = std::move(physical);
+  return result;
+}
+
+TomlEdit edit_text(std::string_view text, const ConfigEdit& edit) {
+  auto doc = read_toml_document(text);
+  if (!doc)
+    return std::unexpected(std::move(doc.error()));
+  auto edited = apply_config_edit(*doc, edit);
+  if (!edited)
+    return std::unexpected(std::move(edited.error()));
+  return std::move(edited->text);
+}
+
+// base_url and wire_api always; service_tier when it says "default" in any case.
+void add_stale_key_edits(const toml::table& root, ConfigEdit& edit) {
+  edit.keys.push_back({"base_url", std::nullopt});
+  edit.keys.push_back({"wire_api", std::nullopt});
+  std::optional<std::string> tier = root["service_tier"].value<std::string>();
+  if (tier && to_lower_full(trim_white_space(*tier)) == "default")
+    edit.keys.push_back({"service_tier", std::nullopt});
+}
+
 // --- what a written config.toml must hold ---------------------------------------------------
 
 // The top-level keys our edits set or remove; with model_providers.custom they are ours, and
@@ -383,19 +584,29 @@ std::string check_failed(std::string_view what) {
   return "改写后的 config.toml 未通过校验（" + std::string(what) + "）" + std::string(kUnchanged);
 }
 
+// Where a parse error of the edited text lies: a line of the user's file, or one of ours.
+std::string edited_parse_error(const toml::parse_error& error, const EditedText& edited) {
+  const toml::source_position& at = error.source().begin;
+  std::size_t line = at.line > 0 ? at.line - 1 : 0;
+  if (line < edited.origin.size() && edited.origin[line]) {
+    return "改写后的 config.toml 无法解析（原文件第 " + std::to_string(*edited.origin[line] + 1) +
+           " 行第 " + std::to_string(at.column) + " 列）" + std::string(kUnchanged);
+  }
+  return "改写后的 config.toml 无法解析（Velmora 写入的内容有误）" + std::string(kUnchanged);
+}
+
 // The edited text parses, keeps every value of the user's as the original had it, and holds
 // the provider we meant (with the profile's table, or without any custom table).
-std::expected<void, std::string> check_edited_config(std::string_view original,
-                                                     std::string_view edited,
+std::expected<void, std::string> check_edited_config(toml::table before,
+                                                     const EditedText& edited,
                                                      std::string_view provider,
                                                      const Profile* profile) {
-  auto before = parse_toml(original, false);
-  if (!before)
-    return std::unexpected(std::move(before.error()));
-  auto after = parse_toml(edited, true);
-  if (!after)
-    return std::unexpected(std::move(after.error()));
-  const toml::table& root = *after;
+  toml::table root;
+  try {
+    root = toml::parse(edited.text);
+  } catch (const toml::parse_error& error) {
+    return std::unexpected(edited_parse_error(error, edited));
+  }
   if (root["model_provider"].value<std::string>() != std::string(provider))
     return std::unexpected(check_failed("model_provider"));
   toml::node_view custom = root["model_providers"]["custom"];
@@ -416,44 +627,104 @@ std::expected<void, std::string> check_edited_config(std::string_view original,
   } else if (custom || root.contains("experimental_bearer_token")) {
     return std::unexpected(check_failed("model_providers.custom"));
   }
-  if (without_our_values(std::move(*before)) != without_our_values(*after))
+  if (without_our_values(std::move(before)) != without_our_values(std::move(root)))
     return std::unexpected(check_failed("原有内容有变"));
   return {};
 }
 
-// The reason Codex would not use `provider`: the file selects a profile of its own
-// (`profile = "x"`) whose table names another model provider.
-std::optional<std::string> overriding_profile(const toml::table& root, std::string_view provider) {
+// What the file's own profile (`profile = "x"`) does to a route: a model provider of its own
+// means Codex would not use `provider` at all; a model of its own only replaces the model.
+void check_selected_profile(const toml::table& root, std::string_view provider,
+                            CodexWriteNotes& notes) {
   std::optional<std::string> name = root["profile"].value<std::string>();
   if (!name)
-    return std::nullopt;
-  std::optional<std::string> chosen =
-      root["profiles"][*name]["model_provider"].value<std::string>();
-  if (!chosen || *chosen == provider)
-    return std::nullopt;
-  return "config.toml 选用了配置档“" + *name + "”，它指定了自己的 model_provider（" + *chosen +
-         "），Codex 不会使用所选线路；config.toml 和 auth.json 均保持原样。";
+    return;
+  toml::node_view selected = root["profiles"][*name];
+  std::optional<std::string> chosen = selected["model_provider"].value<std::string>();
+  if (chosen && *chosen != provider) {
+    notes.not_applied = "config.toml 选用了配置档“" + *name + "”，它指定了自己的 model_provider（" +
+                        *chosen + "），Codex 不会使用所选线路；config.toml 和 auth.json 均保持原样。";
+    return;
+  }
+  if (std::optional<std::string> model = selected["model"].value<std::string>()) {
+    notes.warning = "config.toml 选用的配置档“" + *name + "”设定了自己的 model（" + *model +
+                    "），Codex 会使用它，而不是线路的模型。";
+  }
 }
 
-// config.toml read for editing: a missing file is the empty text; one that cannot be read,
-// is not UTF-8 or does not parse is refused. A byte-order mark is dropped (Codex reads the
-// file either way; other TOML readers do not accept one).
-std::expected<std::string, std::string> read_config_for_edit(const fs::path& config_path) {
+// Later top-level lines of a key we own collapsed into the first: a file with model twice is
+// not TOML, but each of our edits would keep only the first. Other duplicates stay (and are
+// refused). None when there was nothing to collapse.
+std::optional<std::string> collapse_own_duplicate_keys(std::string_view text) {
+  std::vector<Regex> patterns;
+  for (std::string_view key : kOwnTopLevelKeys)
+    patterns.emplace_back(R"(^\s*)" + escape_regex_literal(key) + R"(\s*=)");
+  std::vector<bool> seen(patterns.size(), false);
+  std::vector<TomlLine> lines = split_keeping_endings(text);
+  std::vector<TomlLine> kept;
+  bool collapsed = false;
+  bool in_tables = false;
+  for (TomlLine& line : lines) {
+    in_tables = in_tables || is_toml_table_header(line.text);
+    bool drop = false;
+    if (!in_tables) {
+      for (std::size_t k = 0; k < patterns.size(); ++k) {
+        if (!patterns[k].matches(line.text))
+          continue;
+        drop = seen[k];
+        seen[k] = true;
+        break;
+      }
+    }
+    if (drop)
+      collapsed = true;
+    else
+      kept.push_back(std::move(line));
+  }
+  if (!collapsed)
+    return std::nullopt;
+  return join_lines(kept);
+}
+
+// config.toml read for editing, parsed once: a missing file is the empty text; one that
+// cannot be read, is not UTF-8 or does not parse is refused. A byte-order mark is dropped
+// (Codex reads the file either way; other TOML readers do not accept one).
+std::expected<TomlDocument, std::string> read_config_for_edit(const fs::path& config_path) {
   auto target = resolve_link_target(config_path);
   if (!target)
-    return std::unexpected("无法读取 config.toml（" + target.error() + "）" +
+    return std::unexpected("无法读取 config.toml（" + file_error_text(target.error()) + "）" +
                            std::string(kUnchanged));
   FileBefore before = read_file_before(*target);
   if (before.state == FileBefore::State::unreadable)
-    return std::unexpected("无法读取 config.toml（" + before.error + "）" +
+    return std::unexpected("无法读取 config.toml（" + file_error_text(before.error) + "）" +
                            std::string(kUnchanged));
   std::string text = std::move(before.bytes);
   if (!is_valid_utf8(text))
     return std::unexpected("config.toml 不是 UTF-8 文本" + std::string(kUnchanged));
   if (text.starts_with(kUtf8Bom))
     text.erase(0, kUtf8Bom.size());
-  if (auto parsed = parse_toml(text, false); !parsed)
-    return std::unexpected(std::move(parsed.error()));
+  auto doc = read_toml_document(text);
+  if (doc)
+    return doc;
+  if (auto collapsed = collapse_own_duplicate_keys(text)) {
+    if (auto repaired = read_toml_document(*collapsed))
+      return repaired;
+  }
+  return std::unexpected(std::move(doc.error()));  // where the user's own file is wrong
+}
+
+// The lines of a top-level key's value as they stand, or none when the file has no such key.
+std::optional<std::string> key_lines(const TomlDocument& doc, std::string_view key) {
+  auto it = doc.root.find(key);
+  if (it == doc.root.end() || is_section(it->second))
+    return std::nullopt;
+  LineSpan span = span_of(it->first, it->second);
+  std::string text;
+  for (std::size_t i = span.first; i <= span.last && i < doc.lines.size(); ++i) {
+    text += doc.lines[i].text;
+    if (i < span.last)
+      text += doc.lines[i].ending;
+  }
   return text;
 }
 
@@ -466,6 +737,117 @@ std::vector<std::string> custom_provider_lines(const Profile& profile) {
       "requires_openai_auth = true",
       "experimental_bearer_token = " + toml_string(profile.apiKey),
   };
+}
+
+// --- what a route replaced of the user's own ------------------------------------------------
+
+// The keys a route sets whose user values official mode puts back.
+constexpr std::string_view kUserValueKeys[] = {"model", "model_reasoning_effort",
+                                               "disable_response_storage"};
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+// The record of what we wrote and what it replaced: for each key the line we last wrote, and
+// the user's line it replaced (or that the user had none); the hash of the auth.json we last
+// wrote, and whether the user's own auth.json is kept in the keychain.
+struct UserValuesRecord {
+  struct Value {
+    std::optional<std::string> written;
+    std::optional<std::string> users;
+  };
+  std::map<std::string, Value, std::less<>> values;
+  std::string auth_written;
+  bool auth_kept = false;
+};
+
+UserValuesRecord load_user_values(const CodexUserKeep& keep) {
+  UserValuesRecord record;
+  auto bytes = read_file_bytes(keep.record_file);
+  if (!bytes)
+    return record;
+  nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
+  if (!doc.is_object())
+    return record;
+  auto text_of = [](const nlohmann::json& object, const char* name) -> std::optional<std::string> {
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_string())
+      return std::nullopt;
+    return it->get<std::string>();
+  };
+  record.auth_written = text_of(doc, "authWritten").value_or("");
+  if (auto it = doc.find("authKept"); it != doc.end() && it->is_boolean())
+    record.auth_kept = it->get<bool>();
+  if (auto values = doc.find("values"); values != doc.end() && values->is_object()) {
+    for (auto& [key, value] : values->items()) {
+      if (value.is_object())
+        record.values[key] = {text_of(value, "written"), text_of(value, "users")};
+    }
+  }
+  return record;
+}
+
+std::expected<void, std::string> save_user_values(const CodexUserKeep& keep,
+                                                  const UserValuesRecord& record) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["authWritten"] = record.auth_written;
+  doc["authKept"] = record.auth_kept;
+  nlohmann::ordered_json values = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : record.values) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["written"] = value.written ? nlohmann::ordered_json(*value.written) : nullptr;
+    entry["users"] = value.users ? nlohmann::ordered_json(*value.users) : nullptr;
+    values[key] = std::move(entry);
+  }
+  doc["values"] = std::move(values);
+  auto written = write_file_atomically(
+      keep.record_file, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+      kOwnerOnlyFileMode);
+  if (!written)
+    return std::unexpected("无法保存被替换的原有设置（" + file_error_text(written.error()) + "）" +
+                           std::string(kUnchanged));
+  return {};
+}
+
+std::expected<void, std::string> keep_user_auth(const CodexUserKeep& keep,
+                                                UserValuesRecord& record,
+                                                std::string_view bytes) {
+  auto stored = write_keychain_item(keep.keychain, kUserAuthItem, bytes);
+  if (!stored)
+    return std::unexpected("无法把原有的 auth.json 保存到钥匙串（" + stored.error() + "）" +
+                           std::string(kUnchanged));
+  record.auth_kept = true;
+  return {};
+}
+
+std::optional<std::string> kept_user_auth(const CodexUserKeep& keep) {
+  auto bytes = read_keychain_item(keep.keychain, kUserAuthItem);
+  if (!bytes)
+    return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// auth.json as it stands (links followed), for the record; an unreadable one stops the write.
+std::expected<FileBefore, std::string> read_auth_before(const fs::path& auth_path) {
+  auto target = resolve_link_target(auth_path);
+  if (!target)
+    return std::unexpected("无法读取 auth.json（" + file_error_text(target.error()) + "）" +
+                           std::string(kUnchanged));
+  FileBefore before = read_file_before(*target);
+  if (before.state == FileBefore::State::unreadable)
+    return std::unexpected("无法读取 auth.json（" + file_error_text(before.error) + "）" +
+                           std::string(kUnchanged));
+  return before;
 }
 
 }  // namespace
@@ -540,96 +922,35 @@ std::string escape_toml_string(std::string_view text) {
 TomlEdit set_top_level_toml_key(std::string_view text,
                                 std::string_view key,
                                 std::string_view value) {
-  auto doc = read_toml_document(text);
-  if (!doc)
-    return std::unexpected(std::move(doc.error()));
-  std::vector<TomlLine>& lines = doc->lines;
-  TomlLine new_line{std::string(key) + " = " + std::string(value), newline_of(lines)};
-  if (auto it = doc->root.find(key); it != doc->root.end()) {
-    if (is_section(it->second))
-      return std::unexpected(cannot_edit_key(key));
-    LineSpan span = span_of(it->first, it->second);
-    new_line.ending = lines[span.last].ending;
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(span.first),
-                lines.begin() + static_cast<std::ptrdiff_t>(span.last + 1));
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(span.first), std::move(new_line));
-  } else {
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(doc->first_header()),
-                 std::move(new_line));
-  }
-  return join_lines(lines);
+  ConfigEdit edit;
+  edit.keys.push_back({std::string(key), std::string(key) + " = " + std::string(value)});
+  return edit_text(text, edit);
 }
 
 TomlEdit remove_top_level_toml_key(std::string_view text, std::string_view key) {
-  auto doc = read_toml_document(text);
-  if (!doc)
-    return std::unexpected(std::move(doc.error()));
-  auto it = doc->root.find(key);
-  if (it == doc->root.end() || is_section(it->second))
-    return std::string(text);
-  LineSpan span = span_of(it->first, it->second);
-  doc->lines.erase(doc->lines.begin() + static_cast<std::ptrdiff_t>(span.first),
-                   doc->lines.begin() + static_cast<std::ptrdiff_t>(span.last + 1));
-  return join_lines(doc->lines);
+  ConfigEdit edit;
+  edit.keys.push_back({std::string(key), std::nullopt});
+  return edit_text(text, edit);
 }
 
 TomlEdit strip_stale_provider_keys(std::string_view text) {
-  auto out = remove_top_level_toml_key(text, "base_url");
-  if (out)
-    out = remove_top_level_toml_key(*out, "wire_api");
-  if (!out)
-    return out;
-  auto doc = read_toml_document(*out);
+  auto doc = read_toml_document(text);
   if (!doc)
     return std::unexpected(std::move(doc.error()));
-  std::optional<std::string> tier = doc->root["service_tier"].value<std::string>();
-  if (tier && to_lower_full(trim_white_space(*tier)) == "default")
-    return remove_top_level_toml_key(*out, "service_tier");
-  return out;
+  ConfigEdit edit;
+  add_stale_key_edits(doc->root, edit);
+  auto edited = apply_config_edit(*doc, edit);
+  if (!edited)
+    return std::unexpected(std::move(edited.error()));
+  return std::move(edited->text);
 }
 
 TomlEdit replace_custom_provider_table(std::string_view text,
                                        const std::vector<std::string>& new_lines) {
-  auto doc = read_toml_document(text);
-  if (!doc)
-    return std::unexpected(std::move(doc.error()));
-  std::vector<bool> drop(doc->lines.size(), false);
-  bool removed = false;
-  if (auto providers = doc->root.find("model_providers"); providers != doc->root.end()) {
-    if (const toml::table* table = providers->second.as_table()) {
-      if (auto custom = table->find("custom"); custom != table->end()) {
-        if (table->is_inline()) {
-          return std::unexpected(
-              "config.toml 的 model_providers 写成了内联表，无法只替换其中的 custom" +
-              std::string(kUnchanged));
-        }
-        OwnedLines owned(*doc);
-        owned.mark(custom->first, custom->second);
-        drop = owned.finish();
-        removed = true;
-      }
-    }
-  }
-  if (!removed && new_lines.empty())
-    return std::string(text);
-
-  std::string newline = newline_of(doc->lines);
-  std::vector<TomlLine> kept;
-  for (std::size_t i = 0; i < doc->lines.size(); ++i) {
-    if (!drop[i])
-      kept.push_back(std::move(doc->lines[i]));
-  }
-  drop_trailing_blank_lines(kept);
-  if (!new_lines.empty()) {
-    if (!kept.empty()) {
-      if (kept.back().ending.empty())
-        kept.back().ending = newline;
-      kept.push_back({"", newline});
-    }
-    for (const std::string& line : new_lines)
-      kept.push_back({line, newline});
-  }
-  return join_lines(kept);
+  ConfigEdit edit;
+  edit.replace_custom = true;
+  edit.custom_lines = new_lines;
+  return edit_text(text, edit);
 }
 
 std::expected<void, std::string> write_codex_files(const fs::path& auth_path,
@@ -638,144 +959,218 @@ std::expected<void, std::string> write_codex_files(const fs::path& auth_path,
                                                    std::string_view config_text) {
   auto auth_target = resolve_link_target(auth_path);
   if (!auth_target)
-    return std::unexpected("无法读取 auth.json（" + auth_target.error() + "）" +
+    return std::unexpected("无法读取 auth.json（" + file_error_text(auth_target.error()) + "）" +
                            std::string(kUnchanged));
   auto config_target = resolve_link_target(config_path);
   if (!config_target)
-    return std::unexpected("无法读取 config.toml（" + config_target.error() + "）" +
-                           std::string(kUnchanged));
+    return std::unexpected("无法读取 config.toml（" + file_error_text(config_target.error()) +
+                           "）" + std::string(kUnchanged));
   // What was there, to put back when a write fails. A file we cannot read could not be put
   // back, so it stops everything before anything is written.
   FileBefore old_auth = read_file_before(*auth_target);
   if (old_auth.state == FileBefore::State::unreadable)
-    return std::unexpected("无法读取 auth.json（" + old_auth.error + "）" +
+    return std::unexpected("无法读取 auth.json（" + file_error_text(old_auth.error) + "）" +
                            std::string(kUnchanged));
   FileBefore old_config = read_file_before(*config_target);
   if (old_config.state == FileBefore::State::unreadable)
-    return std::unexpected("无法读取 config.toml（" + old_config.error + "）" +
+    return std::unexpected("无法读取 config.toml（" + file_error_text(old_config.error) + "）" +
                            std::string(kUnchanged));
 
+  // True when the file is as it was before.
   auto put_back = [](const fs::path& target, const FileBefore& before) {
     switch (before.state) {
       case FileBefore::State::read:
-        (void)write_file_atomically(target, before.bytes, kOwnerOnlyFileMode);
-        break;
+        return write_file_atomically(target, before.bytes, kOwnerOnlyFileMode).has_value();
       case FileBefore::State::absent:
-        ::unlink(target.c_str());
-        break;
+        return ::unlink(target.c_str()) == 0 || errno == ENOENT;
       case FileBefore::State::unreadable:
         break;  // never delete what we could not read
     }
+    return true;
   };
 
   FileResult result;
+  std::string_view failed = "auth.json";
+  bool auth_touched = false;
   if (auth_bytes) {
     result = write_file_atomically(*auth_target, *auth_bytes, kOwnerOnlyFileMode);
-  } else if (old_auth.state == FileBefore::State::read && ::unlink(auth_target->c_str()) != 0 &&
-             errno != ENOENT) {
-    result = std::unexpected(io_error_text(errno));
+    auth_touched = result.has_value();
+  } else if (old_auth.state == FileBefore::State::read) {
+    if (::unlink(auth_target->c_str()) == 0)
+      auth_touched = true;
+    else if (errno != ENOENT)
+      result = std::unexpected(io_error_text(errno));
   }
-  if (result)
+  if (result) {
+    failed = "config.toml";
     result = write_file_atomically(*config_target, config_text, kOwnerOnlyFileMode);
+  }
   if (!result) {
-    put_back(*auth_target, old_auth);
-    put_back(*config_target, old_config);
+    // The failed write itself left its file alone (the old one stays until the rename).
+    bool restored = !auth_touched || put_back(*auth_target, old_auth);
+    std::string text = "无法写入 " + std::string(failed) + "（" + file_error_text(result.error()) + "）";
+    return std::unexpected(restored ? text + std::string(kUnchanged)
+                                    : text + "，auth.json 未能恢复原样。");
   }
   return result;
 }
 
 std::expected<void, std::string> write_codex_config_for_profile(const fs::path& codex_dir,
                                                                 const Profile& profile,
-                                                                std::string* warning) {
+                                                                CodexWriteNotes* notes,
+                                                                const CodexUserKeep* keep) {
   if (auto valid = validate_endpoint_url(profile.endpointUrl); !valid)
     return std::unexpected(std::move(valid.error()));
   if (auto made = ensure_dir_all(codex_dir); !made)
-    return made;
+    return std::unexpected(file_error_text(std::move(made.error())));
 
-  auto original = read_config_for_edit(codex_dir / "config.toml");
-  if (!original)
-    return std::unexpected(std::move(original.error()));
-  if (auto parsed = parse_toml(*original, false); parsed) {
-    if (auto reason = overriding_profile(*parsed, "custom")) {
-      if (warning)
-        *warning = std::move(*reason);
-      return {};
-    }
-  }
+  auto doc = read_config_for_edit(codex_dir / "config.toml");
+  if (!doc)
+    return std::unexpected(std::move(doc.error()));
+  CodexWriteNotes found;
+  check_selected_profile(doc->root, "custom", found);
+  if (notes)
+    *notes = found;
+  if (!found.not_applied.empty())
+    return {};
 
-  TomlEdit text = strip_stale_provider_keys(*original);
-  if (text)
-    text = set_top_level_toml_key(*text, "model_provider", "\"custom\"");
-  if (text)
-    text = set_top_level_toml_key(*text, "model", toml_string(profile.model));
-  if (text) {
-    text = set_top_level_toml_key(*text, "model_reasoning_effort",
-                                  toml_string(profile.reasoningEffort));
-  }
-  if (text)
-    text = set_top_level_toml_key(*text, "disable_response_storage", "true");
-  if (text)
-    text = replace_custom_provider_table(*text, custom_provider_lines(profile));
-  if (!text)
-    return std::unexpected(std::move(text.error()));
-  if (auto checked = check_edited_config(*original, *text, "custom", &profile); !checked)
-    return checked;
+  ConfigEdit edit;
+  add_stale_key_edits(doc->root, edit);
+  edit.keys.push_back({"model_provider", "model_provider = \"custom\""});
+  edit.keys.push_back({"model", "model = " + toml_string(profile.model)});
+  edit.keys.push_back(
+      {"model_reasoning_effort", "model_reasoning_effort = " + toml_string(profile.reasoningEffort)});
+  edit.keys.push_back({"disable_response_storage", "disable_response_storage = true"});
+  edit.replace_custom = true;
+  edit.custom_lines = custom_provider_lines(profile);
+  auto edited = apply_config_edit(*doc, edit);
+  if (!edited)
+    return std::unexpected(std::move(edited.error()));
 
   nlohmann::json auth = nlohmann::json::object();
   auth["OPENAI_API_KEY"] = profile.apiKey;
   auth["auth_mode"] = "apikey";
   std::string auth_bytes = auth.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
-  return write_codex_files(codex_dir / "auth.json", auth_bytes, codex_dir / "config.toml", *text);
+  // Before anything is written over: the user's own values and auth.json are kept, the first
+  // time a value or file that we did not write goes.
+  UserValuesRecord record;
+  if (keep) {
+    record = load_user_values(*keep);
+    for (std::string_view key : kUserValueKeys) {
+      std::optional<std::string> now = key_lines(*doc, key);
+      auto& value = record.values[std::string(key)];
+      if (now != value.written)
+        value.users = now;
+      for (const KeyEdit& key_edit : edit.keys) {
+        if (key_edit.key == key)
+          value.written = key_edit.line;
+      }
+    }
+  }
+  if (auto checked = check_edited_config(std::move(doc->root), *edited, "custom", &profile);
+      !checked)
+    return checked;
+  if (keep) {
+    auto old_auth = read_auth_before(codex_dir / "auth.json");
+    if (!old_auth)
+      return std::unexpected(std::move(old_auth.error()));
+    if (old_auth->state == FileBefore::State::read && !is_official_auth_json(old_auth->bytes) &&
+        sha256_hex(old_auth->bytes) != record.auth_written) {
+      if (auto kept = keep_user_auth(*keep, record, old_auth->bytes); !kept)
+        return kept;
+    }
+    record.auth_written = sha256_hex(auth_bytes);
+    if (auto saved = save_user_values(*keep, record); !saved)
+      return saved;
+  }
+  return write_codex_files(codex_dir / "auth.json", auth_bytes, codex_dir / "config.toml",
+                           edited->text);
 }
 
 std::expected<void, std::string> apply_official_codex_config(const VaultState& vault,
                                                              bool restore,
-                                                             std::string* warning) {
+                                                             CodexWriteNotes* notes,
+                                                             const CodexUserKeep* keep) {
   fs::path codex_dir(vault.codex_dir);
   if (auto made = ensure_dir_all(codex_dir); !made)
-    return made;
+    return std::unexpected(file_error_text(std::move(made.error())));
 
-  auto original = read_config_for_edit(codex_dir / "config.toml");
-  if (!original)
-    return std::unexpected(std::move(original.error()));
-  if (auto parsed = parse_toml(*original, false); parsed) {
-    if (auto reason = overriding_profile(*parsed, "openai")) {
-      if (warning)
-        *warning = std::move(*reason);
-      return {};
-    }
+  auto doc = read_config_for_edit(codex_dir / "config.toml");
+  if (!doc)
+    return std::unexpected(std::move(doc.error()));
+  CodexWriteNotes found;
+  check_selected_profile(doc->root, "openai", found);
+  found.warning.clear();  // a profile's model is its own business in official mode
+  if (notes)
+    *notes = found;
+  if (!found.not_applied.empty())
+    return {};
+
+  UserValuesRecord record;
+  if (keep)
+    record = load_user_values(*keep);
+
+  ConfigEdit edit;
+  add_stale_key_edits(doc->root, edit);
+  edit.keys.push_back({"model_provider", "model_provider = \"openai\""});
+  edit.keys.push_back({"experimental_bearer_token", std::nullopt});
+  // The keys a route set go back to the user's own lines (or away, when the user had none),
+  // unless the user changed them since.
+  for (std::string_view key : kUserValueKeys) {
+    auto it = record.values.find(key);
+    if (it == record.values.end() || !it->second.written)
+      continue;
+    if (key_lines(*doc, key) == it->second.written)
+      edit.keys.push_back({std::string(key), it->second.users});
   }
-
-  TomlEdit text = strip_stale_provider_keys(*original);
-  if (text)
-    text = set_top_level_toml_key(*text, "model_provider", "\"openai\"");
-  if (text)
-    text = remove_top_level_toml_key(*text, "experimental_bearer_token");
-  if (text)
-    text = replace_custom_provider_table(*text, {});
-  if (!text)
-    return std::unexpected(std::move(text.error()));
-  if (auto checked = check_edited_config(*original, *text, "openai", nullptr); !checked)
+  edit.replace_custom = true;
+  auto edited = apply_config_edit(*doc, edit);
+  if (!edited)
+    return std::unexpected(std::move(edited.error()));
+  if (auto checked = check_edited_config(std::move(doc->root), *edited, "openai", nullptr);
+      !checked)
     return checked;
 
-  fs::path auth_path = codex_dir / "auth.json";
-  auto auth_target = resolve_link_target(auth_path);
-  if (!auth_target)
-    return std::unexpected("无法读取 auth.json（" + auth_target.error() + "）" +
-                           std::string(kUnchanged));
-  FileBefore current = read_file_before(*auth_target);
-  if (current.state == FileBefore::State::unreadable)
-    return std::unexpected("无法读取 auth.json（" + current.error + "）" + std::string(kUnchanged));
+  auto current = read_auth_before(codex_dir / "auth.json");
+  if (!current)
+    return std::unexpected(std::move(current.error()));
   std::optional<std::string> auth;
-  if (current.state == FileBefore::State::read && is_official_auth_json(current.bytes))
-    auth = std::move(current.bytes);
-  if (!auth && restore && !vault.officialAuthBase64.empty()) {
-    auth = base64_decode(vault.officialAuthBase64);
-    if (auth && !is_official_auth_json(*auth))
-      auth.reset();
+  bool put_back_users = false;
+  if (current->state == FileBefore::State::read && is_official_auth_json(current->bytes)) {
+    auth = std::move(current->bytes);
+  } else {
+    // An auth.json of the user's own that is about to be replaced or removed is kept first.
+    if (keep && current->state == FileBefore::State::read &&
+        sha256_hex(current->bytes) != record.auth_written) {
+      if (auto kept = keep_user_auth(*keep, record, current->bytes); !kept)
+        return kept;
+    }
+    if (restore && !vault.officialAuthBase64.empty()) {
+      auth = base64_decode(vault.officialAuthBase64);
+      if (auth && !is_official_auth_json(*auth))
+        auth.reset();
+    }
+    if (!auth && keep && record.auth_kept) {
+      auth = kept_user_auth(*keep);
+      put_back_users = auth.has_value();
+    }
   }
-  return write_codex_files(auth_path, auth, codex_dir / "config.toml", *text);
+  if (auto written = write_codex_files(codex_dir / "auth.json", auth, codex_dir / "config.toml",
+                                       edited->text);
+      !written)
+    return written;
+  if (keep) {
+    // The file is the user's again: what we wrote is gone, and so is our copy of theirs.
+    if (put_back_users) {
+      delete_keychain_item(keep->keychain, kUserAuthItem);
+      record.auth_kept = false;
+    }
+    record.auth_written.clear();
+    record.values.clear();
+    (void)save_user_values(*keep, record);
+  }
+  return {};
 }
 
 bool is_official_auth_json(std::string_view bytes) {
@@ -803,6 +1198,15 @@ bool capture_official_auth(VaultState& vault) {
   bool changed = encoded != vault.officialAuthBase64;
   vault.officialAuthBase64 = std::move(encoded);
   return changed;
+}
+
+std::string codex_selected_profile_conflict(const fs::path& codex_dir, std::string_view provider) {
+  auto doc = read_config_for_edit(codex_dir / "config.toml");
+  if (!doc)
+    return "";
+  CodexWriteNotes notes;
+  check_selected_profile(doc->root, provider, notes);
+  return notes.not_applied;
 }
 
 }  // namespace velmora

@@ -17,6 +17,8 @@
 
 namespace velmora {
 
+class Keychain;
+
 // The text of config.toml in `codex_dir`; a missing, unreadable or non-UTF-8 file reads as "".
 // A lenient reading for the vault upkeep; the writers below read the file strictly.
 std::string read_codex_config_text(const std::filesystem::path& codex_dir);
@@ -63,21 +65,49 @@ std::expected<void, std::string> write_codex_files(const std::filesystem::path& 
                                                    const std::optional<std::string>& auth_bytes,
                                                    const std::filesystem::path& config_path,
                                                    std::string_view config_text);
+// What a write found worth telling besides success.
+struct CodexWriteNotes {
+  // Set when config.toml selects a profile of its own that names another model provider:
+  // Codex would not use the route, so nothing was written. The text says why.
+  std::string not_applied;
+  // Set when the files were written but the selected profile sets a model of its own.
+  std::string warning;
+};
+
+// Where the user's own values that a route writes over are kept: their own auth.json in the
+// keychain item "codex-user-auth-v1", and the lines of model, model_reasoning_effort and
+// disable_response_storage with the lines we wrote in their place in `record_file` (written
+// owner-only).
+struct CodexUserKeep {
+  Keychain& keychain;
+  std::filesystem::path record_file;
+};
+
 // Points Codex at the profile: the custom provider table with its endpoint and key, the
 // model keys, and an API-key auth.json. An invalid or local endpoint writes nothing. When
 // config.toml selects a profile of its own that names another model provider, Codex would not
-// use the route: nothing is written and `warning` (when given) receives the reason.
+// use the route: nothing is written and `notes` says why. With `keep`, the first time a value
+// or an auth.json that we did not write is written over, the user's own is kept.
 std::expected<void, std::string> write_codex_config_for_profile(
     const std::filesystem::path& codex_dir,
     const Profile& profile,
-    std::string* warning = nullptr);
+    CodexWriteNotes* notes = nullptr,
+    const CodexUserKeep* keep = nullptr);
 // Points Codex back at OpenAI's own sign-in: model_provider "openai", no custom table and no
 // bearer token. auth.json is kept when it holds an official sign-in, else (with `restore`)
 // written back from the saved one when that is an official sign-in, else removed.
-// The same check of a selected profile applies, with the provider "openai".
+// The same check of a selected profile applies, with the provider "openai". With `keep`, the
+// keys a route set go back to the user's own lines (or away when the user had none), and
+// when no official sign-in is in place or saved, the user's own auth.json is put back.
 std::expected<void, std::string> apply_official_codex_config(const VaultState& vault,
                                                              bool restore,
-                                                             std::string* warning = nullptr);
+                                                             CodexWriteNotes* notes = nullptr,
+                                                             const CodexUserKeep* keep = nullptr);
+
+// The reason Codex would not use `provider` ("custom" for a route, "openai" for the official
+// mode) with config.toml as it is, or "" (also when the file cannot be read).
+std::string codex_selected_profile_conflict(const std::filesystem::path& codex_dir,
+                                            std::string_view provider);
 
 // auth.json bytes holding OpenAI's own sign-in: a JSON object whose "auth_mode" is the string
 // "chatgpt" in any ASCII case, or whose "tokens" is an object with at least one member.

@@ -5,6 +5,7 @@
 #include "core/host_messages.h"
 #include "vault/codex_config.h"
 #include "vault/vault.h"
+#include "platform/paths.h"
 
 #include <sys/stat.h>
 
@@ -24,17 +25,37 @@ bool is_route_current(const VaultState& vault, std::string_view id) {
          find_profile_by_id(vault.profiles, id) != nullptr;
 }
 
+std::optional<CodexUserKeep> codex_user_keep(Keychain& keychain) {
+  auto folder = app_config_dir();
+  if (!folder)
+    return std::nullopt;
+  return CodexUserKeep{keychain, *folder / "codex-user-values.json"};
+}
+
+std::string route_not_applied_reason(const VaultState& vault, const Profile* profile) {
+  return codex_selected_profile_conflict(std::filesystem::path(vault.codex_dir),
+                                         profile ? "custom" : "openai");
+}
+
 std::expected<void, std::string> select_route(Keychain& keychain,
                                               VaultState& vault,
                                               std::string_view id,
-                                              std::string* warning) {
+                                              CodexWriteNotes* notes) {
   (void)capture_official_auth(vault);
   const Profile* found = find_profile_by_id(vault.profiles, id);
   if (!found)
     return std::unexpected(std::string(kRouteNotFound));
   Profile target = *found;
-  if (auto written = write_codex_config_for_profile(vault.codex_dir, target, warning); !written)
+  CodexWriteNotes found_notes;
+  auto keep = codex_user_keep(keychain);
+  if (auto written = write_codex_config_for_profile(vault.codex_dir, target, &found_notes,
+                                                    keep ? &*keep : nullptr);
+      !written)
     return written;
+  if (notes)
+    *notes = found_notes;
+  if (!found_notes.not_applied.empty())
+    return {};
   vault.currentProfileId = target.id;
   vault.lastApiProfileId = target.id;
   vault.officialMode = false;
@@ -52,11 +73,18 @@ std::expected<void, std::string> check_api_profile_available(const VaultState& v
 std::expected<void, std::string> set_official_mode(Keychain& keychain,
                                                    VaultState& vault,
                                                    bool official,
-                                                   std::string* warning) {
+                                                   CodexWriteNotes* notes) {
   (void)capture_official_auth(vault);
+  CodexWriteNotes found_notes;
+  auto keep = codex_user_keep(keychain);
+  const CodexUserKeep* kept = keep ? &*keep : nullptr;
   if (official) {
-    if (auto written = apply_official_codex_config(vault, true, warning); !written)
+    if (auto written = apply_official_codex_config(vault, true, &found_notes, kept); !written)
       return written;
+    if (notes)
+      *notes = found_notes;
+    if (!found_notes.not_applied.empty())
+      return {};
     vault.officialMode = true;
     vault.currentProfileId.clear();
     vault.retiredProfileNeedsReplacement = false;
@@ -67,8 +95,14 @@ std::expected<void, std::string> set_official_mode(Keychain& keychain,
     if (!found)
       return std::unexpected(std::string(kNoApiProfile));
     Profile target = *found;
-    if (auto written = write_codex_config_for_profile(vault.codex_dir, target, warning); !written)
+    if (auto written =
+            write_codex_config_for_profile(vault.codex_dir, target, &found_notes, kept);
+        !written)
       return written;
+    if (notes)
+      *notes = found_notes;
+    if (!found_notes.not_applied.empty())
+      return {};
     vault.officialMode = false;
     vault.currentProfileId = target.id;
     vault.retiredProfileNeedsReplacement = false;

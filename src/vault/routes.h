@@ -2,12 +2,15 @@
 // the "routes" message that tells the page which exist and which one is in use.
 #pragma once
 
+#include "vault/codex_config.h"
+
 #include "core/vault_state.h"
 #include "platform/async.h"
 
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,21 +29,28 @@ const Profile* find_profile_by_id(const std::vector<Profile>& profiles, std::str
 bool is_route_current(const VaultState& vault, std::string_view id);
 
 // Writes Codex's files for the profile, makes it current and last used, leaves the official
-// mode and stores the vault. A failed write leaves the route fields as they were. Why Codex
-// would not use the route although nothing failed goes to `warning` (when given).
+// mode and stores the vault. A failed write leaves the route fields as they were. When Codex
+// would not use the route (config.toml selects a profile with a provider of its own),
+// nothing is written or changed and `notes->not_applied` says why.
 std::expected<void, std::string> select_route(Keychain& keychain,
                                               VaultState& vault,
                                               std::string_view id,
-                                              std::string* warning = nullptr);
+                                              CodexWriteNotes* notes = nullptr);
 // Switching the official mode on always passes; switching it off needs some profile.
 std::expected<void, std::string> check_api_profile_available(const VaultState& vault,
                                                              bool official);
 // On: Codex's files for OpenAI's own sign-in, no current profile. Off: Codex's files for the
 // last used profile (or the first one), which becomes current. Then the vault is stored.
+// As with a route, a switch that Codex would not follow changes nothing (`notes`).
 std::expected<void, std::string> set_official_mode(Keychain& keychain,
                                                    VaultState& vault,
                                                    bool official,
-                                                   std::string* warning = nullptr);
+                                                   CodexWriteNotes* notes = nullptr);
+// Whether config.toml lets the route (or, with none, the official mode) take effect: the
+// text of `CodexWriteNotes::not_applied` when it does not, else empty. Reads only.
+std::string route_not_applied_reason(const VaultState& vault, const Profile* profile);
+// Where the user's own values that routes write over are kept (none without a config folder).
+std::optional<CodexUserKeep> codex_user_keep(Keychain& keychain);
 
 // The "routes" message for the vault as it is (no capture, no store).
 nlohmann::json build_routes_message(const VaultState& vault);

@@ -200,13 +200,16 @@ TEST_F(CcSwitchImportTest, DatabaseErrorsAreReturnedAndTheVaultIsLeftUnstored) {
                 "settings_config TEXT);");
   auto no_meta = import_ccswitch_profiles(keychain, vault);
   ASSERT_FALSE(no_meta.has_value());
-  EXPECT_EQ(no_meta.error(), "no such column: meta");
+  EXPECT_EQ(no_meta.error(),
+            "无法读取 CC Switch 数据库 cc-switch.db：缺少数据列 meta，CC Switch 的数据库版本可能不受支持。"
+            "未导入任何配置。");
 
   fs::remove(db_path);
   std::ofstream(db_path) << std::string(4096, 'x');
   auto not_db = import_ccswitch_profiles(keychain, vault);
   ASSERT_FALSE(not_db.has_value());
-  EXPECT_EQ(not_db.error(), "file is not a database");
+  EXPECT_EQ(not_db.error(),
+            "无法读取 CC Switch 数据库 cc-switch.db：它不是 SQLite 数据库文件。未导入任何配置。");
   EXPECT_FALSE(keychain.item(kVaultItem).has_value());
   EXPECT_TRUE(vault.profiles.empty());
 }
@@ -285,6 +288,12 @@ TEST(ReadTomlString, FindsTheKeyOnAnyLineInAnyCase) {
       {"model = ''\nmodel = ' y '\n", "model", "y"},
       {"a.b = \"dotted\"\n", "a.b", "dotted"},
       {"axb = \"no\"\n", "a.b", ""},
+      // The value is read as TOML: escapes, the other quotation mark, a comment after it.
+      {"model = \"a\\\"b\"\n", "model", "a\"b"},
+      {"model = \"it's\" # mine\n", "model", "it's"},
+      {"base_url = 'C:\\path'\n", "base_url", "C:\\path"},
+      {"model = \"caf\\u00e9\"\r\n", "model", "caf\u00e9"},
+      {"model = \"unterminated\nmodel = \"next\"\n", "model", "next"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(read_toml_string(c.text, c.key), c.value) << c.text;

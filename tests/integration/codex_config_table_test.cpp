@@ -332,7 +332,10 @@ INSTANTIATE_TEST_SUITE_P(RealShapedFiles,
                          testing::ValuesIn(table_cases()),
                          [](const auto& info) { return info.param.name; });
 
-class CodexConfigRefusals : public CodexConfigTable {};
+class CodexConfigRefusals : public CodexConfigTable {
+ protected:
+  static constexpr const char* kOfficial = "{\"auth_mode\":\"chatgpt\",\"tokens\":{\"a\":1}}";
+};
 
 TEST_F(CodexConfigRefusals, FilesThatCannotBeUnderstoodAreLeftAsTheyWere) {
   const std::string latin1 =
@@ -343,7 +346,8 @@ TEST_F(CodexConfigRefusals, FilesThatCannotBeUnderstoodAreLeftAsTheyWere) {
     const char* reason;
   } cases[] = {
       {"NotUtf8", latin1, "UTF-8"},
-      {"DuplicateKey", "model = \"a\"\nmodel = \"b\"\n", "TOML"},
+      {"DuplicateKeyOfTheUsers", "approval_policy = \"a\"\nmodel = \"m\"\napproval_policy = \"b\"\n",
+       "第 3 行"},
       {"TableDeclaredTwice", "[model_providers.custom]\nname = \"a\"\n[model_providers.custom]\n",
        "TOML"},
       {"UnterminatedString", "developer_instructions = \"\"\"\nnever closed\n", "TOML"},
@@ -388,22 +392,29 @@ TEST_F(CodexConfigRefusals, ASelectedProfileWithItsOwnProviderKeepsBothFiles) {
   write_bytes(config, text);
   write_bytes(auth, "{\"OPENAI_API_KEY\":\"sk-mine\",\"auth_mode\":\"apikey\"}");
   for (bool official : {false, true}) {
-    std::string warning;
+    CodexWriteNotes notes;
     VaultState vault = make_default_vault(home.path().string());
-    auto r = official ? apply_official_codex_config(vault, true, &warning)
-                      : write_codex_config_for_profile(codex, profile(), &warning);
+    auto r = official ? apply_official_codex_config(vault, true, &notes)
+                      : write_codex_config_for_profile(codex, profile(), &notes);
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_NE(warning.find("“work”"), std::string::npos) << warning;
-    EXPECT_NE(warning.find("config.toml"), std::string::npos) << warning;
+    EXPECT_NE(notes.not_applied.find("“work”"), std::string::npos) << notes.not_applied;
+    EXPECT_NE(notes.not_applied.find("config.toml"), std::string::npos) << notes.not_applied;
     EXPECT_EQ(read_bytes(config), text);
     EXPECT_EQ(read_bytes(auth), "{\"OPENAI_API_KEY\":\"sk-mine\",\"auth_mode\":\"apikey\"}");
   }
   // A profile that names our provider itself is in effect: the route is written.
   const std::string ours = "profile = \"relay\"\n[profiles.relay]\nmodel_provider = \"custom\"\n";
   write_bytes(config, ours);
-  std::string warning;
-  ASSERT_TRUE(write_codex_config_for_profile(codex, profile(), &warning).has_value());
-  EXPECT_EQ(warning, "");
+  CodexWriteNotes notes;
+  ASSERT_TRUE(write_codex_config_for_profile(codex, profile(), &notes).has_value());
+  EXPECT_EQ(notes.not_applied, "");
+  EXPECT_EQ(notes.warning, "");
+  // One that sets only its own model: written, with a warning naming it.
+  write_bytes(config, "profile = \"fast\"\n[profiles.fast]\nmodel = \"o4-mini\"\n");
+  ASSERT_TRUE(write_codex_config_for_profile(codex, profile(), &notes).has_value());
+  EXPECT_EQ(notes.not_applied, "");
+  EXPECT_NE(notes.warning.find("“fast”"), std::string::npos) << notes.warning;
+  EXPECT_NE(notes.warning.find("o4-mini"), std::string::npos) << notes.warning;
   EXPECT_EQ((*read_with_tomllib(config))["model_providers"]["custom"]["base_url"],
             "https://relay.example.com/v1");
 }
@@ -454,6 +465,85 @@ TEST_F(CodexConfigRefusals, AnAuthFileThatCannotBeReadIsNeverReplacedOrRemoved) 
   EXPECT_FALSE(apply_official_codex_config(vault, false).has_value());
   EXPECT_TRUE(fs::is_directory(auth / "inside"));
   EXPECT_EQ(read_bytes(config), "model = \"o3\"\n");
+}
+
+// A FIFO or a link into a folder that does not exist, as either file: refused at once (a
+// FIFO opened for reading would wait for a writer), nothing written, no folder created.
+TEST_F(CodexConfigRefusals, StrangeFilesAreRefusedWithoutWaiting) {
+  const struct {
+    const char* name;
+    bool is_config;
+    bool fifo;
+  } cases[] = {
+      {"FifoAsConfig", true, true},
+      {"FifoAsAuth", false, true},
+      {"DanglingConfigLink", true, false},
+      {"DanglingAuthLink", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(codex);
+    fs::remove_all(home.path() / "gone");
+    fs::create_directories(codex);
+    fs::path odd = c.is_config ? config : auth;
+    fs::path other = c.is_config ? auth : config;
+    write_bytes(other, c.is_config ? kOfficial : "model = \"o3\"\n");
+    const std::string other_bytes = read_bytes(other).value();
+    if (c.fifo)
+      ASSERT_EQ(::mkfifo(odd.c_str(), 0600), 0);
+    else
+      fs::create_symlink(home.path() / "gone" / "deeper" / odd.filename(), odd);
+    for (bool official : {false, true}) {
+      VaultState vault = make_default_vault(home.path().string());
+      auto r = official ? apply_official_codex_config(vault, true)
+                        : write_codex_config_for_profile(codex, profile());
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().find(odd.filename().string()), std::string::npos) << r.error();
+      EXPECT_NE(r.error().find("未做任何改动"), std::string::npos) << r.error();
+      EXPECT_EQ(read_bytes(other), other_bytes);
+      EXPECT_FALSE(fs::exists(home.path() / "gone"));
+    }
+    if (c.fifo) {
+      VaultState vault = make_default_vault(home.path().string());
+      EXPECT_EQ(read_codex_config_text(codex), c.is_config ? "" : "model = \"o3\"\n");
+      EXPECT_EQ(capture_official_auth(vault), !c.is_config ? false : true);
+      EXPECT_EQ(fs::status(odd).type(), fs::file_type::fifo);
+    }
+  }
+}
+
+// Later top-level lines of our own keys collapse into the first, as each edit of ours would
+// do; the file is then parsed and checked as any other.
+TEST_F(CodexConfigRefusals, DuplicatesOfOurKeysAreCollapsedIntoTheFirst) {
+  const struct {
+    const char* name;
+    std::string file;
+    std::string kept;  // a user's line that must survive
+  } cases[] = {
+      {"Model", "model = \"a\" # first\napproval_policy = \"never\"\nmodel = \"b\"\n[tui]\nx = 1\n",
+       "approval_policy = \"never\"\n"},
+      {"ProviderAndEffort",
+       "model_provider = \"x\"\nmodel_reasoning_effort = \"low\"\nmodel_provider = \"y\"\n"
+       "model_reasoning_effort = \"high\"\n# mine\n",
+       "# mine\n"},
+      {"StaleBaseUrl", "base_url = \"a\"\nbase_url = \"b\"\nnotify = [\"x\"]\n", "notify = [\"x\"]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(config, c.file);
+    auto r = write_codex_config_for_profile(codex, profile());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    std::string text = read_bytes(config).value();
+    std::optional<json> doc = read_with_tomllib(config);
+    ASSERT_TRUE(doc.has_value()) << text;
+    EXPECT_EQ((*doc)["model"], "gpt-5.6-sol");
+    EXPECT_EQ((*doc)["model_provider"], "custom");
+    EXPECT_FALSE(doc->contains("base_url"));
+    EXPECT_NE(text.find(c.kept), std::string::npos) << text;
+    VaultState vault = make_default_vault(home.path().string());
+    ASSERT_TRUE(apply_official_codex_config(vault, true).has_value());
+    EXPECT_EQ((*read_with_tomllib(config))["model_provider"], "openai");
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 
@@ -58,20 +60,87 @@ class RoutesTest : public testing::Test {
   VaultState vault;
 };
 
-TEST_F(RoutesTest, ARouteThatConfigTomlOverridesIsSelectedWithAWarningAndNoWrite) {
+TEST_F(RoutesTest, ARouteThatConfigTomlOverridesIsNotAppliedAndChangesNothing) {
   const std::string config = "profile = \"work\"\n[profiles.work]\nmodel_provider = \"azure\"\n";
   fs::create_directories(codex());
   std::ofstream(codex() / "config.toml", std::ios::binary) << config;
-  std::string warning;
-  ASSERT_TRUE(select_route(keychain, vault, "p-a", &warning).has_value());
-  EXPECT_EQ(vault.currentProfileId, "p-a");
-  EXPECT_NE(warning.find("“work”"), std::string::npos) << warning;
+  vault.currentProfileId = "p-b";
+  vault.lastApiProfileId = "p-b";
+  EXPECT_NE(route_not_applied_reason(vault, &vault.profiles[0]).find("“work”"), std::string::npos);
+  EXPECT_NE(route_not_applied_reason(vault, nullptr).find("“work”"), std::string::npos);
+  CodexWriteNotes notes;
+  ASSERT_TRUE(select_route(keychain, vault, "p-a", &notes).has_value());
+  EXPECT_NE(notes.not_applied.find("“work”"), std::string::npos) << notes.not_applied;
+  EXPECT_EQ(vault.currentProfileId, "p-b");
+  EXPECT_EQ(vault.lastApiProfileId, "p-b");
   EXPECT_EQ(read_text(codex() / "config.toml"), config);
   EXPECT_FALSE(fs::exists(codex() / "auth.json"));
-  warning.clear();
-  ASSERT_TRUE(set_official_mode(keychain, vault, true, &warning).has_value());
-  EXPECT_NE(warning.find("“work”"), std::string::npos) << warning;
+  EXPECT_EQ(stored(), "<none>");
+  notes = {};
+  ASSERT_TRUE(set_official_mode(keychain, vault, true, &notes).has_value());
+  EXPECT_NE(notes.not_applied.find("“work”"), std::string::npos) << notes.not_applied;
+  EXPECT_FALSE(vault.officialMode);
+  EXPECT_EQ(vault.currentProfileId, "p-b");
   EXPECT_EQ(read_text(codex() / "config.toml"), config);
+  EXPECT_EQ(stored(), "<none>");
+}
+
+// The user's own auth.json and model keys that a route writes over come back with the
+// official mode; what the user never had goes away again, and what they changed meanwhile stays.
+TEST_F(RoutesTest, TheUsersOwnKeyAndModelComeBackInOfficialMode) {
+  const std::string own_auth = "{\n  \"OPENAI_API_KEY\": \"sk-proj-mine-0123456789\"\n}\n";
+  const struct {
+    const char* name;
+    std::optional<std::string> auth;
+    std::string config;
+    std::optional<std::string> edit_between;  // the user's own edit while on the route
+    std::string expected;                     // config.toml after official mode
+  } cases[] = {
+      {"OwnKeyModelAndComments", own_auth,
+       "# mine\nmodel = \"o3\" # the usual one\nmodel_reasoning_effort = \"low\"\n[tui]\nx = 1\n",
+       std::nullopt,
+       "# mine\nmodel = \"o3\" # the usual one\nmodel_reasoning_effort = \"low\"\n"
+       "model_provider = \"openai\"\n[tui]\nx = 1\n"},
+      {"NothingOfTheirOwn", std::nullopt, "[tui]\nx = 1\n", std::nullopt,
+       "model_provider = \"openai\"\n[tui]\nx = 1\n"},
+      {"ChangedWhileOnTheRoute", own_auth, "model = \"o3\"\n", std::string("o4-mini"),
+       "model_provider = \"openai\"\nmodel = \"o4-mini\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(codex());
+    fs::remove_all(home.path() / ".config");
+    fs::create_directories(codex());
+    std::ofstream(codex() / "config.toml", std::ios::binary) << c.config;
+    if (c.auth)
+      std::ofstream(codex() / "auth.json", std::ios::binary) << *c.auth;
+    vault.officialMode = false;
+    vault.officialAuthBase64.clear();
+
+    ASSERT_TRUE(select_route(keychain, vault, "p-a").has_value());
+    ASSERT_TRUE(select_route(keychain, vault, "p-b").has_value());  // one route over another
+    EXPECT_EQ(read_text(codex() / "auth.json"),
+              R"({"OPENAI_API_KEY":"sk-p-b","auth_mode":"apikey"})");
+    EXPECT_EQ(keychain.item("codex-user-auth-v1").has_value(), c.auth.has_value());
+    if (c.edit_between) {
+      std::string text = read_text(codex() / "config.toml");
+      std::string ours = "model = \"gpt-5.6-sol\"";
+      text.replace(text.find(ours), ours.size(), "model = \"" + *c.edit_between + "\"");
+      std::ofstream(codex() / "config.toml", std::ios::binary | std::ios::trunc) << text;
+    }
+
+    ASSERT_TRUE(set_official_mode(keychain, vault, true).has_value());
+    EXPECT_EQ(read_text(codex() / "config.toml"), c.expected);
+    if (c.auth) {
+      EXPECT_EQ(read_text(codex() / "auth.json"), *c.auth);
+    } else {
+      EXPECT_FALSE(fs::exists(codex() / "auth.json"));
+    }
+    EXPECT_FALSE(keychain.item("codex-user-auth-v1").has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat((home.path() / ".config" / "top.halvorin.velmora" / "codex-user-values.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 TEST_F(RoutesTest, SelectRouteWritesTheProfileAndStoresTheVault) {

@@ -376,6 +376,24 @@ TEST_F(TokenImportTest, AListingThatEndsShortOfItsTotalCreatesNothing) {
   EXPECT_EQ(relay.requests_to("/api/token/").size(), 3u);
 }
 
+// A relay whose reported total keeps growing never ends its list: the listing stops at its
+// page bound with a clear error, and nothing is created.
+TEST_F(TokenImportTest, AListingThatNeverEndsStopsAtItsPageBound) {
+  sign_in();
+  json items = json::array();
+  for (int i = 0; i < 100; ++i)
+    items.push_back(json{{"id", 5000 + i}, {"name", "t" + std::to_string(i)}});
+  json reply = json::object();
+  reply["success"] = true;
+  reply["data"] = json{{"items", items}, {"total", 1000000000}};
+  relay.reply_next("GET", "/api/token/", FakeResponse::json(200, reply), 1001);
+  auto r = run_import(false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("1000 页"), std::string::npos) << r.error();
+  EXPECT_TRUE(relay.tokens(alice).empty());
+  EXPECT_EQ(relay.requests_to("/api/token/").size(), 1000u);
+}
+
 class LocalRelayTokenImportTest : public TokenImportTest {
  protected:
   LocalRelayTokenImportTest() : TokenImportTest("127.0.0.1") {}

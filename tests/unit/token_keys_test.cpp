@@ -16,6 +16,8 @@ TEST(NormalizeTokenKey, PutsOnePrefixInFront) {
       {"abc", "sk-abc"},      {"sk-abc", "sk-abc"}, {"sk_abc", "sk-_abc"},
       {"sksk-abc", "sk-abc"}, {"--abc", "sk-abc"},  {"", std::nullopt},
       {"sk-", std::nullopt},  {"sk", std::nullopt}, {"sksk", std::nullopt},
+      // White space around a key is not part of it: trimmed before the prefix goes on.
+      {" sk-sp ", "sk-sp"},   {"\tabc\n", "sk-abc"}, {"  ", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(normalize_token_key(c.key), c.normalized) << c.key;
@@ -58,6 +60,22 @@ TEST(ReadTokenId, TakesSignedSixtyFourBitIntegersOnly) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(read_token_id(json::parse(c.token)), c.id) << c.token;
+  // The listing's reading: a token without a usable id is skipped, not taken as id 0.
+  const struct {
+    const char* token;
+    std::optional<std::int64_t> id;
+  } listed[] = {
+      {R"({"id":7})", 7},
+      {R"({"id":-3})", -3},
+      {R"({"id":0})", 0},
+      {R"({"id":9223372036854775807})", 9223372036854775807},
+      {R"({"id":9223372036854775808})", std::nullopt},
+      {R"({"id":7.5})", std::nullopt},
+      {R"({"id":"7"})", std::nullopt},
+      {R"({})", std::nullopt},
+  };
+  for (const auto& c : listed)
+    EXPECT_EQ(read_listed_token_id(json::parse(c.token)), c.id) << c.token;
   EXPECT_EQ(format_token_id(-12), "-12");
   EXPECT_EQ(make_json_id_array({1, -2}).dump(), "[1,-2]");
 }
