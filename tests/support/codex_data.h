@@ -4,6 +4,8 @@
 // directly with libzip, for checking and for tampering with backups.
 #pragma once
 
+#include "support/files.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -85,8 +87,6 @@ std::vector<ZipEntry> read_zip(const std::filesystem::path& archive);
 // Writes an archive of `entries` (name, bytes, method) with libzip.
 void write_zip(const std::filesystem::path& archive, const std::vector<ZipEntry>& entries);
 
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, std::string_view bytes);
 // Lower-case SHA-256 of the bytes, computed independently of the code under test.
 std::string sha256_of(std::string_view bytes);
 
