@@ -2,8 +2,9 @@
 // set_official_mode write and store, and the "routes" message sent to the page.
 #include "vault/routes.h"
 #include "core/keychain_items.h"
-#include "shell/stored_records.h"
+#include "core/records.h"
 #include "support/app_fixture.h"
+#include "support/files.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
 #include "vault/codex_config.h"
@@ -19,13 +20,6 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 Profile make_profile(std::string id, std::string name, std::string source) {
   Profile p;
@@ -66,12 +60,12 @@ TEST_F(RoutesTest, ARouteThatConfigTomlOverridesIsSelectedWithAWarningAndNoWrite
   ASSERT_TRUE(select_route(keychain, vault, "p-a", &warning).has_value());
   EXPECT_EQ(vault.currentProfileId, "p-a");
   EXPECT_NE(warning.find("“work”"), std::string::npos) << warning;
-  EXPECT_EQ(read_text(codex() / "config.toml"), config);
+  EXPECT_EQ(test::read_file(codex() / "config.toml"), config);
   EXPECT_FALSE(fs::exists(codex() / "auth.json"));
   warning.clear();
   ASSERT_TRUE(set_official_mode(keychain, vault, true, &warning).has_value());
   EXPECT_NE(warning.find("“work”"), std::string::npos) << warning;
-  EXPECT_EQ(read_text(codex() / "config.toml"), config);
+  EXPECT_EQ(test::read_file(codex() / "config.toml"), config);
 }
 
 TEST_F(RoutesTest, SelectRouteWritesTheProfileAndStoresTheVault) {
@@ -83,9 +77,9 @@ TEST_F(RoutesTest, SelectRouteWritesTheProfileAndStoresTheVault) {
   EXPECT_FALSE(vault.officialMode);
   EXPECT_FALSE(vault.retiredProfileNeedsReplacement);
   EXPECT_TRUE(is_route_current(vault, "p-a"));
-  EXPECT_EQ(read_text(codex() / "auth.json"),
+  EXPECT_EQ(test::read_file(codex() / "auth.json"),
             R"({"OPENAI_API_KEY":"sk-p-a","auth_mode":"apikey"})");
-  EXPECT_NE(read_text(codex() / "config.toml").find("name = \"a\""), std::string::npos);
+  EXPECT_NE(test::read_file(codex() / "config.toml").find("name = \"a\""), std::string::npos);
   EXPECT_EQ(stored(), render_vault_record(vault).value());
 }
 
@@ -121,13 +115,14 @@ TEST_F(RoutesTest, OfficialModeOnAndOffReturnsToTheLastRoute) {
   EXPECT_EQ(vault.currentProfileId, "");
   EXPECT_EQ(vault.lastApiProfileId, "p-a");
   EXPECT_FALSE(is_route_current(vault, "p-a"));
-  EXPECT_EQ(read_text(codex() / "auth.json"), kOfficialAuth);
-  EXPECT_EQ(read_text(codex() / "config.toml").find("[model_providers.custom]"), std::string::npos);
+  EXPECT_EQ(test::read_file(codex() / "auth.json"), kOfficialAuth);
+  EXPECT_EQ(test::read_file(codex() / "config.toml").find("[model_providers.custom]"),
+            std::string::npos);
 
   ASSERT_TRUE(set_official_mode(keychain, vault, false).has_value());
   EXPECT_FALSE(vault.officialMode);
   EXPECT_EQ(vault.currentProfileId, "p-a");
-  EXPECT_EQ(read_text(codex() / "auth.json"),
+  EXPECT_EQ(test::read_file(codex() / "auth.json"),
             R"({"OPENAI_API_KEY":"sk-p-a","auth_mode":"apikey"})");
   EXPECT_EQ(stored(), render_vault_record(vault).value());
 }
