@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
