@@ -32,12 +32,23 @@ chmod 700 "$XDG_RUNTIME_DIR"
 eval "$(printf 'velmora-test' | gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_CONTROL GNOME_KEYRING_PID
 
-# A virtual display for the real window and the page tests that need one.
-display=":$(( (RANDOM % 400) + 100 ))"
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
+# A virtual display for the real window and the page tests that need one. Xvfb takes a free
+# display number itself and writes it to descriptor 3 once it accepts connections.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$scratch/display" \
+  >"$scratch/xvfb.log" 2>&1 &
 xvfb_pid=$!
-export DISPLAY="$display"
-for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 600); do
+  [ -s "$scratch/display" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.1
+done
+display_number="$(head -n 1 "$scratch/display" 2>/dev/null || true)"
+if [ -z "$display_number" ]; then
+  echo "Xvfb gave no display number:" >&2
+  cat "$scratch/xvfb.log" >&2
+  exit 1
+fi
+export DISPLAY=":$display_number"
 
 export VELMORA_SOURCE_DIR="$root"
 export VELMORA_BUILD_DIR="$build"

@@ -121,26 +121,6 @@ std::string local_time_text() {
 
 // --- Stored form -------------------------------------------------------------------------------
 
-std::string serialize_account_session(const AccountState& a) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["loggedIn"] = a.loggedIn;
-  o["baseUrl"] = a.baseUrl;
-  o["username"] = a.username;
-  o["displayName"] = a.displayName;
-  o["userId"] = a.userId;
-  o["cookieHeader"] = a.cookieHeader;
-  o["accessToken"] = a.accessToken;
-  o["accessExpiresAt"] = a.accessExpiresAt;
-  o["authSessionId"] = a.authSessionId;
-  // Non-finite amounts are written as null by the JSON writer.
-  o["quota"] = a.quota;
-  o["usedQuota"] = a.usedQuota;
-  o["balanceText"] = a.balanceText;
-  o["usedText"] = a.usedText;
-  o["refreshedAt"] = a.refreshedAt;
-  return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 std::expected<void, std::string> save_account_session(Keychain& keychain,
                                                       const AccountState& account) {
   return write_keychain_item(keychain, kSessionItem, serialize_account_session(account));

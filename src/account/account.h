@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/account_state.h"
+#include "core/records.h"
 #include "platform/async.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -24,11 +25,10 @@ inline constexpr std::string_view kTwoFactorRequired = "该账号需要 2FA，�
 inline constexpr std::string_view kLoginMissingUser =
     "登录响应缺少用户信息，请确认 New API 已完整更新后重试。";
 
-// Writes the whole record as compact JSON to the keychain item "session-v2".
+// Writes the whole record in its stored form (serialize_account_session, core/records.h) to the
+// keychain item "session-v2".
 std::expected<void, std::string> save_account_session(Keychain& keychain,
                                                       const AccountState& account);
-// The record's stored form.
-std::string serialize_account_session(const AccountState& account);
 
 Task<std::expected<void, std::string>> login_relay_account(AccountState& account,
                                                            HttpClient& client,

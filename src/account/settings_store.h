@@ -9,8 +9,8 @@
 
 namespace velmora {
 
-// Replaces the file with the pretty-printed object of baseUrl, username and debugPort (two
-// spaces of indentation, one final line feed). The error is the atomic write's text.
+// Replaces the file with the record's stored form (render_settings_record, core/records.h).
+// The error is the writer's or the atomic write's text.
 std::expected<void, std::string> save_settings(const Settings& settings,
                                                const std::filesystem::path& path);
 

@@ -21,6 +21,8 @@ struct AccountState {
   std::string balanceText = "$--";
   std::string usedText = "$--";
   std::string refreshedAt;
+
+  bool operator==(const AccountState&) const = default;
 };
 
 inline AccountState make_default_account_state() { return AccountState{}; }

@@ -9,4 +9,10 @@ std::string default_relay_base_url() {
   return VELMORA_DEFAULT_BASE_URL;
 }
 
+std::uint16_t usable_debug_port(std::int64_t requested) {
+  if (requested >= 1024 && requested <= 65535)
+    return static_cast<std::uint16_t>(requested);
+  return kDefaultDebugPort;
+}
+
 }  // namespace velmora

@@ -17,6 +17,8 @@ struct Profile {
   std::string model = "gpt-5.6-sol";
   std::string reasoningEffort = "high";
   std::string apiKey;
+
+  bool operator==(const Profile&) const = default;
 };
 
 struct VaultState {
@@ -35,6 +37,8 @@ struct VaultState {
   std::optional<std::string> stored_vault_unread;
   std::string codex_dir = "./.codex";
   std::string cc_switch_db_path = "./.cc-switch/cc-switch.db";
+
+  bool operator==(const VaultState&) const = default;
 };
 
 // The default vault with its two paths set from `home` (the home folder, or ".").

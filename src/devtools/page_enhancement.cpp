@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using Outcome = std::expected<void, std::string>;
 
-constexpr int kAttachAttempts = 30;
 constexpr auto kAttemptPause = 300ms;
 constexpr int kReadyChecks = 20;
 constexpr auto kReadyPause = 150ms;
@@ -154,14 +153,16 @@ Task<std::expected<void, std::string>> probe_page_mount(const CdpSession& sessio
                             value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-Task<std::expected<void, std::string>> attach_codex_page(App& app, std::uint16_t port) {
+Task<std::expected<void, std::string>> attach_codex_page(App& app,
+                                                         std::uint16_t port,
+                                                         int attempts) {
   auto state = app.state();
   if (!state)
     co_return std::unexpected(std::string("超时"));
   co_await disconnect_page_session(app, *state);
   std::string last_error = "超时";
   std::optional<CdpSession> attached;
-  for (int attempt = 1; attempt <= kAttachAttempts && !attached; ++attempt) {
+  for (int attempt = 1; attempt <= attempts && !attached; ++attempt) {
     auto session = co_await attach_attempt(app, *state, port);
     if (session) {
       attached = std::move(*session);

@@ -28,9 +28,13 @@ inline constexpr std::string_view kMountProbeExpression =
 // The four page scripts joined with "\n;\n": bridge, balance overlay, context bar, thread delete.
 std::string join_page_enhancement_script();
 
+inline constexpr int kAttachAttempts = 30;
+
 // Finds Codex's page on the DevTools port, prepares it, mounts the scripts, publishes the
-// session and starts its watchdog; up to 30 attempts, 300 milliseconds apart.
-Task<std::expected<void, std::string>> attach_codex_page(App& app, std::uint16_t port);
+// session and starts its watchdog; up to `attempts` attempts, 300 milliseconds apart.
+Task<std::expected<void, std::string>> attach_codex_page(App& app,
+                                                         std::uint16_t port,
+                                                         int attempts = kAttachAttempts);
 
 // Succeeds when every piece of the enhancement is mounted in the page.
 Task<std::expected<void, std::string>> probe_page_mount(const CdpSession& session);

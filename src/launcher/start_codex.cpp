@@ -6,6 +6,7 @@
 #include "core/app.h"
 #include "core/app_state.h"
 #include "core/host_messages.h"
+#include "core/settings.h"
 #include "devtools/page_enhancement.h"
 #include "launcher/codex_process.h"
 #include "platform/blocking.h"
@@ -27,8 +28,6 @@
 namespace velmora {
 
 namespace {
-
-constexpr std::uint16_t kDefaultDebugPort = 9230;
 
 // Binds a TCP listener on 127.0.0.1 at `port` the way Codex's own DevTools server binds it
 // (address reuse on, so the TIME_WAIT connections of a Codex that just quit do not count, while
@@ -112,9 +111,7 @@ std::uint16_t requested_debug_port(const nlohmann::json& payload, std::uint16_t 
         requested = static_cast<std::int64_t>(member->get<std::uint64_t>());
     }
   }
-  if (requested >= 1024 && requested <= 65535)
-    return static_cast<std::uint16_t>(requested);
-  return kDefaultDebugPort;
+  return usable_debug_port(requested);
 }
 
 Task<ActionResult> start_codex(App& app,

@@ -19,7 +19,7 @@ inline constexpr std::string_view kRetiredLineRemoved =
     "原Quenlar线路已移除，请先导入并选择 API，或切换官方登录。";
 
 // The port asked for: the payload's "debugPort" when it is a JSON integer within the signed
-// 64-bit range, else `setting`; anything outside 1024..65535 becomes 9230.
+// 64-bit range, else `setting`; then usable_debug_port (core/settings.h).
 std::uint16_t requested_debug_port(const nlohmann::json& payload, std::uint16_t setting);
 
 // Quits Codex and writes its configuration (unless `skip_prepare`), opens the app bundle with

@@ -7,11 +7,28 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <thread>
 #include <vector>
 
 namespace velmora {
+
+namespace {
+
+// A detached task has no caller to hand an exception to: it is written to standard error.
+void log_escaped_exception(const std::exception_ptr& error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmora: a background task ended with an exception: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "velmora: a background task ended with an unknown exception\n");
+  }
+}
+
+}  // namespace
 
 struct Runtime::Impl {
   asio::io_context io;
@@ -37,12 +54,17 @@ asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }
 asio::any_io_executor Runtime::blocking_executor() { return impl_->blocking.get_executor(); }
 
 void Runtime::spawn(Task<void> task) {
-  asio::co_spawn(impl_->io, std::move(task), [](std::exception_ptr) {});
+  asio::co_spawn(impl_->io, std::move(task), [](std::exception_ptr error) {
+    log_escaped_exception(error);
+  });
 }
 
 void Runtime::spawn(Task<void> task, std::function<void()> on_done) {
   asio::co_spawn(impl_->io, std::move(task),
-                 [on_done = std::move(on_done)](std::exception_ptr) { on_done(); });
+                 [on_done = std::move(on_done)](std::exception_ptr error) {
+                   log_escaped_exception(error);
+                   on_done();
+                 });
 }
 
 void Runtime::stop() {

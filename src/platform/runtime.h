@@ -22,10 +22,11 @@ class Runtime {
   asio::any_io_executor executor();
   asio::any_io_executor blocking_executor();
 
-  // Starts a detached task. An exception that escapes the task is swallowed: tasks report
-  // their failures through their own results.
+  // Starts a detached task. Tasks report their failures through their own results; an
+  // exception that still escapes one ends only that task and leaves a line on standard error.
   void spawn(Task<void> task);
-  // Starts a detached task and calls on_done when it ends (for tests and shutdown).
+  // Starts a detached task and calls on_done when it ends (for tests and shutdown); an escaped
+  // exception is logged the same way.
   void spawn(Task<void> task, std::function<void()> on_done);
 
   // Stops the run time and joins its threads. Called by the destructor too.

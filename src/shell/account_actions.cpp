@@ -11,6 +11,7 @@
 #include "devtools/balance.h"
 #include "core/host_messages.h"
 #include "core/payload.h"
+#include "core/settings.h"
 #include "shell/release_check.h"
 #include "platform/http_client.h"
 #include "platform/platform_texts.h"
@@ -75,9 +76,7 @@ std::uint16_t choose_debug_port(const json* member, std::uint16_t current) {
       candidate = member->get<std::int64_t>();
     }
   }
-  if (candidate >= 1024 && candidate <= 65535)
-    return static_cast<std::uint16_t>(candidate);
-  return kFallbackDebugPort;
+  return usable_debug_port(candidate);
 }
 
 Task<ActionResult> ui_ready_action(App& app, AppState& state, std::string_view, const json&) {

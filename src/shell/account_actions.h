@@ -17,10 +17,9 @@ class App;
 struct AppState;
 
 inline constexpr std::string_view kAppVersionText = "1.0.30";
-inline constexpr std::uint16_t kFallbackDebugPort = 9230;
 
 // The port the sign-in stores: the payload's JSON integer when there is one, else `current`;
-// kept when it lies in 1024..65535, else 9230.
+// then usable_debug_port (core/settings.h).
 std::uint16_t choose_debug_port(const nlohmann::json* member, std::uint16_t current);
 
 // The dispatcher's branches of these actions (the name is that of the table row).

@@ -1,5 +1,6 @@
-// The action table: every name the pages send, the payload members its branch reads, and the
-// branch that runs it. Names are compared byte for byte (letter case counts, no trimming).
+// The action table: every name the pages send and the branch that runs it, with the payload
+// members the branch reads noted beside it. Names are compared byte for byte (letter case
+// counts, no trimming).
 #include "shell/dispatcher.h"
 
 #include "devtools/page_session.h"
@@ -15,26 +16,11 @@
 #include "shell/window_actions.h"
 
 #include <array>
-#include <span>
 #include <string_view>
 
 namespace velmora {
 
 namespace {
-
-// How a branch reads one payload member.
-enum class Reading {
-  kString,         // read_payload_string
-  kCount,          // parse_json_i64: a JSON integer or a decimal text, anything else 0
-  kFlag,           // read_payload_bool: a JSON boolean, anything else false
-  kStrictInteger,  // a JSON integer only (the sign-in's "debugPort")
-  kWholePayload,   // the payload is handed on unchanged (the start routine reads "debugPort")
-};
-
-struct MemberRead {
-  std::string_view member;
-  Reading reading;
-};
 
 using Branch = Task<ActionResult> (*)(App& app,
                                       AppState& state,
@@ -43,7 +29,6 @@ using Branch = Task<ActionResult> (*)(App& app,
 
 struct ActionRow {
   std::string_view name;
-  std::span<const MemberRead> reads;
   // Null while the branch is not available in this build: the name is then answered like an
   // unknown one.
   Branch branch;
@@ -89,69 +74,50 @@ Task<ActionResult> stop_inject_branch(App& app,
 
 // --- The table ------------------------------------------------------------------------------
 
-constexpr std::array<MemberRead, 4> kLoginReads{{{"baseUrl", Reading::kString},
-                                                 {"username", Reading::kString},
-                                                 {"password", Reading::kString},
-                                                 {"debugPort", Reading::kStrictInteger}}};
-constexpr std::array<MemberRead, 2> kOpenSiteReads{
-    {{"url", Reading::kString}, {"href", Reading::kString}}};
-constexpr std::array<MemberRead, 6> kRegisterReads{{{"baseUrl", Reading::kString},
-                                                    {"username", Reading::kString},
-                                                    {"password", Reading::kString},
-                                                    {"email", Reading::kString},
-                                                    {"verificationCode", Reading::kString},
-                                                    {"affCode", Reading::kString}}};
-constexpr std::array<MemberRead, 2> kSendCodeReads{
-    {{"baseUrl", Reading::kString}, {"email", Reading::kString}}};
-constexpr std::array<MemberRead, 2> kTopupReads{
-    {{"amount", Reading::kCount}, {"paymentMethod", Reading::kString}}};
-constexpr std::array<MemberRead, 2> kSelectRouteReads{
-    {{"profileId", Reading::kString}, {"", Reading::kWholePayload}}};
-constexpr std::array<MemberRead, 1> kOfficialModeReads{{{"enabled", Reading::kFlag}}};
-constexpr std::array<MemberRead, 1> kWholePayload{{{"", Reading::kWholePayload}}};
-constexpr std::span<const MemberRead> kNone{};
-
 constexpr std::array<ActionRow, 34> kActionTable{{
-    {"", kNone, do_nothing},
+    {"", do_nothing},
     // Start-up, account and site.
-    {"ui-ready", kNone, ui_ready_action},
-    {"login", kLoginReads, login_action},
-    {"logout", kNone, logout_action},
-    {"refresh-balance", kNone, refresh_balance_action},
-    {"open-site", kOpenSiteReads, open_site_action},
-    {"check-update", kNone, check_update_action},
-    {"download-update", kNone, download_update_action},
-    {"clear-logs", kNone, do_nothing},  // the page empties its own log
+    {"ui-ready", ui_ready_action},
+    // "login" reads "baseUrl", "username", "password", and "debugPort" as a JSON integer only.
+    {"login", login_action},
+    {"logout", logout_action},
+    {"refresh-balance", refresh_balance_action},
+    {"open-site", open_site_action},  // "url", "href"
+    {"check-update", check_update_action},
+    {"download-update", download_update_action},
+    {"clear-logs", do_nothing},  // the page empties its own log
     // Registration and the verification code.
-    {"register", kRegisterReads, register_action},
-    {"send-code", kSendCodeReads, send_code_action},
+    // "register" reads "baseUrl", "username", "password", "email", "verificationCode", "affCode".
+    {"register", register_action},
+    {"send-code", send_code_action},  // "baseUrl", "email"
     // Top-up and the payment window.
-    {"open-topup", kNone, open_topup_action},
-    {"calculate-topup", kTopupReads, calculate_topup_action},
-    {"create-topup-payment", kTopupReads, create_topup_payment_action},
+    {"open-topup", open_topup_action},
+    {"calculate-topup", calculate_topup_action},  // "amount" (a count), "paymentMethod"
+    {"create-topup-payment", create_topup_payment_action},  // "amount" (a count), "paymentMethod"
     // Launcher and routes.
-    {"select-route", kSelectRouteReads, select_route_action},
-    {"set-official-mode", kOfficialModeReads, set_official_mode_action},
-    {"start-codex", kWholePayload, start_codex_branch},
-    {"restart-codex", kWholePayload, restart_codex_branch},
-    {"stop-inject", kNone, stop_inject_branch},
-    {"install-apple-silicon", kNone, install_codex_action},
-    {"install-intel", kNone, install_codex_action},
-    {"import-api", kNone, import_api_action},
-    {"reset-api-profiles", kNone, import_api_action},
-    {"import-ccswitch-profiles", kNone, import_ccswitch_action},
+    // "select-route" reads "profileId" and hands the whole payload on to the start.
+    {"select-route", select_route_action},
+    {"set-official-mode", set_official_mode_action},  // "enabled" (a flag)
+    {"start-codex", start_codex_branch},  // the whole payload (the start reads "debugPort")
+    {"restart-codex", restart_codex_branch},  // the whole payload (the start reads "debugPort")
+    {"stop-inject", stop_inject_branch},
+    {"install-apple-silicon", install_codex_action},
+    {"install-intel", install_codex_action},
+    {"import-api", import_api_action},
+    {"reset-api-profiles", import_api_action},
+    {"import-ccswitch-profiles", import_ccswitch_action},
     // Conversations and folders.
-    {"backup-conversations", kNone, backup_conversations_action},
-    {"restore-conversations", kNone, restore_conversations_action},
-    {"repair-conversation-sidebar", kNone, repair_conversation_sidebar_action},
-    {"open-codex-root", kNone, open_codex_root_action},
-    {"open-codex-config", kNone, open_codex_config_action},
-    {"open-backup-folder", kNone, open_backup_folder_action},
+    {"backup-conversations", backup_conversations_action},
+    {"restore-conversations", restore_conversations_action},
+    {"repair-conversation-sidebar", repair_conversation_sidebar_action},
+    {"open-codex-root", open_codex_root_action},
+    {"open-codex-config", open_codex_config_action},
+    {"open-backup-folder", open_backup_folder_action},
     // Window "main".
-    {"window-minimize", kNone, window_branch},
-    {"window-maximize", kNone, window_branch},
-    {"window-close", kNone, window_branch},
-    {"drag-window", kNone, window_branch},
+    {"window-minimize", window_branch},
+    {"window-maximize", window_branch},
+    {"window-close", window_branch},
+    {"drag-window", window_branch},
 }};
 
 const ActionRow* find_action(std::string_view name) {

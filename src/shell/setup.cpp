@@ -6,6 +6,7 @@
 #include "core/host_messages.h"
 #include "platform/platform_texts.h"
 #include "core/keychain_items.h"
+#include "core/records.h"
 #include "devtools/balance.h"
 #include "devtools/page_session.h"
 #include "launcher/start_codex.h"
@@ -13,7 +14,6 @@
 #include "platform/keychain.h"
 #include "platform/shell.h"
 #include "shell/app_config.h"
-#include "shell/stored_records.h"
 #include "util/file_helpers.h"
 #include "util/user_message.h"
 

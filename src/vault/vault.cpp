@@ -4,8 +4,6 @@
 #include "core/keychain_items.h"
 #include "vault/codex_config.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
 
@@ -24,36 +22,6 @@ bool contains_ascii_icase(std::string_view text, std::string_view part) {
 }
 
 }  // namespace
-
-std::expected<std::string, std::string> render_vault_record(const VaultState& vault) {
-  try {
-    nlohmann::ordered_json profiles = nlohmann::ordered_json::array();
-    for (const Profile& p : vault.profiles) {
-      nlohmann::ordered_json item = nlohmann::ordered_json::object();
-      item["id"] = p.id;
-      item["name"] = p.name;
-      item["source"] = p.source;
-      item["sourceId"] = p.sourceId;
-      item["endpointUrl"] = p.endpointUrl;
-      item["model"] = p.model;
-      item["reasoningEffort"] = p.reasoningEffort;
-      item["apiKey"] = p.apiKey;
-      profiles.push_back(std::move(item));
-    }
-    nlohmann::ordered_json record = nlohmann::ordered_json::object();
-    record["schemaVersion"] = vault.schemaVersion;
-    record["profiles"] = std::move(profiles);
-    record["currentProfileId"] = vault.currentProfileId;
-    record["lastApiProfileId"] = vault.lastApiProfileId;
-    record["officialMode"] = vault.officialMode;
-    record["officialAuthBase64"] = vault.officialAuthBase64;
-    record["migrationCompleted"] = vault.migrationCompleted;
-    record["retiredProfileNeedsReplacement"] = vault.retiredProfileNeedsReplacement;
-    return record.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
 
 std::expected<void, std::string> save_vault(Keychain& keychain, const VaultState& vault) {
   if (vault.stored_vault_unread)

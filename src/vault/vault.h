@@ -1,6 +1,7 @@
 // Storing the vault, the retired built-in line and the vault's upkeep.
 #pragma once
 
+#include "core/records.h"
 #include "core/vault_state.h"
 
 #include <expected>
@@ -11,10 +12,8 @@ namespace velmora {
 
 class Keychain;
 
-// The stored form: one compact JSON object of the stored fields in declaration order (the
-// two in-memory paths are left out).
-std::expected<std::string, std::string> render_vault_record(const VaultState& vault);
-// Stores the vault under "token-vault-v2" (added or updated); the error is the keychain's text.
+// Stores the vault in its stored form (render_vault_record, core/records.h) under
+// "token-vault-v2" (added or updated); the error is the keychain's text.
 std::expected<void, std::string> save_vault(Keychain& keychain, const VaultState& vault);
 
 // A text naming the retired built-in line: it holds "Quenlar" and, in any ASCII case, "GPT".

@@ -11,6 +11,7 @@
 #include "support/codex_bundle.h"
 #include "support/desktop_stubs.h"
 #include "support/fake_relay.h"
+#include "support/files.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
 #include "core/vault_state.h"
@@ -58,12 +59,7 @@ class AccountActionsTest : public ::testing::Test {
   }
   bool logged_in() { return test::run_task(app.runtime, read_logged_in(*app.state)); }
 
-  std::string settings_file() {
-    std::ifstream in(app.state->settings_path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string settings_file() { return test::read_file(app.state->settings_path); }
 
   test::TempHome home;
   test::FakeRelay relay;

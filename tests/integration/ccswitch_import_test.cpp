@@ -2,6 +2,7 @@
 #include "vault/ccswitch_import.h"
 #include "core/keychain_items.h"
 #include "platform/keychain.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 #include "vault/profile_id.h"
 #include "vault/vault.h"
@@ -100,12 +101,7 @@ class CcSwitchImportTest : public testing::Test {
     sqlite3_close(db);
   }
 
-  std::string file_bytes() {
-    std::ifstream in(db_path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string file_bytes() { return test::read_file(db_path); }
 
   test::TempHome home;
   MemoryKeychain keychain;

@@ -2,6 +2,7 @@
 // HOME/.codex. Every result is read back by an outside TOML reader (Python's tomllib), must
 // hold our values, and must keep the user's lines byte for byte; refused files stay as they
 // were, and so does auth.json.
+#include "support/files.h"
 #include "support/temp_home.h"
 #include "vault/codex_config.h"
 
@@ -25,26 +26,10 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using test::mode_of;
+using test::read_file_if_present;
+using test::write_file;
 using nlohmann::json;
-
-std::optional<std::string> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_bytes(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
 
 std::string shell_quote(const std::string& text) {
   std::string out = "'";
@@ -270,7 +255,7 @@ class CodexConfigTable : public testing::TestWithParam<TableCase> {
   }
 
   void check_result(const Fixture& fixture, const json& original, bool official) {
-    std::string text = read_bytes(config).value();
+    std::string text = read_file_if_present(config).value();
     EXPECT_FALSE(text.starts_with("\xEF\xBB\xBF"));
     std::optional<json> doc = read_with_tomllib(config);
     ASSERT_TRUE(doc.has_value()) << "tomllib refused:\n" << text;
@@ -302,18 +287,18 @@ TEST_P(CodexConfigTable, ProfileOfficialProfileKeepTheUsersFile) {
   Fixture fixture = make_fixture(GetParam().marked, GetParam().bom);
   std::optional<json> original = json::object();
   if (!fixture.file.empty()) {
-    write_bytes(home.path() / "original.toml",
+    write_file(home.path() / "original.toml",
                 GetParam().bom ? fixture.file.substr(3) : fixture.file);
     original = read_with_tomllib(home.path() / "original.toml");
     ASSERT_TRUE(original.has_value()) << "the fixture itself must be valid TOML";
-    write_bytes(config, fixture.file);
+    write_file(config, fixture.file);
   }
 
   auto first = write_codex_config_for_profile(codex, profile());
   ASSERT_TRUE(first.has_value()) << first.error();
   check_result(fixture, *original, false);
-  std::string after_first = read_bytes(config).value();
-  EXPECT_EQ(read_bytes(auth), R"({"OPENAI_API_KEY":"sk-test-123","auth_mode":"apikey"})");
+  std::string after_first = read_file_if_present(config).value();
+  EXPECT_EQ(read_file_if_present(auth), R"({"OPENAI_API_KEY":"sk-test-123","auth_mode":"apikey"})");
   EXPECT_EQ(mode_of(auth), 0600u);
 
   VaultState vault = make_default_vault(home.path().string());
@@ -324,7 +309,7 @@ TEST_P(CodexConfigTable, ProfileOfficialProfileKeepTheUsersFile) {
   auto again = write_codex_config_for_profile(codex, profile());
   ASSERT_TRUE(again.has_value()) << again.error();
   check_result(fixture, *original, false);
-  EXPECT_EQ(read_bytes(config), after_first) << "a second round changes nothing more";
+  EXPECT_EQ(read_file_if_present(config), after_first) << "a second round changes nothing more";
 }
 
 INSTANTIATE_TEST_SUITE_P(RealShapedFiles,
@@ -356,8 +341,8 @@ TEST_F(CodexConfigRefusals, FilesThatCannotBeUnderstoodAreLeftAsTheyWere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_bytes(config, c.bytes);
-    write_bytes(auth, "{\"auth_mode\":\"chatgpt\",\"tokens\":{\"a\":1}}");
+    write_file(config, c.bytes);
+    write_file(auth, "{\"auth_mode\":\"chatgpt\",\"tokens\":{\"a\":1}}");
     for (bool official : {false, true}) {
       VaultState vault = make_default_vault(home.path().string());
       auto r = official ? apply_official_codex_config(vault, true)
@@ -366,8 +351,8 @@ TEST_F(CodexConfigRefusals, FilesThatCannotBeUnderstoodAreLeftAsTheyWere) {
       EXPECT_NE(r.error().find("config.toml"), std::string::npos) << r.error();
       EXPECT_NE(r.error().find(c.reason), std::string::npos) << r.error();
       EXPECT_NE(r.error().find("未做任何改动"), std::string::npos) << r.error();
-      EXPECT_EQ(read_bytes(config), c.bytes);
-      EXPECT_EQ(read_bytes(auth), "{\"auth_mode\":\"chatgpt\",\"tokens\":{\"a\":1}}");
+      EXPECT_EQ(read_file_if_present(config), c.bytes);
+      EXPECT_EQ(read_file_if_present(auth), "{\"auth_mode\":\"chatgpt\",\"tokens\":{\"a\":1}}");
     }
   }
 
@@ -384,13 +369,13 @@ TEST_F(CodexConfigRefusals, FilesThatCannotBeUnderstoodAreLeftAsTheyWere) {
   ASSERT_FALSE(loop.has_value());
   EXPECT_NE(loop.error().find("config.toml"), std::string::npos) << loop.error();
   EXPECT_TRUE(fs::is_symlink(config));
-  EXPECT_EQ(read_bytes(auth), "{\"auth_mode\":\"chatgpt\",\"tokens\":{\"a\":1}}");
+  EXPECT_EQ(read_file_if_present(auth), "{\"auth_mode\":\"chatgpt\",\"tokens\":{\"a\":1}}");
 }
 
 TEST_F(CodexConfigRefusals, ASelectedProfileWithItsOwnProviderKeepsBothFiles) {
   const std::string text = "profile = \"work\"\n\n" + kProjectsAndServers;
-  write_bytes(config, text);
-  write_bytes(auth, "{\"OPENAI_API_KEY\":\"sk-mine\",\"auth_mode\":\"apikey\"}");
+  write_file(config, text);
+  write_file(auth, "{\"OPENAI_API_KEY\":\"sk-mine\",\"auth_mode\":\"apikey\"}");
   for (bool official : {false, true}) {
     CodexWriteNotes notes;
     VaultState vault = make_default_vault(home.path().string());
@@ -399,18 +384,18 @@ TEST_F(CodexConfigRefusals, ASelectedProfileWithItsOwnProviderKeepsBothFiles) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_NE(notes.not_applied.find("“work”"), std::string::npos) << notes.not_applied;
     EXPECT_NE(notes.not_applied.find("config.toml"), std::string::npos) << notes.not_applied;
-    EXPECT_EQ(read_bytes(config), text);
-    EXPECT_EQ(read_bytes(auth), "{\"OPENAI_API_KEY\":\"sk-mine\",\"auth_mode\":\"apikey\"}");
+    EXPECT_EQ(read_file_if_present(config), text);
+    EXPECT_EQ(read_file_if_present(auth), "{\"OPENAI_API_KEY\":\"sk-mine\",\"auth_mode\":\"apikey\"}");
   }
   // A profile that names our provider itself is in effect: the route is written.
   const std::string ours = "profile = \"relay\"\n[profiles.relay]\nmodel_provider = \"custom\"\n";
-  write_bytes(config, ours);
+  write_file(config, ours);
   CodexWriteNotes notes;
   ASSERT_TRUE(write_codex_config_for_profile(codex, profile(), &notes).has_value());
   EXPECT_EQ(notes.not_applied, "");
   EXPECT_EQ(notes.warning, "");
   // One that sets only its own model: written, with a warning naming it.
-  write_bytes(config, "profile = \"fast\"\n[profiles.fast]\nmodel = \"o4-mini\"\n");
+  write_file(config, "profile = \"fast\"\n[profiles.fast]\nmodel = \"o4-mini\"\n");
   ASSERT_TRUE(write_codex_config_for_profile(codex, profile(), &notes).has_value());
   EXPECT_EQ(notes.not_applied, "");
   EXPECT_NE(notes.warning.find("“fast”"), std::string::npos) << notes.warning;
@@ -421,8 +406,8 @@ TEST_F(CodexConfigRefusals, ASelectedProfileWithItsOwnProviderKeepsBothFiles) {
 
 TEST_F(CodexConfigRefusals, LinkedFilesAreWrittenThroughAndTheLinksStay) {
   fs::path dotfiles = home.path() / "dotfiles" / "codex";
-  write_bytes(dotfiles / "config.toml", "# kept in git\napproval_policy = \"never\"\n");
-  write_bytes(dotfiles / "auth.json", "{\"OPENAI_API_KEY\":\"sk-old\",\"auth_mode\":\"apikey\"}");
+  write_file(dotfiles / "config.toml", "# kept in git\napproval_policy = \"never\"\n");
+  write_file(dotfiles / "auth.json", "{\"OPENAI_API_KEY\":\"sk-old\",\"auth_mode\":\"apikey\"}");
   fs::create_directories(codex);
   fs::create_symlink("../dotfiles/codex/config.toml", config);  // relative, as dotfile tools do
   fs::create_symlink(dotfiles / "auth.json", auth);
@@ -430,11 +415,11 @@ TEST_F(CodexConfigRefusals, LinkedFilesAreWrittenThroughAndTheLinksStay) {
   ASSERT_TRUE(write_codex_config_for_profile(codex, profile()).has_value());
   EXPECT_TRUE(fs::is_symlink(config));
   EXPECT_TRUE(fs::is_symlink(auth));
-  std::string written = read_bytes(dotfiles / "config.toml").value();
+  std::string written = read_file_if_present(dotfiles / "config.toml").value();
   EXPECT_NE(written.find("# kept in git\napproval_policy = \"never\"\n"), std::string::npos)
       << written;
   EXPECT_EQ((*read_with_tomllib(dotfiles / "config.toml"))["model_provider"], "custom");
-  EXPECT_EQ(read_bytes(dotfiles / "auth.json"),
+  EXPECT_EQ(read_file_if_present(dotfiles / "auth.json"),
             R"({"OPENAI_API_KEY":"sk-test-123","auth_mode":"apikey"})");
   EXPECT_EQ(mode_of(dotfiles / "config.toml"), 0600u);
   EXPECT_EQ(mode_of(dotfiles / "auth.json"), 0600u);
@@ -454,17 +439,17 @@ TEST_F(CodexConfigRefusals, LinkedFilesAreWrittenThroughAndTheLinksStay) {
 }
 
 TEST_F(CodexConfigRefusals, AnAuthFileThatCannotBeReadIsNeverReplacedOrRemoved) {
-  write_bytes(config, "model = \"o3\"\n");
+  write_file(config, "model = \"o3\"\n");
   fs::create_directories(auth / "inside");  // exists, but no file we could put back
   auto r = write_codex_files(auth, std::string("{}"), config, "model = \"x\"\n");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("无法读取 auth.json"), std::string::npos) << r.error();
   EXPECT_TRUE(fs::is_directory(auth / "inside"));
-  EXPECT_EQ(read_bytes(config), "model = \"o3\"\n");
+  EXPECT_EQ(read_file_if_present(config), "model = \"o3\"\n");
   VaultState vault = make_default_vault(home.path().string());
   EXPECT_FALSE(apply_official_codex_config(vault, false).has_value());
   EXPECT_TRUE(fs::is_directory(auth / "inside"));
-  EXPECT_EQ(read_bytes(config), "model = \"o3\"\n");
+  EXPECT_EQ(read_file_if_present(config), "model = \"o3\"\n");
 }
 
 // A FIFO or a link into a folder that does not exist, as either file: refused at once (a
@@ -487,8 +472,8 @@ TEST_F(CodexConfigRefusals, StrangeFilesAreRefusedWithoutWaiting) {
     fs::create_directories(codex);
     fs::path odd = c.is_config ? config : auth;
     fs::path other = c.is_config ? auth : config;
-    write_bytes(other, c.is_config ? kOfficial : "model = \"o3\"\n");
-    const std::string other_bytes = read_bytes(other).value();
+    write_file(other, c.is_config ? kOfficial : "model = \"o3\"\n");
+    const std::string other_bytes = read_file_if_present(other).value();
     if (c.fifo)
       ASSERT_EQ(::mkfifo(odd.c_str(), 0600), 0);
     else
@@ -500,7 +485,7 @@ TEST_F(CodexConfigRefusals, StrangeFilesAreRefusedWithoutWaiting) {
       ASSERT_FALSE(r.has_value());
       EXPECT_NE(r.error().find(odd.filename().string()), std::string::npos) << r.error();
       EXPECT_NE(r.error().find("未做任何改动"), std::string::npos) << r.error();
-      EXPECT_EQ(read_bytes(other), other_bytes);
+      EXPECT_EQ(read_file_if_present(other), other_bytes);
       EXPECT_FALSE(fs::exists(home.path() / "gone"));
     }
     if (c.fifo) {
@@ -530,10 +515,10 @@ TEST_F(CodexConfigRefusals, DuplicatesOfOurKeysAreCollapsedIntoTheFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_bytes(config, c.file);
+    write_file(config, c.file);
     auto r = write_codex_config_for_profile(codex, profile());
     ASSERT_TRUE(r.has_value()) << r.error();
-    std::string text = read_bytes(config).value();
+    std::string text = read_file_if_present(config).value();
     std::optional<json> doc = read_with_tomllib(config);
     ASSERT_TRUE(doc.has_value()) << text;
     EXPECT_EQ((*doc)["model"], "gpt-5.6-sol");

@@ -1,5 +1,6 @@
 // Codex's config.toml and auth.json written in a temporary HOME/.codex: for an API profile,
 // for the official mode, and put back as they were when a write fails.
+#include "support/files.h"
 #include "support/temp_home.h"
 #include "vault/codex_config.h"
 #include "vault/endpoint.h"
@@ -18,25 +19,9 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_bytes(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
+using test::mode_of;
+using test::read_file_if_present;
+using test::write_file;
 
 std::string base64(const std::string& bytes) {
   static constexpr char kAlphabet[] =
@@ -101,20 +86,20 @@ class CodexFilesTest : public testing::Test {
 
 TEST_F(CodexFilesTest, AMissingConfigGetsTheKeysAndTheTableAndAnApiKeyAuthFile) {
   ASSERT_TRUE(write_codex_config_for_profile(codex, profile()).has_value());
-  EXPECT_EQ(read_bytes(config),
+  EXPECT_EQ(read_file_if_present(config),
             "disable_response_storage = true\nmodel_reasoning_effort = \"high\"\n"
             "model = \"gpt-5.6-sol\"\nmodel_provider = \"custom\"\n\n"
             "[model_providers.custom]\nname = \"GPT-PLUS-1\"\n"
             "base_url = \"https://relay.example.com/v1\"\nwire_api = \"responses\"\n"
             "requires_openai_auth = true\nexperimental_bearer_token = \"sk-test-123\"\n");
-  EXPECT_EQ(read_bytes(auth), R"({"OPENAI_API_KEY":"sk-test-123","auth_mode":"apikey"})");
+  EXPECT_EQ(read_file_if_present(auth), R"({"OPENAI_API_KEY":"sk-test-123","auth_mode":"apikey"})");
   // Both files carry the key: owner-only.
   EXPECT_EQ(mode_of(auth), 0600u);
   EXPECT_EQ(mode_of(config), 0600u);
 }
 
 TEST_F(CodexFilesTest, AnExistingConfigKeepsEverythingElse) {
-  write_bytes(config,
+  write_file(config,
               "model_provider = \"openai\"\r\n# my comment\r\nbase_url = \"stale\"\r\n"
               "service_tier = \"flex\"\r\n\r\n[model_providers.custom]\r\nname = \"old\"\r\n"
               "experimental_bearer_token = \"sk-old\"\r\n\r\n[profiles.work]\r\n"
@@ -124,7 +109,7 @@ TEST_F(CodexFilesTest, AnExistingConfigKeepsEverythingElse) {
   p.endpointUrl = "https://relay.example.com/v1//";
   ASSERT_TRUE(write_codex_config_for_profile(codex, p).has_value());
   // The file's own line endings stay, and our new lines take them too.
-  EXPECT_EQ(read_bytes(config),
+  EXPECT_EQ(read_file_if_present(config),
             "model_provider = \"custom\"\r\n# my comment\r\nservice_tier = \"flex\"\r\n\r\n"
             "model = \"gpt-\\\"5\\\"\"\r\nmodel_reasoning_effort = \"high\"\r\n"
             "disable_response_storage = true\r\n\r\n"
@@ -135,8 +120,8 @@ TEST_F(CodexFilesTest, AnExistingConfigKeepsEverythingElse) {
 }
 
 TEST_F(CodexFilesTest, LocalOrInvalidEndpointsWriteNothing) {
-  write_bytes(config, "model = \"mine\"\n");
-  write_bytes(auth, kOfficialAuth);
+  write_file(config, "model = \"mine\"\n");
+  write_file(auth, kOfficialAuth);
   const struct {
     const char* url;
     std::string_view error;
@@ -154,8 +139,8 @@ TEST_F(CodexFilesTest, LocalOrInvalidEndpointsWriteNothing) {
     if (!c.error.empty()) {
       EXPECT_EQ(r.error(), c.error) << c.url;
     }
-    EXPECT_EQ(read_bytes(config), "model = \"mine\"\n") << c.url;
-    EXPECT_EQ(read_bytes(auth), kOfficialAuth) << c.url;
+    EXPECT_EQ(read_file_if_present(config), "model = \"mine\"\n") << c.url;
+    EXPECT_EQ(read_file_if_present(auth), kOfficialAuth) << c.url;
   }
 }
 
@@ -180,34 +165,34 @@ TEST_F(CodexFilesTest, OfficialModeChoosesAuthJsonAndRemovesTheCustomProvider) {
     fs::remove_all(codex);
     ASSERT_TRUE(write_codex_config_for_profile(codex, profile()).has_value());
     if (c.before) {
-      write_bytes(auth, *c.before);
+      write_file(auth, *c.before);
     } else {
       fs::remove(auth);
     }
     VaultState v = vault();
     v.officialAuthBase64 = c.saved;
     ASSERT_TRUE(apply_official_codex_config(v, c.restore).has_value());
-    EXPECT_EQ(read_bytes(auth), c.after);
-    EXPECT_EQ(read_bytes(config),
+    EXPECT_EQ(read_file_if_present(auth), c.after);
+    EXPECT_EQ(read_file_if_present(config),
               "disable_response_storage = true\nmodel_reasoning_effort = \"high\"\n"
               "model = \"gpt-5.6-sol\"\nmodel_provider = \"openai\"\n");
   }
 }
 
 TEST_F(CodexFilesTest, OfficialModeDropsTopLevelBearerTokenAndStaleKeys) {
-  write_bytes(config,
+  write_file(config,
               "experimental_bearer_token = \"sk-x\"\nwire_api = \"responses\"\nmodel = \"m\"\n"
               "[mcp_servers.docs]\nbase_url = \"keep\"\n");
   ASSERT_TRUE(apply_official_codex_config(vault(), true).has_value());
   EXPECT_EQ(
-      read_bytes(config),
+      read_file_if_present(config),
       "model = \"m\"\nmodel_provider = \"openai\"\n[mcp_servers.docs]\nbase_url = \"keep\"\n");
 }
 
 TEST_F(CodexFilesTest, AFailedConfigWritePutsAuthJsonBack) {
   // config.toml links to a file below a plain file: nothing is there to read, and nothing can
   // be written there.
-  write_bytes(home.path() / "blocker", "a file");
+  write_file(home.path() / "blocker", "a file");
   fs::create_directories(codex);
   fs::create_symlink(home.path() / "blocker" / "config.toml", config);
   const struct {
@@ -217,16 +202,16 @@ TEST_F(CodexFilesTest, AFailedConfigWritePutsAuthJsonBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.before) {
-      write_bytes(auth, *c.before);
+      write_file(auth, *c.before);
     } else {
       fs::remove(auth);
     }
     auto r = write_codex_config_for_profile(codex, profile());
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find("(os error"), std::string::npos) << r.error();
-    EXPECT_EQ(read_bytes(auth), c.before);
+    EXPECT_EQ(read_file_if_present(auth), c.before);
     EXPECT_TRUE(fs::is_symlink(config));
-    EXPECT_EQ(read_bytes(home.path() / "blocker"), "a file");
+    EXPECT_EQ(read_file_if_present(home.path() / "blocker"), "a file");
     // No temporary file is left behind.
     for (const auto& entry : fs::directory_iterator(codex))
       EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
@@ -234,7 +219,7 @@ TEST_F(CodexFilesTest, AFailedConfigWritePutsAuthJsonBack) {
 }
 
 TEST_F(CodexFilesTest, AnUncreatableDataFolderIsReported) {
-  write_bytes(home.path() / "blocker", "a file");
+  write_file(home.path() / "blocker", "a file");
   auto r = write_codex_config_for_profile(home.path() / "blocker" / ".codex", profile());
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("(os error"), std::string::npos) << r.error();
@@ -245,7 +230,7 @@ TEST_F(CodexFilesTest, OfficialSignInIsRecognisedAndCaptured) {
   EXPECT_FALSE(is_official_auth_json(R"({"tokens":{}})"));
   EXPECT_FALSE(is_official_auth_json(kApiKeyAuth));
   VaultState v = vault();
-  write_bytes(auth, kOfficialAuth);
+  write_file(auth, kOfficialAuth);
   EXPECT_TRUE(capture_official_auth(v));
   EXPECT_EQ(v.officialAuthBase64, base64(kOfficialAuth));
   EXPECT_FALSE(capture_official_auth(v));

@@ -3,15 +3,14 @@
 // session_index.jsonl of thread names.
 #pragma once
 
+#include "support/files.h"
 #include "support/temp_home.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,19 +18,6 @@
 namespace velmora::test {
 
 namespace fs = std::filesystem;
-
-inline std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_bytes(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // The first line of every rollout.
 inline std::string session_meta_line(std::string_view thread_id) {
@@ -116,7 +102,7 @@ class CodexFolder {
     std::string text;
     for (const auto& line : lines)
       text += line + "\n";
-    write_bytes(file, text);
+    write_file(file, text);
     set_age(file, age);
   }
 
@@ -133,7 +119,7 @@ class CodexFolder {
       if (it->is_symlink()) {
         out[rel] = "-> " + fs::read_symlink(it->path()).string();
       } else if (it->is_regular_file()) {
-        out[rel] = read_bytes(it->path());
+        out[rel] = read_file(it->path());
       }
     }
     return out;

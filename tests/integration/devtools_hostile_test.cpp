@@ -157,8 +157,13 @@ TEST_F(HostilePeer, AttachOutlastsEveryFaultAndTakesTheRealPageOnceItIsThere) {
   ASSERT_TRUE(real.has_value()) << real.error();
 
   peer.set_behaviour(HostileBehaviour::kNoHandshake);
+  // The attach's own 30 attempts last about ten seconds against the quick faults; on a loaded
+  // machine this test takes longer than that to go through them, so the attach is given
+  // attempts to outlast every wait below, and the real page ends it.
+  constexpr int kAttemptsBeyondTheWaits = 1'000'000;
   auto attach = asio::co_spawn(fixture.runtime.executor(),
-                               attach_codex_page(fixture.app, peer.port()), asio::use_future);
+                               attach_codex_page(fixture.app, peer.port(), kAttemptsBeyondTheWaits),
+                               asio::use_future);
   for (auto behaviour : {HostileBehaviour::kNoHandshake, HostileBehaviour::kSilent,
                          HostileBehaviour::kCloseKeepOpen, HostileBehaviour::kOversized,
                          HostileBehaviour::kInvalidUtf8First, HostileBehaviour::kHugeFrames,

@@ -1,5 +1,6 @@
 // The shared file helpers on real files: the atomic write under faults that really fail (as
 // root too), permissions, folders, the home folder, existence and the newest-first order.
+#include "support/files.h"
 #include "util/file_helpers.h"
 
 #include <gtest/gtest.h>
@@ -29,22 +30,12 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::mode_of;
+using test::read_file;
 
 void put_file(const fs::path& p, std::string_view bytes, mode_t mode = 0644) {
   std::ofstream(p, std::ios::binary) << bytes;
   ASSERT_EQ(::chmod(p.c_str(), mode), 0);
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 std::vector<std::string> entries(const fs::path& dir) {

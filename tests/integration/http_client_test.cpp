@@ -3,6 +3,7 @@
 #include "platform/http_client.h"
 
 #include "support/download_server.h"
+#include "support/loopback_listener.h"
 #include "support/run_task.h"
 #include "util/user_message.h"
 
@@ -21,23 +22,10 @@ using namespace std::chrono_literals;
 // A listener that never accepts: the connection is made by the system, no reply ever comes.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/"; }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  test::LoopbackListener listener_{"silent listener", {.backlog = 8}};
 };
 
 TEST(HttpClientFailures, EachClassKeepsItsOwnWording) {

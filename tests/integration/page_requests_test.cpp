@@ -172,7 +172,7 @@ TEST_F(PageRequests, BalanceSignedOutAndSignedIn) {
 TEST_F(PageRequests, ContextAndDeleteWorkOnCodexFiles) {
   auto file = codex.add_session(
       kThread, {test::session_meta_line(kThread), test::token_count_line(9430, 258400)});
-  test::write_bytes(codex.index(), test::index_line(kThread, "Fix flaky test") + "\n");
+  test::write_file(codex.index(), test::index_line(kThread, "Fix flaky test") + "\n");
 
   json context = result("/context/get", {{"threadId", std::string(kThread)}});
   json expected_context = {{"available", true},
@@ -195,7 +195,7 @@ TEST_F(PageRequests, ContextAndDeleteWorkOnCodexFiles) {
 
 TEST_F(PageRequests, DeleteFailureIsReportedAsError) {
   codex.add_session(kThread, {test::session_meta_line(kThread)});
-  test::write_bytes(codex.index(), "{\"id\":\"" + std::string(kThread) + "\",\"n\":\"\xff\"}\n");
+  test::write_file(codex.index(), "{\"id\":\"" + std::string(kThread) + "\",\"n\":\"\xff\"}\n");
   json r = result("/thread/delete", {{"threadId", std::string(kThread)}});
   json expected = {{"error", "stream did not contain valid UTF-8"}, {"ok", false}};
   EXPECT_EQ(r, expected);

@@ -8,6 +8,7 @@
 #include "shell/dispatcher.h"
 #include "support/app_fixture.h"
 #include "support/fake_relay.h"
+#include "support/files.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
 
@@ -69,10 +70,7 @@ class RegistrationActionsTest : public ::testing::Test {
   bool logged_in() { return test::run_task(app.runtime, read_logged_in(*app.state)); }
 
   json settings_file() {
-    std::ifstream in(app.state->settings_path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return json::parse(text.str(), nullptr, false);
+    return json::parse(test::read_file(app.state->settings_path), nullptr, false);
   }
 
   std::string remembered_password() {

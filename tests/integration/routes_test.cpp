@@ -2,8 +2,9 @@
 // set_official_mode write and store, and the "routes" message sent to the page.
 #include "vault/routes.h"
 #include "core/keychain_items.h"
-#include "shell/stored_records.h"
+#include "core/records.h"
 #include "support/app_fixture.h"
+#include "support/files.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
 #include "vault/codex_config.h"
@@ -21,13 +22,6 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 Profile make_profile(std::string id, std::string name, std::string source) {
   Profile p;
@@ -73,7 +67,7 @@ TEST_F(RoutesTest, ARouteThatConfigTomlOverridesIsNotAppliedAndChangesNothing) {
   EXPECT_NE(notes.not_applied.find("“work”"), std::string::npos) << notes.not_applied;
   EXPECT_EQ(vault.currentProfileId, "p-b");
   EXPECT_EQ(vault.lastApiProfileId, "p-b");
-  EXPECT_EQ(read_text(codex() / "config.toml"), config);
+  EXPECT_EQ(test::read_file(codex() / "config.toml"), config);
   EXPECT_FALSE(fs::exists(codex() / "auth.json"));
   EXPECT_EQ(stored(), "<none>");
   notes = {};
@@ -81,7 +75,7 @@ TEST_F(RoutesTest, ARouteThatConfigTomlOverridesIsNotAppliedAndChangesNothing) {
   EXPECT_NE(notes.not_applied.find("“work”"), std::string::npos) << notes.not_applied;
   EXPECT_FALSE(vault.officialMode);
   EXPECT_EQ(vault.currentProfileId, "p-b");
-  EXPECT_EQ(read_text(codex() / "config.toml"), config);
+  EXPECT_EQ(test::read_file(codex() / "config.toml"), config);
   EXPECT_EQ(stored(), "<none>");
 }
 
@@ -119,20 +113,20 @@ TEST_F(RoutesTest, TheUsersOwnKeyAndModelComeBackInOfficialMode) {
 
     ASSERT_TRUE(select_route(keychain, vault, "p-a").has_value());
     ASSERT_TRUE(select_route(keychain, vault, "p-b").has_value());  // one route over another
-    EXPECT_EQ(read_text(codex() / "auth.json"),
+    EXPECT_EQ(test::read_file(codex() / "auth.json"),
               R"({"OPENAI_API_KEY":"sk-p-b","auth_mode":"apikey"})");
     EXPECT_EQ(keychain.item("codex-user-auth-v1").has_value(), c.auth.has_value());
     if (c.edit_between) {
-      std::string text = read_text(codex() / "config.toml");
+      std::string text = test::read_file(codex() / "config.toml");
       std::string ours = "model = \"gpt-5.6-sol\"";
       text.replace(text.find(ours), ours.size(), "model = \"" + *c.edit_between + "\"");
       std::ofstream(codex() / "config.toml", std::ios::binary | std::ios::trunc) << text;
     }
 
     ASSERT_TRUE(set_official_mode(keychain, vault, true).has_value());
-    EXPECT_EQ(read_text(codex() / "config.toml"), c.expected);
+    EXPECT_EQ(test::read_file(codex() / "config.toml"), c.expected);
     if (c.auth) {
-      EXPECT_EQ(read_text(codex() / "auth.json"), *c.auth);
+      EXPECT_EQ(test::read_file(codex() / "auth.json"), *c.auth);
     } else {
       EXPECT_FALSE(fs::exists(codex() / "auth.json"));
     }
@@ -152,9 +146,9 @@ TEST_F(RoutesTest, SelectRouteWritesTheProfileAndStoresTheVault) {
   EXPECT_FALSE(vault.officialMode);
   EXPECT_FALSE(vault.retiredProfileNeedsReplacement);
   EXPECT_TRUE(is_route_current(vault, "p-a"));
-  EXPECT_EQ(read_text(codex() / "auth.json"),
+  EXPECT_EQ(test::read_file(codex() / "auth.json"),
             R"({"OPENAI_API_KEY":"sk-p-a","auth_mode":"apikey"})");
-  EXPECT_NE(read_text(codex() / "config.toml").find("name = \"a\""), std::string::npos);
+  EXPECT_NE(test::read_file(codex() / "config.toml").find("name = \"a\""), std::string::npos);
   EXPECT_EQ(stored(), render_vault_record(vault).value());
 }
 
@@ -190,13 +184,13 @@ TEST_F(RoutesTest, OfficialModeOnAndOffReturnsToTheLastRoute) {
   EXPECT_EQ(vault.currentProfileId, "");
   EXPECT_EQ(vault.lastApiProfileId, "p-a");
   EXPECT_FALSE(is_route_current(vault, "p-a"));
-  EXPECT_EQ(read_text(codex() / "auth.json"), kOfficialAuth);
-  EXPECT_EQ(read_text(codex() / "config.toml").find("[model_providers.custom]"), std::string::npos);
+  EXPECT_EQ(test::read_file(codex() / "auth.json"), kOfficialAuth);
+  EXPECT_EQ(test::read_file(codex() / "config.toml").find("[model_providers.custom]"), std::string::npos);
 
   ASSERT_TRUE(set_official_mode(keychain, vault, false).has_value());
   EXPECT_FALSE(vault.officialMode);
   EXPECT_EQ(vault.currentProfileId, "p-a");
-  EXPECT_EQ(read_text(codex() / "auth.json"),
+  EXPECT_EQ(test::read_file(codex() / "auth.json"),
             R"({"OPENAI_API_KEY":"sk-p-a","auth_mode":"apikey"})");
   EXPECT_EQ(stored(), render_vault_record(vault).value());
 }

@@ -15,6 +15,7 @@
 #include "shell/app_config.h"
 #include "shell/command.h"
 #include "shell/setup.h"
+#include "support/app_fixture.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
 #include "vault/vault.h"
@@ -170,20 +171,16 @@ TEST(SecretServiceRecords, WhatOneRunStoresTheNextRunReadsBack) {
   auto context = test_context();
 
   {
-    Runtime runtime(2, 2);
-    HeadlessShell shell;
-    SecretServiceKeychain keychain(options);
-    App app(shell, runtime, keychain);
-    velmora::test::RuntimeStopper stop_runtime(runtime);
-    ASSERT_TRUE(setup_app(app, context, home.config_dir()).has_value());
-    auto state = app.state();
+    test::HeadlessAppOn<SecretServiceKeychain> fixture{test::WithoutState{}, options};
+    ASSERT_TRUE(setup_app(fixture.app, context, home.config_dir()).has_value());
+    auto state = fixture.app.state();
     {
-      auto account = velmora::test::lock_now(runtime, state->account_state);
+      auto account = velmora::test::lock_now(fixture.runtime, state->account_state);
       EXPECT_FALSE(account->loggedIn) << "nothing is stored under this service yet";
     }
 
     ASSERT_TRUE(write_keychain_item(
-                    app.keychain(), kSessionItem,
+                    fixture.app.keychain(), kSessionItem,
                     std::string_view(R"({"loggedIn":true,"baseUrl":"http://127.0.0.1:9",)"
                                      R"("username":"张三","displayName":"Zhang","userId":"42",)"
                                      R"("cookieHeader":"session=abc","accessToken":"at",)"
@@ -197,30 +194,26 @@ TEST(SecretServiceRecords, WhatOneRunStoresTheNextRunReadsBack) {
                               "sk-secret"});
     vault.currentProfileId = vault.lastApiProfileId = "profile-b67bd746e35ee19010f1b4f9";
     vault.migrationCompleted = true;
-    ASSERT_TRUE(save_vault(app.keychain(), vault).has_value());
+    ASSERT_TRUE(save_vault(fixture.app.keychain(), vault).has_value());
     Settings settings;
     settings.baseUrl = "https://relay.example";
     settings.username = "张三";
     settings.debugPort = 9333;
     ASSERT_TRUE(save_settings(settings, state->settings_path).has_value());
-    runtime.stop();
+    fixture.runtime.stop();
   }
 
-  Runtime runtime(2, 2);
-  HeadlessShell shell;
-  SecretServiceKeychain keychain(options);
-  App app(shell, runtime, keychain);
-  velmora::test::RuntimeStopper stop_runtime(runtime);
-  ASSERT_TRUE(setup_app(app, context, home.config_dir()).has_value());
-  auto state = app.state();
+  test::HeadlessAppOn<SecretServiceKeychain> fixture{test::WithoutState{}, options};
+  ASSERT_TRUE(setup_app(fixture.app, context, home.config_dir()).has_value());
+  auto state = fixture.app.state();
   {
-    auto s = velmora::test::lock_now(runtime, state->app_settings);
+    auto s = velmora::test::lock_now(fixture.runtime, state->app_settings);
     EXPECT_EQ(s->baseUrl, "https://relay.example");
     EXPECT_EQ(s->username, "张三");
     EXPECT_EQ(s->debugPort, 9333);
   }
   {
-    auto a = velmora::test::lock_now(runtime, state->account_state);
+    auto a = velmora::test::lock_now(fixture.runtime, state->account_state);
     EXPECT_TRUE(a->loggedIn);
     EXPECT_EQ(a->username, "张三");
     EXPECT_EQ(a->userId, "42");
@@ -231,7 +224,7 @@ TEST(SecretServiceRecords, WhatOneRunStoresTheNextRunReadsBack) {
     EXPECT_EQ(a->refreshedAt, "2026/01/02 03:04:05");
   }
   {
-    auto v = velmora::test::lock_now(runtime, state->vault_state);
+    auto v = velmora::test::lock_now(fixture.runtime, state->vault_state);
     ASSERT_EQ(v->profiles.size(), 1u);
     EXPECT_EQ(v->profiles[0].apiKey, "sk-secret");
     EXPECT_EQ(v->currentProfileId, "profile-b67bd746e35ee19010f1b4f9");
@@ -246,9 +239,9 @@ TEST(SecretServiceRecords, WhatOneRunStoresTheNextRunReadsBack) {
   }
   EXPECT_EQ(files, std::vector<std::string>{".config/top.halvorin.velmora/settings.json"});
 
-  delete_keychain_item(keychain, kSessionItem);
-  delete_keychain_item(keychain, kVaultItem);
-  runtime.stop();
+  delete_keychain_item(fixture.keychain, kSessionItem);
+  delete_keychain_item(fixture.keychain, kVaultItem);
+  fixture.runtime.stop();
 }
 
 // --- a locked collection ------------------------------------------------------------------
@@ -759,22 +752,19 @@ int run_start_case(const StartCase& c) {
 
   test::TempHome home;
   {
-    Runtime runtime(2, 2);
-    HeadlessShell shell;
-    SecretServiceKeychain keychain(options);
-    App app(shell, runtime, keychain);
-    test::RuntimeStopper stop_runtime(runtime);
-    auto set_up = setup_app(app, test_context(), home.config_dir());
+    test::HeadlessAppOn<SecretServiceKeychain> fixture{test::WithoutState{}, options};
+    auto set_up = setup_app(fixture.app, test_context(), home.config_dir());
     found.check(set_up.has_value(), "the setup hook failed");
     if (!set_up)
       return found.report(c.label);
     auto result =
-        test::run_task(runtime, handle_action(app, *app.state(), {{"action", "ui-ready"}}),
+        test::run_task(fixture.runtime,
+                       handle_action(fixture.app, *fixture.app.state(), {{"action", "ui-ready"}}),
                        std::chrono::minutes(3));
     found.check(result.has_value(), "ui-ready failed: " + (result ? "" : result.error()));
 
     std::vector<nlohmann::json> messages;
-    for (const auto& text : shell.host_messages())
+    for (const auto& text : fixture.shell.host_messages())
       messages.push_back(nlohmann::json::parse(text));
     std::vector<std::string> types;
     for (const auto& m : messages)
@@ -809,7 +799,7 @@ int run_start_case(const StartCase& c) {
                 "routes " + routes.dump());
     found.check(messages[at + 5]["message"] == "Velmora Linux Shell 启动器就绪。",
                 "ready line " + messages[at + 5].dump());
-    runtime.stop();
+    fixture.runtime.stop();
   }
 
   if (c.desktop == Desktop::kLockedCancelled) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::CodexFolder;
 using test::index_line;
-using test::read_bytes;
+using test::read_file;
 using test::session_meta_line;
 using test::token_count_line;
 using test::user_message_line;
-using test::write_bytes;
+using test::write_file;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kThread = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
@@ -153,10 +154,10 @@ TEST(ThreadContext, NothingToReadIsUnavailable) {
   EXPECT_EQ(read_thread_context(codex.root(), kThread), unavailable());
   // A file named as a compressed rollout that is no zstd data, and a file of another
   // extension: nothing to read.
-  write_bytes(codex.root() / "sessions" / "2026" / "03" / "02" /
+  write_file(codex.root() / "sessions" / "2026" / "03" / "02" /
                   ("rollout-2026-03-02T09-15-04-" + std::string(kThread) + ".jsonl.zst"),
               token_count_line(1, 2) + "\n");
-  write_bytes(codex.root() / "sessions" / (std::string(kThread) + ".json"),
+  write_file(codex.root() / "sessions" / (std::string(kThread) + ".json"),
               token_count_line(1, 2) + "\n");
   EXPECT_EQ(read_thread_context(codex.root(), kThread), unavailable());
 }
@@ -165,7 +166,7 @@ TEST(ThreadContext, SymbolicLinksAreNotFollowed) {
   CodexFolder codex;
   // A rollout outside the Codex folder, linked into it, and a linked folder.
   auto outside = codex.home() / "elsewhere" / ("rollout-" + std::string(kThread) + ".jsonl");
-  write_bytes(outside, token_count_line(777, 7777) + "\n");
+  write_file(outside, token_count_line(777, 7777) + "\n");
   fs::create_directories(codex.root() / "sessions" / "2026");
   fs::create_symlink(outside, codex.root() / "sessions" / "2026" /
                                   ("rollout-link-" + std::string(kThread) + ".jsonl"));
@@ -191,11 +192,11 @@ TEST(ThreadContext, LargeFileReadsOnlyItsTail) {
     text.insert(text.size() - tail.size(), "\n");
   ASSERT_TRUE(cut_byte() >= 0x80 && cut_byte() < 0xC0);
   auto file = codex.add_session(kThread, {});
-  write_bytes(file, text);
+  write_file(file, text);
   EXPECT_EQ(read_thread_context(codex.root(), kThread), figure(kThread, 123456, 258400));
 
   // The only figure lies before the last MiB: it is not seen.
-  write_bytes(file, head + filler + chinese_line);
+  write_file(file, head + filler + chinese_line);
   EXPECT_EQ(read_thread_context(codex.root(), kThread), unavailable());
 }
 
@@ -203,7 +204,7 @@ TEST(ThreadContext, InvalidUtf8FilePassesToTheNextCandidate) {
   CodexFolder codex;
   codex.add_session(kThread, {session_meta_line(kThread), token_count_line(5, 50)}, 20min, "01");
   auto newer = codex.add_session(kThread, {}, 0min, "02");
-  write_bytes(newer, token_count_line(6, 60) + "\n{\"bad\":\"\xff\xfe\"}\n");
+  write_file(newer, token_count_line(6, 60) + "\n{\"bad\":\"\xff\xfe\"}\n");
   EXPECT_EQ(read_thread_context(codex.root(), kThread), figure(kThread, 5, 50));
 }
 
@@ -223,7 +224,7 @@ fs::path add_compressed(CodexFolder& codex,
                         std::string day = "02") {
   fs::path file = codex.root() / "sessions" / "2026" / "03" / day /
                   ("rollout-2026-03-" + day + "T09-15-04-" + std::string(thread_id) + ".jsonl.zst");
-  write_bytes(file, zstd(text));
+  write_file(file, zstd(text));
   CodexFolder::set_age(file, age);
   return file;
 }
@@ -246,7 +247,7 @@ TEST(ThreadContext, CompressedRolloutsAreReadAndThePlainFormWins) {
   // compressed file passes on to the next candidate.
   fs::remove(plain);
   std::string whole = zstd(text);
-  write_bytes(compressed, whole.substr(0, whole.size() - 4));
+  write_file(compressed, whole.substr(0, whole.size() - 4));
   codex.add_session(kThread, {session_meta_line(kThread), token_count_line(3, 30)}, 30min, "01");
   EXPECT_EQ(read_thread_context(codex.root(), kThread), figure(kThread, 3, 30));
 }
@@ -260,7 +261,7 @@ TEST(ThreadContext, LargeCompressedRolloutReadsOnlyItsDecodedTail) {
   auto file =
       add_compressed(codex, kThread, head + filler + token_count_line(42, 420) + "\n", 0min);
   EXPECT_EQ(read_thread_context(codex.root(), kThread), figure(kThread, 42, 420));
-  write_bytes(file, zstd(head + filler));
+  write_file(file, zstd(head + filler));
   EXPECT_EQ(read_thread_context(codex.root(), kThread), unavailable());
 }
 
@@ -332,7 +333,7 @@ TEST(ThreadDelete, BothFormsOfAConversationGo) {
   auto compressed = add_compressed(codex, kThread, session_meta_line(kThread) + "\n", 0min, "01");
   auto archived = codex.root() / "archived_sessions" /
                   ("rollout-2026-02-11T18-02-44-" + std::string(kThread) + ".jsonl.zst");
-  write_bytes(archived, zstd(session_meta_line(kThread) + "\n"));
+  write_file(archived, zstd(session_meta_line(kThread) + "\n"));
   auto other = add_compressed(codex, kOther, session_meta_line(kOther) + "\n", 0min, "01");
   auto r = delete_thread_files(codex.root(), kThread);
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -353,7 +354,7 @@ TEST(ThreadDelete, RemovesEveryFileAndIndexLineOfTheThreadOnly) {
   auto other = codex.add_session(kOther, {session_meta_line(kOther)});
   const std::string other_lines =
       index_line(kOther, "Keep me") + "\n" + index_line(kOther, "Kept") + "\n";
-  write_bytes(codex.index(), index_line(kThread, "Fix flaky test") + "\n" +
+  write_file(codex.index(), index_line(kThread, "Fix flaky test") + "\n" +
                                  index_line(kOther, "Keep me") + "\n" +
                                  index_line(kThread, "Fix flaky CI test") + "\n" +
                                  index_line(kOther, "Kept") + "\n");
@@ -366,7 +367,7 @@ TEST(ThreadDelete, RemovesEveryFileAndIndexLineOfTheThreadOnly) {
   EXPECT_FALSE(fs::exists(live));
   EXPECT_FALSE(fs::exists(reverted));
   EXPECT_FALSE(fs::exists(archived));
-  EXPECT_EQ(read_bytes(codex.index()), other_lines);
+  EXPECT_EQ(read_file(codex.index()), other_lines);
 
   // Nothing else changed.
   auto after = codex.snapshot();
@@ -381,27 +382,27 @@ TEST(ThreadDelete, RemovesEveryFileAndIndexLineOfTheThreadOnly) {
   ASSERT_TRUE(r.has_value()) << r.error();
   json nothing = {{"ok", false}, {"removed", 0}};
   EXPECT_EQ(*r, nothing);
-  EXPECT_EQ(read_bytes(codex.index()), other_lines);
+  EXPECT_EQ(read_file(codex.index()), other_lines);
 }
 
 TEST(ThreadDelete, OneFileAndTwoIndexLinesAndAFinalLineFeedAdded) {
   CodexFolder codex;
   codex.add_session(kThread, {session_meta_line(kThread)});
-  write_bytes(codex.index(), index_line(kOther, "A") + "\r\n" + index_line(kThread, "B") + "\n" +
+  write_file(codex.index(), index_line(kOther, "A") + "\r\n" + index_line(kThread, "B") + "\n" +
                                  index_line(kThread, "C") + "\n" + index_line(kOther, "D"));
   auto r =
       delete_thread_files(codex.root(), std::string("  ") + "0199A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B");
   ASSERT_TRUE(r.has_value()) << r.error();
   json expected = {{"ok", true}, {"removed", 3}};
   EXPECT_EQ(*r, expected);
-  EXPECT_EQ(read_bytes(codex.index()),
+  EXPECT_EQ(read_file(codex.index()),
             index_line(kOther, "A") + "\n" + index_line(kOther, "D") + "\n");
 }
 
 TEST(ThreadDelete, LinkedFilesAndFoldersAreNotTouched) {
   CodexFolder codex;
   auto outside = codex.home() / "elsewhere" / ("rollout-" + std::string(kThread) + ".jsonl");
-  write_bytes(outside, session_meta_line(kThread) + "\n");
+  write_file(outside, session_meta_line(kThread) + "\n");
   fs::create_directories(codex.root() / "sessions");
   auto link = codex.root() / "sessions" / ("rollout-link-" + std::string(kThread) + ".jsonl");
   fs::create_symlink(outside, link);
@@ -418,9 +419,9 @@ TEST(ThreadDelete, HostileIdsAreRefused) {
   CodexFolder codex;
   codex.add_session(kThread, {session_meta_line(kThread)});
   codex.add_session(kOther, {session_meta_line(kOther)});
-  write_bytes(codex.home() / "secret-passwd-ecad.jsonl", "keep\n");
-  write_bytes(codex.home() / "x", "keep\n");
-  write_bytes(codex.index(), index_line(kThread, "A") + "\n");
+  write_file(codex.home() / "secret-passwd-ecad.jsonl", "keep\n");
+  write_file(codex.home() / "x", "keep\n");
+  write_file(codex.index(), index_line(kThread, "A") + "\n");
   const auto before = codex.snapshot();
   struct Case {
     std::string id;
@@ -454,12 +455,12 @@ TEST(ThreadDelete, UnreadableIndexFailsAfterTheFilesWentAway) {
   auto live = codex.add_session(kThread, {session_meta_line(kThread)});
   const std::string bad =
       R"({"id":")" + std::string(kThread) + "\",\"thread_name\":\"bad \xff\"}\n";
-  write_bytes(codex.index(), bad);
+  write_file(codex.index(), bad);
   auto r = delete_thread_files(codex.root(), kThread);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "stream did not contain valid UTF-8");
   EXPECT_FALSE(fs::exists(live));
-  EXPECT_EQ(read_bytes(codex.index()), bad);
+  EXPECT_EQ(read_file(codex.index()), bad);
 }
 
 TEST(ThreadDelete, IndexThatIsAFolderIsLeftAlone) {

@@ -9,6 +9,7 @@
 #include "core/keychain_items.h"
 #include "shell/app_config.h"
 #include "shell/dispatcher.h"
+#include "support/app_fixture.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
 #include "vault/vault.h"
@@ -45,39 +46,35 @@ std::vector<fs::path> tree_of(const fs::path& root) {
 
 TEST(SetupApp, FirstRunCreatesOnlyTheConfigFolderAndStartsWithDefaults) {
   test::TempHome home;
-  Runtime runtime(2, 2);
-  HeadlessShell shell;
-  MemoryKeychain keychain;
-  App app(shell, runtime, keychain);
-  velmora::test::RuntimeStopper stop_runtime(runtime);
+  test::HeadlessApp fixture{test::WithoutState{}};
   auto context = test_context();
 
-  ASSERT_TRUE(setup_app(app, context, home.config_dir()).has_value());
+  ASSERT_TRUE(setup_app(fixture.app, context, home.config_dir()).has_value());
 
   EXPECT_EQ(tree_of(home.path()),
             (std::vector<fs::path>{".config", ".config/top.halvorin.velmora"}));
-  EXPECT_FALSE(keychain.item("session-v2").has_value());
-  EXPECT_FALSE(keychain.item("token-vault-v2").has_value());
+  EXPECT_FALSE(fixture.keychain.item("session-v2").has_value());
+  EXPECT_FALSE(fixture.keychain.item("token-vault-v2").has_value());
 
-  auto state = app.state();
+  auto state = fixture.app.state();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->settings_path, home.config_dir() / "settings.json");
   EXPECT_EQ(state->codex_home, home.path() / ".codex");
   EXPECT_EQ(state->backup_dir, home.path() / ".codex" / "backups" / "velmora-conversations");
   {
-    auto s = velmora::test::lock_now(runtime, state->app_settings);
+    auto s = velmora::test::lock_now(fixture.runtime, state->app_settings);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->debugPort, 9230);
     EXPECT_EQ(s->username, "");
     EXPECT_FALSE(s->baseUrl.empty());
   }
   {
-    auto a = velmora::test::lock_now(runtime, state->account_state);
+    auto a = velmora::test::lock_now(fixture.runtime, state->account_state);
     ASSERT_TRUE(a);
     EXPECT_FALSE(a->loggedIn);
   }
   {
-    auto v = velmora::test::lock_now(runtime, state->vault_state);
+    auto v = velmora::test::lock_now(fixture.runtime, state->vault_state);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->schemaVersion, 2u);
     EXPECT_TRUE(v->profiles.empty());
@@ -87,7 +84,7 @@ TEST(SetupApp, FirstRunCreatesOnlyTheConfigFolderAndStartsWithDefaults) {
   EXPECT_FALSE(state->history_busy.load());
   EXPECT_FALSE(state->launcher_busy.load());
 
-  auto tray = shell.tray();
+  auto tray = fixture.shell.tray();
   ASSERT_TRUE(tray);
   EXPECT_EQ(tray->tooltip, "Velmora Linux");
   ASSERT_EQ(tray->items.size(), 4u);
@@ -107,68 +104,58 @@ TEST(SetupApp, FirstRunCreatesOnlyTheConfigFolderAndStartsWithDefaults) {
 // empty list, and once the keychain answers again nothing stores that list over the profiles.
 TEST(SetupApp, AVaultThatCouldNotBeReadIsNeverStoredOver) {
   test::TempHome home;
-  Runtime runtime(2, 2);
-  HeadlessShell shell;
-  MemoryKeychain keychain;
-  App app(shell, runtime, keychain);
-  velmora::test::RuntimeStopper stop_runtime(runtime);
+  test::HeadlessApp fixture{test::WithoutState{}};
   const std::string stored = R"({"schemaVersion":2,"profiles":[{"id":"p1","name":"Mine",)"
                              R"("endpointUrl":"https://relay.example/v1","apiKey":"sk-mine"}]})";
   ASSERT_EQ(
-      keychain.add("token-vault-v2",
-                   std::span(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size())),
+      fixture.keychain.add(
+          "token-vault-v2",
+          std::span(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size())),
       kKeychainSuccess);
   constexpr std::int32_t kLocked = -25308;
-  keychain.fail_with(kLocked);
-  ASSERT_TRUE(setup_app(app, test_context(), home.config_dir()).has_value());
-  keychain.fail_with(std::nullopt);  // unlocked behind the program's back
+  fixture.keychain.fail_with(kLocked);
+  ASSERT_TRUE(setup_app(fixture.app, test_context(), home.config_dir()).has_value());
+  fixture.keychain.fail_with(std::nullopt);  // unlocked behind the program's back
 
-  auto state = app.state();
+  auto state = fixture.app.state();
   ASSERT_TRUE(state);
   {
     auto vault = state->vault_state.try_lock();
     ASSERT_TRUE(vault);
     EXPECT_TRUE(vault->profiles.empty());
     ASSERT_TRUE(vault->stored_vault_unread.has_value());
-    EXPECT_EQ(*vault->stored_vault_unread, keychain_error_text(keychain, kLocked));
-    auto saved = save_vault(keychain, *vault);
+    EXPECT_EQ(*vault->stored_vault_unread, keychain_error_text(fixture.keychain, kLocked));
+    auto saved = save_vault(fixture.keychain, *vault);
     ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error(), keychain_error_text(keychain, kLocked));
+    EXPECT_EQ(saved.error(), keychain_error_text(fixture.keychain, kLocked));
   }
   // The page's start runs the vault upkeep, which stores the vault: it is refused too.
-  (void)test::run_task(runtime, dispatch_action(app, *state, "ui-ready", nlohmann::json::object()));
-  auto after = keychain.item("token-vault-v2");
+  (void)test::run_task(fixture.runtime,
+                       dispatch_action(fixture.app, *state, "ui-ready", nlohmann::json::object()));
+  auto after = fixture.keychain.item("token-vault-v2");
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(std::string(after->begin(), after->end()), stored);
 }
 
 TEST(SetupApp, ASecondRegistrationKeepsTheFirstState) {
   test::TempHome home;
-  Runtime runtime(2, 2);
-  HeadlessShell shell;
-  MemoryKeychain keychain;
-  App app(shell, runtime, keychain);
-  velmora::test::RuntimeStopper stop_runtime(runtime);
+  test::HeadlessApp fixture{test::WithoutState{}};
   auto context = test_context();
-  ASSERT_TRUE(setup_app(app, context, home.config_dir()).has_value());
-  auto first = app.state();
-  ASSERT_TRUE(setup_app(app, context, home.config_dir()).has_value());
-  EXPECT_EQ(app.state(), first);
+  ASSERT_TRUE(setup_app(fixture.app, context, home.config_dir()).has_value());
+  auto first = fixture.app.state();
+  ASSERT_TRUE(setup_app(fixture.app, context, home.config_dir()).has_value());
+  EXPECT_EQ(fixture.app.state(), first);
 }
 
 TEST(SetupApp, ConfigFolderThatCannotBeCreatedFailsWithTheSystemText) {
   test::TempHome home;
-  Runtime runtime(2, 2);
-  HeadlessShell shell;
-  MemoryKeychain keychain;
-  App app(shell, runtime, keychain);
-  velmora::test::RuntimeStopper stop_runtime(runtime);
+  test::HeadlessApp fixture{test::WithoutState{}};
   auto blocker = home.path() / "file";
   { std::ofstream(blocker) << "x"; }
-  auto result = setup_app(app, test_context(), blocker / "config");
+  auto result = setup_app(fixture.app, test_context(), blocker / "config");
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().find("(os error 20)"), std::string::npos) << result.error();
-  EXPECT_FALSE(app.state());
+  EXPECT_FALSE(fixture.app.state());
 }
 
 TEST(SetupAppDeathTest, WithoutHomeAndUserRecordEndsWithTheHomeText) {
@@ -186,12 +173,8 @@ TEST(SetupAppDeathTest, WithoutHomeAndUserRecordEndsWithTheHomeText) {
         ::unsetenv("HOME");
         if (::setgid(54321) != 0 || ::setuid(54321) != 0)
           std::_Exit(3);
-        Runtime runtime(1, 1);
-        HeadlessShell shell;
-        MemoryKeychain keychain;
-        App app(shell, runtime, keychain);
-        velmora::test::RuntimeStopper stop_runtime(runtime);
-        auto result = setup_app(app, test_context(), config);
+        test::HeadlessApp fixture{test::WithoutState{}};
+        auto result = setup_app(fixture.app, test_context(), config);
         std::fputs(result ? "ok" : result.error().c_str(), stderr);
         std::_Exit(result ? 0 : 1);
       },

@@ -13,6 +13,8 @@
 #include "shell/dispatcher.h"
 #include "support/app_fixture.h"
 #include "support/codex_bundle.h"
+#include "support/files.h"
+#include "support/loopback_listener.h"
 #include "support/run_task.h"
 #include "support/slow_page.h"
 #include "support/temp_home.h"
@@ -35,13 +37,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::run_task;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 Profile make_profile(std::string id, std::string endpoint) {
   Profile p;
   p.id = id;
@@ -53,36 +48,11 @@ Profile make_profile(std::string id, std::string endpoint) {
   return p;
 }
 
-// A listener on 127.0.0.1 held for the test's lifetime; port 0 lets the system choose. It binds
+// The options of a listener on 127.0.0.1 held by a test; port 0 lets the system choose. It binds
 // with address reuse, as Codex does, so a port left in TIME_WAIT by an earlier test is free.
-class Listener {
- public:
-  explicit Listener(std::uint16_t port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0) {
-      socklen_t n = sizeof a;
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~Listener() { close(); }
-  void close() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+test::ListenerOptions listener_at(std::uint16_t port) {
+  return {.port = port, .backlog = 1, .reuse_address = true};
+}
 
 // The status code of a WebSocket opening handshake for `path` on 127.0.0.1:port, sent with an
 // Origin header when `origin` is not empty; 0 when no status line came within 20 seconds.
@@ -121,8 +91,7 @@ int handshake_status(std::uint16_t port, const std::string& path, const std::str
 
 // A port that was free a moment ago.
 std::uint16_t free_port() {
-  Listener l;
-  return l.port();
+  return test::LoopbackListener("free port probe", listener_at(0)).port();
 }
 
 class StartCodexTest : public testing::Test {
@@ -190,7 +159,7 @@ class StartCodexTest : public testing::Test {
     return static_cast<std::uint16_t>(std::stoi(args[0].substr(24)));
   }
   std::optional<int> saved_port() {
-    auto text = read_text(fixture.state->settings_path);
+    auto text = test::read_file(fixture.state->settings_path);
     auto parsed = json::parse(text, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("debugPort"))
       return std::nullopt;
@@ -233,10 +202,11 @@ TEST_F(StartCodexTest, WritesTheConfigurationOfTheModeThenNeedsABundle) {
     auto result = start(json::object());
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), kNoCodexBundle) << c.name;
-    EXPECT_NE(read_text(codex_dir() / "config.toml").find(c.config_has), std::string::npos)
-        << c.name << ": " << read_text(codex_dir() / "config.toml");
+    EXPECT_NE(test::read_file(codex_dir() / "config.toml").find(c.config_has), std::string::npos)
+        << c.name << ": " << test::read_file(codex_dir() / "config.toml");
     if (c.auth_has) {
-      EXPECT_NE(read_text(codex_dir() / "auth.json").find(c.auth_has), std::string::npos) << c.name;
+      EXPECT_NE(test::read_file(codex_dir() / "auth.json").find(c.auth_has), std::string::npos)
+          << c.name;
     } else {
       EXPECT_FALSE(fs::exists(codex_dir() / "auth.json")) << c.name;
     }
@@ -265,7 +235,7 @@ TEST_F(StartCodexTest, OpensCodexWithThePortAttachesAndSavesIt) {
     bool busy;  // another program holds the requested port
   };
   for (const Case c : {Case{"free port", false}, Case{"busy port", true}}) {
-    Listener holder;
+    test::LoopbackListener holder("port holder", listener_at(0));
     std::uint16_t requested = c.busy ? holder.port() : free_port();
     if (!c.busy)
       holder.close();
@@ -345,8 +315,8 @@ TEST_F(StartCodexTest, ASlowPageIsAttachedOnlyOnceItsOwnDocumentIsThere) {
 
 TEST_F(StartCodexTest, PortBelowTheRangeAsksFor9230) {
   {
-    Listener probe(9230);
-    if (probe.port() != 9230)
+    auto probe = test::LoopbackListener::open("port probe", listener_at(9230));
+    if (!probe)
       GTEST_SKIP() << "port 9230 is in use on this machine";
   }
   make_bundle();
@@ -372,9 +342,9 @@ TEST_F(StartCodexTest, RouteActionsQuitAndRestartWithTheNewConfiguration) {
 
   std::uint16_t wanted = free_port();
   ASSERT_TRUE(dispatch("select-route", json{{"profileId", "p-b"}, {"debugPort", wanted}}));
-  EXPECT_NE(read_text(codex_dir() / "config.toml").find("https://relay-b.example.com/v1"),
+  EXPECT_NE(test::read_file(codex_dir() / "config.toml").find("https://relay-b.example.com/v1"),
             std::string::npos);
-  EXPECT_NE(read_text(codex_dir() / "auth.json").find("sk-p-b"), std::string::npos);
+  EXPECT_NE(test::read_file(codex_dir() / "auth.json").find("sk-p-b"), std::string::npos);
   EXPECT_TRUE(has_text("status", "正在切换令牌…"));
   EXPECT_TRUE(has_text("toast", "令牌已切换，正在重新打开 Codex"));
   EXPECT_EQ(texts("status").back(), "Codex 已启动");
@@ -388,7 +358,7 @@ TEST_F(StartCodexTest, RouteActionsQuitAndRestartWithTheNewConfiguration) {
   // The official mode: the port comes from the settings that the last start saved.
   fixture.shell.clear_events();
   ASSERT_TRUE(dispatch("set-official-mode", json{{"enabled", true}, {"debugPort", 1}}));
-  auto config = read_text(codex_dir() / "config.toml");
+  auto config = test::read_file(codex_dir() / "config.toml");
   EXPECT_NE(config.find("model_provider = \"openai\""), std::string::npos) << config;
   EXPECT_EQ(config.find("relay-b.example.com"), std::string::npos) << config;
   EXPECT_TRUE(has_text("status", "正在切换官方渠道…"));

@@ -1,4 +1,5 @@
-// An application on the headless shell with an in-memory keychain and a registered AppState.
+// An application on the headless shell with an in-memory keychain and a registered AppState
+// (or none, for the tests of the setup hook, which registers its own).
 #pragma once
 
 #include "core/app.h"
@@ -10,19 +11,28 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace velmora::test {
 
-struct HeadlessApp {
+struct WithoutState {};
+
+// On the keychain type `K`: the in-memory one, or the real keyring daemon's.
+template <class K>
+struct HeadlessAppOn {
   Runtime runtime{2, 2};
   HeadlessShell shell;
-  MemoryKeychain keychain;
+  K keychain;
   App app{shell, runtime, keychain};
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
 
-  HeadlessApp() { app.manage(state); }
-  ~HeadlessApp() { runtime.stop(); }
+  HeadlessAppOn() { app.manage(state); }
+  // No state registered; the arguments are the keychain's.
+  template <class... KeychainArgs>
+  explicit HeadlessAppOn(WithoutState, KeychainArgs&&... keychain_args)
+      : keychain(std::forward<KeychainArgs>(keychain_args)...), state(nullptr) {}
+  ~HeadlessAppOn() { runtime.stop(); }
 
   // Every host message so far, parsed.
   std::vector<nlohmann::json> messages() {
@@ -31,5 +41,7 @@ struct HeadlessApp {
     return out;
   }
 };
+
+using HeadlessApp = HeadlessAppOn<MemoryKeychain>;
 
 }  // namespace velmora::test

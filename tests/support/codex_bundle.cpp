@@ -1,5 +1,7 @@
 #include "support/codex_bundle.h"
 
+#include "support/files.h"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -10,17 +12,8 @@ namespace velmora::test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-}  // namespace
-
 fs::path make_codex_bundle(const fs::path& bundle, CodexBundleOptions options) {
-  write_text(bundle / "Contents" / "Info.plist",
+  write_file(bundle / "Contents" / "Info.plist",
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
              "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
              "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -61,7 +54,7 @@ fs::path make_codex_bundle(const fs::path& bundle, CodexBundleOptions options) {
     script += "exec -a \"$0\" sleep 600\n";
   }
   fs::path exe = bundle / "Contents" / "MacOS" / "Codex";
-  write_text(exe, script);
+  write_file(exe, script);
   ::chmod(exe.c_str(), 0755);
   return bundle;
 }

@@ -4,6 +4,8 @@
 // directly with libzip, for checking and for tampering with backups.
 #pragma once
 
+#include "support/files.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -107,9 +109,6 @@ struct Deflated {
 Deflated deflate_bytes(std::string_view bytes);
 // An honest Deflate entry of `bytes`, for a test to make lie.
 RawZipEntry deflated_entry(std::string name, std::string_view bytes);
-
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, std::string_view bytes);
 // Lower-case SHA-256 of the bytes, computed independently of the code under test.
 std::string sha256_of(std::string_view bytes);
 

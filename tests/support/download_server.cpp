@@ -1,5 +1,7 @@
 #include "support/download_server.h"
 
+#include "support/loopback_listener.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,11 +12,13 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace velmora::test {
 
 struct DownloadServer::Impl {
+  std::optional<LoopbackListener> listener;
   int listen_fd = -1;
   int port = 0;
   std::atomic<bool> stopping{false};
@@ -146,22 +150,16 @@ struct DownloadServer::Impl {
 };
 
 DownloadServer::DownloadServer() : impl_(std::make_unique<Impl>()) {
-  impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(impl_->listen_fd, 16);
-  socklen_t len = sizeof addr;
-  ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  impl_->port = ntohs(addr.sin_port);
+  impl_->listener.emplace("download server");
+  impl_->listen_fd = impl_->listener->fd();
+  impl_->port = impl_->listener->port();
   impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
 }
 
 DownloadServer::~DownloadServer() {
   impl_->stopping = true;
   ::shutdown(impl_->listen_fd, SHUT_RDWR);
-  ::close(impl_->listen_fd);
+  impl_->listener->close();
   impl_->acceptor.join();
   std::vector<std::thread> threads;
   {

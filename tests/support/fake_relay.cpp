@@ -1,5 +1,7 @@
 #include "support/fake_relay.h"
 
+#include "support/loopback_listener.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -180,6 +183,7 @@ FakeResponse& FakeResponse::header(std::string name, std::string value) {
 struct FakeRelay::Impl {
   FakeRelay* owner = nullptr;
   AuthGeneration generation;
+  std::optional<LoopbackListener> listener;
   int listen_fd = -1;
   std::uint16_t port = 0;
   std::thread acceptor;
@@ -1017,26 +1021,11 @@ FakeRelay::FakeRelay(AuthGeneration generation, std::string bind_address)
   impl_->address = std::move(bind_address);
   impl_->generation = generation;
   impl_->install_routes();
-  impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl_->listen_fd < 0)
-    throw std::runtime_error("fake relay: socket failed");
-  int one = 1;
-  ::setsockopt(impl_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, impl_->address.c_str(), &address.sin_addr) != 1) {
-    ::close(impl_->listen_fd);
-    throw std::runtime_error("fake relay: not an IPv4 address");
-  }
-  address.sin_port = 0;
-  if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(impl_->listen_fd, 64) != 0) {
-    ::close(impl_->listen_fd);
-    throw std::runtime_error("fake relay: cannot listen on " + impl_->address);
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
-  impl_->port = ntohs(address.sin_port);
+  impl_->listener.emplace("fake relay", ListenerOptions{.address = impl_->address,
+                                                       .backlog = 64,
+                                                       .reuse_address = true});
+  impl_->listen_fd = impl_->listener->fd();
+  impl_->port = impl_->listener->port();
   impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
 }
 
@@ -1044,7 +1033,7 @@ FakeRelay::~FakeRelay() {
   impl_->stopping = true;
   ::shutdown(impl_->listen_fd, SHUT_RDWR);
   impl_->acceptor.join();
-  ::close(impl_->listen_fd);
+  impl_->listener->close();
   std::vector<std::thread> threads;
   {
     std::lock_guard lk(impl_->connections_mutex);

@@ -1,5 +1,7 @@
 #include "support/hostile_websocket.h"
 
+#include "support/loopback_listener.h"
+
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <nlohmann/json.hpp>
 
@@ -52,6 +54,7 @@ std::string header_value(const std::string& head, const std::string& name) {
 }  // namespace
 
 struct HostileWebSocketServer::Impl {
+  std::optional<LoopbackListener> listener;
   int listen_fd = -1;
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
@@ -265,15 +268,9 @@ struct HostileWebSocketServer::Impl {
 };
 
 HostileWebSocketServer::HostileWebSocketServer() : impl_(std::make_unique<Impl>()) {
-  impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::listen(impl_->listen_fd, 64) == 0 &&
-      ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    impl_->port = ntohs(a.sin_port);
+  impl_->listener.emplace("hostile WebSocket server", ListenerOptions{.backlog = 64});
+  impl_->listen_fd = impl_->listener->fd();
+  impl_->port = impl_->listener->port();
   impl_->target_list = nlohmann::json::array({{{"type", "page"},
                                                {"title", "Codex"},
                                                {"url", "app://-/index.html"},
@@ -311,7 +308,7 @@ HostileWebSocketServer::~HostileWebSocketServer() {
   }
   for (auto& t : impl_->connections)
     t.join();
-  ::close(impl_->listen_fd);
+  impl_->listener->close();
 }
 
 std::uint16_t HostileWebSocketServer::port() const {

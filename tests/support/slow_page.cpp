@@ -1,5 +1,8 @@
 #include "support/slow_page.h"
 
+#include "support/files.h"
+#include "support/loopback_listener.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@ namespace velmora::test {
 
 struct SlowPageServer::Impl {
   std::chrono::milliseconds delay;
+  std::optional<LoopbackListener> listener;
   int listen_fd = -1;
   int port = 0;
   std::string page;
@@ -75,20 +80,11 @@ struct SlowPageServer::Impl {
 
 SlowPageServer::SlowPageServer(std::chrono::milliseconds delay) : impl_(std::make_unique<Impl>()) {
   impl_->delay = delay;
-  std::ifstream in(std::filesystem::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "fixtures" /
-                   "codex-page" / "index.html");
-  std::ostringstream text;
-  text << in.rdbuf();
-  impl_->page = text.str();
-  impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::listen(impl_->listen_fd, 16) == 0 &&
-      ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    impl_->port = ntohs(a.sin_port);
+  impl_->page = read_file(std::filesystem::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "fixtures" /
+                          "codex-page" / "index.html");
+  impl_->listener.emplace("slow page server");
+  impl_->listen_fd = impl_->listener->fd();
+  impl_->port = impl_->listener->port();
   impl_->acceptor = std::thread([impl = impl_.get()] {
     while (!impl->stopping) {
       pollfd p{impl->listen_fd, POLLIN, 0};
@@ -108,7 +104,7 @@ SlowPageServer::~SlowPageServer() {
   impl_->acceptor.join();
   for (auto& t : impl_->connections)
     t.join();
-  ::close(impl_->listen_fd);
+  impl_->listener->close();
 }
 
 std::string SlowPageServer::page_url() const {

@@ -1,6 +1,7 @@
 // The configuration compiled into the program and its embedded asset table.
 #include "shell/app_config.h"
 #include "core/embedded_assets.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,10 +14,7 @@ namespace velmora {
 namespace {
 
 std::string source_file(const std::string& relative) {
-  std::ifstream in(std::string(VELMORA_TEST_SOURCE_DIR) + "/" + relative, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return test::read_file(std::string(VELMORA_TEST_SOURCE_DIR) + "/" + relative);
 }
 
 std::string sha256_base64(const std::string& bytes) {

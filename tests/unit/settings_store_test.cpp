@@ -1,7 +1,8 @@
 // Writing settings.json: its exact layout and escaping, the folder it creates, and its error.
 #include "account/settings_store.h"
 
-#include "shell/stored_records.h"
+#include "core/records.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +24,7 @@ class SaveSettings : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string read(const fs::path& p) { return test::read_file(p); }
 
   fs::path dir_;
 };

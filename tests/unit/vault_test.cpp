@@ -3,7 +3,7 @@
 #include "vault/vault.h"
 
 #include "core/keychain_items.h"
-#include "shell/stored_records.h"
+#include "core/records.h"
 #include "platform/keychain.h"
 #include "vault/codex_config.h"
 #include "vault/profile_id.h"

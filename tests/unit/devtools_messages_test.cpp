@@ -3,6 +3,7 @@
 #include "devtools/page_target.h"
 #include "devtools/balance.h"
 #include "core/embedded_assets.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -188,13 +189,11 @@ TEST(BalancePushExpression, WrapsTheCompactState) {
 
 // The page test of the joined scripts checks them with its own copy of the probe.
 TEST(MountProbeExpression, IsTheOneThePageTestUses) {
-  std::ifstream in(std::filesystem::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "page" /
-                   "inject-mount.test.mjs");
-  ASSERT_TRUE(in);
-  std::ostringstream text;
-  text << in.rdbuf();
+  auto text = test::read_file_if_present(std::filesystem::path(VELMORA_TEST_SOURCE_DIR) /
+                                         "tests" / "page" / "inject-mount.test.mjs");
+  ASSERT_TRUE(text);
   std::string quoted = "const mountProbe = \"" + std::string(kMountProbeExpression) + "\";";
-  EXPECT_NE(text.str().find(quoted), std::string::npos);
+  EXPECT_NE(text->find(quoted), std::string::npos);
 }
 
 }  // namespace

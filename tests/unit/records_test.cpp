@@ -1,14 +1,17 @@
 // Reading back settings.json, "session-v2" and "token-vault-v2": the two record forms, unknown,
-// duplicate, null and wrong-kind members, the number kinds, and what may follow a record.
-#include "shell/stored_records.h"
+// duplicate, null and wrong-kind members, the number kinds, and what may follow a record; and
+// every record written and read back unchanged.
+#include "core/records.h"
 
 #include "vault/vault.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace velmora {
 namespace {
@@ -235,6 +238,77 @@ INSTANTIATE_TEST_SUITE_P(Records,
                          [](const testing::TestParamInfo<ReadCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// What is written reads back as the same record: every field of every record, at its defaults,
+// at the ends of its range and with texts that need escaping.
+TEST(RecordRoundTrip, EveryRecordReadsBackAsWritten) {
+  AccountState signed_in;
+  signed_in.loggedIn = true;
+  signed_in.baseUrl = "https://relay.example";
+  signed_in.username = "张三";
+  signed_in.displayName = "Zhang \"Z\"\n";
+  signed_in.userId = "42";
+  signed_in.cookieHeader = "session=abc; other=\\x";
+  signed_in.accessToken = "at";
+  signed_in.accessExpiresAt = std::numeric_limits<std::int64_t>::min();
+  signed_in.authSessionId = "sid";
+  signed_in.quota = 6250000.25;
+  signed_in.usedQuota = -1e-300;
+  signed_in.balanceText = "$12.5";
+  signed_in.usedText = "$0.0001";
+  signed_in.refreshedAt = "2026/01/02 03:04:05";
+  AccountState late = signed_in;
+  late.accessExpiresAt = std::numeric_limits<std::int64_t>::max();
+  late.quota = 1.7976931348623157e308;
+
+  VaultState full;
+  full.schemaVersion = std::numeric_limits<std::uint32_t>::max();
+  full.profiles = {
+      {"profile-1", "GPT-PLUS-1", "Velmora", "GPT-PLUS-1", "https://relay.example/v1",
+       "gpt-5.6-sol", "high", "sk-1"},
+      {"profile-2", "线路\t2", "CC Switch", "cc-7", "", "", "", ""},
+  };
+  full.currentProfileId = "profile-2";
+  full.lastApiProfileId = "profile-1";
+  full.officialMode = true;
+  full.officialAuthBase64 = "eyJ0b2tlbnMiOnt9fQ==";
+  full.migrationCompleted = true;
+  full.retiredProfileNeedsReplacement = true;
+
+  using AnyRecord = std::variant<Settings, AccountState, VaultState>;
+  const std::pair<const char*, AnyRecord> cases[] = {
+      {"default settings", Settings{}},
+      {"settings at the ends of the port range", Settings{"http://127.0.0.1:1", "", 0}},
+      {"settings with texts to escape", Settings{"https://r.example/\"x\"", "名\u0001", 65535}},
+      {"default account", make_default_account_state()},
+      {"signed-in account", signed_in},
+      {"account at the ends of its numbers", late},
+      {"default vault", VaultState{}},
+      {"vault with every field set", full},
+  };
+  for (const auto& [name, record] : cases) {
+    SCOPED_TRACE(name);
+    std::visit(
+        [](const auto& original) {
+          using R = std::decay_t<decltype(original)>;
+          std::optional<R> back;
+          if constexpr (std::is_same_v<R, Settings>) {
+            auto text = render_settings_record(original);
+            ASSERT_TRUE(text.has_value()) << text.error();
+            back = parse_settings_record(*text);
+          } else if constexpr (std::is_same_v<R, AccountState>) {
+            back = parse_account_state_record(serialize_account_session(original));
+          } else {
+            auto text = render_vault_record(original);
+            ASSERT_TRUE(text.has_value()) << text.error();
+            back = parse_vault_state_record(*text);
+          }
+          ASSERT_TRUE(back.has_value());
+          EXPECT_TRUE(*back == original);
+        },
+        record);
+  }
+}
 
 }  // namespace
 }  // namespace velmora

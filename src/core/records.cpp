@@ -1,7 +1,8 @@
-// The readers of the three stored records. Each record is read in one pass of the JSON
-// library's event (SAX) interface, so that the rules a document tree would hide can be kept:
-// a field named twice fails, and the kind of a number literal (integer or not, signed or not)
-// decides whether it fits a field.
+// The three stored records, read and written from one table of fields each.
+//
+// Reading: each record is read in one pass of the JSON library's event (SAX) interface, so that
+// the rules a document tree would hide can be kept: a field named twice fails, and the kind of
+// a number literal (integer or not, signed or not) decides whether it fits a field.
 //
 // A record is a JSON object of named fields, or a JSON array of its fields in declaration
 // order. Unknown members of an object are skipped whatever their value; absent fields keep
@@ -10,7 +11,10 @@
 // Nesting: neither the library's parser nor this reader recurses (skipped values are only
 // counted), so deep nesting cannot exhaust the stack; still, a document nested deeper than
 // kMaxDepth containers is refused as a matter of sanity.
-#include "shell/stored_records.h"
+//
+// Writing: an object of every field of the table in its order, each in the JSON kind of its
+// type; the records differ only in the writer's layout and its handling of bad UTF-8.
+#include "core/records.h"
 
 #include <nlohmann/json.hpp>
 
@@ -383,6 +387,42 @@ std::optional<R> read_record(std::string_view text, std::span<const FieldDef> fi
   return record;
 }
 
+nlohmann::ordered_json render_fields(std::span<const FieldDef> fields, const void* record) {
+  using ordered_json = nlohmann::ordered_json;
+  ordered_json out = ordered_json::object();
+  void* r = const_cast<void*>(record);  // the member accessors are shared with the reader
+  for (const FieldDef& f : fields) {
+    const void* value = f.member(r);
+    ordered_json& slot = out[std::string(f.name)];
+    switch (f.kind) {
+      case Kind::kText:
+        slot = *static_cast<const std::string*>(value);
+        break;
+      case Kind::kFlag:
+        slot = *static_cast<const bool*>(value);
+        break;
+      case Kind::kPort:
+        slot = *static_cast<const std::uint16_t*>(value);
+        break;
+      case Kind::kSchemaVersion:
+        slot = *static_cast<const std::uint32_t*>(value);
+        break;
+      case Kind::kAmount:
+        slot = *static_cast<const double*>(value);
+        break;
+      case Kind::kTimeStamp:
+        slot = *static_cast<const std::int64_t*>(value);
+        break;
+      case Kind::kProfiles:
+        slot = ordered_json::array();
+        for (const Profile& p : *static_cast<const std::vector<Profile>*>(value))
+          slot.push_back(render_fields(kProfileFields, &p));
+        break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Settings> parse_settings_record(std::string_view text) {
@@ -395,6 +435,30 @@ std::optional<AccountState> parse_account_state_record(std::string_view bytes) {
 
 std::optional<VaultState> parse_vault_state_record(std::string_view bytes) {
   return read_record(bytes, kVaultFields, VaultState{});
+}
+
+std::expected<std::string, std::string> render_settings_record(const Settings& settings) {
+  std::string text;
+  try {
+    text = render_fields(kSettingsFields, &settings).dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  text.push_back('\n');
+  return text;
+}
+
+std::string serialize_account_session(const AccountState& account) {
+  return render_fields(kAccountFields, &account)
+      .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::expected<std::string, std::string> render_vault_record(const VaultState& vault) {
+  try {
+    return render_fields(kVaultFields, &vault).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
 }
 
 }  // namespace velmora
