@@ -20,9 +20,8 @@ std::string page_address(const std::string& url) {
   return std::string(kOrigin) + "/" + std::string(path);
 }
 
-bool is_own_page(WebKitWebView* view) {
-  const char* uri = webkit_web_view_get_uri(view);
-  return uri && starts_with(uri, std::string(kOrigin) + "/");
+bool is_own_address(std::string_view uri) {
+  return starts_with(uri, std::string(kOrigin) + "/");
 }
 
 void GtkShell::Impl::init_web_context() {
@@ -40,14 +39,22 @@ void GtkShell::Impl::init_web_context() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 }
 
-void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request, gpointer) {
+void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (!impl->may_serve_assets_to(webkit_uri_scheme_request_get_web_view(request))) {
+    GError* error =
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not served in this window");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
   std::string path = webkit_uri_scheme_request_get_path(request)
                          ? webkit_uri_scheme_request_get_path(request)
                          : "";
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::optional<std::string> body;
   const assets::EmbeddedAsset* asset = nullptr;
-  if (starts_with(uri, std::string(kOrigin) + "/")) {
+  if (is_own_address(uri)) {
     asset = assets::find_asset(path);
     if (asset)
       body = assets::load_asset(path);
