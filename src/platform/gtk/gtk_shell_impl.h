@@ -183,8 +183,6 @@ struct GtkShell::Impl {
                                    WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type,
                                    gpointer data);
-  // False when the asset scheme must not answer `view` (a window that has left our pages).
-  bool may_serve_assets_to(WebKitWebView* view);
 
   // --- closing (gtk_window_ops.cpp) ----------------------------------------------------
   void request_close(WindowEntry& entry);

@@ -39,15 +39,7 @@ void GtkShell::Impl::init_web_context() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 }
 
-void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
-  auto* impl = static_cast<Impl*>(data);
-  if (!impl->may_serve_assets_to(webkit_uri_scheme_request_get_web_view(request))) {
-    GError* error =
-        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not served in this window");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
+void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request)
                          ? webkit_uri_scheme_request_get_path(request)
                          : "";

@@ -47,12 +47,4 @@ gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*,
   return TRUE;
 }
 
-bool GtkShell::Impl::may_serve_assets_to(WebKitWebView* view) {
-  for (auto& [label, entry] : windows) {
-    if (entry->view == view)
-      return !entry->left_own_pages;
-  }
-  return true;
-}
-
 }  // namespace velmora
