@@ -1,6 +1,6 @@
 // The page API of the program's own pages: one global object injected at document start,
-// carried by a WebKit script message handler with reply, and the events delivered to the
-// pages by evaluating a dispatch call.
+// carried by a WebKit script message handler with reply that only a script world of our own
+// can reach, and the events delivered to the pages by evaluating a call in that world.
 #include "platform/gtk/gtk_shell_impl.h"
 
 #include <nlohmann/json.hpp>
@@ -15,15 +15,64 @@ namespace {
 
 using nlohmann::json;
 
-// The page API: window.__VELMORA_SHELL__ = { invoke, listen }. The host delivers events by
-// calling window.__VELMORA_SHELL_DISPATCH__(name, payloadJsonText).
-constexpr const char* kPageApiScript = R"JS((function () {
+// The page API lives in two script worlds of the program's own top documents. The host's
+// message channel exists only in the world of our own ("velmora-shell"), whose script WebKit
+// injects only into documents loaded from velmora://localhost; the page's own world gets
+// window.__VELMORA_SHELL__ = { invoke, listen }, which reaches that world through events on the
+// document. A document of another origin in the same view (the payment provider's, or one
+// still running while a navigation is pending) has neither world's script, so it can neither
+// post a command nor hear an event.
+constexpr const char* kShellWorldScript = R"JS((function () {
   'use strict';
-  if (Object.prototype.hasOwnProperty.call(window, '__VELMORA_SHELL__')) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.velmora;
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
+  var doc = document;
+
+  function errorText(error) {
+    if (typeof error === 'string') return error;
+    if (error && typeof error.message === 'string') return error.message;
+    return String(error);
+  }
+
+  function send(name, detail) {
+    doc.dispatchEvent(new CustomEvent(name, { detail: JSON.stringify(detail) }));
+  }
+
+  doc.addEventListener('velmora-shell-invoke', function (event) {
+    var request;
+    try {
+      request = JSON.parse(String(event.detail));
+    } catch (error) {
+      return;
+    }
+    if (!request || typeof request.id !== 'number' || typeof request.message !== 'string') return;
+    post(request.message).then(
+      function (reply) {
+        send('velmora-shell-reply', { id: request.id, reply: String(reply) });
+      },
+      function (error) {
+        send('velmora-shell-reply', { id: request.id, error: errorText(error) });
+      }
+    );
+  });
+
+  Object.defineProperty(window, '__velmoraShellDeliver', {
+    value: function (eventName, payloadText) {
+      send('velmora-shell-event', { event: eventName, payload: payloadText });
+    },
+    writable: false, enumerable: false, configurable: false
+  });
+})();
+)JS";
+
+constexpr const char* kPageApiScript = R"JS((function () {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, '__VELMORA_SHELL__')) return;
+  var doc = document;
+  var pending = new Map();
+  var nextId = 1;
   var listeners = new Map();
 
   function errorText(error) {
@@ -32,6 +81,51 @@ constexpr const char* kPageApiScript = R"JS((function () {
     return String(error);
   }
 
+  function detailOf(event) {
+    try {
+      return JSON.parse(String(event.detail));
+    } catch (error) {
+      return null;
+    }
+  }
+
+  doc.addEventListener('velmora-shell-reply', function (event) {
+    var detail = detailOf(event);
+    if (!detail || !pending.has(detail.id)) return;
+    var call = pending.get(detail.id);
+    pending.delete(detail.id);
+    if (typeof detail.error === 'string') {
+      call.reject(detail.error);
+      return;
+    }
+    var answer;
+    try {
+      answer = JSON.parse(detail.reply);
+    } catch (error) {
+      call.reject(errorText(error));
+      return;
+    }
+    if (answer && answer.ok === true) call.resolve(answer.result);
+    else call.reject(answer && typeof answer.error === 'string' ? answer.error : 'invalid reply');
+  });
+
+  doc.addEventListener('velmora-shell-event', function (event) {
+    var detail = detailOf(event);
+    if (!detail || typeof detail.event !== 'string') return;
+    var list = listeners.get(detail.event);
+    if (!list || list.length === 0) return;
+    var payload = JSON.parse(detail.payload);
+    list.slice().forEach(function (handler) {
+      try {
+        handler({ event: detail.event, payload: payload });
+      } catch (error) {
+        setTimeout(function () {
+          throw error;
+        }, 0);
+      }
+    });
+  });
+
   function invoke(command, args) {
     var message;
     try {
@@ -39,21 +133,13 @@ constexpr const char* kPageApiScript = R"JS((function () {
     } catch (error) {
       return Promise.reject(errorText(error));
     }
-    return post(message).then(
-      function (reply) {
-        var answer;
-        try {
-          answer = JSON.parse(reply);
-        } catch (error) {
-          throw errorText(error);
-        }
-        if (answer && answer.ok === true) return answer.result;
-        throw answer && typeof answer.error === 'string' ? answer.error : 'invalid reply';
-      },
-      function (error) {
-        throw errorText(error);
-      }
-    );
+    var id = nextId++;
+    return new Promise(function (resolve, reject) {
+      pending.set(id, { resolve: resolve, reject: reject });
+      doc.dispatchEvent(new CustomEvent('velmora-shell-invoke', {
+        detail: JSON.stringify({ id: id, message: message })
+      }));
+    });
   }
 
   function listen(eventName, handler) {
@@ -68,30 +154,21 @@ constexpr const char* kPageApiScript = R"JS((function () {
     return Promise.resolve();
   }
 
-  function dispatch(eventName, payloadText) {
-    var list = listeners.get(eventName);
-    if (!list || list.length === 0) return;
-    var payload = JSON.parse(payloadText);
-    list.slice().forEach(function (handler) {
-      try {
-        handler({ event: eventName, payload: payload });
-      } catch (error) {
-        setTimeout(function () {
-          throw error;
-        }, 0);
-      }
-    });
-  }
-
-  function define(name, value) {
-    Object.defineProperty(window, name, {
-      value: value, writable: false, enumerable: false, configurable: false
-    });
-  }
-  define('__VELMORA_SHELL__', Object.freeze({ invoke: invoke, listen: listen }));
-  define('__VELMORA_SHELL_DISPATCH__', dispatch);
+  Object.defineProperty(window, '__VELMORA_SHELL__', {
+    value: Object.freeze({ invoke: invoke, listen: listen }),
+    writable: false, enumerable: false, configurable: false
+  });
 })();
 )JS";
+
+// Evaluated in our own world of the view's current top document: it delivers only where our
+// world's script was injected, that is in a document loaded from our origin.
+constexpr const char* kDeliverCall =
+    "(function (name, payload) {"
+    " var deliver = window.__velmoraShellDeliver;"
+    " if (location.href.indexOf('velmora://localhost/') === 0 && typeof deliver === 'function')"
+    " deliver(name, payload);"
+    " })(";
 
 std::string json_string(std::string_view text) {
   return json(std::string(text)).dump(-1, ' ', true, json::error_handler_t::replace);
@@ -146,16 +223,21 @@ class PendingReply {
 
 }  // namespace
 
-// The page API exists only in the program's own pages; a remote page (the payment
-// provider's, after the form was posted) gets neither the API nor the events.
+// The page API exists only in the program's own top documents; a remote page (the payment
+// provider's, after the form was posted) gets neither the API nor the channel nor the events.
 void GtkShell::Impl::attach_page_api(WindowEntry& entry) {
+  WebKitUserScript* world = webkit_user_script_new_for_world(
+      kShellWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kShellWorld, kOwnPages, nullptr);
+  webkit_user_content_manager_add_script(entry.content, world);
+  webkit_user_script_unref(world);
   WebKitUserScript* api =
       webkit_user_script_new(kPageApiScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPages, nullptr);
   webkit_user_content_manager_add_script(entry.content, api);
   webkit_user_script_unref(api);
-  webkit_user_content_manager_register_script_message_handler_with_reply(entry.content,
-                                                                         kMessageChannel, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      entry.content, kMessageChannel, kShellWorld);
   g_signal_connect(entry.content, "script-message-with-reply-received::velmora",
                    G_CALLBACK(on_script_message), &entry);
 }
@@ -179,10 +261,6 @@ gboolean GtkShell::Impl::on_script_message(WebKitUserContentManager*,
     return TRUE;
   }
   std::string command = message["command"].get<std::string>();
-  if (!is_own_page(entry->view)) {
-    pending->finish(std::unexpected("command " + command + " not allowed on this page"));
-    return TRUE;
-  }
   json args = message.contains("args") ? message["args"] : json::object();
   Invocation invocation;
   invocation.command = command;
@@ -205,13 +283,11 @@ gboolean GtkShell::Impl::on_script_message(WebKitUserContentManager*,
 
 void GtkShell::emit_event(std::string_view event, std::string payload_json) {
   impl_->on_main([&] {
-    std::string script = "window.__VELMORA_SHELL_DISPATCH__ && window.__VELMORA_SHELL_DISPATCH__(" +
-                         json_string(event) + ", " + json_string(payload_json) + ");";
+    std::string script =
+        std::string(kDeliverCall) + json_string(event) + ", " + json_string(payload_json) + ");";
     for (auto& [label, entry] : impl_->windows) {
-      if (!is_own_page(entry->view))
-        continue;
       webkit_web_view_evaluate_javascript(entry->view, script.c_str(),
-                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          static_cast<gssize>(script.size()), kShellWorld, nullptr,
                                           nullptr, nullptr, nullptr);
     }
   });

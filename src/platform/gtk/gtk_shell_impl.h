@@ -27,13 +27,15 @@ struct WindowSettings;
 inline constexpr const char* kScheme = "velmora";
 inline constexpr std::string_view kOrigin = "velmora://localhost";
 inline constexpr const char* kMessageChannel = "velmora";
+// The script world of our own in which the message channel lives and events are delivered.
+inline constexpr const char* kShellWorld = "velmora-shell";
 // The address pattern of the program's own pages, for WebKit's user-script allow lists.
 inline const char* const kOwnPages[] = {"velmora://localhost/*", nullptr};
 
 // "payment.html" -> velmora://localhost/payment.html; absolute addresses stay as they are.
 std::string page_address(const std::string& url);
-// True while the view shows one of the program's own pages.
-bool is_own_page(WebKitWebView* view);
+// True for an address of the program's own origin, velmora://localhost/….
+bool is_own_address(std::string_view uri);
 
 inline bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -51,9 +53,17 @@ inline void post_to_main(std::function<void()> fn) {
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// Where a window may go. The configured windows (the main window) show only the program's own
+// pages. A window created at run time (the payment window) starts on one of our pages and,
+// once it has gone to another address (the provider's page its form posts to), never shows
+// one of ours again.
+enum class NavigationPolicy { OwnPagesOnly, OwnPagesUntilLeft };
+
 struct WindowEntry {
   GtkShell::Impl* impl = nullptr;
   std::string label;
+  NavigationPolicy navigation = NavigationPolicy::OwnPagesOnly;
+  bool left_own_pages = false;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -166,6 +176,13 @@ struct GtkShell::Impl {
                                       guint,
                                       GdkModifierType,
                                       gpointer data);
+
+  // --- navigation policy (gtk_window_policy.cpp) --------------------------------------
+  // Refuses the navigations that the window's policy forbids.
+  static gboolean on_decide_policy(WebKitWebView*,
+                                   WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type,
+                                   gpointer data);
 
   // --- closing (gtk_window_ops.cpp) ----------------------------------------------------
   void request_close(WindowEntry& entry);

@@ -20,9 +20,8 @@ std::string page_address(const std::string& url) {
   return std::string(kOrigin) + "/" + std::string(path);
 }
 
-bool is_own_page(WebKitWebView* view) {
-  const char* uri = webkit_web_view_get_uri(view);
-  return uri && starts_with(uri, std::string(kOrigin) + "/");
+bool is_own_address(std::string_view uri) {
+  return starts_with(uri, std::string(kOrigin) + "/");
 }
 
 void GtkShell::Impl::init_web_context() {
@@ -47,7 +46,7 @@ void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request, gpointer) {
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::optional<std::string> body;
   const assets::EmbeddedAsset* asset = nullptr;
-  if (starts_with(uri, std::string(kOrigin) + "/")) {
+  if (is_own_address(uri)) {
     asset = assets::find_asset(path);
     if (asset)
       body = assets::load_asset(path);

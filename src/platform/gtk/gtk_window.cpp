@@ -43,6 +43,8 @@ std::expected<WindowEntry*, std::string> GtkShell::Impl::open_window(const NewWi
   auto entry = std::make_unique<WindowEntry>();
   entry->impl = this;
   entry->label = spec.label;
+  entry->navigation =
+      spec.settings ? NavigationPolicy::OwnPagesOnly : NavigationPolicy::OwnPagesUntilLeft;
 
   entry->content = webkit_user_content_manager_new();
   attach_page_api(*entry);
@@ -66,6 +68,7 @@ std::expected<WindowEntry*, std::string> GtkShell::Impl::open_window(const NewWi
   g_object_unref(settings);
   g_object_ref_sink(entry->view);
   g_signal_connect(entry->view, "close", G_CALLBACK(on_view_close), entry.get());
+  g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
 
   entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(entry->window);
