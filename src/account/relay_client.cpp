@@ -73,6 +73,14 @@ PendingHttpRequest& PendingHttpRequest::body(std::string bytes) {
   return *this;
 }
 
+namespace {
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
 Task<std::expected<HttpResponse, std::string>> PendingHttpRequest::send() {
   if (error_)
     co_return std::unexpected(*error_);
@@ -87,15 +95,49 @@ Task<std::expected<HttpResponse, std::string>> PendingHttpRequest::send() {
     collected->append(chunk);
     return true;
   };
-  auto sent = co_await client_->send(std::move(request_));
-  if (*too_large) {
-    co_return std::unexpected("error decoding response body: the reply is larger than " +
-                              std::to_string(kMaxRelayReplyBytes / (1024 * 1024)) + " MiB");
+  // Each hop is looked at before it is taken: libcurl itself would carry every header but
+  // its own Authorization and Cookie, and the body of a 307 or 308, to any other host.
+  request_.follow_redirects = false;
+  const std::string origin = request_.url;
+  const long max_redirects = client_->options().max_redirects;
+  for (long hops = 0;; ++hops) {
+    collected->clear();
+    auto sent = co_await client_->send(request_);
+    if (*too_large) {
+      co_return std::unexpected("error decoding response body: the reply is larger than " +
+                                std::to_string(kMaxRelayReplyBytes / (1024 * 1024)) + " MiB");
+    }
+    if (!sent)
+      co_return std::unexpected(std::move(sent.error().message));
+    if (max_redirects <= 0 || !is_followed_redirect(sent->status) || sent->redirect_url.empty()) {
+      sent->body = std::move(*collected);
+      co_return std::move(*sent);
+    }
+    if (hops >= max_redirects) {
+      co_return std::unexpected("error following redirect: Maximum (" +
+                                std::to_string(max_redirects) + ") redirects followed");
+    }
+    if (!is_same_origin(origin, sent->redirect_url))
+      co_return std::unexpected(std::string(kRedirectLeavesRelay));
+    // The method and body as browsers carry them on: 303 asks for a GET, and so do 301 and
+    // 302 after a POST; 307 and 308 repeat the request as it was.
+    bool to_get = (sent->status == 303 && request_.method != "HEAD") ||
+                  ((sent->status == 301 || sent->status == 302) && request_.method == "POST");
+    if (to_get) {
+      request_.method = "GET";
+      request_.body.reset();
+      std::erase_if(request_.headers,
+                    [](const auto& h) { return ascii_iequals(h.first, "Content-Type"); });
+    }
+    request_.url = std::move(sent->redirect_url);
   }
-  if (!sent)
-    co_return std::unexpected(std::move(sent.error().message));
-  sent->body = std::move(*collected);
-  co_return std::move(*sent);
+}
+
+bool is_same_origin(std::string_view origin_url, std::string_view url) {
+  auto a = parse_url(origin_url);
+  auto b = parse_url(url);
+  return a && b && a->special && b->special && a->scheme == b->scheme && a->host == b->host &&
+         a->port == b->port;
 }
 
 // --- Reply decoding ---------------------------------------------------------------------------
@@ -231,7 +273,52 @@ std::expected<void, std::string> require_logged_in(bool logged_in) {
   return {};
 }
 
+namespace {
+
+bool is_ip_address(std::string_view host) {
+  return host.starts_with('[') || (!host.empty() && std::ranges::all_of(host, [](char c) {
+           return c == '.' || (c >= '0' && c <= '9');
+         }));
+}
+
+// Whether the cookie may come back to `host`: it names no domain, or the host itself, or a
+// domain that the host (a name, not an address) lies in.
+bool cookie_fits_host(std::string_view set_cookie, std::string_view host) {
+  std::optional<std::string> domain;
+  std::string_view rest = set_cookie;
+  auto semi = rest.find(';');
+  rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+  while (!rest.empty()) {
+    semi = rest.find(';');
+    std::string_view attribute = trim_white_space(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    auto eq = attribute.find('=');
+    if (!ascii_iequals(trim_white_space(attribute.substr(0, eq)), "domain") ||
+        eq == std::string_view::npos)
+      continue;
+    std::string_view value = trim_white_space(attribute.substr(eq + 1));
+    if (value.starts_with('.'))
+      value.remove_prefix(1);
+    if (value.empty())
+      continue;  // an empty Domain counts as none
+    domain = ascii_lower(value);
+  }
+  if (!domain)
+    return true;
+  if (host.empty())
+    return false;
+  if (*domain == host)
+    return true;
+  return !is_ip_address(host) && host.size() > domain->size() && host.ends_with(*domain) &&
+         host[host.size() - domain->size() - 1] == '.';
+}
+
+}  // namespace
+
 void merge_response_cookies(AccountState& account, const HttpResponse& reply) {
+  std::string host;
+  if (auto answered = parse_url(reply.effective_url))
+    host = answered->host;
   std::map<std::string, std::string> cookies;
   std::string_view current = account.cookieHeader;
   while (true) {
@@ -249,7 +336,7 @@ void merge_response_cookies(AccountState& account, const HttpResponse& reply) {
       auto c = static_cast<unsigned char>(ch);
       return c == '\t' || (c >= 0x20 && c <= 0x7e);
     });
-    if (!visible)
+    if (!visible || !cookie_fits_host(value, host))
       continue;
     std::string_view pair = std::string_view(value).substr(0, value.find(';'));
     auto eq = pair.find('=');

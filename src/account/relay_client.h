@@ -29,6 +29,10 @@ inline constexpr std::string_view kTooManyRequests = "操作过于频繁，请�
 inline constexpr std::string_view kServerFailure = "服务器暂时异常，请稍后重试。";
 inline constexpr std::string_view kReplyMalformed = "服务器响应格式异常，请稍后重试。";
 inline constexpr std::string_view kSessionRefreshFailed = "刷新登录会话失败，请重新登录。";
+// A redirect that leaves the relay's own origin (scheme, host and port) is not followed: its
+// next hop would get the session headers, the cookies or the request body.
+inline constexpr std::string_view kRedirectLeavesRelay =
+    "服务器把请求重定向到了其他地址，为保护登录信息已停止。请确认服务地址是否正确。";
 
 // Replies are read whole into memory, up to this size; a larger one fails to read.
 inline constexpr std::size_t kMaxRelayReplyBytes = 16 * 1024 * 1024;
@@ -41,7 +45,9 @@ class PendingHttpRequest {
  public:
   PendingHttpRequest& header(std::string_view name, std::string_view value);
   PendingHttpRequest& body(std::string bytes);
-  // Sends the request and reads the whole body (at most kMaxRelayReplyBytes). The error is
+  // Sends the request and reads the whole body (at most kMaxRelayReplyBytes). Redirects are
+  // followed here, up to the client's limit, only while they stay on the origin of the
+  // request's address; one to another origin is the error kRedirectLeavesRelay. The error is
   // the HTTP client's text, not yet made fit for the user.
   Task<std::expected<HttpResponse, std::string>> send();
 
@@ -90,7 +96,12 @@ Task<std::expected<void, std::string>> refresh_session(AccountState& account,
                                                        Keychain& keychain,
                                                        bool force);
 
-// Folds the reply's Set-Cookie values into the account's cookie header.
+// Whether `url` lies on the origin (scheme, host and port) of `origin_url`.
+bool is_same_origin(std::string_view origin_url, std::string_view url);
+
+// Folds the reply's Set-Cookie values into the account's cookie header. A cookie whose
+// Domain attribute names neither the host that answered (the reply's effective address) nor
+// a domain that host lies in is left out.
 void merge_response_cookies(AccountState& account, const HttpResponse& reply);
 
 // The text for a reply that failed with that status.

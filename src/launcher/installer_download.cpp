@@ -70,6 +70,17 @@ fs::path choose_target(const fs::path& folder, const std::string& file_name) {
   return folder / (stem + "-" + new_uuid() + "." + extension);
 }
 
+// Whether the reply says it is text: a media type "text/..." (any case, parameters aside).
+bool is_text_reply(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!ascii_iequals(name, "Content-Type"))
+      continue;
+    std::string_view type = trim_white_space(std::string_view(value).substr(0, value.find(';')));
+    return type.size() > 5 && ascii_iequals(type.substr(0, 5), "text/");
+  }
+  return false;
+}
+
 std::optional<std::uint64_t> content_length(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
     if (name.size() != 14)
@@ -158,7 +169,8 @@ std::expected<void, std::string> run_download(Download& d) {
     created = true;
     return true;
   };
-  // Steps 6 to 8, once the final response head is known.
+  // Steps 6 to 8 as soon as the final response head has arrived, before any of its body:
+  // a refused reply leaves no file and is not waited for.
   auto accept_head = [&](long status, const HeaderList& headers) -> bool {
     if (status < 200 || status > 299) {
       failure = "下载 Codex 失败：HTTP " + std::to_string(status);
@@ -166,7 +178,11 @@ std::expected<void, std::string> run_download(Download& d) {
     }
     length = content_length(headers);
     if (length && *length > kInstallerMaxBytes) {
-      failure = "Codex 安装包大小异常，已停止下载。";
+      failure = std::string(kInstallerTooLarge);
+      return false;
+    }
+    if (is_text_reply(headers)) {
+      failure = std::string(kInstallerIsPage);
       return false;
     }
     return create_temporary();
@@ -192,7 +208,7 @@ std::expected<void, std::string> run_download(Download& d) {
     received += chunk.size();
     // The bytes on the disk count, whatever the reply announced.
     if (received > kInstallerMaxBytes) {
-      failure = "Codex 安装包大小异常，已停止下载。";
+      failure = std::string(kInstallerTooLarge);
       return false;
     }
     if (length && *length > 0) {
@@ -226,7 +242,7 @@ std::expected<void, std::string> run_download(Download& d) {
     remove_temporary();
     return std::unexpected("下载 Codex 失败：" + response.error().message);
   }
-  // A reply without a body never reached the callbacks.
+  // A transfer that ended without reporting its head has it judged here.
   if (!created && !accept_head(response->status, response->headers)) {
     remove_temporary();
     return std::unexpected(*failure);

@@ -26,6 +26,11 @@ inline constexpr CodexInstallerEdition kCodexInstallerEditions[] = {
 
 inline constexpr std::uint64_t kInstallerMaxBytes = 1'500'000'000;
 inline constexpr std::uint64_t kInstallerMinBytes = 1'048'576;
+inline constexpr std::string_view kInstallerTooLarge = "Codex 安装包大小异常，已停止下载。";
+// A reply whose content type is text (an error or sign-in page of the host, a proxy's notice)
+// is no disk image.
+inline constexpr std::string_view kInstallerIsPage =
+    "下载 Codex 失败：服务器返回的是网页或文本，不是 Codex 安装包。";
 
 // The installer host: VELMORA_INSTALLER_HOST when set, else the build's setting.
 std::string installer_host();

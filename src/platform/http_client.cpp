@@ -23,9 +23,27 @@ struct Transfer {
   CURL* curl = nullptr;
   const HttpClient::ResponseHeadHandler* on_head = nullptr;
   HttpResponse response;
+  bool following = false;  // libcurl follows redirects itself
   bool aborted = false;
   bool head_reported = false;
 };
+
+// Hands the final response's head to the caller's handler once; false when it stops the
+// transfer.
+bool report_head(Transfer* t) {
+  if (t->head_reported || !t->request->on_body)
+    return true;
+  t->head_reported = true;
+  if (!t->on_head || !*t->on_head)
+    return true;
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (!(*t->on_head)(status, t->response.headers)) {
+    t->aborted = true;
+    return false;
+  }
+  return true;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -33,6 +51,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or an interim 1xx): only the last one's headers count.
     t->response.headers.clear();
+    return line.size();
+  }
+  if (line == "\r\n" || line == "\n") {
+    // The end of a head. An interim 1xx and a redirect that is about to be followed are not
+    // the final response; any other head is reported now, before its body arrives.
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    bool hop = t->following && status >= 300 && status <= 399 &&
+               t->response.header("Location").has_value();
+    if (status >= 200 && !hop && !report_head(t))
+      return 0;
     return line.size();
   }
   auto colon = line.find(':');
@@ -55,17 +84,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * count);
   if (t->request->on_body) {
-    if (!t->head_reported) {
-      t->head_reported = true;
-      if (t->on_head && *t->on_head) {
-        long status = 0;
-        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-        if (!(*t->on_head)(status, t->response.headers)) {
-          t->aborted = true;
-          return 0;
-        }
-      }
-    }
+    if (!report_head(t))
+      return 0;
     if (!t->request->on_body(chunk)) {
       t->aborted = true;
       return 0;
@@ -242,7 +262,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(
   bool secure_start = request.url.size() >= 8 &&
                       ascii_iequals(std::string_view(request.url).substr(0, 8), "https://");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure_start ? "https" : "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
+  t.following = request.follow_redirects && options_.max_redirects > 0;
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, t.following ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options_.max_redirects);
   auto timeout = request.timeout.value_or(options_.timeout);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -280,6 +301,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(
     curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
     if (effective)
       t.response.effective_url = effective;
+    char* redirect = nullptr;
+    if (!t.following && curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
+        redirect) {
+      t.response.redirect_url = redirect;
+    }
     result = std::move(t.response);
   } else if (t.aborted) {
     result = std::unexpected(HttpError{HttpErrorKind::Aborted, "the transfer was stopped"});

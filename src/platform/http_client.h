@@ -1,7 +1,6 @@
 // The shared HTTP client (libcurl): one connection cache for every request, a whole-request
 // time-out, a bounded redirect policy (an https address is never followed to plain http) and
-// every response header. Requests run on the run
-// time's blocking pool and are awaited.
+// every response header. Requests run on the run time's blocking pool and are awaited.
 #pragma once
 
 #include "platform/async.h"
@@ -35,6 +34,9 @@ struct HttpRequest {
   std::function<bool(std::string_view chunk)> on_body;
   // False: no compressed reply is asked for, and the body arrives as the server sent it.
   bool accept_compressed = true;
+  // False: a redirect is not followed but returned as the response, with its target in
+  // `HttpResponse::redirect_url`, so that the caller decides what the next hop gets.
+  bool follow_redirects = true;
 };
 
 struct HttpResponse {
@@ -42,6 +44,8 @@ struct HttpResponse {
   HeaderList headers;  // of the final response, in the order received
   std::string body;
   std::string effective_url;
+  // Of a redirect that was not followed: the absolute address it points to.
+  std::string redirect_url;
 
   // The first header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
@@ -75,7 +79,8 @@ class HttpClient {
   // The same exchange on the calling thread.
   std::expected<HttpResponse, HttpError> send_blocking(const HttpRequest& request);
   // With the request's on_body: `on_head` sees the final response's status and headers once,
-  // before its first body chunk; returning false aborts the transfer before any chunk.
+  // as soon as its head has arrived (before any body, also when none follows); returning
+  // false aborts the transfer there.
   using ResponseHeadHandler = std::function<bool(long status, const HeaderList& headers)>;
   std::expected<HttpResponse, HttpError> send_blocking(const HttpRequest& request,
                                                        const ResponseHeadHandler& on_head);

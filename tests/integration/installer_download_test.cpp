@@ -187,6 +187,20 @@ TEST_F(InstallerDownloadTest, FailuresLeaveNoFileBehind) {
       {"too-large",
        {.body_bytes = 70000, .announced_length = 1'500'000'001},
        "Codex 安装包大小异常，已停止下载。"},
+      // A length that is a lie and no body at all: refused on the head, not waited for.
+      {"lying-length",
+       {.announced_length = 3'000'000'000, .hold_open = true},
+       "Codex 安装包大小异常，已停止下载。"},
+      // Pages and texts are no disk image, however large.
+      {"html-page",
+       {.body_bytes = 1'153'434, .content_type = "text/html; charset=utf-8"},
+       std::string(kInstallerIsPage)},
+      {"plain-text",
+       {.body_bytes = 2 * kMiB, .content_type = "Text/Plain"},
+       std::string(kInstallerIsPage)},
+      {"text-without-length",
+       {.body_bytes = 2 * kMiB, .no_length = true, .content_type = "text/csv"},
+       std::string(kInstallerIsPage)},
       {"one-byte-short", {.body_bytes = kMiB - 1}, "下载到的 Codex 安装包不完整。"},
       {"empty", {.body_bytes = 0}, "下载到的 Codex 安装包不完整。"},
       // The largest accepted size: the transfer starts and then ends early.

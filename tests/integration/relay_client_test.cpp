@@ -523,6 +523,163 @@ TEST_F(RelayClient, CookiesOfAFailedReplyAreMergedInMemoryOnly) {
   EXPECT_NE(stored_session()->find("c=3"), std::string::npos);
 }
 
+// Redirects: the session headers, the cookies and the body go to the relay's own origin only.
+// A hop to another origin is not taken, so that origin hears nothing of the session (nor of a
+// sign-in's password) and sets no cookie that could come back to the relay.
+TEST_F(RelayClient, RedirectsStayOnTheRelaysOrigin) {
+  test::FakeRelay other_host(test::AuthGeneration::Current, "127.0.0.2");
+  test::FakeRelay other_port;
+  for (test::FakeRelay* peer : {&other_host, &other_port}) {
+    for (const char* method : {"GET", "POST"}) {
+      peer->route(method, "/api/test/echo", [](const FakeRequest&) {
+        return FakeResponse::json(200, ok_reply()).set_cookie("foreign=1; Path=/");
+      });
+    }
+  }
+  const std::string base = relay.base_url();
+  const std::string port = base.substr(base.rfind(':'));
+  const std::string secret_body = R"({"password":"correct horse"})";
+
+  struct Case {
+    const char* name;
+    const char* method;
+    int status;
+    std::string location;
+    bool followed;
+    const char* next_method;  // of the followed hop
+  };
+  const Case cases[] = {
+      {"same origin, relative", "GET", 307, "/api/test/echo", true, "GET"},
+      {"same origin, absolute, 308 keeps the body", "POST", 308, base + "/api/test/echo", true,
+       "POST"},
+      {"same origin, 303 asks for a GET", "POST", 303, "/api/test/echo?x=1", true, "GET"},
+      {"other host", "POST", 307, other_host.base_url() + "/api/test/echo", false, ""},
+      {"other port", "GET", 302, other_port.base_url() + "/api/test/echo", false, ""},
+      {"other host name for the same address", "GET", 307,
+       "http://localhost" + port + "/api/test/echo", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fill_session(base);
+    relay.clear_requests();
+    other_host.clear_requests();
+    other_port.clear_requests();
+    relay.reply_next(c.method, "/api/test/moved",
+                     FakeResponse::json(c.status, json::object()).header("Location", c.location));
+    std::optional<json> body;
+    if (std::string_view(c.method) == "POST")
+      body = json::parse(secret_body);
+    auto r = send("/api/test/moved", c.method, body);
+
+    auto hops = relay.requests();
+    ASSERT_GE(hops.size(), 1u);
+    EXPECT_EQ(hops[0].path, "/api/test/moved");
+    EXPECT_EQ(hops[0].header("X-Auth-Session"), "sid-1");
+    if (c.followed) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      ASSERT_EQ(hops.size(), 2u);
+      const FakeRequest& next = hops[1];
+      EXPECT_EQ(next.path, "/api/test/echo");
+      EXPECT_EQ(next.method, c.next_method);
+      EXPECT_EQ(next.header("Cookie"), "a=1; b=2");
+      EXPECT_EQ(next.header("New-Api-User"), "7");
+      EXPECT_EQ(next.header("Authorization"), "Bearer tok-1");
+      EXPECT_EQ(next.header("X-Auth-Session"), "sid-1");
+      if (std::string_view(c.next_method) == "POST") {
+        EXPECT_EQ(next.body, secret_body);
+      } else {
+        EXPECT_TRUE(next.body.empty()) << next.body;
+        EXPECT_FALSE(next.header("Content-Type").has_value());
+      }
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), kRedirectLeavesRelay);
+      EXPECT_EQ(hops.size(), 1u);  // "localhost" is this very relay: it heard no second hop
+    }
+    EXPECT_TRUE(other_host.requests().empty());
+    EXPECT_TRUE(other_port.requests().empty());
+    EXPECT_EQ(account.cookieHeader, "a=1; b=2");
+  }
+}
+
+// A sign-in sent to another host by a redirect: the password does not go with it.
+TEST_F(RelayClient, SignInRedirectedToAnotherHostSendsNoPassword) {
+  test::FakeRelay other_host(test::AuthGeneration::Current, "127.0.0.2");
+  other_host.add_account({.username = "alice", .password = "correct horse"});
+  relay.reply_next("POST", "/api/user/login",
+                   FakeResponse::json(307, json::object())
+                       .header("Location", other_host.base_url() + "/api/user/login"));
+  auto r = run_task(runtime, login_relay_account(account, client, keychain, relay.base_url(),
+                                                 "alice", "correct horse"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kRedirectLeavesRelay);
+  EXPECT_TRUE(other_host.requests().empty());
+  EXPECT_FALSE(account.loggedIn);
+}
+
+// Cookies the relay sets for a domain that is not its own host (nor a domain its host name
+// lies in) are not kept, so they are never sent back.
+TEST_F(RelayClient, CookiesForAnotherDomainAreNotKept) {
+  const std::string base = relay.base_url();
+  const std::string port = base.substr(base.rfind(':'));
+  struct Case {
+    std::string base;
+    std::vector<const char*> set_cookies;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {base,
+       {"own=1; Path=/; HttpOnly", "exact=2; Domain=127.0.0.1", "dotted=3; domain=.127.0.0.1",
+        "empty=4; Domain=", "foreign=5; Domain=127.0.0.2", "named=6; Domain=evil.example",
+        "tail=7; Domain=0.0.1"},
+       "a=1; b=2; dotted=3; empty=4; exact=2; own=1"},
+      // A host name: its own name and a parent domain are its cookies; a sibling, a child and
+      // a mere suffix of its name are not.
+      {"http://api.localhost" + port,
+       {"own=1", "exact=2; Domain=API.localhost", "parent=3; Path=/; Domain=.localhost",
+        "sibling=4; Domain=web.localhost", "child=5; Domain=x.api.localhost",
+        "suffix=6; Domain=i.localhost", "late=7; Domain=api.localhost; Domain=evil.example"},
+       "a=1; b=2; exact=2; own=1; parent=3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    fill_session(c.base);
+    FakeResponse reply = FakeResponse::json(200, ok_reply());
+    for (const char* cookie : c.set_cookies)
+      reply.set_cookie(cookie);
+    relay.reply_next("GET", "/api/test/cookies", reply);
+    auto r = send("/api/test/cookies");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(account.cookieHeader, c.kept);
+    relay.clear_requests();
+    ASSERT_TRUE(send("/api/test/echo").has_value());
+    ASSERT_EQ(relay.requests().size(), 1u);
+    EXPECT_EQ(relay.requests()[0].header("Cookie"), c.kept);
+  }
+}
+
+// The origin a redirect must stay on, where no socket can show it (https needs a certificate
+// the client trusts): scheme, host and port, the default port written or not.
+TEST(RelayOrigin, SchemeHostAndPortMustAllMatch) {
+  const struct {
+    const char* origin;
+    const char* url;
+    bool same;
+  } cases[] = {
+      {"https://relay.example", "https://relay.example/api/user/self", true},
+      {"https://relay.example/v1", "https://RELAY.example:443/other", true},
+      {"http://relay.example:8080", "http://relay.example:8080/x", true},
+      {"https://relay.example", "http://relay.example/api/user/self", false},  // https to http
+      {"http://relay.example", "https://relay.example/", false},
+      {"https://relay.example", "https://relay.example:8443/", false},
+      {"https://relay.example", "https://relay.example.evil.example/", false},
+      {"https://relay.example", "https://sub.relay.example/", false},
+      {"https://relay.example", "not a url", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_same_origin(c.origin, c.url), c.same) << c.origin << " -> " << c.url;
+}
+
 TEST_F(RelayClient, ConnectionFailureIsTheClientsText) {
   account.loggedIn = true;
   {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,7 +84,7 @@ struct DownloadServer::Impl {
     }
     std::string out =
         "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\nConnection: close\r\n";
-    out += "Content-Type: application/octet-stream\r\n";
+    out += "Content-Type: " + reply.content_type + "\r\n";
     if (!reply.location.empty())
       out += "Location: " + reply.location + "\r\n";
     if (!reply.content_encoding.empty()) {
@@ -125,6 +126,13 @@ struct DownloadServer::Impl {
     }
     if (ok && reply.chunked && !reply.cut_chunked)
       send_all(fd, "0\r\n\r\n", 5);
+    if (reply.hold_open) {
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      while (!stopping) {
+        if (::poll(&p, 1, 100) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0)
+          break;
+      }
+    }
     ::shutdown(fd, SHUT_WR);
     while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
     }

@@ -1,6 +1,6 @@
 // A small HTTP/1.1 file host on 127.0.0.1 for download tests: each path answers with a
 // status, an optional announced length and a generated body, sent with Content-Length,
-// chunked, or delimited by closing the connection. Every request is recorded.
+// chunked, or delimited by closing the connection (or held open). Every request is recorded.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,10 @@ struct DownloadReply {
   std::string encoded_body{};
   // A chunked body ends with the connection instead of its last chunk.
   bool cut_chunked = false;
+  std::string content_type = "application/octet-stream";
+  // After the body the connection stays open, sending nothing, until the client closes it or
+  // the server stops (a host that announced more than it sends).
+  bool hold_open = false;
 };
 
 struct DownloadRequest {
