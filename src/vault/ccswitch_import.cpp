@@ -7,8 +7,8 @@
 #include "vault/profile_id.h"
 #include "vault/vault.h"
 
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -148,13 +148,7 @@ std::string read_toml_string_with(const Regex& pattern, std::string_view text) {
 }
 
 // The keys that the import reads from a provider's TOML, in the groups of `RowPatterns::keys`.
-enum RowKey : std::size_t {
-  kBaseUrl,
-  kBearerToken,
-  kModel,
-  kReasoningEffort,
-  kRowKeyCount
-};
+enum RowKey : std::size_t { kBaseUrl, kBearerToken, kModel, kReasoningEffort, kRowKeyCount };
 
 // The patterns one import applies to every row, compiled once.
 struct RowPatterns {

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <filesystem>
-#include <optional>
-#include <sys/stat.h>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace velmora {
@@ -140,7 +140,11 @@ TEST_F(RoutesTest, TheUsersOwnKeyAndModelComeBackInOfficialMode) {
     }
     EXPECT_FALSE(keychain.item("codex-user-auth-v1").has_value());
     struct stat st {};
-    ASSERT_EQ(::stat((home.path() / ".config" / "top.halvorin.velmora" / "codex-user-values.json").c_str(), &st), 0);
+    ASSERT_EQ(
+        ::stat(
+            (home.path() / ".config" / "top.halvorin.velmora" / "codex-user-values.json").c_str(),
+            &st),
+        0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
 }
@@ -314,10 +318,8 @@ TEST_F(RoutesActionTest, ARouteThatAProfileOverridesIsNotSwitchedAndCodexIsLeftA
     EXPECT_TRUE(toasts[0].starts_with(c.toast_start)) << toasts[0];
     EXPECT_NE(toasts[0].find("“w”"), std::string::npos) << toasts[0];
     // No "正在切换…" or "Codex 已启动" status, no new routes: the switch never began.
-    EXPECT_EQ(std::count(types.begin(), types.end(), "status"), 0)
-        << testing::PrintToString(types);
-    EXPECT_EQ(std::count(types.begin(), types.end(), "routes"), 0)
-        << testing::PrintToString(types);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "status"), 0) << testing::PrintToString(types);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "routes"), 0) << testing::PrintToString(types);
 
     auto vault = test::lock_now(app.runtime, app.state->vault_state);
     EXPECT_EQ(vault->currentProfileId, "p-b");
