@@ -96,10 +96,10 @@ const json* find_token_by_name(const std::vector<json>& tokens,
     if (read_listed_token_id(token))
       return &token;
     const json* id = json_member(token, "id");
-    std::string warning = "令牌 " + std::string(name) + " 的 id（" +
-                          (id ? id->dump(-1, ' ', false, json::error_handler_t::replace)
-                              : std::string("缺失")) +
-                          "）不是有效的整数，已跳过它。";
+    std::string warning =
+        "令牌 " + std::string(name) + " 的 id（" +
+        (id ? id->dump(-1, ' ', false, json::error_handler_t::replace) : std::string("缺失")) +
+        "）不是有效的整数，已跳过它。";
     if (std::find(warnings.begin(), warnings.end(), warning) == warnings.end())
       warnings.push_back(std::move(warning));
   }
@@ -140,7 +140,8 @@ std::optional<std::int64_t> read_listed_token_id(const json& token) {
   if (!id || !id->is_number_integer())
     return std::nullopt;
   if (id->is_number_unsigned() &&
-      id->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      id->get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return std::nullopt;
   return read_token_id(token);
 }
@@ -401,14 +402,15 @@ Task<std::expected<json, std::string>> fetch_token_keys(AccountState& account,
 }
 
 // Steps under both locks: everything from the sign-in check to the merge.
-Task<std::expected<void, std::string>> run_locked_import(AccountState& account,
-                                                         VaultState& vault,
-                                                         HttpClient& client,
-                                                         Keychain& keychain,
-                                                         bool rebuild,
-                                                         std::vector<std::string>& labels,
-                                                         std::vector<std::string>& warnings,
-                                                         const std::function<void(std::uint32_t)>& on_page) {
+Task<std::expected<void, std::string>> run_locked_import(
+    AccountState& account,
+    VaultState& vault,
+    HttpClient& client,
+    Keychain& keychain,
+    bool rebuild,
+    std::vector<std::string>& labels,
+    std::vector<std::string>& warnings,
+    const std::function<void(std::uint32_t)>& on_page) {
   if (auto signed_in = require_logged_in(account.loggedIn); !signed_in)
     co_return std::unexpected(std::move(signed_in.error()));
   std::string endpoint = std::string(trailing_slashes_removed(account.baseUrl)) + "/v1";

@@ -7,8 +7,8 @@
 #include "vault/profile_id.h"
 #include "vault/vault.h"
 
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -72,42 +72,145 @@ Regex toml_string_pattern(std::string_view key) {
   return Regex(R"(^\s*)" + escape_regex_literal(key) + R"(\s*=\s*(["'][^\r\n]*))", kLineOptions);
 }
 
-// The first line whose value is a non-empty TOML string once read by the parser.
-std::string read_toml_string_with(const Regex& pattern, std::string_view text) {
+bool is_printable_ascii(char c) {
+  return c >= 0x20 && c <= 0x7e;
+}
+
+// The characters of a one-line string of printable ASCII without escapes, followed by blanks
+// and at most a comment of printable ASCII: what the TOML parser reads from such a value,
+// without running it. Anything else gives nothing and goes to the parser.
+std::optional<std::string_view> plain_toml_string(std::string_view text) {
+  if (text.empty() || (text[0] != '"' && text[0] != '\''))
+    return std::nullopt;
+  const char quote = text[0];
+  std::size_t end = 1;
+  for (; end < text.size() && text[end] != quote; ++end) {
+    if (!is_printable_ascii(text[end]) || (quote == '"' && text[end] == '\\'))
+      return std::nullopt;
+  }
+  if (end == text.size())
+    return std::nullopt;
+  std::size_t rest = end + 1;
+  while (rest < text.size() && (text[rest] == ' ' || text[rest] == '\t'))
+    ++rest;
+  if (rest < text.size()) {
+    if (text[rest] != '#')
+      return std::nullopt;
+    for (std::size_t i = rest + 1; i < text.size(); ++i) {
+      if (text[i] != '\t' && !is_printable_ascii(text[i]))
+        return std::nullopt;
+    }
+  }
+  return text.substr(1, end - 1);
+}
+
+// A quoted value with the rest of its line, read as one TOML string, trimmed; "" when it is
+// no string.
+std::string read_toml_string_value(std::string_view found) {
+  std::optional<std::string> value;
+  if (std::optional<std::string_view> plain = plain_toml_string(found)) {
+    value = std::string(*plain);
+  } else {
+    std::string value_line = "v = ";
+    value_line.append(found);
+    try {
+      value = toml::parse(value_line)["v"].value<std::string>();
+    } catch (const toml::parse_error&) {
+      // not one TOML string on that line
+    }
+  }
+  return value ? std::string(trim_white_space(*value)) : std::string();
+}
+
+// Calls `on_line` with each line of the text (without its line feed) until it returns false.
+template <typename OnLine>
+void for_each_line(std::string_view text, OnLine&& on_line) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
-    if (std::optional<std::string_view> found = pattern.first_group(line)) {
-      std::string value_line = "v = ";
-      value_line.append(*found);
-      std::optional<std::string> value;
-      try {
-        value = toml::parse(value_line)["v"].value<std::string>();
-      } catch (const toml::parse_error&) {
-        // not one TOML string on that line
-      }
-      if (value) {
-        std::string_view trimmed = trim_white_space(*value);
-        if (!trimmed.empty())
-          return std::string(trimmed);
-      }
-    }
-    if (end == std::string_view::npos)
-      break;
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    if (!on_line(line) || end == std::string_view::npos)
+      return;
     start = end + 1;
   }
-  return std::string();
 }
+
+// The first line whose value is a non-empty TOML string once read by the parser.
+std::string read_toml_string_with(const Regex& pattern, std::string_view text) {
+  std::string result;
+  for_each_line(text, [&](std::string_view line) {
+    if (std::optional<std::string_view> found = pattern.first_group(line))
+      result = read_toml_string_value(*found);
+    return result.empty();
+  });
+  return result;
+}
+
+// The keys that the import reads from a provider's TOML, in the groups of `RowPatterns::keys`.
+enum RowKey : std::size_t { kBaseUrl, kBearerToken, kModel, kReasoningEffort, kRowKeyCount };
 
 // The patterns one import applies to every row, compiled once.
 struct RowPatterns {
   Regex wire_api{R"(^\s*wire_api\s*=\s*["']responses["'])", kLineOptions};
-  Regex base_url = toml_string_pattern("base_url");
-  Regex bearer_token = toml_string_pattern("experimental_bearer_token");
-  Regex model = toml_string_pattern("model");
-  Regex reasoning_effort = toml_string_pattern("model_reasoning_effort");
+  // A line that sets one of the row keys to a quoted value: groups 1 to 4 say which key
+  // (`RowKey` + 1), group 5 is the value with the rest of the line. Within a line the key
+  // patterns of `toml_string_pattern` can only match at its start, and no two of them match
+  // the same line: where one matches, this one matches with the same value.
+  Regex keys{R"(^\s*(?:(base_url)|(experimental_bearer_token)|(model)|(model_reasoning_effort)))"
+             R"(\s*=\s*(["'][^\r\n]*))",
+             kLineOptions};
 };
+
+// Whether the line can start with one of the row keys: after any ASCII blanks a character
+// that is neither ASCII nor the first letter of a key (in either case) rules it out. The
+// pattern's "\s" matches no other ASCII character than those skipped, and no other character
+// folds to these letters.
+bool may_start_with_row_key(std::string_view line) {
+  std::size_t at = line.find_first_not_of(" \t\n\v\f\r");
+  if (at == std::string_view::npos)
+    return false;
+  unsigned char c = static_cast<unsigned char>(line[at]);
+  if (c >= 0x80)
+    return true;
+  switch (c | 0x20) {
+    case 'b':
+    case 'e':
+    case 'm':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What one provider's TOML gives the import, read in one pass over its lines: per key the
+// value of the first line where it is a non-empty TOML string, as `read_toml_string` reads it.
+struct RowToml {
+  std::string values[kRowKeyCount];
+};
+
+RowToml read_row_toml(const RowPatterns& patterns, std::string_view text) {
+  RowToml row;
+  bool found[kRowKeyCount] = {};
+  std::size_t open = kRowKeyCount;
+  for_each_line(text, [&](std::string_view line) {
+    if (!may_start_with_row_key(line))
+      return true;
+    std::optional<RegexMatch> match = patterns.keys.find(line);
+    if (!match)
+      return true;
+    for (std::size_t key = 0; key < kRowKeyCount; ++key) {
+      if (!match->group(key + 1) || found[key])
+        continue;
+      row.values[key] = read_toml_string_value(*match->group(kRowKeyCount + 1));
+      found[key] = !row.values[key].empty();
+      if (found[key])
+        --open;
+    }
+    return open > 0;
+  });
+  return row;
+}
 
 // The profile of one provider row, or nothing when the row cannot give one.
 std::optional<Profile> profile_from_row(const SqliteStatement& stmt, const RowPatterns& patterns) {
@@ -136,10 +239,11 @@ std::optional<Profile> profile_from_row(const SqliteStatement& stmt, const RowPa
   }
   if (!responses)
     return std::nullopt;
+  const RowToml toml = read_row_toml(patterns, config);
 
   std::string base = text_member(*settings, "base_url");
   if (base.empty())
-    base = read_toml_string_with(patterns.base_url, config);
+    base = toml.values[kBaseUrl];
   if (base.empty()) {
     const json* value = member(*meta, "base_url");
     if (!value || !value->is_string())
@@ -151,7 +255,7 @@ std::optional<Profile> profile_from_row(const SqliteStatement& stmt, const RowPa
   if (const json* auth = member(*settings, "auth"); auth && auth->is_object())
     key = text_member(*auth, "OPENAI_API_KEY");
   if (key.empty())
-    key = read_toml_string_with(patterns.bearer_token, config);
+    key = toml.values[kBearerToken];
   key = std::string(trim_white_space(key));
   if (key.empty())
     return std::nullopt;
@@ -170,11 +274,10 @@ std::optional<Profile> profile_from_row(const SqliteStatement& stmt, const RowPa
   profile.source = "CC Switch";
   profile.sourceId = *id;
   profile.endpointUrl = std::move(*endpoint);
-  if (std::string model = read_toml_string_with(patterns.model, config); !model.empty())
-    profile.model = std::move(model);
-  if (std::string effort = read_toml_string_with(patterns.reasoning_effort, config);
-      !effort.empty())
-    profile.reasoningEffort = std::move(effort);
+  if (!toml.values[kModel].empty())
+    profile.model = toml.values[kModel];
+  if (!toml.values[kReasoningEffort].empty())
+    profile.reasoningEffort = toml.values[kReasoningEffort];
   profile.apiKey = std::move(key);
   return profile;
 }

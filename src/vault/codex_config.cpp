@@ -453,7 +453,8 @@ std::expected<EditedText, std::string> apply_config_edit(const TomlDocument& doc
       for (std::size_t i = span.first; i <= span.last && i < n; ++i)
         drop[i] = true;
       if (key_edit.line && span.first < n)
-        replacement[span.first] = TomlLine{*key_edit.line, doc.lines[std::min(span.last, n - 1)].ending};
+        replacement[span.first] =
+            TomlLine{*key_edit.line, doc.lines[std::min(span.last, n - 1)].ending};
     } else if (key_edit.line) {
       TomlLine line{*key_edit.line, newline};
       if (has_header)
@@ -531,7 +532,8 @@ std::expected<EditedText, std::string> apply_config_edit(const TomlDocument& doc
   std::vector<std::optional<std::size_t>> physical;
   physical.reserve(result.origin.size());
   for (std::size_t j = 0; j < out.size(); ++j) {
-    std::size_t extra = static_cast<std::size_t>(std::count(out[j].text.begin(), out[j].text.end(), '\n'));
+    std::size_t extra =
+        static_cast<std::size_t>(std::count(out[j].text.begin(), out[j].text.end(), '\n'));
     for (std::size_t k = 0; k <= extra; ++k) {
       std::optional<std::size_t> from = result.origin[j];
       physical.push_back(from ? std::optional<std::size_t>(*from + k) : std::nullopt);
@@ -634,7 +636,8 @@ std::expected<void, std::string> check_edited_config(toml::table before,
 
 // What the file's own profile (`profile = "x"`) does to a route: a model provider of its own
 // means Codex would not use `provider` at all; a model of its own only replaces the model.
-void check_selected_profile(const toml::table& root, std::string_view provider,
+void check_selected_profile(const toml::table& root,
+                            std::string_view provider,
                             CodexWriteNotes& notes) {
   std::optional<std::string> name = root["profile"].value<std::string>();
   if (!name)
@@ -643,7 +646,8 @@ void check_selected_profile(const toml::table& root, std::string_view provider,
   std::optional<std::string> chosen = selected["model_provider"].value<std::string>();
   if (chosen && *chosen != provider) {
     notes.not_applied = "config.toml 选用了配置档“" + *name + "”，它指定了自己的 model_provider（" +
-                        *chosen + "），Codex 不会使用所选线路；config.toml 和 auth.json 均保持原样。";
+                        *chosen +
+                        "），Codex 不会使用所选线路；config.toml 和 auth.json 均保持原样。";
     return;
   }
   if (std::optional<std::string> model = selected["model"].value<std::string>()) {
@@ -1008,7 +1012,8 @@ std::expected<void, std::string> write_codex_files(const fs::path& auth_path,
   if (!result) {
     // The failed write itself left its file alone (the old one stays until the rename).
     bool restored = !auth_touched || put_back(*auth_target, old_auth);
-    std::string text = "无法写入 " + std::string(failed) + "（" + file_error_text(result.error()) + "）";
+    std::string text =
+        "无法写入 " + std::string(failed) + "（" + file_error_text(result.error()) + "）";
     return std::unexpected(restored ? text + std::string(kUnchanged)
                                     : text + "，auth.json 未能恢复原样。");
   }
@@ -1038,8 +1043,8 @@ std::expected<void, std::string> write_codex_config_for_profile(const fs::path& 
   add_stale_key_edits(doc->root, edit);
   edit.keys.push_back({"model_provider", "model_provider = \"custom\""});
   edit.keys.push_back({"model", "model = " + toml_string(profile.model)});
-  edit.keys.push_back(
-      {"model_reasoning_effort", "model_reasoning_effort = " + toml_string(profile.reasoningEffort)});
+  edit.keys.push_back({"model_reasoning_effort",
+                       "model_reasoning_effort = " + toml_string(profile.reasoningEffort)});
   edit.keys.push_back({"disable_response_storage", "disable_response_storage = true"});
   edit.replace_custom = true;
   edit.custom_lines = custom_provider_lines(profile);
@@ -1156,8 +1161,8 @@ std::expected<void, std::string> apply_official_codex_config(const VaultState& v
       put_back_users = auth.has_value();
     }
   }
-  if (auto written = write_codex_files(codex_dir / "auth.json", auth, codex_dir / "config.toml",
-                                       edited->text);
+  if (auto written =
+          write_codex_files(codex_dir / "auth.json", auth, codex_dir / "config.toml", edited->text);
       !written)
     return written;
   if (keep) {

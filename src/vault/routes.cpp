@@ -3,9 +3,9 @@
 #include "core/app.h"
 #include "core/app_state.h"
 #include "core/host_messages.h"
+#include "platform/paths.h"
 #include "vault/codex_config.h"
 #include "vault/vault.h"
-#include "platform/paths.h"
 
 #include <sys/stat.h>
 
@@ -95,8 +95,7 @@ std::expected<void, std::string> set_official_mode(Keychain& keychain,
     if (!found)
       return std::unexpected(std::string(kNoApiProfile));
     Profile target = *found;
-    if (auto written =
-            write_codex_config_for_profile(vault.codex_dir, target, &found_notes, kept);
+    if (auto written = write_codex_config_for_profile(vault.codex_dir, target, &found_notes, kept);
         !written)
       return written;
     if (notes)

@@ -197,7 +197,8 @@ TEST_F(CcSwitchImportTest, DatabaseErrorsAreReturnedAndTheVaultIsLeftUnstored) {
   auto no_meta = import_ccswitch_profiles(keychain, vault);
   ASSERT_FALSE(no_meta.has_value());
   EXPECT_EQ(no_meta.error(),
-            "无法读取 CC Switch 数据库 cc-switch.db：缺少数据列 meta，CC Switch 的数据库版本可能不受支持。"
+            "无法读取 CC Switch 数据库 cc-switch.db：缺少数据列 meta，CC Switch "
+            "的数据库版本可能不受支持。"
             "未导入任何配置。");
 
   fs::remove(db_path);

@@ -331,8 +331,8 @@ TEST_F(CodexConfigRefusals, FilesThatCannotBeUnderstoodAreLeftAsTheyWere) {
     const char* reason;
   } cases[] = {
       {"NotUtf8", latin1, "UTF-8"},
-      {"DuplicateKeyOfTheUsers", "approval_policy = \"a\"\nmodel = \"m\"\napproval_policy = \"b\"\n",
-       "第 3 行"},
+      {"DuplicateKeyOfTheUsers",
+       "approval_policy = \"a\"\nmodel = \"m\"\napproval_policy = \"b\"\n", "第 3 行"},
       {"TableDeclaredTwice", "[model_providers.custom]\nname = \"a\"\n[model_providers.custom]\n",
        "TOML"},
       {"UnterminatedString", "developer_instructions = \"\"\"\nnever closed\n", "TOML"},
@@ -511,7 +511,8 @@ TEST_F(CodexConfigRefusals, DuplicatesOfOurKeysAreCollapsedIntoTheFirst) {
        "model_provider = \"x\"\nmodel_reasoning_effort = \"low\"\nmodel_provider = \"y\"\n"
        "model_reasoning_effort = \"high\"\n# mine\n",
        "# mine\n"},
-      {"StaleBaseUrl", "base_url = \"a\"\nbase_url = \"b\"\nnotify = [\"x\"]\n", "notify = [\"x\"]\n"},
+      {"StaleBaseUrl", "base_url = \"a\"\nbase_url = \"b\"\nnotify = [\"x\"]\n",
+       "notify = [\"x\"]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

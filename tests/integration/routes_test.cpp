@@ -3,6 +3,7 @@
 #include "vault/routes.h"
 #include "core/keychain_items.h"
 #include "core/records.h"
+#include "shell/command.h"
 #include "support/app_fixture.h"
 #include "support/files.h"
 #include "support/run_task.h"
@@ -12,10 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <optional>
 #include <sys/stat.h>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace velmora {
@@ -132,7 +134,11 @@ TEST_F(RoutesTest, TheUsersOwnKeyAndModelComeBackInOfficialMode) {
     }
     EXPECT_FALSE(keychain.item("codex-user-auth-v1").has_value());
     struct stat st {};
-    ASSERT_EQ(::stat((home.path() / ".config" / "top.halvorin.velmora" / "codex-user-values.json").c_str(), &st), 0);
+    ASSERT_EQ(
+        ::stat(
+            (home.path() / ".config" / "top.halvorin.velmora" / "codex-user-values.json").c_str(),
+            &st),
+        0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
 }
@@ -253,6 +259,70 @@ TEST(EmitRoutes, CapturesTheSignInStoresAndSends) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_NE(std::string(stored->begin(), stored->end()).find("officialAuthBase64\":\"ey"),
             std::string::npos);
+}
+
+// Through the page's command: a route (or the official mode) that config.toml's selected
+// profile overrides with a provider of its own is told in the toast, naming the profile; the
+// current route, the files and the vault stay as they were and Codex is neither quit nor
+// started again.
+class RoutesActionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    VaultState v = make_default_vault(home.path().string());
+    v.profiles = {make_profile("p-b", "b", "Velmora"), make_profile("p-a", "a", "Velmora")};
+    v.currentProfileId = "p-b";
+    v.lastApiProfileId = "p-b";
+    *app.state->vault_state.try_lock() = v;
+  }
+  fs::path codex() { return home.path() / ".codex"; }
+
+  test::TempHome home;
+  test::HeadlessApp app;
+};
+
+TEST_F(RoutesActionTest, ARouteThatAProfileOverridesIsNotSwitchedAndCodexIsLeftAlone) {
+  const std::string config =
+      "profile = \"w\"\nmodel = \"o3\"\n\n[profiles.w]\nmodel_provider = \"azure\"\n";
+  const struct {
+    const char* name;
+    nlohmann::json payload;
+    std::string toast_start;
+  } cases[] = {
+      {"selectRoute", {{"action", "select-route"}, {"profileId", "p-a"}}, "线路未切换："},
+      {"officialMode", {{"action", "set-official-mode"}, {"enabled", true}}, "未切换到官方渠道："},
+  };
+  fs::create_directories(codex());
+  std::ofstream(codex() / "config.toml", std::ios::binary) << config;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.shell.clear_events();
+    auto result = test::run_task(app.runtime, handle_action(app.app, *app.state, c.payload));
+    ASSERT_TRUE(result.has_value()) << result.error();
+
+    std::vector<std::string> toasts, types;
+    for (const auto& m : app.messages()) {
+      std::string type = m.value("type", "");
+      types.push_back(type);
+      if (type == "toast") {
+        EXPECT_EQ(m["error"], true);
+        toasts.push_back(m["message"]);
+      }
+    }
+    ASSERT_EQ(toasts.size(), 1u) << testing::PrintToString(types);
+    EXPECT_TRUE(toasts[0].starts_with(c.toast_start)) << toasts[0];
+    EXPECT_NE(toasts[0].find("“w”"), std::string::npos) << toasts[0];
+    // No "正在切换…" or "Codex 已启动" status, no new routes: the switch never began.
+    EXPECT_EQ(std::count(types.begin(), types.end(), "status"), 0) << testing::PrintToString(types);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "routes"), 0) << testing::PrintToString(types);
+
+    auto vault = test::lock_now(app.runtime, app.state->vault_state);
+    EXPECT_EQ(vault->currentProfileId, "p-b");
+    EXPECT_EQ(vault->lastApiProfileId, "p-b");
+    EXPECT_FALSE(vault->officialMode);
+    EXPECT_EQ(test::read_file(codex() / "config.toml"), config);
+    EXPECT_FALSE(fs::exists(codex() / "auth.json"));
+    EXPECT_FALSE(app.keychain.item(kVaultItem).has_value());
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -392,6 +393,79 @@ TEST_F(TokenImportTest, AListingThatNeverEndsStopsAtItsPageBound) {
   EXPECT_NE(r.error().find("1000 页"), std::string::npos) << r.error();
   EXPECT_TRUE(relay.tokens(alice).empty());
   EXPECT_EQ(relay.requests_to("/api/token/").size(), 1000u);
+}
+
+// Listed tokens whose id is missing, fractional, text or beyond 64 bits are no token the
+// import can update or read the key of: each is skipped with a warning naming it, and the
+// token of that name is created anew. The listed token with a good id is updated in place.
+// Read as id 0 they would all be one token, with one key for four routes.
+TEST_F(TokenImportTest, TokensWithoutAUsableIdAreSkippedWithAWarningNamingThem) {
+  const struct {
+    const char* name;
+    const char* id;  // the JSON of the id member; nullptr: no id member
+  } bad[] = {
+      {"GPT-PLUS-1", nullptr},
+      {"GPT-PLUS-2", "2.5"},
+      {"GPT-PLUS-3", "\"3\""},
+      {"GPT-PLUS-4", "9223372036854775808"},
+  };
+  std::int64_t good = relay.add_token(alice, "GPT-PRO-1");
+  // The service lists the account's own tokens after the four broken ones, in both listings.
+  relay.route("GET", "/api/token/", [&](const test::FakeRequest&) {
+    json items = json::array();
+    for (const auto& b : bad) {
+      json token = json::parse(b.id ? std::string(R"({"id":)") + b.id + "}" : "{}");
+      token["name"] = b.name;
+      token["status"] = 1;
+      items.push_back(std::move(token));
+    }
+    for (const auto& t : relay.tokens(alice))
+      items.push_back(json{{"id", t.id}, {"name", t.name}, {"status", 1}});
+    json reply = json::object();
+    reply["success"] = true;
+    reply["data"] = json{{"items", items}, {"total", items.size()}};
+    return FakeResponse::json(200, reply);
+  });
+  sign_in();
+  auto r = run_import(false);
+  ASSERT_TRUE(r.has_value()) << r.error();
+
+  std::vector<std::int64_t> updated;
+  std::size_t created = 0;
+  for (const auto& request : relay.requests_to("/api/token/")) {
+    if (request.method == "PUT")
+      updated.push_back(json::parse(request.body)["id"].get<std::int64_t>());
+    if (request.method == "POST")
+      ++created;
+  }
+  EXPECT_EQ(updated, std::vector<std::int64_t>{good});
+  EXPECT_EQ(created, 7u);
+
+  std::vector<std::string> warnings;
+  for (const json& m : h.messages()) {
+    if (m["type"] == "log" && m["level"] == "error")
+      warnings.push_back(m["message"]);
+  }
+  ASSERT_EQ(warnings.size(), std::size(bad)) << testing::PrintToString(warnings);
+  for (std::size_t i = 0; i < std::size(bad); ++i) {
+    EXPECT_NE(warnings[i].find(bad[i].name), std::string::npos) << warnings[i];
+    EXPECT_NE(warnings[i].find("已跳过"), std::string::npos) << warnings[i];
+  }
+
+  // Eight profiles, each with the key of its own token on the service.
+  VaultState v = vault();
+  ASSERT_EQ(v.profiles.size(), 8u);
+  std::set<std::string> keys;
+  for (const Profile& p : v.profiles) {
+    std::string key;
+    for (const auto& t : relay.tokens(alice)) {
+      if (t.name == p.name)
+        key = "sk-" + t.key;
+    }
+    EXPECT_EQ(p.apiKey, key) << p.name;
+    keys.insert(p.apiKey);
+  }
+  EXPECT_EQ(keys.size(), 8u);
 }
 
 class LocalRelayTokenImportTest : public TokenImportTest {
