@@ -47,10 +47,14 @@ Task<Outcome> evaluate_ignoring_value(const CdpSession& session, const std::stri
 // Everything of one attempt after the connection: commands, ready wait, scripts, balance,
 // probe.
 Task<Outcome> prepare_page(App& app, const CdpSession& session, const std::string& script) {
+  // The binding and the scripts live in a script world of ours: the page's own scripts and its
+  // frames cannot reach them.
   nlohmann::json binding = nlohmann::json::object();
+  binding["executionContextName"] = std::string(kPageWorldName);
   binding["name"] = std::string(kPageBindingName);
   nlohmann::json new_document = nlohmann::json::object();
   new_document["source"] = script;
+  new_document["worldName"] = std::string(kPageWorldName);
   std::pair<const char*, nlohmann::json> commands[] = {
       {"Runtime.enable", nlohmann::json::object()},
       {"Page.enable", nlohmann::json::object()},
@@ -96,20 +100,29 @@ Task<Outcome> prepare_page(App& app, const CdpSession& session, const std::strin
   co_return Outcome{};
 }
 
-Task<std::expected<CdpSession, std::string>> attach_attempt(App& app,
-                                                            AppState& state,
-                                                            std::uint16_t port) {
-  auto address = co_await discover_page_target(*state.http_client, port);
+Task<std::expected<CdpSession, EndpointOwnerFailure>> attach_attempt(
+    App& app,
+    AppState& state,
+    std::uint16_t port,
+    const EndpointOwnerCheck& check_owner) {
+  auto failed = [](std::string text) {
+    return std::unexpected(EndpointOwnerFailure{false, std::move(text)});
+  };
+  if (auto owned = co_await check_owner(port); !owned)
+    co_return std::unexpected(std::move(owned.error()));
+  auto address = co_await discover_page_target(*state.http_client, port, check_owner);
   if (!address)
-    co_return std::unexpected(address.error());
+    co_return failed(std::move(address.error()));
+  if (auto owned = co_await check_owner(port); !owned)
+    co_return std::unexpected(std::move(owned.error()));
   auto session = co_await open_page_session(app, std::move(*address));
   if (!session)
-    co_return std::unexpected(session.error());
+    co_return failed(std::move(session.error()));
   std::string script = join_page_enhancement_script();
   auto prepared = co_await prepare_page(app, *session, script);
   if (!prepared) {
     co_await close_page_session(*session);
-    co_return std::unexpected(prepared.error());
+    co_return failed(std::move(prepared.error()));
   }
   co_return std::move(*session);
 }
@@ -154,7 +167,9 @@ Task<std::expected<void, std::string>> probe_page_mount(const CdpSession& sessio
                             value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-Task<std::expected<void, std::string>> attach_codex_page(App& app, std::uint16_t port) {
+Task<std::expected<void, std::string>> attach_codex_page(App& app,
+                                                         std::uint16_t port,
+                                                         EndpointOwnerCheck check_owner) {
   auto state = app.state();
   if (!state)
     co_return std::unexpected(std::string("超时"));
@@ -162,12 +177,18 @@ Task<std::expected<void, std::string>> attach_codex_page(App& app, std::uint16_t
   std::string last_error = "超时";
   std::optional<CdpSession> attached;
   for (int attempt = 1; attempt <= kAttachAttempts && !attached; ++attempt) {
-    auto session = co_await attach_attempt(app, *state, port);
+    auto session = co_await attach_attempt(app, *state, port, check_owner);
     if (session) {
       attached = std::move(*session);
       break;
     }
-    last_error = std::move(session.error());
+    if (session.error().refused) {
+      // Someone else holds the port: Codex cannot get it while they do, so nothing is retried.
+      emit_status(app, "Codex 已打开（调试端口不属于 Codex，增强功能未连接）");
+      emit_log(app, session.error().text, "error");
+      co_return std::unexpected("Codex 已打开，但页面增强功能连接失败：" + session.error().text);
+    }
+    last_error = std::move(session.error().text);
     co_await pause(kAttemptPause);
   }
   if (!attached) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/cdp_session.h"
+#include "devtools/endpoint_owner.h"
 #include "platform/async.h"
 
 #include <cstdint>
@@ -29,8 +30,12 @@ inline constexpr std::string_view kMountProbeExpression =
 std::string join_page_enhancement_script();
 
 // Finds Codex's page on the DevTools port, prepares it, mounts the scripts, publishes the
-// session and starts its watchdog; up to 30 attempts, 300 milliseconds apart.
-Task<std::expected<void, std::string>> attach_codex_page(App& app, std::uint16_t port);
+// session and starts its watchdog; up to 30 attempts, 300 milliseconds apart. Nothing is sent
+// to the port while `check_owner` does not hold; a port held by someone else ends the attach
+// at once with a status and a log line that say so.
+Task<std::expected<void, std::string>> attach_codex_page(App& app,
+                                                         std::uint16_t port,
+                                                         EndpointOwnerCheck check_owner);
 
 // Succeeds when every piece of the enhancement is mounted in the page.
 Task<std::expected<void, std::string>> probe_page_mount(const CdpSession& session);

@@ -45,6 +45,23 @@ std::string thread_id_argument(const json& args) {
   return id && id->is_string() ? id->get<std::string>() : std::string();
 }
 
+// Codex's thread ids are UUIDs: 8-4-4-4-12 hexadecimal digits (either case). The empty id
+// stands for "no thread" and stays allowed; anything else is refused before any lookup.
+bool is_thread_id_shape(std::string_view id) {
+  if (id.empty())
+    return true;
+  if (id.size() != 36)
+    return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (hyphen_place ? c != '-' : !hex)
+      return false;
+  }
+  return true;
+}
+
 struct LogWindow {
   std::int64_t start = 0;
   std::int64_t end = 0;
@@ -226,10 +243,14 @@ Task<json> answer_owned_page_request(App& app, AppState& state, json request) {
     auto account = co_await state.account_state.lock();
     result = build_page_balance_state(*account);
     result["ok"] = true;
-  } else if (path == "/context/get") {
-    result = co_await answer_context(app, state.codex_home, thread_id_argument(args));
-  } else if (path == "/thread/delete") {
-    result = co_await answer_thread_delete(app, state.codex_home, thread_id_argument(args));
+  } else if (path == "/context/get" || path == "/thread/delete") {
+    std::string thread_id = thread_id_argument(args);
+    if (!is_thread_id_shape(thread_id))
+      result = error_reply(std::string(kThreadInvalid));
+    else if (path == "/context/get")
+      result = co_await answer_context(app, state.codex_home, std::move(thread_id));
+    else
+      result = co_await answer_thread_delete(app, state.codex_home, std::move(thread_id));
   } else if (path == "/usage/resolve") {
     result = co_await resolve_usage(app, state, std::move(args));
   } else {

@@ -259,4 +259,18 @@ Task<std::expected<void, std::string>> quit_running_codex(App& app, AppState& st
   co_return std::expected<void, std::string>();
 }
 
+namespace {
+
+Task<std::vector<std::int32_t>> list_codex_tree(Runtime& runtime, std::filesystem::path bundle) {
+  std::string listing = co_await list_processes(runtime);
+  co_return collect_codex_pids(listing, {bundle});
+}
+
+}  // namespace
+
+EndpointOwnerCheck codex_endpoint_owner(Runtime& runtime, std::filesystem::path bundle) {
+  return endpoint_owned_by(
+      [&runtime, bundle = std::move(bundle)] { return list_codex_tree(runtime, bundle); });
+}
+
 }  // namespace velmora

@@ -177,7 +177,8 @@ Task<ActionResult> start_codex(App& app,
 
   emit_log(app, "已启动 macOS Codex，正在连接页面增强功能。", "info");
 
-  auto attached = co_await attach_codex_page(app, port_to_use);
+  auto attached = co_await attach_codex_page(
+      app, port_to_use, codex_endpoint_owner(app.runtime(), std::filesystem::path(bundle)));
   if (!attached)
     co_return std::unexpected(attached.error());
 
