@@ -33,7 +33,9 @@ Task<std::expected<void, EndpointOwnerFailure>> check_endpoint_owner(
   }
   // The processes are listed after the sockets were read, so a listener that Codex opened is
   // held by a process of this listing.
-  const std::vector<std::int32_t> pids = owners ? co_await owners() : std::vector<std::int32_t>{};
+  std::vector<std::int32_t> pids;
+  if (owners)
+    pids = co_await owners();
   for (const auto& listener : listeners) {
     bool held = std::ranges::any_of(pids, [&](std::int32_t pid) {
       auto users = process_users(pid);

@@ -108,12 +108,14 @@ Task<std::expected<CdpSession, EndpointOwnerFailure>> attach_attempt(
   auto failed = [](std::string text) {
     return std::unexpected(EndpointOwnerFailure{false, std::move(text)});
   };
-  if (auto owned = co_await check_owner(port); !owned)
+  auto owned = co_await check_owner(port);
+  if (!owned)
     co_return std::unexpected(std::move(owned.error()));
   auto address = co_await discover_page_target(*state.http_client, port, check_owner);
   if (!address)
     co_return failed(std::move(address.error()));
-  if (auto owned = co_await check_owner(port); !owned)
+  owned = co_await check_owner(port);
+  if (!owned)
     co_return std::unexpected(std::move(owned.error()));
   auto session = co_await open_page_session(app, std::move(*address));
   if (!session)

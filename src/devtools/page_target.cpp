@@ -102,7 +102,8 @@ Task<std::expected<std::string, std::string>> discover_page_target(
     const EndpointOwnerCheck& check_owner) {
   std::string error = "未找到 Codex 页面";
   for (std::string_view path : {std::string_view("/json/list"), std::string_view("/json")}) {
-    if (auto owned = co_await check_owner(port); !owned)
+    auto owned = co_await check_owner(port);
+    if (!owned)
       co_return std::unexpected(std::move(owned.error().text));
     HttpRequest request;
     request.method = "GET";
