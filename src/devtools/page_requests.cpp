@@ -281,6 +281,42 @@ json convert_page_result_to_json(std::expected<json, std::string> result) {
   return std::move(*result);
 }
 
+std::optional<std::string> build_codex_forget_expression(const json& request) {
+  if (!request.is_object())
+    return std::nullopt;
+  const json* path = json_member(request, "path");
+  if (!path || !path->is_string() || path->get_ref<const std::string&>() != "/thread/delete")
+    return std::nullopt;
+  const json* args = json_member(request, "payload");
+  std::string thread_id = args ? thread_id_argument(*args) : std::string();
+  if (thread_id.empty() || !is_thread_id_shape(thread_id))
+    return std::nullopt;
+  // Runs in Codex's own script world: its page interface lives there, not in ours. Each message
+  // is sent without waiting; a refusal or a missing interface is ignored.
+  return "(function (id) {"
+         "  try {"
+         "    var bridge = window.electronBridge;"
+         "    if (!bridge || typeof bridge.sendMessageFromView !== 'function') return false;"
+         "    var messages = ["
+         "      {type: 'archive-conversation', conversationId: id, hostId: 'local',"
+         "       source: 'velmora-delete'},"
+         "      {type: 'discard-conversation-from-cache', conversationId: id},"
+         "      {type: 'delete-archived-conversation', conversationId: id}"
+         "    ];"
+         "    for (var i = 0; i < messages.length; i++) {"
+         "      try {"
+         "        var result = bridge.sendMessageFromView(messages[i]);"
+         "        if (result && typeof result.then === 'function') result.then(null, function () {});"
+         "      } catch (e) {}"
+         "    }"
+         "    return true;"
+         "  } catch (e) {"
+         "    return false;"
+         "  }"
+         "})(" +
+         json(thread_id).dump() + ")";
+}
+
 std::string build_page_resolve_expression(const json& reply) {
   constexpr auto kReplace = json::error_handler_t::replace;
   const json literal = reply.dump(-1, ' ', false, kReplace);

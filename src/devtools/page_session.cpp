@@ -74,6 +74,15 @@ Task<void> run_page_request_task(App& app, CdpSession session, nlohmann::json pa
   } catch (...) {
     co_return;
   }
+  // A delete is also Codex's business: its page interface is told in the top document's main
+  // world (no context given), before our script hears the answer. Its outcome is ignored.
+  if (auto forget = build_codex_forget_expression(request)) {
+    nlohmann::json in_codex = nlohmann::json::object();
+    in_codex["expression"] = std::move(*forget);
+    in_codex["returnByValue"] = true;
+    std::string method = "Runtime.evaluate";
+    (void)co_await send_cdp_command(session, std::move(method), std::move(in_codex));
+  }
   nlohmann::json evaluate = nlohmann::json::object();
   evaluate["contextId"] = nullptr;
   if (params.is_object()) {

@@ -497,6 +497,92 @@ TEST_F(PageEnhancement, OnlyOurScriptsInTheTopDocumentReachTheHost) {
   EXPECT_TRUE(mounted(*session));
 }
 
+TEST_F(PageEnhancement, ADeleteTellsCodexsOwnPageInterface) {
+  // A conversation of the fixture page's sidebar, with its file in Codex's folder.
+  const std::string thread = "019a5d10-8a6f-7c44-b2d9-0e4c6a1f3b72";
+  test::CodexFolder codex;
+  fixture.state->codex_home = codex.root();
+  auto file = codex.add_session(thread, {test::session_meta_line(thread)});
+
+  HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
+  ASSERT_TRUE(chromium.started());
+  auto attached =
+      run_task(fixture.runtime, attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
+  ASSERT_TRUE(attached.has_value()) << attached.error();
+  auto session = published();
+  ASSERT_TRUE(session.has_value());
+
+  // What Codex's page itself sees: its main world, where its electronBridge records messages.
+  auto in_codex = [&](const std::string& expression) {
+    json params = {{"expression", expression}, {"returnByValue", true}};
+    auto r = run_task(fixture.runtime, send_cdp_command(*session, "Runtime.evaluate", params));
+    return r && r->contains("result") ? (*r)["result"].value("value", json()) : json();
+  };
+  auto recorded = [&] { return in_codex("window.codexFixture.bridgeMessages"); };
+  ASSERT_EQ(recorded(), json::array());
+
+  // Deletes refused for their id are answered, and Codex is told nothing.
+  ASSERT_TRUE(evaluate(*session,
+                       "window.__testRefused = [];"
+                       "['../" + thread + "', '', " + json(thread + "x").dump() + "].forEach("
+                       "function (id) { window.__corvaneRequest('/thread/delete', {threadId: id}, 20000)"
+                       ".then(function (r) { window.__testRefused.push(r.ok); }); }), true")
+                  .has_value());
+  ASSERT_TRUE(eventually([&] {
+    auto r = evaluate(*session, "window.__testRefused.length");
+    return r && *r == 3;
+  }));
+  EXPECT_EQ(*evaluate(*session, "window.__testRefused"), json({false, false, false}));
+  EXPECT_TRUE(std::filesystem::exists(file));
+
+  // A delete from the sidebar's button: the host removes the file and then tells Codex's page,
+  // in this order, to archive the conversation, drop it from its cache and delete the copy.
+  const std::string button = "[data-app-action-sidebar-thread-id=\"" + thread +
+                             "\"] .corvane-thread-delete";
+  ASSERT_TRUE(eventually([&] {
+    auto r = evaluate(*session, "!!document.querySelector(" + json(button).dump() + ")");
+    return r && *r == true;
+  }));
+  ASSERT_TRUE(
+      evaluate(*session, "document.querySelector(" + json(button).dump() + ").click(), true"));
+  ASSERT_TRUE(eventually([&] {
+    auto r = evaluate(*session,
+                      "(function () { var b = document.querySelector("
+                      "'#corvane-delete-confirm [data-confirm=\"true\"]');"
+                      " if (!b) return false; b.click(); return true; })()");
+    return r && *r == true;
+  }));
+  json messages;
+  ASSERT_TRUE(eventually([&] {
+    messages = recorded();
+    return messages.is_array() && messages.size() >= 3;
+  })) << messages.dump();
+  EXPECT_EQ(messages, json::parse(R"([
+    {"type": "archive-conversation", "conversationId": ")" + thread +
+                                  R"(", "hostId": "local", "source": "velmora-delete"},
+    {"type": "discard-conversation-from-cache", "conversationId": ")" + thread + R"("},
+    {"type": "delete-archived-conversation", "conversationId": ")" + thread + R"("}
+  ])"));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(eventually([&] {
+    auto r = evaluate(*session, "!document.querySelector(" + json(button).dump() + ")");
+    return r && *r == true;
+  }));
+
+  // Without Codex's interface the delete still completes.
+  ASSERT_EQ(in_codex("delete window.electronBridge"), true);
+  const std::string other = "019a5b77-02c8-7e91-8f35-d6b0a94c2e13";
+  ASSERT_TRUE(evaluate(*session,
+                       "window.__corvaneRequest('/thread/delete', {threadId: " + json(other).dump() +
+                           "}, 20000).then(function (r) { window.__testOther = r; }), true")
+                  .has_value());
+  ASSERT_TRUE(eventually([&] {
+    auto r = evaluate(*session, "window.__testOther ? window.__testOther.ok : null");
+    return r && r->is_boolean();
+  }));
+  EXPECT_EQ(in_codex("window.codexFixture.bridgeMessages.length"), 3);
+}
+
 TEST_F(PageEnhancement, DisconnectStopsTheSessionSilently) {
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
   ASSERT_TRUE(chromium.started());
@@ -527,9 +613,13 @@ TEST_F(PageEnhancement, DisconnectStopsTheSessionSilently) {
 TEST_F(PageEnhancement, PushFailsWhileTheOverlayIsMissing) {
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
   ASSERT_TRUE(chromium.started());
-  auto address =
-      run_task(fixture.runtime, discover_page_target(*fixture.state->http_client, chromium.port(), owner_of(chromium)));
-  ASSERT_TRUE(address.has_value()) << address.error();
+  // Chromium may take longer than one discovery's second to answer on a loaded machine.
+  std::expected<std::string, std::string> address = std::unexpected(std::string("not asked"));
+  ASSERT_TRUE(eventually([&] {
+    address = run_task(fixture.runtime, discover_page_target(*fixture.state->http_client,
+                                                             chromium.port(), owner_of(chromium)));
+    return address.has_value();
+  })) << address.error();
   auto session = run_task(fixture.runtime, open_page_session(fixture.app, *address));
   ASSERT_TRUE(session.has_value()) << session.error();
   ASSERT_TRUE(eventually([&] {
