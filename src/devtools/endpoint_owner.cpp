@@ -15,13 +15,12 @@ std::string endpoint_text(std::uint16_t port) {
 
 }  // namespace
 
-Task<std::expected<void, EndpointOwnerFailure>> check_endpoint_owner(
-    std::uint16_t port,
-    const EndpointOwners& owners) {
+Task<std::expected<void, EndpointOwnerFailure>> check_endpoint_owner(std::uint16_t port,
+                                                                     const EndpointOwners& owners) {
   const std::vector<ListeningSocket> listeners = find_loopback_listeners(port);
   if (listeners.empty()) {
-    co_return std::unexpected(EndpointOwnerFailure{
-        false, "调试端口 " + endpoint_text(port) + " 尚未开始监听。"});
+    co_return std::unexpected(
+        EndpointOwnerFailure{false, "调试端口 " + endpoint_text(port) + " 尚未开始监听。"});
   }
   const std::uint32_t uid = current_user_id();
   for (const auto& listener : listeners) {
@@ -44,8 +43,7 @@ Task<std::expected<void, EndpointOwnerFailure>> check_endpoint_owner(
     });
     if (!held) {
       co_return std::unexpected(EndpointOwnerFailure{
-          true, "调试端口 " + endpoint_text(port) +
-                    " 不属于本程序启动的 Codex，已拒绝连接。"});
+          true, "调试端口 " + endpoint_text(port) + " 不属于本程序启动的 Codex，已拒绝连接。"});
     }
   }
   co_return std::expected<void, EndpointOwnerFailure>{};

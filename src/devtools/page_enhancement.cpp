@@ -1,12 +1,12 @@
 #include "devtools/page_enhancement.h"
 
-#include "devtools/page_session.h"
-#include "devtools/page_target.h"
 #include "core/app.h"
 #include "core/app_state.h"
-#include "devtools/balance.h"
 #include "core/embedded_assets.h"
 #include "core/host_messages.h"
+#include "devtools/balance.h"
+#include "devtools/page_session.h"
+#include "devtools/page_target.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -18,7 +18,6 @@ namespace velmora {
 class App;
 struct AppState;
 
-
 // Connects to a target's DevTools WebSocket address and starts the session's loop. Nothing is
 // published in AppState here.
 Task<std::expected<CdpSession, std::string>> open_page_session(App& app, std::string address);

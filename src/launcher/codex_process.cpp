@@ -1,8 +1,8 @@
 #include "launcher/codex_process.h"
 
-#include "devtools/page_session.h"
 #include "core/app.h"
 #include "core/app_state.h"
+#include "devtools/page_session.h"
 #include "platform/blocking.h"
 #include "platform/opener.h"
 #include "util/file_helpers.h"

@@ -66,10 +66,7 @@ bool takes_loopback_v6(std::string_view address) {
          std::memcmp(&addr, &mapped, sizeof addr) == 0;
 }
 
-void read_table(const char* path,
-                bool v6,
-                std::uint16_t port,
-                std::vector<ListeningSocket>& out) {
+void read_table(const char* path, bool v6, std::uint16_t port, std::vector<ListeningSocket>& out) {
   std::ifstream in(path);
   std::string line;
   std::getline(in, line);  // the header

@@ -7,13 +7,13 @@
 #include "devtools/page_session.h"
 #include "devtools/page_target.h"
 #include "platform/http_client.h"
-#include "support/eventually.h"
+#include "platform/socket_owner.h"
 #include "support/app_fixture.h"
 #include "support/chromium.h"
 #include "support/endpoint_owners.h"
+#include "support/eventually.h"
 #include "support/hostile_websocket.h"
 #include "support/run_task.h"
-#include "platform/socket_owner.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -41,9 +41,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::eventually;
 using test::HostileBehaviour;
 using test::HostileWebSocketServer;
-using test::eventually;
 using test::run_task;
 
 // AddressSanitizer keeps freed blocks in quarantine, so resident memory says nothing there.
@@ -190,8 +190,8 @@ class RecordingListener {
     std::vector<std::string> args;
     if (other_user)
       args = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
-    for (std::string a : {std::string("/usr/bin/python3"), script, std::to_string(port),
-                          record_.string()})
+    for (std::string a :
+         {std::string("/usr/bin/python3"), script, std::to_string(port), record_.string()})
       args.push_back(a);
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -254,9 +254,8 @@ TEST_F(HostilePeer, AListenerThatIsNotOurCodexIsSentNothing) {
     std::uint16_t port = free_loopback_port();
     RecordingListener listener(port, c.other_user);
     ASSERT_TRUE(eventually([&] { return listener.listening(); }, 60s)) << c.name;
-    auto check = c.other_user
-                     ? test::owned_by([] { return test::process_tree(::getpid()); })
-                     : test::owned_by([] { return std::vector<std::int32_t>{}; });
+    auto check = c.other_user ? test::owned_by([] { return test::process_tree(::getpid()); })
+                              : test::owned_by([] { return std::vector<std::int32_t>{}; });
     auto attached = run_task(fixture.runtime, attach_codex_page(fixture.app, port, check), 120s);
     const std::string reason = "调试端口 127.0.0.1:" + std::to_string(port) + " " + c.reason;
     ASSERT_FALSE(attached.has_value()) << c.name;
@@ -280,12 +279,15 @@ TEST_F(HostilePeer, AttachOutlastsEveryFaultAndRefusesAPageOnAnotherPort) {
   ASSERT_TRUE(chromium.started());
   auto real =
       run_task(fixture.runtime, discover_page_target(*fixture.state->http_client, chromium.port(),
-                                            test::owned_by([pid = chromium.pid()] { return test::process_tree(pid); })));
+                                                     test::owned_by([pid = chromium.pid()] {
+                                                       return test::process_tree(pid);
+                                                     })));
   ASSERT_TRUE(real.has_value()) << real.error();
 
   peer.set_behaviour(HostileBehaviour::kNoHandshake);
-  auto attach = asio::co_spawn(fixture.runtime.executor(),
-                               attach_codex_page(fixture.app, peer.port(), test::owned_by_this_process()), asio::use_future);
+  auto attach = asio::co_spawn(
+      fixture.runtime.executor(),
+      attach_codex_page(fixture.app, peer.port(), test::owned_by_this_process()), asio::use_future);
   for (auto behaviour : {HostileBehaviour::kNoHandshake, HostileBehaviour::kSilent,
                          HostileBehaviour::kCloseKeepOpen, HostileBehaviour::kOversized,
                          HostileBehaviour::kInvalidUtf8First, HostileBehaviour::kHugeFrames,
@@ -307,8 +309,9 @@ TEST_F(HostilePeer, AttachOutlastsEveryFaultAndRefusesAPageOnAnotherPort) {
   ASSERT_EQ(attach.wait_for(120s), std::future_status::ready);
   auto attached = attach.get();
   ASSERT_FALSE(attached.has_value());
-  EXPECT_EQ(attached.error(), "Codex 已打开，但页面增强功能连接失败：调试端口列出的页面地址不在 127.0.0.1:" +
-                                  std::to_string(peer.port()) + " 上，已拒绝连接。");
+  EXPECT_EQ(attached.error(),
+            "Codex 已打开，但页面增强功能连接失败：调试端口列出的页面地址不在 127.0.0.1:" +
+                std::to_string(peer.port()) + " 上，已拒绝连接。");
   EXPECT_FALSE(published().has_value());
   // Every connection to the hostile peer was let go again.
   EXPECT_TRUE(eventually([&] { return peer.closed_by_client() >= peer.upgrades(); }))

@@ -2,16 +2,16 @@
 // real HTTP endpoint, and attach, watchdog, page requests and session end against Debian's
 // headless Chromium on the Codex-shaped fixture page.
 #include "core/account_state.h"
+#include "devtools/balance.h"
 #include "devtools/page_enhancement.h"
 #include "devtools/page_session.h"
 #include "devtools/page_target.h"
-#include "devtools/balance.h"
 #include "integration/codex_folder.h"
 #include "platform/http_client.h"
-#include "support/eventually.h"
 #include "support/app_fixture.h"
 #include "support/chromium.h"
 #include "support/endpoint_owners.h"
+#include "support/eventually.h"
 #include "support/fake_relay.h"
 #include "support/relay_fixture.h"
 #include "support/run_task.h"
@@ -34,11 +34,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::eventually;
 using test::FakeRelay;
 using test::FakeRequest;
 using test::FakeResponse;
 using test::HeadlessChromium;
-using test::eventually;
 using test::run_task;
 
 // Polls until `done` holds; false when it never did within the generous limit.
@@ -264,8 +264,8 @@ TEST(DiscoverPageTargetLimits, AnEndlessListEndsAtItsSizeOrTimeLimit) {
     StreamingEndpoint endpoint(c.chunk, c.pause);
     ASSERT_NE(endpoint.port(), 0);
     auto began = std::chrono::steady_clock::now();
-    auto found = run_task(runtime, discover_page_target(client, endpoint.port(),
-                                                        test::owned_by_this_process()));
+    auto found = run_task(
+        runtime, discover_page_target(client, endpoint.port(), test::owned_by_this_process()));
     auto took = std::chrono::steady_clock::now() - began;
     ASSERT_FALSE(found.has_value()) << c.name;
     EXPECT_TRUE(found.error().starts_with(c.error_start)) << c.name << ": " << found.error();
@@ -322,7 +322,8 @@ class PageEnhancement : public testing::Test {
 TEST_F(PageEnhancement, AttachMountsEveryPieceAndServesThePage) {
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
   ASSERT_TRUE(chromium.started());
-  auto attached = run_task(fixture.runtime, attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
+  auto attached = run_task(fixture.runtime,
+                           attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
   ASSERT_TRUE(attached.has_value()) << attached.error();
   auto session = published();
   ASSERT_TRUE(session.has_value());
@@ -398,8 +399,8 @@ TEST_F(PageEnhancement, OnlyOurScriptsInTheTopDocumentReachTheHost) {
 
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
   ASSERT_TRUE(chromium.started());
-  auto attached =
-      run_task(fixture.runtime, attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
+  auto attached = run_task(fixture.runtime,
+                           attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
   ASSERT_TRUE(attached.has_value()) << attached.error();
   auto session = published();
   ASSERT_TRUE(session.has_value());
@@ -408,28 +409,39 @@ TEST_F(PageEnhancement, OnlyOurScriptsInTheTopDocumentReachTheHost) {
   // the binding and the request function, each directly and through their parent.
   const std::string request =
       json{{"id", "1"}, {"path", "/thread/delete"}, {"payload", {{"threadId", victim}}}}.dump();
-  const std::string attempt =
-      "var r = " + json(request).dump() +
-      ";var seen = [];"
-      "[window, window.parent].forEach(function (w) {"
-      "  try { if (typeof w.__corvaneBridge === 'function') { w.__corvaneBridge(r); seen.push('bridge'); } } catch (e) {}"
-      "  try { if (typeof w.__corvaneRequest === 'function') { w.__corvaneRequest('/thread/delete', {threadId: " +
-      json(victim).dump() +
-      "}); seen.push('request'); } } catch (e) {}"
-      "  try { w.postMessage({type: 'corvane-bridge-result', id: '1', result: {ok: true}}, '*'); } catch (e) {}"
-      "});";
+  const std::string attempt = "var r = " + json(request).dump() +
+                              ";var seen = [];"
+                              "[window, window.parent].forEach(function (w) {"
+                              "  try { if (typeof w.__corvaneBridge === 'function') { "
+                              "w.__corvaneBridge(r); seen.push('bridge'); } } catch (e) {}"
+                              "  try { if (typeof w.__corvaneRequest === 'function') { "
+                              "w.__corvaneRequest('/thread/delete', {threadId: " +
+                              json(victim).dump() +
+                              "}); seen.push('request'); } } catch (e) {}"
+                              "  try { w.postMessage({type: 'corvane-bridge-result', id: '1', "
+                              "result: {ok: true}}, '*'); } catch (e) {}"
+                              "});";
   const std::string plant =
       "(function () {"
       "  var main = document.createElement('script');"
-      "  main.textContent = " + json(attempt + "document.documentElement.setAttribute('data-main-saw', seen.join(','));").dump() + ";"
+      "  main.textContent = " +
+      json(attempt + "document.documentElement.setAttribute('data-main-saw', seen.join(','));")
+          .dump() +
+      ";"
       "  document.documentElement.appendChild(main);"
       "  var same = document.createElement('iframe');"
       "  same.id = 'hostile-same';"
-      "  same.srcdoc = '<script>' + " + json(attempt + "parent.document.documentElement.setAttribute('data-same-saw', seen.join(','));").dump() + " + '<\\/script>';"
+      "  same.srcdoc = '<script>' + " +
+      json(attempt +
+           "parent.document.documentElement.setAttribute('data-same-saw', seen.join(','));")
+          .dump() +
+      " + '<\\/script>';"
       "  document.body.appendChild(same);"
       "  var data = document.createElement('iframe');"
       "  data.id = 'hostile-data';"
-      "  data.src = 'data:text/html,' + encodeURIComponent('<script>' + " + json(attempt).dump() + " + 'document.title = \"done:\" + seen.join(\",\");<\\/script>');"
+      "  data.src = 'data:text/html,' + encodeURIComponent('<script>' + " +
+      json(attempt).dump() +
+      " + 'document.title = \"done:\" + seen.join(\",\");<\\/script>');"
       "  document.body.appendChild(data);"
       "  return true;"
       "})()";
@@ -446,11 +458,13 @@ TEST_F(PageEnhancement, OnlyOurScriptsInTheTopDocumentReachTheHost) {
 
   // Our world exists in the frames too (Chromium evaluates new-document scripts in every
   // frame), but a call from there is not answered: only the top document's is.
-  auto tree = run_task(fixture.runtime, send_cdp_command(*session, "Page.getFrameTree", json::object()));
+  auto tree =
+      run_task(fixture.runtime, send_cdp_command(*session, "Page.getFrameTree", json::object()));
   ASSERT_TRUE(tree.has_value()) << tree.error();
   std::vector<std::string> frames;
   ASSERT_TRUE(eventually([&] {
-    auto t = run_task(fixture.runtime, send_cdp_command(*session, "Page.getFrameTree", json::object()));
+    auto t =
+        run_task(fixture.runtime, send_cdp_command(*session, "Page.getFrameTree", json::object()));
     frames.clear();
     if (t && t->contains("frameTree") && (*t)["frameTree"].contains("childFrames"))
       for (const auto& child : (*t)["frameTree"]["childFrames"])
@@ -506,8 +520,8 @@ TEST_F(PageEnhancement, ADeleteTellsCodexsOwnPageInterface) {
 
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
   ASSERT_TRUE(chromium.started());
-  auto attached =
-      run_task(fixture.runtime, attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
+  auto attached = run_task(fixture.runtime,
+                           attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
   ASSERT_TRUE(attached.has_value()) << attached.error();
   auto session = published();
   ASSERT_TRUE(session.has_value());
@@ -522,12 +536,16 @@ TEST_F(PageEnhancement, ADeleteTellsCodexsOwnPageInterface) {
   ASSERT_EQ(recorded(), json::array());
 
   // Deletes refused for their id are answered, and Codex is told nothing.
-  ASSERT_TRUE(evaluate(*session,
-                       "window.__testRefused = [];"
-                       "['../" + thread + "', '', " + json(thread + "x").dump() + "].forEach("
-                       "function (id) { window.__corvaneRequest('/thread/delete', {threadId: id}, 20000)"
-                       ".then(function (r) { window.__testRefused.push(r.ok); }); }), true")
-                  .has_value());
+  ASSERT_TRUE(
+      evaluate(
+          *session,
+          "window.__testRefused = [];"
+          "['../" +
+              thread + "', '', " + json(thread + "x").dump() +
+              "].forEach("
+              "function (id) { window.__corvaneRequest('/thread/delete', {threadId: id}, 20000)"
+              ".then(function (r) { window.__testRefused.push(r.ok); }); }), true")
+          .has_value());
   ASSERT_TRUE(eventually([&] {
     auto r = evaluate(*session, "window.__testRefused.length");
     return r && *r == 3;
@@ -537,8 +555,8 @@ TEST_F(PageEnhancement, ADeleteTellsCodexsOwnPageInterface) {
 
   // A delete from the sidebar's button: the host removes the file and then tells Codex's page,
   // in this order, to archive the conversation, drop it from its cache and delete the copy.
-  const std::string button = "[data-app-action-sidebar-thread-id=\"" + thread +
-                             "\"] .corvane-thread-delete";
+  const std::string button =
+      "[data-app-action-sidebar-thread-id=\"" + thread + "\"] .corvane-thread-delete";
   ASSERT_TRUE(eventually([&] {
     auto r = evaluate(*session, "!!document.querySelector(" + json(button).dump() + ")");
     return r && *r == true;
@@ -558,10 +576,13 @@ TEST_F(PageEnhancement, ADeleteTellsCodexsOwnPageInterface) {
     return messages.is_array() && messages.size() >= 3;
   })) << messages.dump();
   EXPECT_EQ(messages, json::parse(R"([
-    {"type": "archive-conversation", "conversationId": ")" + thread +
+    {"type": "archive-conversation", "conversationId": ")" +
+                                  thread +
                                   R"(", "hostId": "local", "source": "velmora-delete"},
-    {"type": "discard-conversation-from-cache", "conversationId": ")" + thread + R"("},
-    {"type": "delete-archived-conversation", "conversationId": ")" + thread + R"("}
+    {"type": "discard-conversation-from-cache", "conversationId": ")" +
+                                  thread + R"("},
+    {"type": "delete-archived-conversation", "conversationId": ")" +
+                                  thread + R"("}
   ])"));
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_TRUE(eventually([&] {
@@ -572,10 +593,11 @@ TEST_F(PageEnhancement, ADeleteTellsCodexsOwnPageInterface) {
   // Without Codex's interface the delete still completes.
   ASSERT_EQ(in_codex("delete window.electronBridge"), true);
   const std::string other = "019a5b77-02c8-7e91-8f35-d6b0a94c2e13";
-  ASSERT_TRUE(evaluate(*session,
-                       "window.__corvaneRequest('/thread/delete', {threadId: " + json(other).dump() +
-                           "}, 20000).then(function (r) { window.__testOther = r; }), true")
-                  .has_value());
+  ASSERT_TRUE(
+      evaluate(*session,
+               "window.__corvaneRequest('/thread/delete', {threadId: " + json(other).dump() +
+                   "}, 20000).then(function (r) { window.__testOther = r; }), true")
+          .has_value());
   ASSERT_TRUE(eventually([&] {
     auto r = evaluate(*session, "window.__testOther ? window.__testOther.ok : null");
     return r && r->is_boolean();
@@ -586,13 +608,15 @@ TEST_F(PageEnhancement, ADeleteTellsCodexsOwnPageInterface) {
 TEST_F(PageEnhancement, DisconnectStopsTheSessionSilently) {
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
   ASSERT_TRUE(chromium.started());
-  auto attached = run_task(fixture.runtime, attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
+  auto attached = run_task(fixture.runtime,
+                           attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
   ASSERT_TRUE(attached.has_value()) << attached.error();
   auto first = published();
   ASSERT_TRUE(first.has_value());
 
   // A second attach replaces the first session with a newer number.
-  attached = run_task(fixture.runtime, attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
+  attached = run_task(fixture.runtime,
+                      attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
   ASSERT_TRUE(attached.has_value()) << attached.error();
   auto second = published();
   ASSERT_TRUE(second.has_value());
@@ -662,7 +686,8 @@ TEST_F(PageEnhancement, AttachGivesUpWhenNothingAnswers) {
     auto base = gone.base_url();
     closed = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
   }
-  auto attached = run_task(fixture.runtime, attach_codex_page(fixture.app, closed, test::owned_by_this_process()));
+  auto attached = run_task(fixture.runtime,
+                           attach_codex_page(fixture.app, closed, test::owned_by_this_process()));
   ASSERT_FALSE(attached.has_value());
   EXPECT_TRUE(attached.error().starts_with("Codex 已打开，但页面增强功能连接失败："))
       << attached.error();

@@ -3,8 +3,8 @@
 #include "devtools/page_requests.h"
 
 #include "account/account.h"
-#include "integration/codex_folder.h"
 #include "devtools/balance.h"
+#include "integration/codex_folder.h"
 #include "platform/http_client.h"
 #include "support/app_fixture.h"
 #include "support/fake_relay.h"
@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <future>
-#include <cctype>
 #include <string>
 
 namespace velmora {
