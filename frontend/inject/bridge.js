@@ -3,7 +3,7 @@
  * window.__corvaneRequest(path, body, timeoutMs) sends one request to the host through the
  * DevTools binding __corvaneBridge and returns a promise that always succeeds with an object.
  * The host answers by calling window.__corvaneResolve({id, result}) (or posting a window message
- * of type "corvane-bridge-result"). Pending requests and the sequence number live in page
+ * of type "corvane-bridge-result" to this window itself). Pending requests and the sequence number live in page
  * globals, so evaluating this script again in the same document keeps them.
  */
 (function () {
@@ -99,7 +99,9 @@
       w.__corvaneBridgeMsgHooked = true;
       w.addEventListener('message', function (event) {
         try {
-          var data = event && event.data;
+          // Only this window's own messages: a frame or another window cannot settle requests.
+          if (!event || event.source !== w) return;
+          var data = event.data;
           if (data && typeof data === 'object' && data.type === 'corvane-bridge-result' &&
               typeof w.__corvaneResolve === 'function') {
             w.__corvaneResolve(data);

@@ -2,8 +2,9 @@
  *
  * Puts a small bin button into every row's action area. A click asks for confirmation in a dialog
  * of its own; once confirmed it asks the host to delete the conversation's local files
- * ("/thread/delete"), removes the row and tells Codex's page interface to archive the
- * conversation, drop it from its cache and delete the archived copy.
+ * ("/thread/delete") and removes the row. Telling Codex's page interface to archive the
+ * conversation, drop it from its cache and delete the archived copy is the host's part: that
+ * interface lives in the page's own script world, which this script does not run in.
  */
 (function () {
   'use strict';
@@ -187,15 +188,6 @@
       });
     }
 
-    function sendToCodex(message) {
-      try {
-        var result = w.electronBridge.sendMessageFromView(message);
-        if (result && typeof result.then === 'function') result.then(null, function () {});
-      } catch (e) {
-        /* Codex may refuse a message; the row is gone either way */
-      }
-    }
-
     async function performDelete(id, title, row, button) {
       if (!id) return;
       if (busy[id] || (button && button.getAttribute('data-busy') === 'true')) return;
@@ -217,12 +209,6 @@
           if (row) row.remove();
         } catch (e) {
           /* ignore */
-        }
-        var bridge = w.electronBridge;
-        if (bridge && typeof bridge.sendMessageFromView === 'function') {
-          sendToCodex({ type: 'archive-conversation', conversationId: id, hostId: 'local', source: 'velmora-delete' });
-          sendToCodex({ type: 'discard-conversation-from-cache', conversationId: id });
-          sendToCodex({ type: 'delete-archived-conversation', conversationId: id });
         }
         console.log('[Velmora] thread deleted', id, result);
       } catch (e) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,8 +45,20 @@ class CdpCommandSender {
       : channel_(std::move(channel)) {}
   const std::shared_ptr<Mailbox<CdpLoopInput>>& channel() const { return channel_; }
 
+  // The page's main frame id, once learnt (empty before).
+  std::string main_frame() const {
+    std::lock_guard lock(mutex_);
+    return main_frame_;
+  }
+  void set_main_frame(std::string frame) {
+    std::lock_guard lock(mutex_);
+    main_frame_ = std::move(frame);
+  }
+
  private:
   std::shared_ptr<Mailbox<CdpLoopInput>> channel_;
+  mutable std::mutex mutex_;
+  std::string main_frame_;
 };
 
 // Queues without waiting; the command comes back when the loop is gone.

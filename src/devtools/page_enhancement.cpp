@@ -1,12 +1,12 @@
 #include "devtools/page_enhancement.h"
 
-#include "devtools/page_session.h"
-#include "devtools/page_target.h"
 #include "core/app.h"
 #include "core/app_state.h"
-#include "devtools/balance.h"
 #include "core/embedded_assets.h"
 #include "core/host_messages.h"
+#include "devtools/balance.h"
+#include "devtools/page_session.h"
+#include "devtools/page_target.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -46,10 +46,14 @@ Task<Outcome> evaluate_ignoring_value(const CdpSession& session, const std::stri
 // Everything of one attempt after the connection: commands, ready wait, scripts, balance,
 // probe.
 Task<Outcome> prepare_page(App& app, const CdpSession& session, const std::string& script) {
+  // The binding and the scripts live in a script world of ours: the page's own scripts and its
+  // frames cannot reach them.
   nlohmann::json binding = nlohmann::json::object();
+  binding["executionContextName"] = std::string(kPageWorldName);
   binding["name"] = std::string(kPageBindingName);
   nlohmann::json new_document = nlohmann::json::object();
   new_document["source"] = script;
+  new_document["worldName"] = std::string(kPageWorldName);
   std::pair<const char*, nlohmann::json> commands[] = {
       {"Runtime.enable", nlohmann::json::object()},
       {"Page.enable", nlohmann::json::object()},
@@ -95,20 +99,31 @@ Task<Outcome> prepare_page(App& app, const CdpSession& session, const std::strin
   co_return Outcome{};
 }
 
-Task<std::expected<CdpSession, std::string>> attach_attempt(App& app,
-                                                            AppState& state,
-                                                            std::uint16_t port) {
-  auto address = co_await discover_page_target(*state.http_client, port);
+Task<std::expected<CdpSession, EndpointOwnerFailure>> attach_attempt(
+    App& app,
+    AppState& state,
+    std::uint16_t port,
+    const EndpointOwnerCheck& check_owner) {
+  auto failed = [](std::string text) {
+    return std::unexpected(EndpointOwnerFailure{false, std::move(text)});
+  };
+  auto owned = co_await check_owner(port);
+  if (!owned)
+    co_return std::unexpected(std::move(owned.error()));
+  auto address = co_await discover_page_target(*state.http_client, port, check_owner);
   if (!address)
-    co_return std::unexpected(address.error());
+    co_return failed(std::move(address.error()));
+  owned = co_await check_owner(port);
+  if (!owned)
+    co_return std::unexpected(std::move(owned.error()));
   auto session = co_await open_page_session(app, std::move(*address));
   if (!session)
-    co_return std::unexpected(session.error());
+    co_return failed(std::move(session.error()));
   std::string script = join_page_enhancement_script();
   auto prepared = co_await prepare_page(app, *session, script);
   if (!prepared) {
     co_await close_page_session(*session);
-    co_return std::unexpected(prepared.error());
+    co_return failed(std::move(prepared.error()));
   }
   co_return std::move(*session);
 }
@@ -155,6 +170,7 @@ Task<std::expected<void, std::string>> probe_page_mount(const CdpSession& sessio
 
 Task<std::expected<void, std::string>> attach_codex_page(App& app,
                                                          std::uint16_t port,
+                                                         EndpointOwnerCheck check_owner,
                                                          int attempts) {
   auto state = app.state();
   if (!state)
@@ -163,12 +179,18 @@ Task<std::expected<void, std::string>> attach_codex_page(App& app,
   std::string last_error = "超时";
   std::optional<CdpSession> attached;
   for (int attempt = 1; attempt <= attempts && !attached; ++attempt) {
-    auto session = co_await attach_attempt(app, *state, port);
+    auto session = co_await attach_attempt(app, *state, port, check_owner);
     if (session) {
       attached = std::move(*session);
       break;
     }
-    last_error = std::move(session.error());
+    if (session.error().refused) {
+      // Someone else holds the port: Codex cannot get it while they do, so nothing is retried.
+      emit_status(app, "Codex 已打开（调试端口不属于 Codex，增强功能未连接）");
+      emit_log(app, session.error().text, "error");
+      co_return std::unexpected("Codex 已打开，但页面增强功能连接失败：" + session.error().text);
+    }
+    last_error = std::move(session.error().text);
     co_await pause(kAttemptPause);
   }
   if (!attached) {

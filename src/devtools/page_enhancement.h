@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/cdp_session.h"
+#include "devtools/endpoint_owner.h"
 #include "platform/async.h"
 
 #include <cstdint>
@@ -31,9 +32,12 @@ std::string join_page_enhancement_script();
 inline constexpr int kAttachAttempts = 30;
 
 // Finds Codex's page on the DevTools port, prepares it, mounts the scripts, publishes the
-// session and starts its watchdog; up to `attempts` attempts, 300 milliseconds apart.
+// session and starts its watchdog; up to `attempts` attempts, 300 milliseconds apart. Nothing is
+// sent to the port while `check_owner` does not hold; a port held by someone else ends the attach
+// at once with a status and a log line that say so.
 Task<std::expected<void, std::string>> attach_codex_page(App& app,
                                                          std::uint16_t port,
+                                                         EndpointOwnerCheck check_owner,
                                                          int attempts = kAttachAttempts);
 
 // Succeeds when every piece of the enhancement is mounted in the page.

@@ -1,9 +1,9 @@
 #include "devtools/page_requests.h"
 
 #include "account/account.h"
-#include "core/account_state.h"
 #include "account/relay_client.h"
 #include "conversations/session_files.h"
+#include "core/account_state.h"
 #include "core/app.h"
 #include "core/app_state.h"
 #include "devtools/balance.h"
@@ -43,6 +43,23 @@ json error_reply(std::string text) {
 std::string thread_id_argument(const json& args) {
   const json* id = json_member(args, "threadId");
   return id && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+// Codex's thread ids are UUIDs: 8-4-4-4-12 hexadecimal digits (either case). The empty id
+// stands for "no thread" and stays allowed; anything else is refused before any lookup.
+bool is_thread_id_shape(std::string_view id) {
+  if (id.empty())
+    return true;
+  if (id.size() != 36)
+    return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (hyphen_place ? c != '-' : !hex)
+      return false;
+  }
+  return true;
 }
 
 struct LogWindow {
@@ -226,10 +243,14 @@ Task<json> answer_owned_page_request(App& app, AppState& state, json request) {
     auto account = co_await state.account_state.lock();
     result = build_page_balance_state(*account);
     result["ok"] = true;
-  } else if (path == "/context/get") {
-    result = co_await answer_context(app, state.codex_home, thread_id_argument(args));
-  } else if (path == "/thread/delete") {
-    result = co_await answer_thread_delete(app, state.codex_home, thread_id_argument(args));
+  } else if (path == "/context/get" || path == "/thread/delete") {
+    std::string thread_id = thread_id_argument(args);
+    if (!is_thread_id_shape(thread_id))
+      result = error_reply(std::string(kThreadInvalid));
+    else if (path == "/context/get")
+      result = co_await answer_context(app, state.codex_home, std::move(thread_id));
+    else
+      result = co_await answer_thread_delete(app, state.codex_home, std::move(thread_id));
   } else if (path == "/usage/resolve") {
     result = co_await resolve_usage(app, state, std::move(args));
   } else {
@@ -258,6 +279,43 @@ json convert_page_result_to_json(std::expected<json, std::string> result) {
   if (!result)
     return error_reply(std::move(result.error()));
   return std::move(*result);
+}
+
+std::optional<std::string> build_codex_forget_expression(const json& request) {
+  if (!request.is_object())
+    return std::nullopt;
+  const json* path = json_member(request, "path");
+  if (!path || !path->is_string() || path->get_ref<const std::string&>() != "/thread/delete")
+    return std::nullopt;
+  const json* args = json_member(request, "payload");
+  std::string thread_id = args ? thread_id_argument(*args) : std::string();
+  if (thread_id.empty() || !is_thread_id_shape(thread_id))
+    return std::nullopt;
+  // Runs in Codex's own script world: its page interface lives there, not in ours. Each message
+  // is sent without waiting; a refusal or a missing interface is ignored.
+  return "(function (id) {"
+         "  try {"
+         "    var bridge = window.electronBridge;"
+         "    if (!bridge || typeof bridge.sendMessageFromView !== 'function') return false;"
+         "    var messages = ["
+         "      {type: 'archive-conversation', conversationId: id, hostId: 'local',"
+         "       source: 'velmora-delete'},"
+         "      {type: 'discard-conversation-from-cache', conversationId: id},"
+         "      {type: 'delete-archived-conversation', conversationId: id}"
+         "    ];"
+         "    for (var i = 0; i < messages.length; i++) {"
+         "      try {"
+         "        var result = bridge.sendMessageFromView(messages[i]);"
+         "        if (result && typeof result.then === 'function') result.then(null, function () "
+         "{});"
+         "      } catch (e) {}"
+         "    }"
+         "    return true;"
+         "  } catch (e) {"
+         "    return false;"
+         "  }"
+         "})(" +
+         json(thread_id).dump() + ")";
 }
 
 std::string build_page_resolve_expression(const json& reply) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,12 @@ Task<nlohmann::json> answer_page_request(App& app, AppState& state, const nlohma
 
 // "window.__corvaneResolve(<the reply's compact JSON as a JSON string literal>)".
 std::string build_page_resolve_expression(const nlohmann::json& reply);
+
+// For a "/thread/delete" request with an id of Codex's thread shape: the expression that tells
+// Codex's own page interface (window.electronBridge, in the page's main world) to archive the
+// conversation, drop it from its cache and delete the archived copy, in that order. Nothing
+// for any other request.
+std::optional<std::string> build_codex_forget_expression(const nlohmann::json& request);
 
 // A routine's result as a page reply: the object itself, or {"error": text, "ok": false}.
 nlohmann::json convert_page_result_to_json(std::expected<nlohmann::json, std::string> result);

@@ -55,12 +55,33 @@ Task<void> run_page_request_task(App& app, CdpSession session, nlohmann::json pa
   auto state = app.state();
   if (!state)
     co_return;
+  // Only our scripts in Codex's top document may ask: the call must come from our world's
+  // context in the main frame, not from the same world in one of the page's frames.
+  const nlohmann::json* caller = nullptr;
+  if (params.is_object()) {
+    if (auto context = params.find("executionContextId"); context != params.end())
+      caller = &*context;
+  }
+  if (!caller || !caller->is_number_integer())
+    co_return;
+  auto world = co_await resolve_page_world(session);
+  if (!world || *world != caller->get<std::int64_t>())
+    co_return;
   nlohmann::json request = read_page_request(params);
   nlohmann::json reply;
   try {
     reply = co_await answer_page_request(app, *state, request);
   } catch (...) {
     co_return;
+  }
+  // A delete is also Codex's business: its page interface is told in the top document's main
+  // world (no context given), before our script hears the answer. Its outcome is ignored.
+  if (auto forget = build_codex_forget_expression(request)) {
+    nlohmann::json in_codex = nlohmann::json::object();
+    in_codex["expression"] = std::move(*forget);
+    in_codex["returnByValue"] = true;
+    std::string method = "Runtime.evaluate";
+    (void)co_await send_cdp_command(session, std::move(method), std::move(in_codex));
   }
   nlohmann::json evaluate = nlohmann::json::object();
   evaluate["contextId"] = nullptr;
@@ -230,10 +251,46 @@ Task<std::expected<nlohmann::json, std::string>> send_cdp_command(const CdpSessi
   co_return std::move(std::get<CdpReply>(received));
 }
 
+Task<std::expected<std::int64_t, std::string>> resolve_page_world(const CdpSession& session) {
+  if (!session.sender)
+    co_return std::unexpected(std::string(kConnectionClosed));
+  std::string frame = session.sender->main_frame();
+  if (frame.empty()) {
+    std::string method = "Page.getFrameTree";
+    nlohmann::json no_params = nlohmann::json::object();
+    auto tree = co_await send_cdp_command(session, std::move(method), std::move(no_params));
+    if (!tree)
+      co_return std::unexpected(tree.error());
+    auto pointer = nlohmann::json::json_pointer("/frameTree/frame/id");
+    if (!tree->is_object() || !tree->contains(pointer) || !tree->at(pointer).is_string())
+      co_return std::unexpected(std::string("Codex 页面尚未就绪。"));
+    frame = tree->at(pointer).get<std::string>();
+    session.sender->set_main_frame(frame);
+  }
+  nlohmann::json params = nlohmann::json::object();
+  params["frameId"] = frame;
+  params["worldName"] = std::string(kPageWorldName);
+  std::string method = "Page.createIsolatedWorld";
+  auto world = co_await send_cdp_command(session, std::move(method), std::move(params));
+  if (!world) {
+    // The frame may have been replaced; it is asked for again next time.
+    session.sender->set_main_frame(std::string());
+    co_return std::unexpected(world.error());
+  }
+  auto id = world->is_object() ? world->find("executionContextId") : world->end();
+  if (!world->is_object() || id == world->end() || !id->is_number_integer())
+    co_return std::unexpected(std::string("Codex 页面尚未就绪。"));
+  co_return id->get<std::int64_t>();
+}
+
 Task<std::expected<nlohmann::json, std::string>> evaluate_page_script(const CdpSession& session,
                                                                       std::string expression) {
+  auto world = co_await resolve_page_world(session);
+  if (!world)
+    co_return std::unexpected(world.error());
   nlohmann::json params = nlohmann::json::object();
   params["awaitPromise"] = false;
+  params["contextId"] = *world;
   params["expression"] = std::move(expression);
   params["returnByValue"] = true;
   std::string method = "Runtime.evaluate";

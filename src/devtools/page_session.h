@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,7 +17,6 @@ namespace velmora {
 
 class App;
 struct AppState;
-
 
 // Connects to a target's DevTools WebSocket address and starts the session's loop. Nothing is
 // published in AppState here.
@@ -28,8 +28,15 @@ Task<std::expected<nlohmann::json, std::string>> send_cdp_command(const CdpSessi
                                                                   std::string method,
                                                                   nlohmann::json params);
 
-// Runtime.evaluate by value, promises not awaited: the expression's value or the text of the
-// exception it threw.
+// The name of the script world in which the page scripts run and the binding exists. Codex's
+// own scripts, and every frame of its page, see neither.
+inline constexpr std::string_view kPageWorldName = "corvane-page-enhancement";
+
+// The execution context of our script world in the page's main frame (created when missing).
+Task<std::expected<std::int64_t, std::string>> resolve_page_world(const CdpSession& session);
+
+// Runtime.evaluate by value in our script world of the main frame, promises not awaited: the
+// expression's value or the text of the exception it threw.
 Task<std::expected<nlohmann::json, std::string>> evaluate_page_script(const CdpSession& session,
                                                                       std::string expression);
 

@@ -11,6 +11,7 @@ namespace velmora {
 namespace {
 
 constexpr std::int32_t kAcceptedScore = 50;
+constexpr std::size_t kTargetListLimit = 1024 * 1024;
 
 std::string string_member(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
@@ -89,15 +90,42 @@ std::optional<std::pair<std::int32_t, std::string>> score_debug_target(
   return std::pair{score, address};
 }
 
-Task<std::expected<std::string, std::string>> discover_page_target(HttpClient& client,
-                                                                   std::uint16_t port) {
+bool is_own_target_address(std::string_view address, std::uint16_t port) {
+  // The authority ends at the first "/", so nothing after this prefix can name another host.
+  const std::string prefix = "ws://127.0.0.1:" + std::to_string(port) + "/devtools/";
+  return address.starts_with(prefix);
+}
+
+Task<std::expected<std::string, std::string>> discover_page_target(
+    HttpClient& client,
+    std::uint16_t port,
+    const EndpointOwnerCheck& check_owner) {
   std::string error = "未找到 Codex 页面";
   for (std::string_view path : {std::string_view("/json/list"), std::string_view("/json")}) {
+    auto owned = co_await check_owner(port);
+    if (!owned)
+      co_return std::unexpected(std::move(owned.error().text));
     HttpRequest request;
     request.method = "GET";
     request.url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+    // One limit for the whole exchange, body included; the body is collected here so that a
+    // peer streaming without end is cut off at the size limit.
     request.timeout = std::chrono::milliseconds(1000);
+    std::string body;
+    bool too_large = false;
+    request.on_body = [&body, &too_large](std::string_view chunk) {
+      if (body.size() + chunk.size() > kTargetListLimit) {
+        too_large = true;
+        return false;
+      }
+      body.append(chunk);
+      return true;
+    };
     auto sent = co_await client.send(std::move(request));
+    if (too_large) {
+      error = "调试端口的目标列表超过 1 MiB，已停止读取。";
+      continue;
+    }
     if (!sent) {
       error = sent.error().message;
       continue;
@@ -108,7 +136,7 @@ Task<std::expected<std::string, std::string>> discover_page_target(HttpClient& c
     }
     nlohmann::json list;
     try {
-      list = nlohmann::json::parse(sent->body);
+      list = nlohmann::json::parse(body);
     } catch (const nlohmann::json::exception& e) {
       error = std::string("error decoding response body: ") + e.what();
       continue;
@@ -118,15 +146,24 @@ Task<std::expected<std::string, std::string>> discover_page_target(HttpClient& c
       continue;
     }
     std::optional<std::pair<std::int32_t, std::string>> best;
+    bool foreign = false;
     for (const auto& element : list) {
       auto scored = score_debug_target(element);
       if (!scored || scored->first < kAcceptedScore)
         continue;
+      // Our scripts go only to the endpoint whose owner was checked.
+      if (!is_own_target_address(scored->second, port)) {
+        foreign = true;
+        continue;
+      }
       if (!best || scored->first >= best->first)
         best = std::move(scored);
     }
     if (best)
       co_return std::move(best->second);
+    if (foreign) {
+      error = "调试端口列出的页面地址不在 127.0.0.1:" + std::to_string(port) + " 上，已拒绝连接。";
+    }
   }
   co_return std::unexpected(std::move(error));
 }

@@ -1,6 +1,7 @@
 // Finding Codex's main page among the targets of its DevTools endpoint.
 #pragma once
 
+#include "devtools/endpoint_owner.h"
 #include "platform/async.h"
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace velmora {
@@ -19,9 +21,15 @@ class HttpClient;
 std::optional<std::pair<std::int32_t, std::string>> score_debug_target(
     const nlohmann::json& target);
 
+// Whether a target's WebSocket address is "ws://127.0.0.1:PORT/devtools/..." on this port.
+bool is_own_target_address(std::string_view address, std::uint16_t port);
+
 // Asks "/json/list", then "/json", on 127.0.0.1:port and returns the WebSocket address of the
 // best target scoring 50 or more (the later one on equal scores), or the last failure's text.
-Task<std::expected<std::string, std::string>> discover_page_target(HttpClient& client,
-                                                                   std::uint16_t port);
+// Before each request `check_owner` must hold (its text is the failure otherwise); a reply is
+// read within one second and up to 1 MiB; targets whose address is not on this port of
+// 127.0.0.1 are passed over.
+Task<std::expected<std::string, std::string>>
+discover_page_target(HttpClient& client, std::uint16_t port, const EndpointOwnerCheck& check_owner);
 
 }  // namespace velmora

@@ -1,8 +1,8 @@
 #include "launcher/codex_process.h"
 
-#include "devtools/page_session.h"
 #include "core/app.h"
 #include "core/app_state.h"
+#include "devtools/page_session.h"
 #include "platform/blocking.h"
 #include "platform/opener.h"
 #include "util/file_helpers.h"
@@ -257,6 +257,20 @@ Task<std::expected<void, std::string>> quit_running_codex(App& app, AppState& st
   };
   co_await run_blocking(runtime, std::move(remove_locks));
   co_return std::expected<void, std::string>();
+}
+
+namespace {
+
+Task<std::vector<std::int32_t>> list_codex_tree(Runtime& runtime, std::filesystem::path bundle) {
+  std::string listing = co_await list_processes(runtime);
+  co_return collect_codex_pids(listing, {bundle});
+}
+
+}  // namespace
+
+EndpointOwnerCheck codex_endpoint_owner(Runtime& runtime, std::filesystem::path bundle) {
+  return endpoint_owned_by(
+      [&runtime, bundle = std::move(bundle)] { return list_codex_tree(runtime, bundle); });
 }
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 // Codex's app bundles on the disk, its processes in the process list, and quitting it.
 #pragma once
 
+#include "devtools/endpoint_owner.h"
 #include "platform/async.h"
 
 #include <chrono>
@@ -41,6 +42,9 @@ std::optional<PsEntry> parse_ps_line(std::string_view line);
 // after a double quote), and all their descendants; highest id first.
 std::vector<std::int32_t> collect_codex_pids(std::string_view ps_text,
                                              const std::vector<std::filesystem::path>& bundles);
+// The owner check of the DevTools port for the Codex of `bundle`: its processes and their
+// descendants, listed afresh for each check.
+EndpointOwnerCheck codex_endpoint_owner(Runtime& runtime, std::filesystem::path bundle);
 // `/bin/kill -<signal> <ids...>`; failures are ignored.
 Task<void> signal_processes(Runtime& runtime,
                             const std::vector<std::int32_t>& pids,

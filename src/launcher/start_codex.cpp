@@ -182,7 +182,8 @@ Task<ActionResult> start_codex(App& app,
 
   emit_log(app, std::string(platform_texts::kCodexStartedLog), "info");
 
-  auto attached = co_await attach_codex_page(app, port_to_use);
+  auto attached = co_await attach_codex_page(
+      app, port_to_use, codex_endpoint_owner(app.runtime(), std::filesystem::path(bundle)));
   if (!attached)
     co_return std::unexpected(attached.error());
 

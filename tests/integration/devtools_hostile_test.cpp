@@ -7,9 +7,11 @@
 #include "devtools/page_session.h"
 #include "devtools/page_target.h"
 #include "platform/http_client.h"
-#include "support/eventually.h"
+#include "platform/socket_owner.h"
 #include "support/app_fixture.h"
 #include "support/chromium.h"
+#include "support/endpoint_owners.h"
+#include "support/eventually.h"
 #include "support/hostile_websocket.h"
 #include "support/run_task.h"
 
@@ -17,6 +19,17 @@
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <chrono>
 #include <fstream>
@@ -28,9 +41,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::eventually;
 using test::HostileBehaviour;
 using test::HostileWebSocketServer;
-using test::eventually;
 using test::run_task;
 
 // AddressSanitizer keeps freed blocks in quarantine, so resident memory says nothing there.
@@ -149,20 +162,138 @@ TEST_F(HostilePeer, AnUpgradeThatNeverAnswersFails) {
   EXPECT_TRUE(eventually([&] { return peer.closed_by_client() == 1; }));
 }
 
-TEST_F(HostilePeer, AttachOutlastsEveryFaultAndTakesTheRealPageOnceItIsThere) {
+std::uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// tests/fixtures/recording_listener.py on a port, optionally as the user "nobody" (65534):
+// a local program that takes the debugging port and records every byte it is sent.
+class RecordingListener {
+ public:
+  RecordingListener(std::uint16_t port, bool other_user) : port_(port) {
+    char pattern[] = "/tmp/velmora-listener.XXXXXX";
+    if (char* made = ::mkdtemp(pattern))
+      dir_ = made;
+    ::chmod(dir_.c_str(), 0777);
+    record_ = dir_ / "received";
+    std::string script = (std::filesystem::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "fixtures" /
+                          "recording_listener.py")
+                             .string();
+    std::vector<std::string> args;
+    if (other_user)
+      args = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
+    for (std::string a :
+         {std::string("/usr/bin/python3"), script, std::to_string(port), record_.string()})
+      args.push_back(a);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~RecordingListener() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool listening() const { return !find_loopback_listeners(port_).empty(); }
+  std::string received() const {
+    std::ifstream in(record_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Sends `bytes` from this test, to show that the recording works.
+  void send_probe(std::string_view bytes) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+  std::filesystem::path dir_;
+  std::filesystem::path record_;
+};
+
+TEST_F(HostilePeer, AListenerThatIsNotOurCodexIsSentNothing) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "starting a listener as another user needs root";
+  struct Case {
+    const char* name;
+    bool other_user;
+    std::string reason;  // after "调试端口 127.0.0.1:PORT "
+  } cases[] = {
+      // Even when it runs below us, a process of another user is never Codex.
+      {"another user's listener", true, "被其他用户（uid 65534）的程序占用，已拒绝连接。"},
+      // Ours, but not a process of the Codex we started.
+      {"a listener of our user outside Codex", false, "不属于本程序启动的 Codex，已拒绝连接。"},
+  };
+  for (const auto& c : cases) {
+    fixture.shell.clear_events();
+    std::uint16_t port = free_loopback_port();
+    RecordingListener listener(port, c.other_user);
+    ASSERT_TRUE(eventually([&] { return listener.listening(); }, 60s)) << c.name;
+    auto check = c.other_user ? test::owned_by([] { return test::process_tree(::getpid()); })
+                              : test::owned_by([] { return std::vector<std::int32_t>{}; });
+    auto attached = run_task(fixture.runtime, attach_codex_page(fixture.app, port, check), 120s);
+    const std::string reason = "调试端口 127.0.0.1:" + std::to_string(port) + " " + c.reason;
+    ASSERT_FALSE(attached.has_value()) << c.name;
+    EXPECT_EQ(attached.error(), "Codex 已打开，但页面增强功能连接失败：" + reason) << c.name;
+    EXPECT_EQ(count_status("Codex 已打开（调试端口不属于 Codex，增强功能未连接）"), 1u) << c.name;
+    bool logged = false;
+    for (const auto& m : fixture.messages())
+      logged |= m.value("type", "") == "log" && m.value("level", "") == "error" &&
+                m.value("message", "") == reason;
+    EXPECT_TRUE(logged) << c.name;
+    EXPECT_FALSE(published().has_value()) << c.name;
+    // The listener records what reaches it: our own probe arrives, and it is all there is.
+    listener.send_probe("probe");
+    ASSERT_TRUE(eventually([&] { return !listener.received().empty(); })) << c.name;
+    EXPECT_EQ(listener.received(), "probe") << c.name;
+  }
+}
+
+TEST_F(HostilePeer, AttachOutlastsEveryFaultAndRefusesAPageOnAnotherPort) {
   test::HeadlessChromium chromium(test::HeadlessChromium::fixture_page_url());
   ASSERT_TRUE(chromium.started());
   auto real =
-      run_task(fixture.runtime, discover_page_target(*fixture.state->http_client, chromium.port()));
+      run_task(fixture.runtime, discover_page_target(*fixture.state->http_client, chromium.port(),
+                                                     test::owned_by([pid = chromium.pid()] {
+                                                       return test::process_tree(pid);
+                                                     })));
   ASSERT_TRUE(real.has_value()) << real.error();
 
   peer.set_behaviour(HostileBehaviour::kNoHandshake);
   // The attach's own 30 attempts last about ten seconds against the quick faults; on a loaded
-  // machine this test takes longer than that to go through them, so the attach is given
-  // attempts to outlast every wait below, and the real page ends it.
-  constexpr int kAttemptsBeyondTheWaits = 1'000'000;
+  // machine this test takes longer than that to go through them. The attach is given attempts
+  // (at least 300 ms apart) that outlast the faults below, yet end well inside the test's limit
+  // once every attempt is refused quickly.
+  constexpr int kAttemptsBeyondTheFaults = 150;
   auto attach = asio::co_spawn(fixture.runtime.executor(),
-                               attach_codex_page(fixture.app, peer.port(), kAttemptsBeyondTheWaits),
+                               attach_codex_page(fixture.app, peer.port(),
+                                                 test::owned_by_this_process(),
+                                                 kAttemptsBeyondTheFaults),
                                asio::use_future);
   for (auto behaviour : {HostileBehaviour::kNoHandshake, HostileBehaviour::kSilent,
                          HostileBehaviour::kCloseKeepOpen, HostileBehaviour::kOversized,
@@ -175,7 +306,8 @@ TEST_F(HostilePeer, AttachOutlastsEveryFaultAndTakesTheRealPageOnceItIsThere) {
     ASSERT_NE(attach.wait_for(0s), std::future_status::ready) << static_cast<int>(behaviour);
   }
 
-  // A real page appears in the list.
+  // A real page appears in the list, but on another port than the one whose owner was
+  // checked: it is refused, and the attach ends with the text that says so.
   peer.set_target_list(json::array({{{"type", "page"},
                                      {"title", "Codex"},
                                      {"url", test::HeadlessChromium::fixture_page_url()},
@@ -183,14 +315,11 @@ TEST_F(HostilePeer, AttachOutlastsEveryFaultAndTakesTheRealPageOnceItIsThere) {
                            .dump());
   ASSERT_EQ(attach.wait_for(120s), std::future_status::ready);
   auto attached = attach.get();
-  ASSERT_TRUE(attached.has_value()) << attached.error();
-  auto session = published();
-  ASSERT_TRUE(session.has_value());
-  EXPECT_TRUE(run_task(fixture.runtime, probe_page_mount(*session)).has_value());
-  auto location = run_task(fixture.runtime, evaluate_page_script(*session, "location.href"));
-  ASSERT_TRUE(location.has_value() && location->is_string());
-  EXPECT_TRUE(location->get<std::string>().starts_with(test::HeadlessChromium::fixture_page_url()))
-      << *location;
+  ASSERT_FALSE(attached.has_value());
+  EXPECT_EQ(attached.error(),
+            "Codex 已打开，但页面增强功能连接失败：调试端口列出的页面地址不在 127.0.0.1:" +
+                std::to_string(peer.port()) + " 上，已拒绝连接。");
+  EXPECT_FALSE(published().has_value());
   // Every connection to the hostile peer was let go again.
   EXPECT_TRUE(eventually([&] { return peer.closed_by_client() >= peer.upgrades(); }))
       << peer.closed_by_client() << " of " << peer.upgrades();

@@ -2,19 +2,28 @@
 // real HTTP endpoint, and attach, watchdog, page requests and session end against Debian's
 // headless Chromium on the Codex-shaped fixture page.
 #include "core/account_state.h"
+#include "devtools/balance.h"
 #include "devtools/page_enhancement.h"
 #include "devtools/page_session.h"
 #include "devtools/page_target.h"
-#include "devtools/balance.h"
+#include "integration/codex_folder.h"
 #include "platform/http_client.h"
-#include "support/eventually.h"
 #include "support/app_fixture.h"
 #include "support/chromium.h"
+#include "support/endpoint_owners.h"
+#include "support/eventually.h"
 #include "support/fake_relay.h"
 #include "support/relay_fixture.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <functional>
@@ -25,11 +34,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::eventually;
 using test::FakeRelay;
 using test::FakeRequest;
 using test::FakeResponse;
 using test::HeadlessChromium;
-using test::eventually;
 using test::run_task;
 
 // Polls until `done` holds; false when it never did within the generous limit.
@@ -42,7 +51,11 @@ json page_target(std::string title, std::string url, std::string ws) {
 class DiscoverPageTarget : public testing::Test {
  protected:
   std::expected<std::string, std::string> discover(std::uint16_t port) {
-    return run_task(runtime, discover_page_target(client, port));
+    return run_task(runtime, discover_page_target(client, port, test::owned_by_this_process()));
+  }
+  // A target address on the fake endpoint's own port.
+  std::string ws(std::string_view name) {
+    return "ws://127.0.0.1:" + std::to_string(port()) + "/devtools/page/" + std::string(name);
   }
   std::uint16_t port() {
     auto base = relay.base_url();
@@ -55,7 +68,7 @@ class DiscoverPageTarget : public testing::Test {
 };
 
 TEST_F(DiscoverPageTarget, FallsBackToJsonAfterAFailedList) {
-  const json codex = json::array({page_target("Codex", "app://-/index.html", "ws://h/codex")});
+  const json codex = json::array({page_target("Codex", "app://-/index.html", ws("codex"))});
   struct Case {
     const char* name;
     FakeResponse list;
@@ -70,13 +83,13 @@ TEST_F(DiscoverPageTarget, FallsBackToJsonAfterAFailedList) {
     relay.clear_requests();
     auto found = discover(port());
     ASSERT_TRUE(found.has_value()) << c.name << ": " << found.error();
-    EXPECT_EQ(*found, "ws://h/codex") << c.name;
+    EXPECT_EQ(*found, ws("codex")) << c.name;
     EXPECT_EQ(relay.requests_to("/json").size(), 1u) << c.name;
   }
 }
 
 TEST_F(DiscoverPageTarget, KeepsTheTextOfTheLastFailure) {
-  const json nothing_usable = json::array({page_target("", "about:blank", "ws://h/blank"), 7});
+  const json nothing_usable = json::array({page_target("", "about:blank", ws("blank")), 7});
   struct Case {
     const char* name;
     FakeResponse list;
@@ -103,17 +116,17 @@ TEST_F(DiscoverPageTarget, KeepsTheTextOfTheLastFailure) {
 
 TEST_F(DiscoverPageTarget, ChoosesTheBestAndTheLaterOnEqualScores) {
   const json list = json::array({
-      page_target("x", "about:version", "ws://h/fifty"),
-      page_target("Codex", "app://-/index.html", "ws://h/first"),
-      page_target("Codex", "app://-/overlay.html#avatar-overlay", "ws://h/overlay"),
-      page_target("Codex", "app://-/index.html", "ws://h/second"),
-      page_target("x", "about:version", "ws://h/late-fifty"),
+      page_target("x", "about:version", ws("fifty")),
+      page_target("Codex", "app://-/index.html", ws("first")),
+      page_target("Codex", "app://-/overlay.html#avatar-overlay", ws("overlay")),
+      page_target("Codex", "app://-/index.html", ws("second")),
+      page_target("x", "about:version", ws("late-fifty")),
   });
   relay.route("GET", "/json/list",
               [&](const FakeRequest&) { return FakeResponse::json(200, list); });
   auto found = discover(port());
   ASSERT_TRUE(found.has_value()) << found.error();
-  EXPECT_EQ(*found, "ws://h/second");
+  EXPECT_EQ(*found, ws("second"));
   EXPECT_TRUE(relay.requests_to("/json").empty());
 }
 
@@ -128,6 +141,139 @@ TEST_F(DiscoverPageTarget, NothingListeningGivesTheClientsText) {
   ASSERT_FALSE(found.has_value());
   EXPECT_NE(found.error(), "未找到 Codex 页面");
   EXPECT_FALSE(found.error().empty());
+}
+
+TEST_F(DiscoverPageTarget, RefusesTargetsOnAnotherHostOrPort) {
+  const std::string own = ws("codex");
+  const std::string p = std::to_string(port());
+  const std::string other_port = std::to_string(port() == 65535 ? 1024 : port() + 1);
+  const std::string foreign[] = {
+      "ws://127.0.0.53:" + p + "/devtools/page/codex",
+      "ws://localhost:" + p + "/devtools/page/codex",
+      "ws://127.0.0.1:" + other_port + "/devtools/page/codex",
+      "wss://127.0.0.1:" + p + "/devtools/page/codex",
+      "ws://127.0.0.1:" + p + "@127.0.0.53/devtools/page/codex",
+      "ws://127.0.0.1:" + p + "/json/codex",
+      "ws://[::1]:" + p + "/devtools/page/codex",
+  };
+  for (const auto& address : foreign) {
+    // Alone in the list, the page is refused with a text that says so.
+    json list = json::array({page_target("Codex", "app://-/index.html", address)});
+    relay.route("GET", "/json/list",
+                [&](const FakeRequest&) { return FakeResponse::json(200, list); });
+    relay.route("GET", "/json", [&](const FakeRequest&) { return FakeResponse::json(200, list); });
+    auto found = discover(port());
+    ASSERT_FALSE(found.has_value()) << address << " was taken";
+    EXPECT_EQ(found.error(), "调试端口列出的页面地址不在 127.0.0.1:" + p + " 上，已拒绝连接。")
+        << address;
+    // Beside a lower-scoring page of our endpoint, that page is taken instead.
+    list = json::array({page_target("x", "about:version", own),
+                        page_target("Codex", "app://-/index.html", address)});
+    found = discover(port());
+    ASSERT_TRUE(found.has_value()) << address << ": " << found.error();
+    EXPECT_EQ(*found, own) << address;
+  }
+}
+
+// A DevTools endpoint of our own that answers every request with an endless target list,
+// written in chunks with a pause between them.
+class StreamingEndpoint {
+ public:
+  StreamingEndpoint(std::size_t chunk, std::chrono::milliseconds pause)
+      : chunk_(chunk), pause_(pause) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StreamingEndpoint() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable())
+      thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Body bytes the endpoint got written before the client went away, over all requests.
+  std::size_t sent() const { return sent_; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0)
+        return;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0)
+          break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::string start =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n[";
+      ::send(client, start.data(), start.size(), MSG_NOSIGNAL);
+      std::string filler;
+      while (filler.size() < chunk_)
+        filler += "{\"type\":\"page\",\"title\":\"x\"},";
+      filler.resize(chunk_);
+      while (!stopping_) {
+        ssize_t n = ::send(client, filler.data(), filler.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+          break;
+        sent_ += static_cast<std::size_t>(n);
+        if (pause_.count() > 0)
+          std::this_thread::sleep_for(pause_);
+      }
+      ::close(client);
+    }
+  }
+
+  std::size_t chunk_;
+  std::chrono::milliseconds pause_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> sent_{0};
+};
+
+TEST(DiscoverPageTargetLimits, AnEndlessListEndsAtItsSizeOrTimeLimit) {
+  struct Case {
+    const char* name;
+    std::size_t chunk;
+    std::chrono::milliseconds pause;
+    std::string error_start;
+  } cases[] = {
+      // As fast as the loopback carries it: cut off after 1 MiB.
+      {"a fast stream", 256 * 1024, 0ms, "调试端口的目标列表超过 1 MiB，已停止读取。"},
+      // Far less than 1 MiB a second: cut off by the one-second limit of the whole reply.
+      {"a slow stream", 1024, 20ms, "operation timed out"},
+  };
+  for (const auto& c : cases) {
+    Runtime runtime{2, 2};
+    HttpClient client{runtime};
+    StreamingEndpoint endpoint(c.chunk, c.pause);
+    ASSERT_NE(endpoint.port(), 0);
+    auto began = std::chrono::steady_clock::now();
+    auto found = run_task(
+        runtime, discover_page_target(client, endpoint.port(), test::owned_by_this_process()));
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(found.has_value()) << c.name;
+    EXPECT_TRUE(found.error().starts_with(c.error_start)) << c.name << ": " << found.error();
+    // Two requests ("/json/list", "/json"): neither read much more than the limit, and both
+    // ended long before a stream of this kind would on its own.
+    EXPECT_LT(endpoint.sent(), std::size_t{16} * 1024 * 1024) << c.name;
+    EXPECT_LT(took, 60s) << c.name;
+  }
 }
 
 // --- Attach against Chromium ---------------------------------------------------------------
@@ -166,13 +312,18 @@ class PageEnhancement : public testing::Test {
     return n;
   }
 
+  static EndpointOwnerCheck owner_of(const HeadlessChromium& chromium) {
+    return test::owned_by([pid = chromium.pid()] { return test::process_tree(pid); });
+  }
+
   test::HeadlessApp fixture;
 };
 
 TEST_F(PageEnhancement, AttachMountsEveryPieceAndServesThePage) {
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
   ASSERT_TRUE(chromium.started());
-  auto attached = run_task(fixture.runtime, attach_codex_page(fixture.app, chromium.port()));
+  auto attached = run_task(fixture.runtime,
+                           attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
   ASSERT_TRUE(attached.has_value()) << attached.error();
   auto session = published();
   ASSERT_TRUE(session.has_value());
@@ -238,16 +389,234 @@ TEST_F(PageEnhancement, AttachMountsEveryPieceAndServesThePage) {
   EXPECT_EQ(after.error(), "CDP 连接已关闭。");
 }
 
+TEST_F(PageEnhancement, OnlyOurScriptsInTheTopDocumentReachTheHost) {
+  test::CodexFolder codex;
+  fixture.state->codex_home = codex.root();
+  const std::string victim = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  const std::string ours = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
+  auto victim_file = codex.add_session(victim, {test::session_meta_line(victim)});
+  auto our_file = codex.add_session(ours, {test::session_meta_line(ours)});
+
+  HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
+  ASSERT_TRUE(chromium.started());
+  auto attached = run_task(fixture.runtime,
+                           attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
+  ASSERT_TRUE(attached.has_value()) << attached.error();
+  auto session = published();
+  ASSERT_TRUE(session.has_value());
+
+  // Hostile code in Codex's page: its own scripts, a same-origin frame and a data: frame try
+  // the binding and the request function, each directly and through their parent.
+  const std::string request =
+      json{{"id", "1"}, {"path", "/thread/delete"}, {"payload", {{"threadId", victim}}}}.dump();
+  const std::string attempt = "var r = " + json(request).dump() +
+                              ";var seen = [];"
+                              "[window, window.parent].forEach(function (w) {"
+                              "  try { if (typeof w.__corvaneBridge === 'function') { "
+                              "w.__corvaneBridge(r); seen.push('bridge'); } } catch (e) {}"
+                              "  try { if (typeof w.__corvaneRequest === 'function') { "
+                              "w.__corvaneRequest('/thread/delete', {threadId: " +
+                              json(victim).dump() +
+                              "}); seen.push('request'); } } catch (e) {}"
+                              "  try { w.postMessage({type: 'corvane-bridge-result', id: '1', "
+                              "result: {ok: true}}, '*'); } catch (e) {}"
+                              "});";
+  const std::string plant =
+      "(function () {"
+      "  var main = document.createElement('script');"
+      "  main.textContent = " +
+      json(attempt + "document.documentElement.setAttribute('data-main-saw', seen.join(','));")
+          .dump() +
+      ";"
+      "  document.documentElement.appendChild(main);"
+      "  var same = document.createElement('iframe');"
+      "  same.id = 'hostile-same';"
+      "  same.srcdoc = '<script>' + " +
+      json(attempt +
+           "parent.document.documentElement.setAttribute('data-same-saw', seen.join(','));")
+          .dump() +
+      " + '<\\/script>';"
+      "  document.body.appendChild(same);"
+      "  var data = document.createElement('iframe');"
+      "  data.id = 'hostile-data';"
+      "  data.src = 'data:text/html,' + encodeURIComponent('<script>' + " +
+      json(attempt).dump() +
+      " + 'document.title = \"done:\" + seen.join(\",\");<\\/script>');"
+      "  document.body.appendChild(data);"
+      "  return true;"
+      "})()";
+  ASSERT_TRUE(evaluate(*session, plant).has_value());
+  ASSERT_TRUE(eventually([&] {
+    auto saw = evaluate(*session,
+                        "document.documentElement.hasAttribute('data-main-saw') && "
+                        "document.documentElement.hasAttribute('data-same-saw')");
+    return saw && *saw == true;
+  }));
+  // Neither the page's scripts nor the same-origin frame found anything of ours to call.
+  EXPECT_EQ(*evaluate(*session, "document.documentElement.getAttribute('data-main-saw')"), "");
+  EXPECT_EQ(*evaluate(*session, "document.documentElement.getAttribute('data-same-saw')"), "");
+
+  // Our world exists in the frames too (Chromium evaluates new-document scripts in every
+  // frame), but a call from there is not answered: only the top document's is.
+  auto tree =
+      run_task(fixture.runtime, send_cdp_command(*session, "Page.getFrameTree", json::object()));
+  ASSERT_TRUE(tree.has_value()) << tree.error();
+  std::vector<std::string> frames;
+  ASSERT_TRUE(eventually([&] {
+    auto t =
+        run_task(fixture.runtime, send_cdp_command(*session, "Page.getFrameTree", json::object()));
+    frames.clear();
+    if (t && t->contains("frameTree") && (*t)["frameTree"].contains("childFrames"))
+      for (const auto& child : (*t)["frameTree"]["childFrames"])
+        frames.push_back(child["frame"]["id"].get<std::string>());
+    return frames.size() == 2;
+  }));
+  for (const auto& frame : frames) {
+    json world_params = {{"frameId", frame}, {"worldName", std::string(kPageWorldName)}};
+    auto world = run_task(fixture.runtime,
+                          send_cdp_command(*session, "Page.createIsolatedWorld", world_params));
+    ASSERT_TRUE(world.has_value()) << world.error();
+    json call = {{"contextId", (*world)["executionContextId"]},
+                 {"expression", "window.__corvaneBridge(" + json(request).dump() + "), true"},
+                 {"returnByValue", true}};
+    auto called = run_task(fixture.runtime, send_cdp_command(*session, "Runtime.evaluate", call));
+    ASSERT_TRUE(called.has_value()) << called.error();
+    EXPECT_EQ((*called)["result"]["value"], true) << called->dump();
+  }
+
+  // Our scripts in the top document still reach the host: a delete of another thread.
+  ASSERT_TRUE(evaluate(*session,
+                       "window.__corvaneRequest('/thread/delete', {threadId: " + json(ours).dump() +
+                           "}, 20000).then(function (r) { window.__testDeleted = r; }), true")
+                  .has_value());
+  json deleted;
+  ASSERT_TRUE(eventually([&] {
+    auto r = evaluate(*session, "window.__testDeleted || null");
+    if (r && !r->is_null())
+      deleted = *r;
+    return !deleted.is_null();
+  }));
+  EXPECT_EQ(deleted, json({{"ok", true}, {"removed", 1}}));
+  EXPECT_FALSE(std::filesystem::exists(our_file));
+  // A second round trip after every hostile call has been seen: the victim is still there.
+  ASSERT_TRUE(evaluate(*session,
+                       "window.__corvaneRequest('/balance/get', {}, 20000)"
+                       ".then(function (r) { window.__testBalance = r; }), true")
+                  .has_value());
+  EXPECT_TRUE(eventually([&] {
+    auto r = evaluate(*session, "window.__testBalance ? window.__testBalance.ok : null");
+    return r && *r == true;
+  }));
+  EXPECT_TRUE(std::filesystem::exists(victim_file));
+  EXPECT_TRUE(mounted(*session));
+}
+
+TEST_F(PageEnhancement, ADeleteTellsCodexsOwnPageInterface) {
+  // A conversation of the fixture page's sidebar, with its file in Codex's folder.
+  const std::string thread = "019a5d10-8a6f-7c44-b2d9-0e4c6a1f3b72";
+  test::CodexFolder codex;
+  fixture.state->codex_home = codex.root();
+  auto file = codex.add_session(thread, {test::session_meta_line(thread)});
+
+  HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
+  ASSERT_TRUE(chromium.started());
+  auto attached = run_task(fixture.runtime,
+                           attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
+  ASSERT_TRUE(attached.has_value()) << attached.error();
+  auto session = published();
+  ASSERT_TRUE(session.has_value());
+
+  // What Codex's page itself sees: its main world, where its electronBridge records messages.
+  auto in_codex = [&](const std::string& expression) {
+    json params = {{"expression", expression}, {"returnByValue", true}};
+    auto r = run_task(fixture.runtime, send_cdp_command(*session, "Runtime.evaluate", params));
+    return r && r->contains("result") ? (*r)["result"].value("value", json()) : json();
+  };
+  auto recorded = [&] { return in_codex("window.codexFixture.bridgeMessages"); };
+  ASSERT_EQ(recorded(), json::array());
+
+  // Deletes refused for their id are answered, and Codex is told nothing.
+  ASSERT_TRUE(
+      evaluate(
+          *session,
+          "window.__testRefused = [];"
+          "['../" +
+              thread + "', '', " + json(thread + "x").dump() +
+              "].forEach("
+              "function (id) { window.__corvaneRequest('/thread/delete', {threadId: id}, 20000)"
+              ".then(function (r) { window.__testRefused.push(r.ok); }); }), true")
+          .has_value());
+  ASSERT_TRUE(eventually([&] {
+    auto r = evaluate(*session, "window.__testRefused.length");
+    return r && *r == 3;
+  }));
+  EXPECT_EQ(*evaluate(*session, "window.__testRefused"), json({false, false, false}));
+  EXPECT_TRUE(std::filesystem::exists(file));
+
+  // A delete from the sidebar's button: the host removes the file and then tells Codex's page,
+  // in this order, to archive the conversation, drop it from its cache and delete the copy.
+  const std::string button =
+      "[data-app-action-sidebar-thread-id=\"" + thread + "\"] .corvane-thread-delete";
+  ASSERT_TRUE(eventually([&] {
+    auto r = evaluate(*session, "!!document.querySelector(" + json(button).dump() + ")");
+    return r && *r == true;
+  }));
+  ASSERT_TRUE(
+      evaluate(*session, "document.querySelector(" + json(button).dump() + ").click(), true"));
+  ASSERT_TRUE(eventually([&] {
+    auto r = evaluate(*session,
+                      "(function () { var b = document.querySelector("
+                      "'#corvane-delete-confirm [data-confirm=\"true\"]');"
+                      " if (!b) return false; b.click(); return true; })()");
+    return r && *r == true;
+  }));
+  json messages;
+  ASSERT_TRUE(eventually([&] {
+    messages = recorded();
+    return messages.is_array() && messages.size() >= 3;
+  })) << messages.dump();
+  EXPECT_EQ(messages, json::parse(R"([
+    {"type": "archive-conversation", "conversationId": ")" +
+                                  thread +
+                                  R"(", "hostId": "local", "source": "velmora-delete"},
+    {"type": "discard-conversation-from-cache", "conversationId": ")" +
+                                  thread + R"("},
+    {"type": "delete-archived-conversation", "conversationId": ")" +
+                                  thread + R"("}
+  ])"));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(eventually([&] {
+    auto r = evaluate(*session, "!document.querySelector(" + json(button).dump() + ")");
+    return r && *r == true;
+  }));
+
+  // Without Codex's interface the delete still completes.
+  ASSERT_EQ(in_codex("delete window.electronBridge"), true);
+  const std::string other = "019a5b77-02c8-7e91-8f35-d6b0a94c2e13";
+  ASSERT_TRUE(
+      evaluate(*session,
+               "window.__corvaneRequest('/thread/delete', {threadId: " + json(other).dump() +
+                   "}, 20000).then(function (r) { window.__testOther = r; }), true")
+          .has_value());
+  ASSERT_TRUE(eventually([&] {
+    auto r = evaluate(*session, "window.__testOther ? window.__testOther.ok : null");
+    return r && r->is_boolean();
+  }));
+  EXPECT_EQ(in_codex("window.codexFixture.bridgeMessages.length"), 3);
+}
+
 TEST_F(PageEnhancement, DisconnectStopsTheSessionSilently) {
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
   ASSERT_TRUE(chromium.started());
-  auto attached = run_task(fixture.runtime, attach_codex_page(fixture.app, chromium.port()));
+  auto attached = run_task(fixture.runtime,
+                           attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
   ASSERT_TRUE(attached.has_value()) << attached.error();
   auto first = published();
   ASSERT_TRUE(first.has_value());
 
   // A second attach replaces the first session with a newer number.
-  attached = run_task(fixture.runtime, attach_codex_page(fixture.app, chromium.port()));
+  attached = run_task(fixture.runtime,
+                      attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
   ASSERT_TRUE(attached.has_value()) << attached.error();
   auto second = published();
   ASSERT_TRUE(second.has_value());
@@ -268,9 +637,13 @@ TEST_F(PageEnhancement, DisconnectStopsTheSessionSilently) {
 TEST_F(PageEnhancement, PushFailsWhileTheOverlayIsMissing) {
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
   ASSERT_TRUE(chromium.started());
-  auto address =
-      run_task(fixture.runtime, discover_page_target(*fixture.state->http_client, chromium.port()));
-  ASSERT_TRUE(address.has_value()) << address.error();
+  // Chromium may take longer than one discovery's second to answer on a loaded machine.
+  std::expected<std::string, std::string> address = std::unexpected(std::string("not asked"));
+  ASSERT_TRUE(eventually([&] {
+    address = run_task(fixture.runtime, discover_page_target(*fixture.state->http_client,
+                                                             chromium.port(), owner_of(chromium)));
+    return address.has_value();
+  })) << address.error();
   auto session = run_task(fixture.runtime, open_page_session(fixture.app, *address));
   ASSERT_TRUE(session.has_value()) << session.error();
   ASSERT_TRUE(eventually([&] {
@@ -313,7 +686,8 @@ TEST_F(PageEnhancement, AttachGivesUpWhenNothingAnswers) {
     auto base = gone.base_url();
     closed = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
   }
-  auto attached = run_task(fixture.runtime, attach_codex_page(fixture.app, closed));
+  auto attached = run_task(fixture.runtime,
+                           attach_codex_page(fixture.app, closed, test::owned_by_this_process()));
   ASSERT_FALSE(attached.has_value());
   EXPECT_TRUE(attached.error().starts_with("Codex 已打开，但页面增强功能连接失败："))
       << attached.error();

@@ -3,8 +3,8 @@
 #include "devtools/page_requests.h"
 
 #include "account/account.h"
-#include "integration/codex_folder.h"
 #include "devtools/balance.h"
+#include "integration/codex_folder.h"
 #include "platform/http_client.h"
 #include "support/app_fixture.h"
 #include "support/fake_relay.h"
@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <string>
@@ -191,6 +192,36 @@ TEST_F(PageRequests, ContextAndDeleteWorkOnCodexFiles) {
   json expected_missing = {{"error", "thread_missing"}, {"ok", false}};
   EXPECT_EQ(missing, expected_missing);
   EXPECT_EQ(result("/context/get", json::array()), json({{"available", false}, {"ok", true}}));
+}
+
+TEST_F(PageRequests, ThreadIdsNotShapedLikeCodexsAreRefusedBeforeAnyLookup) {
+  auto file = codex.add_session(
+      kThread, {test::session_meta_line(kThread), test::token_count_line(9430, 258400)});
+  const std::string huge(10 * 1024 * 1024, 'a');
+  std::string upper(kThread);
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::string id;
+  } refused[] = {
+      {"10 MB of hex digits", huge},
+      {"a trailing blank", std::string(kThread) + " "},
+      {"one digit short", std::string(kThread).substr(1)},
+      {"hyphens moved", "0199a1b2c-3d4-7e5f-8a9b-0c1d2e3f4a5b"},
+      {"a path", "../" + std::string(kThread).substr(3)},
+      {"a prefix of the id", std::string(kThread).substr(0, 8)},
+  };
+  const json invalid = {{"error", "thread_invalid"}, {"ok", false}};
+  for (const auto& c : refused) {
+    for (const char* path : {"/context/get", "/thread/delete"})
+      EXPECT_EQ(result(path, {{"threadId", c.id}}), invalid) << c.name << " " << path;
+  }
+  EXPECT_TRUE(fs::exists(file));
+  // Codex's ids, in either case, still reach the files.
+  EXPECT_EQ(result("/context/get", {{"threadId", upper}})["usedTokens"], 9430);
+  EXPECT_EQ(result("/thread/delete", {{"threadId", upper}}), json({{"ok", true}, {"removed", 1}}));
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(PageRequests, DeleteFailureIsReportedAsError) {

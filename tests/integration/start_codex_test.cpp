@@ -262,7 +262,9 @@ TEST_F(StartCodexTest, DevToolsRefusesWebPagesAndStillServesUs) {
     EXPECT_FALSE(arg.starts_with("--remote-allow-origins")) << arg;
   std::uint16_t port = launched_port();
   ASSERT_NE(port, 0);
-  auto address = run_task(fixture.runtime, discover_page_target(*fixture.state->http_client, port));
+  auto address = run_task(
+      fixture.runtime, discover_page_target(*fixture.state->http_client, port,
+                                            codex_endpoint_owner(fixture.runtime, bundle_path())));
   ASSERT_TRUE(address.has_value()) << address.error();
   std::string prefix = "ws://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(address->starts_with(prefix)) << *address;

@@ -174,6 +174,15 @@ test('a window message of type "corvane-bridge-result" answers once per message'
     }), data);
     await post({ type: 'other', id: '1', result: { ok: true, wrong: true } });
     assert.deepEqual(await results(page), {});
+    // The same message from a frame of the page (its source is not this window) is ignored.
+    await page.evaluate(() => new Promise((resolve) => {
+      window.addEventListener('message', () => resolve(), { once: true });
+      const frame = document.createElement('iframe');
+      frame.srcdoc = '<script>parent.postMessage({ type: "corvane-bridge-result", id: "1", ' +
+        'result: { ok: true, forged: true } }, "*");<\/script>';
+      document.body.appendChild(frame);
+    }));
+    assert.deepEqual(await results(page), {});
     await post({ type: 'corvane-bridge-result', id: '1', result: { ok: true, balanceText: '$3.00' } });
     assert.deepEqual((await results(page)).viaMessage, { ok: true, balanceText: '$3.00' });
 

@@ -1,5 +1,6 @@
 // The delete buttons injected into Codex's sidebar: buttons on rows, the confirmation, the
-// host request, the row's removal and the messages to Codex's page interface.
+// host request and the row's removal. The messages to Codex's page interface are the host's
+// part (it reaches the page's own script world, which these scripts do not run in).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './support/browser.mjs';
@@ -193,7 +194,7 @@ test('a second click within 400 ms, or while a dialog is open, opens no second d
   }
 });
 
-test('a confirmed delete asks the host, ignores the busy id, removes the row and tells Codex', async () => {
+test('a confirmed delete asks the host, ignores the busy id and removes the row, leaving Codex to the host', async () => {
   const { page, host } = await openCodexPage(browser);
   const logs = [];
   page.on('console', (m) => logs.push(m.text()));
@@ -219,11 +220,7 @@ test('a confirmed delete asks the host, ignores the busy id, removes the row and
     await host.answer(request.id, { ok: false, error: 'thread_missing' });
     assert.equal(await page.locator(`#thread-list > ${rowSelector(secondId)}:not(#again)`).count(), 0);
     const record = await fixtureRecord(page);
-    assert.deepEqual(record.bridgeMessages, [
-      { type: 'archive-conversation', conversationId: secondId, hostId: 'local', source: 'velmora-delete' },
-      { type: 'discard-conversation-from-cache', conversationId: secondId },
-      { type: 'delete-archived-conversation', conversationId: secondId },
-    ]);
+    assert.deepEqual(record.bridgeMessages, []);
     assert.deepEqual([record.rowEvents, record.rootEvents, record.current], [[], [], firstId]);
     assert.ok(logs.some((l) => l.startsWith('[Velmora] thread deleted') && l.includes(secondId)), logs.join('\n'));
 
@@ -236,14 +233,13 @@ test('a confirmed delete asks the host, ignores the busy id, removes the row and
   }
 });
 
-test('the row goes whatever the host answers, and without Codex\'s interface', async () => {
+test('the row goes whatever the host answers, and the script never calls Codex\'s interface', async () => {
   const cases = [
     { name: 'deleted', answer: { ok: true, removed: 3 } },
     { name: 'not deleted', answer: { ok: false, removed: 0 } },
     { name: 'no answer', answer: null },
     { name: 'no request function', noRequest: true },
     { name: 'no electronBridge', answer: { ok: true, removed: 1 }, noElectronBridge: true },
-    { name: 'electronBridge failing', answer: { ok: true, removed: 1 }, failingBridge: true },
     { name: 'an exception after the answer', answer: { ok: true, removed: 1 }, brokenConsole: true,
       problems: ['dialog: 删除失败，请稍后重试。'] },
   ];
@@ -256,17 +252,6 @@ test('the row goes whatever the host answers, and without Codex\'s interface', a
       await evaluateScripts(page, scripts);
       if (c.noRequest) await page.evaluate(() => { delete window.__corvaneRequest; });
       if (c.noElectronBridge) await page.evaluate(() => { delete window.electronBridge; });
-      if (c.failingBridge) {
-        await page.evaluate(() => {
-          let n = 0;
-          window.electronBridge.sendMessageFromView = (m) => {
-            window.codexFixture.bridgeMessages.push(m.type);
-            n += 1;
-            if (n === 1) throw new Error('not accepted');
-            return Promise.reject(new Error('refused'));
-          };
-        });
-      }
       if (c.brokenConsole) {
         await page.evaluate(() => { console.log = () => { throw new Error('console gone'); }; });
       }
@@ -279,9 +264,7 @@ test('the row goes whatever the host answers, and without Codex\'s interface', a
         await page.clock.runFor(1);
       }
       assert.equal(await page.locator(rowSelector(secondId)).count(), 0, c.name);
-      const messages = (await fixtureRecord(page)).bridgeMessages.map((m) => m.type ?? m);
-      assert.deepEqual(messages, c.noElectronBridge ? [] :
-        ['archive-conversation', 'discard-conversation-from-cache', 'delete-archived-conversation'], c.name);
+      assert.deepEqual((await fixtureRecord(page)).bridgeMessages, [], c.name);
       assert.deepEqual(problems, c.problems ?? [], c.name);
     } finally {
       await page.close();

@@ -20,6 +20,7 @@ class HeadlessChromium {
 
   bool started() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // Kills the browser with SIGKILL and reaps it.
   void kill();
 
