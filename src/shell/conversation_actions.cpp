@@ -46,6 +46,9 @@ void emit_history_operation(App& app, bool busy) {
 // the command refuses work while a conversation action runs.
 // `closed_status` is the status line once a Codex that was running (or enhanced) has been quit
 // for the work, so that the page no longer shows it as started.
+// The status once conversation work that closed Codex has ended.
+constexpr std::string_view kCodexClosedStatus = "Codex 已关闭";
+
 Task<ActionResult> run_conversation_frame(App& app,
                                           AppState& state,
                                           Routine routine,
@@ -82,6 +85,9 @@ Task<ActionResult> run_conversation_frame(App& app,
         on_success(app, *result);
       else
         outcome = std::unexpected(std::move(result.error()));
+      // The work has ended, one way or the other: the status no longer says it is under way.
+      if (was_running)
+        emit_status(app, kCodexClosedStatus);
     }
   } catch (...) {
     state.history_busy.exchange(false);

@@ -18,13 +18,16 @@ import { cardinals, findWindows, mapState, sendDeleteWindow } from './support/x1
 import { screenshot, shotsDir } from './support/screen.mjs';
 import { Peers } from './support/peers.mjs';
 import { startProvider } from './support/provider.mjs';
-import { browserVersion, evaluate, pageScreenshot } from './support/devtools.mjs';
+import { browserVersion, evaluate, evaluateInWorld, pageScreenshot } from './support/devtools.mjs';
 import { clickTrayItem, programPid, trayMenu } from './support/tray.mjs';
 
 // Limits of the waits: a page update, and a whole start of the stand-in Codex (quit, launch,
 // attach) on a loaded machine.
 const PAGE_MS = 30000;
 const CODEX_MS = 120000;
+
+// The script world the program keeps its page scripts in.
+const PAGE_WORLD = 'corvane-page-enhancement';
 
 // What the injected scripts put into the stand-in's page.
 const MOUNT_PROBE = `(() => {
@@ -176,7 +179,7 @@ describe('the whole road in the real window', { concurrency: false }, () => {
     // The scripts are in the new page once the program attached; every status of this start
     // but the last was sent before that, so the pill cannot show the previous start's text.
     const page = await waitFor('the page scripts in the stand-in', async () => {
-      const p = await evaluate(port, MOUNT_PROBE);
+      const p = await evaluateInWorld(port, PAGE_WORLD, MOUNT_PROBE);
       // The pill shows "--" until the program pushes the balance into the page.
       const balanced = p.balance !== null && p.balance !== '--';
       return p.bridge && balanced && p.context && p.deleteButtons === p.rows ? p : null;

@@ -351,20 +351,27 @@ TEST(BackupValidation, EntriesAreStreamedAndReadNoFurtherThanDeclared) {
   // that validates holding a 96 MiB file: neither is held in memory.
   const std::string zeros(64u << 20, '\0');
   const std::string alias_base = "sessions/2026/03/02/rollout-big.jsonl";
-  std::vector<std::pair<std::string, std::string>> listed;
   test::RawZipEntry repeated = test::deflated_entry(alias_base, zeros);
-  listed.push_back({alias_base, zeros});
+  // The manifest lists each spelling with the one entry's length and digest, computed once.
+  ordered_json listing = manifest_for({});
+  const ordered_json big_entry = {
+      {"length", zeros.size()}, {"sha256", test::sha256_of(zeros)}};
+  auto list = [&](const std::string& path) {
+    ordered_json file = {{"path", path}};
+    file.update(big_entry);
+    listing["files"].push_back(std::move(file));
+  };
+  list(alias_base);
   for (int i = 1; i < 48; ++i) {
     std::string spelling = "sessions/";
     for (int k = 0; k < i; ++k)
       spelling += "./";
     spelling += "2026/03/02/rollout-big.jsonl";
     repeated.aliases.push_back(spelling);
-    listed.push_back({spelling, zeros});
+    list(spelling);
   }
-  test::write_raw_zip(
-      home.path() / "repeated.zip",
-      {repeated, test::deflated_entry("manifest.json", manifest_for(listed).dump(2))});
+  test::write_raw_zip(home.path() / "repeated.zip",
+                      {repeated, test::deflated_entry("manifest.json", listing.dump(2))});
   EXPECT_LT(fs::file_size(home.path() / "repeated.zip"), 200u << 10);
   constexpr std::uintmax_t kLarge = 96u << 20;
   test::write_file(small, manifest_for({{kRolloutPath, std::string(kLarge, '\0')},

@@ -264,6 +264,12 @@ TEST_F(ConversationActions, StatusSaysCodexWasClosedForTheConversationWork) {
     EXPECT_EQ(seen[0], "busy true");
     EXPECT_EQ(seen[1], "status " + c.status);
     EXPECT_EQ(std::ranges::count(seen, "status " + c.status), 1);
+    // Once the work has ended, the status says no more that it is under way.
+    const auto last_status = std::find_if(seen.rbegin(), seen.rend(), [](const std::string& line) {
+      return line.starts_with("status ");
+    });
+    ASSERT_NE(last_status, seen.rend());
+    EXPECT_EQ(*last_status, "status Codex 已关闭");
 
     // Again, with Codex already quit: no status line.
     ASSERT_TRUE(act(c.action));

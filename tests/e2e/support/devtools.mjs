@@ -188,6 +188,20 @@ export function evaluate(port, expression) {
   });
 }
 
+// The value of `expression` in the script world named `worldName` of the page's top document,
+// where the program keeps its injected scripts (the page's own scripts cannot see them).
+export function evaluateInWorld(port, worldName, expression) {
+  return withPage(port, async (c) => {
+    const tree = await c.send('Page.getFrameTree', {});
+    const world = await c.send('Page.createIsolatedWorld', { frameId: tree.frameTree.frame.id, worldName });
+    const r = await c.send('Runtime.evaluate', {
+      expression, contextId: world.executionContextId, returnByValue: true, awaitPromise: true,
+    });
+    if (r.exceptionDetails) throw new Error(`DevTools: ${r.exceptionDetails.text}`);
+    return r.result.value;
+  });
+}
+
 // A PNG of the page as the stand-in renders it.
 export function pageScreenshot(port) {
   return withPage(port, async (c) => {
