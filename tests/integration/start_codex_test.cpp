@@ -332,7 +332,10 @@ TEST_F(StartCodexTest, PortBelowTheRangeAsksFor9230) {
 
 TEST_F(StartCodexTest, RouteActionsQuitAndRestartWithTheNewConfiguration) {
   make_bundle();
-  ASSERT_TRUE(start(json::object()).has_value());
+  // A port of its own: the default one may be held by another program on this machine, and
+  // then the attach rightly refuses it.
+  auto started = start(json{{"debugPort", free_port()}});
+  ASSERT_TRUE(started.has_value()) << started.error();
 
   // The current route: nothing happens.
   fixture.shell.clear_events();
