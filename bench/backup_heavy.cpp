@@ -1,9 +1,9 @@
-// The conversation backup on a heavy user's data set (heavy_data_set.h: about 1.8 GB in 8,000
+// The conversation backup on a heavy user's data set (conversation_data.h: about 1.8 GB in 8,000
 // files, twenty of them 50 MB), side by side with `zip -r -6 -q` plus `sha256sum` of every file,
 // and the backup's peak memory in a process of its own. The data set is made once and cached;
 // the archives go to a temporary folder that is removed at the end.
 #include "conversations/backup_archive.h"
-#include "heavy_data_set.h"
+#include "conversation_data.h"
 #include "support/app_fixture.h"
 #include "support/peak_memory.h"
 #include "support/temp_home.h"
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("BENCH_ROUNDS"))
     rounds = std::max(1, std::atoi(v));
   auto made = std::chrono::steady_clock::now();
-  const bench::HeavyDataSet set = bench::heavy_data_set();
+  const bench::CachedDataSet set = bench::heavy_data_set();
   std::printf("data set: %zu files, %.1f MB in %s (ready in %.1f s); %u hardware threads\n",
               set.files, static_cast<double>(set.bytes) / 1e6, set.root.c_str(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - made).count(),

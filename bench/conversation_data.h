@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -190,6 +191,36 @@ inline DataSet make_data_set(const fs::path& codex_home, const DataSetShape& sha
   set.files += 1;
   set.bytes += fs::file_size(codex_home / "state_5.sqlite") +
                fs::file_size(codex_home / "state_5.sqlite-wal");
+  return set;
+}
+
+// A heavy data set kept beside the benchmark programs (bench/data/heavy-1 in the build folder):
+// generated on the first run only, marked complete once it is whole.
+struct CachedDataSet {
+  fs::path root;        // holds ".codex"
+  fs::path codex_home;  // root / ".codex"
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+inline CachedDataSet heavy_data_set() {
+  CachedDataSet set;
+  set.root = fs::read_symlink("/proc/self/exe").parent_path() / "data" / "heavy-1";
+  set.codex_home = set.root / ".codex";
+  const fs::path complete = set.root / "complete";
+  if (!fs::exists(complete)) {
+    fs::remove_all(set.root);
+    std::printf("generating the heavy data set once under %s…\n", set.root.c_str());
+    std::fflush(stdout);
+    make_data_set(set.codex_home, heavy_shape());
+    test::write_file(complete, "");
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(set.codex_home)) {
+    if (entry.is_regular_file()) {
+      ++set.files;
+      set.bytes += entry.file_size();
+    }
+  }
   return set;
 }
 

@@ -91,20 +91,6 @@ int measure_peak(int argc, char** argv) {
   return ok ? 0 : 1;
 }
 
-// The heavy data set under the build folder, generated on the first run only.
-fs::path heavy_data_home() {
-  const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path() / "data" / "heavy-1";
-  const fs::path complete = folder / "complete";
-  if (!fs::exists(complete)) {
-    fs::remove_all(folder);
-    std::printf("generating the heavy data set once under %s…\n", folder.c_str());
-    std::fflush(stdout);
-    bench::make_data_set(folder / ".codex", bench::heavy_shape());
-    test::write_file(complete, "");
-  }
-  return folder;
-}
-
 struct SizeFigures {
   std::string name;
   double validation = 0, restore = 0;
@@ -203,7 +189,7 @@ int main(int argc, char** argv) {
   }
   {
     test::TempHome scratch;
-    figures.push_back(measure("heavy", heavy_data_home(), scratch.path() / "scratch", rounds));
+    figures.push_back(measure("heavy", bench::heavy_data_set().root, scratch.path() / "scratch", rounds));
   }
   for (const auto& f : figures) {
     std::printf("ratio.validation.%s=%.3f\n", f.name.c_str(), f.validation);
