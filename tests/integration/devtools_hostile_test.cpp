@@ -289,7 +289,7 @@ TEST_F(HostilePeer, AttachOutlastsEveryFaultAndRefusesAPageOnAnotherPort) {
   // machine this test takes longer than that to go through them. The attach is given attempts
   // (at least 300 ms apart) that outlast the faults below, yet end well inside the test's limit
   // once every attempt is refused quickly.
-  constexpr int kAttemptsBeyondTheFaults = 150;
+  constexpr int kAttemptsBeyondTheFaults = 60;
   auto attach = asio::co_spawn(fixture.runtime.executor(),
                                attach_codex_page(fixture.app, peer.port(),
                                                  test::owned_by_this_process(),
