@@ -4,6 +4,7 @@
 // the archives go to a temporary folder that is removed at the end.
 #include "conversations/backup_archive.h"
 #include "conversation_data.h"
+#include "timing.h"
 #include "support/app_fixture.h"
 #include "support/peak_memory.h"
 #include "support/temp_home.h"
@@ -20,33 +21,11 @@
 
 namespace fs = std::filesystem;
 using namespace velmora;
+using velmora::bench::Figures;
+using velmora::bench::run_or_die;
+using velmora::bench::seconds_of;
 
 namespace {
-
-double seconds_of(const std::function<void()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void run_or_die(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
-
-struct Figures {
-  std::vector<double> times;
-  double median() const {
-    auto sorted = times;
-    std::sort(sorted.begin(), sorted.end());
-    std::size_t n = sorted.size();
-    return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-  }
-  double min() const { return *std::min_element(times.begin(), times.end()); }
-  double max() const { return *std::max_element(times.begin(), times.end()); }
-};
 
 void print(const char* what, const Figures& f) {
   std::printf("%-28s median %.3f s  min %.3f s  max %.3f s\n", what, f.median(), f.min(), f.max());

@@ -6,6 +6,7 @@
 // per routine and size. The heavy data set is generated once and kept under the build folder.
 #include "conversations/restore.h"
 #include "conversation_data.h"
+#include "timing.h"
 #include "conversations/backup_archive.h"
 #include "conversations/backup_validation.h"
 #include "support/app_fixture.h"
@@ -24,34 +25,11 @@
 
 namespace fs = std::filesystem;
 using namespace velmora;
+using velmora::bench::Figures;
+using velmora::bench::run_or_die;
+using velmora::bench::seconds_of;
 
 namespace {
-
-double seconds_of(const std::function<void()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void run_or_die(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
-
-struct Figures {
-  std::vector<double> times;
-  void add(double t) { times.push_back(t); }
-  double median() const {
-    auto sorted = times;
-    std::sort(sorted.begin(), sorted.end());
-    std::size_t n = sorted.size();
-    return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-  }
-  double min() const { return *std::min_element(times.begin(), times.end()); }
-  double max() const { return *std::max_element(times.begin(), times.end()); }
-};
 
 void print(const char* what, const Figures& f) {
   std::printf("  %-34s median %.3f s  min %.3f s  max %.3f s\n", what, f.median(), f.min(),
