@@ -22,12 +22,18 @@ fi
 
 summary=()
 status=0
+kept="$(mktemp)"
+trap 'rm -f "$kept"' EXIT
 for n in "${names[@]}"; do
   echo "== $n =="
+  # Each benchmark's output is shown as it comes and kept for the summary. (Not through
+  # `tee /dev/stderr`: where standard error is a file, that reopens and truncates it.)
   if [ -x "$build/bench/bench_$n" ]; then
-    out="$("$build/bench/bench_$n" 2>&1 | tee /dev/stderr)"
+    "$build/bench/bench_$n" 2>&1 | tee "$kept"
+    out="$(cat "$kept")"
   elif [ -f "$here/$n.sh" ]; then
-    out="$(bash "$here/$n.sh" "$build" 2>&1 | tee /dev/stderr)"
+    bash "$here/$n.sh" "$build" 2>&1 | tee "$kept"
+    out="$(cat "$kept")"
   else
     echo "$n: not built (run make bench)"
     status=1
