@@ -13,7 +13,7 @@ TEST(HostMessages, BuildersWriteMembersInAscendingOrder) {
   emit_toast(h.app, "已保存", false);
   emit_log(h.app, "完成", "ok");
   emit_status(h.app, "");
-  emit_progress(h.app, "备份", 100, "3/3", false, true, false);
+  emit_progress(h.app, {.label = "备份", .percent = 100, .meta = "3/3", .done = true});
   auto events = h.shell.events();
   ASSERT_EQ(events.size(), 4u);
   for (const auto& e : events) EXPECT_EQ(e.name, "velmora:host-message");
