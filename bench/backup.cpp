@@ -64,7 +64,7 @@ int measure_peak(int argc, char** argv) {
   test::HeadlessApp app;
   bool ok = false;
   if (what == "backup" && argc > 4) {
-    ok = backup_conversations(argv[3], argv[4], app.app).has_value();
+    ok = backup_conversations(argv[3], argv[4], app.reporter).has_value();
   }
   std::printf("%.1f\n", ok ? static_cast<double>(test::peak_memory()) / 1e6 : -1.0);
   return ok ? 0 : 1;
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     // Backup.
     fs::path archive;
     ours_backup.add(seconds_of([&] {
-      auto result = backup_conversations(codex_home, backup_dir, app.app);
+      auto result = backup_conversations(codex_home, backup_dir, app.reporter);
       if (!result) {
         std::fprintf(stderr, "backup failed: %s\n", result.error().c_str());
         std::exit(1);

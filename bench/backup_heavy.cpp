@@ -38,7 +38,7 @@ std::string quoted(const fs::path& p) {
 // The child: one backup, then the process's peak resident memory in MB.
 int measure_peak(const char* codex_home, const char* backup_dir) {
   test::HeadlessApp app;
-  bool ok = backup_conversations(codex_home, backup_dir, app.app).has_value();
+  bool ok = backup_conversations(codex_home, backup_dir, app.reporter).has_value();
   std::printf("%.1f\n", ok ? static_cast<double>(test::peak_memory()) / 1e6 : -1.0);
   return ok ? 0 : 1;
 }
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     fs::path archive;
     ours.times.push_back(seconds_of([&] {
-      auto result = backup_conversations(set.codex_home, backup_dir, app.app);
+      auto result = backup_conversations(set.codex_home, backup_dir, app.reporter);
       if (!result) {
         std::fprintf(stderr, "backup failed: %s\n", result.error().c_str());
         std::exit(1);

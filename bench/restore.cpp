@@ -63,7 +63,7 @@ int measure_peak(int argc, char** argv) {
   if (what == "validation" && argc > 3) {
     ok = validate_backup_archive(argv[3]).has_value();
   } else if (what == "restore" && argc > 4) {
-    ok = restore_conversations(argv[3], argv[4], app.app).has_value();
+    ok = restore_conversations(argv[3], argv[4], app.reporter).has_value();
   }
   std::printf("%.1f\n", ok ? static_cast<double>(test::peak_memory()) / 1e6 : -1.0);
   return ok ? 0 : 1;
@@ -93,7 +93,7 @@ SizeFigures measure(const std::string& name,
   test::HeadlessApp app;
   fs::create_directories(scratch);
   const fs::path backups = scratch / "backups";
-  auto backed_up = backup_conversations(codex_home, backups, app.app);
+  auto backed_up = backup_conversations(codex_home, backups, app.reporter);
   if (!backed_up) {
     std::fprintf(stderr, "backup failed: %s\n", backed_up.error().c_str());
     std::exit(1);
@@ -121,7 +121,7 @@ SizeFigures measure(const std::string& name,
         [&] { run_or_die("unzip -p " + shell_quoted(archive) + " | sha256sum > /dev/null"); }));
 
     ours_restore.add(seconds_of([&] {
-      auto restored = restore_conversations(target_home, backups, app.app);
+      auto restored = restore_conversations(target_home, backups, app.reporter);
       if (!restored) {
         std::fprintf(stderr, "restore failed: %s\n", restored.error().c_str());
         std::exit(1);

@@ -2,9 +2,8 @@
 
 #include "account/account.h"
 #include "account/relay_client.h"
-#include "core/app.h"
 #include "core/app_state.h"
-#include "core/host_messages.h"
+#include "core/reporter.h"
 #include "platform/platform_texts.h"
 #include "util/json_value.h"
 #include "util/unicode_text.h"
@@ -464,67 +463,78 @@ Task<std::expected<void, std::string>> run_locked_import(
   co_return merge_account_profiles(keychain, vault, pairs, endpoint, rebuild);
 }
 
-void report_import_start(App& app, bool rebuild) {
-  emit_host_message(app, make_step_message("running"));
-  emit_progress(app, rebuild ? "重建 API" : "导入 API", 10, "读取账号令牌…", true, false, false);
-  emit_status(app, rebuild ? "正在重建 API…" : "正在导入 API…");
+void report_import_start(Reporter& reporter, bool rebuild) {
+  reporter.message(make_step_message("running"));
+  reporter.progress({.label = rebuild ? "重建 API" : "导入 API",
+                     .percent = 10,
+                     .meta = "读取账号令牌…",
+                     .indeterminate = true});
+  reporter.status(rebuild ? "正在重建 API…" : "正在导入 API…");
 }
 
-void report_import_failure(App& app, bool rebuild, const std::string& reason) {
-  emit_progress(app, rebuild ? "API 重建失败" : "导入 API 失败", 100, format_user_message(reason),
-                false, true, true);
-  emit_host_message(app, make_step_message("error"));
+void report_import_failure(Reporter& reporter, bool rebuild, const std::string& reason) {
+  reporter.progress({.label = rebuild ? "API 重建失败" : "导入 API 失败",
+                     .percent = 100,
+                     .meta = format_user_message(reason),
+                     .done = true,
+                     .error = true});
+  reporter.message(make_step_message("error"));
 }
 
-void report_import_labels(App& app, const std::vector<std::string>& labels) {
+void report_import_labels(Reporter& reporter, const std::vector<std::string>& labels) {
   for (const std::string& label : labels)
-    emit_host_message(app, make_info_log(label));
+    reporter.message(make_info_log(label));
 }
 
-void report_import_success(App& app, bool rebuild) {
-  emit_progress(app, rebuild ? "API 重建完成" : "导入 API 完成", 100, "", false, true, false);
-  emit_host_message(app, make_step_message("success"));
-  emit_status(app, rebuild ? "重建完成" : "导入完成");
-  emit_toast(app, rebuild ? "已重新导入 8 条 API" : platform_texts::kProfilesSavedToast, false);
+void report_import_success(Reporter& reporter, bool rebuild) {
+  reporter.progress(
+      {.label = rebuild ? "API 重建完成" : "导入 API 完成", .percent = 100, .done = true});
+  reporter.message(make_step_message("success"));
+  reporter.status(rebuild ? "重建完成" : "导入完成");
+  reporter.toast(rebuild ? "已重新导入 8 条 API" : platform_texts::kProfilesSavedToast, false);
 }
 
 }  // namespace
 
-Task<std::expected<void, std::string>> import_account_tokens(App& app, bool rebuild) {
-  std::shared_ptr<AppState> state = app.state();
-  if (!state || !state->http_client)
+Task<std::expected<void, std::string>> import_account_tokens(AppState& state,
+                                                             Keychain& keychain,
+                                                             Reporter& reporter,
+                                                             bool rebuild) {
+  if (!state.http_client)
     co_return std::unexpected(std::string(kNotLoggedIn));
 
-  report_import_start(app, rebuild);
+  report_import_start(reporter, rebuild);
   std::vector<std::string> labels;
   std::vector<std::string> warnings;
   std::expected<void, std::string> result;
   {
-    auto account = co_await state->account_state.lock();
-    auto vault = co_await state->vault_state.lock();
+    auto account = co_await state.account_state.lock();
+    auto vault = co_await state.vault_state.lock();
     // Page 1 is what the starting progress already says; from page 2 on the count shows.
-    auto on_page = [&app, rebuild](std::uint32_t page) {
+    auto on_page = [&reporter, rebuild](std::uint32_t page) {
       if (page < 2)
         return;
-      emit_progress(app, rebuild ? "重建 API" : "导入 API", 10,
-                    "读取账号令牌…（第 " + std::to_string(page) + " 页）", true, false, false);
+      reporter.progress({.label = rebuild ? "重建 API" : "导入 API",
+                         .percent = 10,
+                         .meta = "读取账号令牌…（第 " + std::to_string(page) + " 页）",
+                         .indeterminate = true});
     };
-    result = co_await run_locked_import(*account, *vault, *state->http_client, app.keychain(),
-                                        rebuild, labels, warnings, on_page);
+    result = co_await run_locked_import(*account, *vault, *state.http_client, keychain, rebuild,
+                                        labels, warnings, on_page);
     vault.release();
     account.release();
   }
   if (!result) {
     for (const std::string& warning : warnings)
-      emit_log(app, warning, "error");
-    report_import_failure(app, rebuild, result.error());
+      reporter.log(warning, "error");
+    report_import_failure(reporter, rebuild, result.error());
     co_return result;
   }
-  report_import_labels(app, labels);
+  report_import_labels(reporter, labels);
   for (const std::string& warning : warnings)
-    emit_log(app, warning, "error");
-  co_await emit_routes(app);
-  report_import_success(app, rebuild);
+    reporter.log(warning, "error");
+  co_await emit_routes(state, keychain, reporter);
+  report_import_success(reporter, rebuild);
   co_return result;
 }
 

@@ -20,10 +20,11 @@
 
 namespace velmora {
 
-class App;
 class HttpClient;
 class Keychain;
+class Reporter;
 struct AccountState;
+struct AppState;
 
 inline constexpr std::string_view kIncompleteKeys = "没有拿到完整的 8 个 API 密钥，未保存令牌。";
 
@@ -46,9 +47,12 @@ inline constexpr std::array<ExpectedToken, 8> kExpectedTokenTable{{
 
 using TokenKeyPair = std::pair<std::string, std::string>;  // (token name, key)
 
-// Runs the whole import with its step, progress, status, log, routes and toast messages.
+// Runs the whole import, reporting its step, progress, status, log, routes and toast messages.
 // `rebuild`: the profile list becomes the eight account profiles alone.
-Task<std::expected<void, std::string>> import_account_tokens(App& app, bool rebuild);
+Task<std::expected<void, std::string>> import_account_tokens(AppState& state,
+                                                             Keychain& keychain,
+                                                             Reporter& reporter,
+                                                             bool rebuild);
 
 // Every token of the account: pages of 100 read until a short page or the reported total
 // ends the list. A list that does not end within 1000 pages or 60 seconds is an error, so that

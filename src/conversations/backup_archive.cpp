@@ -1,7 +1,7 @@
 #include "conversations/backup_archive.h"
 
 #include "conversations/conversation_text.h"
-#include "core/host_messages.h"
+#include "core/reporter.h"
 #include "util/file_helpers.h"
 
 #include "util/sqlite.h"
@@ -515,7 +515,7 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
     const fs::path& backup_dir,
     std::string_view prefix,
     const std::vector<ConversationFileEntry>& files,
-    App* progress) {
+    Reporter* progress) {
   if (auto made = ensure_backup_folder(backup_dir); !made)
     return std::unexpected(made.error());
   remove_stale_backup_scratch(backup_dir);
@@ -567,8 +567,9 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
         return;
       std::lock_guard lock(progress_mutex);
       ++done;
-      emit_progress(*progress, kBackupProgressLabel, progress_percent(15, done, total, 65.0), name,
-                    false, false, false);
+      progress->progress({.label = kBackupProgressLabel,
+                          .percent = progress_percent(15, done, total, 65.0),
+                          .meta = name});
     };
     sizes.push_back(source->size);
     sources.push_back(std::move(source));
@@ -710,26 +711,26 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
     return std::unexpected(committed.error());
   if (progress) {
     std::string shown = name;
-    emit_progress(*progress, kBackupProgressLabel, 100, is_valid_utf8(shown) ? shown : "", false,
-                  false, false);
+    progress->progress(
+        {.label = kBackupProgressLabel, .percent = 100, .meta = is_valid_utf8(shown) ? shown : ""});
   }
   return WrittenArchive{target, total, size, std::move(notes)};
 }
 
 std::expected<BackupResult, std::string> backup_conversations(const fs::path& codex_home,
                                                               const fs::path& backup_dir,
-                                                              App& app) {
+                                                              Reporter& reporter) {
   if (auto made = ensure_backup_folder(backup_dir); !made)
     return std::unexpected(made.error());
   auto files = collect_conversation_files(codex_home);
   if (files.empty())
     return std::unexpected(std::string(kNoConversationData));
-  emit_progress(app, kBackupProgressLabel, 15, "正在扫描本地对话…", false, false, false);
-  auto archive = write_backup_archive(codex_home, backup_dir, kBackupPrefix, files, &app);
+  reporter.progress({.label = kBackupProgressLabel, .percent = 15, .meta = "正在扫描本地对话…"});
+  auto archive = write_backup_archive(codex_home, backup_dir, kBackupPrefix, files, &reporter);
   if (!archive)
     return std::unexpected(archive.error());
   for (const auto& note : archive->notes)
-    emit_log(app, note, "error");
+    reporter.log(note, "error");
   BackupResult result = BackupResult::object();
   result["fileCount"] = archive->file_count;
   result["path"] = to_utf8_lossy(archive->path.native());

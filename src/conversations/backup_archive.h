@@ -13,7 +13,7 @@
 
 namespace velmora {
 
-class App;
+class Reporter;
 
 // One member of the conversation data set.
 struct ConversationFileEntry {
@@ -64,14 +64,15 @@ std::vector<ConversationFileEntry> collect_conversation_files(
 // the data set. "state_5.sqlite" is archived as a consistent snapshot taken through a read-only
 // SQLite connection (rows still in its write-ahead log included); a file there that is no
 // readable database is archived as its bytes, with a note in the result. Progress goes to
-// `progress` when it is not null, one message as each file is compressed. The archive appears under
-// its name complete or not at all.
+// `progress` when it is not null, one report as each file is compressed (from the compression
+// workers) and one for the finished archive. The archive appears under its name complete or not
+// at all.
 std::expected<WrittenArchive, std::string> write_backup_archive(
     const std::filesystem::path& codex_home,
     const std::filesystem::path& backup_dir,
     std::string_view prefix,
     const std::vector<ConversationFileEntry>& files,
-    App* progress);
+    Reporter* progress);
 
 // Creates the backup folder when missing and makes it owner-only (0700).
 std::expected<void, std::string> ensure_backup_folder(const std::filesystem::path& backup_dir);
@@ -89,10 +90,11 @@ bool is_backup_scratch_name(std::string_view name);
 // which a write that was cut short leaves behind and which never belong to the data set.
 bool is_atomic_write_temp_name(std::string_view name);
 
+// Backs the data set up into one archive in `backup_dir`, reporting its progress and notes.
 std::expected<BackupResult, std::string> backup_conversations(
     const std::filesystem::path& codex_home,
     const std::filesystem::path& backup_dir,
-    App& app);
+    Reporter& reporter);
 
 // "%Y%m%dT%H%M%SZ" in UTC.
 std::string format_backup_stamp(std::chrono::system_clock::time_point time);

@@ -3,7 +3,7 @@
 #include "conversations/backup_archive.h"
 #include "conversations/backup_validation.h"
 #include "conversations/conversation_text.h"
-#include "core/host_messages.h"
+#include "core/reporter.h"
 #include "util/file_helpers.h"
 #include "util/unicode_text.h"
 
@@ -874,12 +874,12 @@ std::expected<KeyMerge, std::string> merge_global_state(std::string_view live_te
 
 std::expected<RestoreResult, std::string> restore_conversations(const fs::path& codex_home,
                                                                 const fs::path& backup_dir,
-                                                                App& app) {
+                                                                Reporter& reporter) {
   remove_stale_backup_scratch(backup_dir);
   auto archive = choose_backup_archive(backup_dir);
   if (!archive)
     return std::unexpected(archive.error());
-  emit_progress(app, kRestoreProgressLabel, 5, "正在验证备份…", false, false, false);
+  reporter.progress({.label = kRestoreProgressLabel, .percent = 5, .meta = "正在验证备份…"});
   auto validated = validate_backup_archive(*archive);
   if (!validated)
     return std::unexpected(validated.error());
@@ -910,7 +910,7 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
       return std::unexpected(std::string(kSafetyBackupFailedFrame) + safety.error());
     safety_backup = to_utf8_lossy(safety->path.native());
     for (const auto& note : safety->notes)
-      emit_log(app, note, "error");
+      reporter.log(note, "error");
   }
 
   remove_stale_temporary_files(codex_home);
@@ -989,12 +989,13 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
     } else {
       ++skipped;
     }
-    emit_progress(app, kRestoreProgressLabel, progress_percent(10, i + 1, files.size(), 85.0), path,
-                  false, false, false);
+    reporter.progress({.label = kRestoreProgressLabel,
+                       .percent = progress_percent(10, i + 1, files.size(), 85.0),
+                       .meta = path});
   }
   if (auto failed = extractors.drain())
     return std::unexpected(std::move(*failed));
-  emit_progress(app, kRestoreProgressLabel, 100, "恢复完成", false, false, false);
+  reporter.progress({.label = kRestoreProgressLabel, .percent = 100, .meta = "恢复完成"});
 
   RestoreResult result = RestoreResult::object();
   result["backup"] = to_utf8_lossy(archive->native());

@@ -20,7 +20,7 @@
 
 namespace velmora {
 
-class App;
+class Reporter;
 
 // {"backup", "restored", "safetyBackup", "skipped"}, keys in sorted order.
 using RestoreResult = nlohmann::json;
@@ -33,7 +33,7 @@ inline constexpr std::string_view kRestorePathEscapes = "恢复路径越界。";
 std::expected<RestoreResult, std::string> restore_conversations(
     const std::filesystem::path& codex_home,
     const std::filesystem::path& backup_dir,
-    App& app);
+    Reporter& reporter);
 
 // The live columns, in live order, that the backup table also has (exact comparison).
 std::vector<std::string> retain_shared_columns(const std::vector<std::string>& live,

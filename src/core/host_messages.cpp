@@ -41,17 +41,36 @@ void emit_status(App& app, std::string_view text) {
   emit_host_message(app, std::move(m));
 }
 
-void emit_progress(App& app, std::string_view label, std::uint32_t percent, std::string_view meta,
-                   bool indeterminate, bool done, bool error) {
+void emit_progress(App& app, const Progress& progress) {
   nlohmann::json m = nlohmann::json::object();
   m["type"] = "progress";
-  m["label"] = std::string(label);
-  m["percent"] = percent;
-  m["meta"] = std::string(meta);
-  m["indeterminate"] = indeterminate;
-  m["done"] = done;
-  m["error"] = error;
+  m["label"] = std::string(progress.label);
+  m["percent"] = progress.percent;
+  m["meta"] = std::string(progress.meta);
+  m["indeterminate"] = progress.indeterminate;
+  m["done"] = progress.done;
+  m["error"] = progress.error;
   emit_host_message(app, std::move(m));
+}
+
+void AppReporter::progress(const Progress& progress) {
+  emit_progress(app_, progress);
+}
+
+void AppReporter::log(std::string_view text, std::string_view level) {
+  emit_log(app_, text, level);
+}
+
+void AppReporter::toast(std::string_view text, bool error) {
+  emit_toast(app_, text, error);
+}
+
+void AppReporter::status(std::string_view text) {
+  emit_status(app_, text);
+}
+
+void AppReporter::message(nlohmann::json message) {
+  emit_host_message(app_, std::move(message));
 }
 
 }  // namespace velmora

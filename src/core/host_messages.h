@@ -2,9 +2,10 @@
 // members are written in ascending order of their names.
 #pragma once
 
+#include "core/reporter.h"
+
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,22 @@ nlohmann::json make_json_string(std::string_view text);
 void emit_toast(App& app, std::string_view text, bool error);
 void emit_log(App& app, std::string_view text, std::string_view level);
 void emit_status(App& app, std::string_view text);
-void emit_progress(App& app, std::string_view label, std::uint32_t percent, std::string_view meta,
-                   bool indeterminate, bool done, bool error);
+void emit_progress(App& app, const Progress& progress);
+
+// The reporter that sends what it hears to the page as host messages, through the emitters
+// above (which any thread may call).
+class AppReporter final : public Reporter {
+ public:
+  explicit AppReporter(App& app) : app_(app) {}
+
+  void progress(const Progress& progress) override;
+  void log(std::string_view text, std::string_view level) override;
+  void toast(std::string_view text, bool error) override;
+  void status(std::string_view text) override;
+  void message(nlohmann::json message) override;
+
+ private:
+  App& app_;
+};
 
 }  // namespace velmora

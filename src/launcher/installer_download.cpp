@@ -216,18 +216,22 @@ std::expected<void, std::string> run_download(Download& d) {
       auto percent = static_cast<std::uint32_t>(5 + share);
       if (percent >= last_percent + 2) {
         last_percent = percent;
-        emit_progress(app, d.progress_label, percent,
-                      "已下载 " + megabytes(received) + " / " + megabytes(*length) + " MB", false,
-                      false, false);
+        emit_progress(
+            app, {.label = d.progress_label,
+                  .percent = percent,
+                  .meta = "已下载 " + megabytes(received) + " / " + megabytes(*length) + " MB"});
       }
     } else if (!unknown_size_reported) {
       unknown_size_reported = true;
       if (length) {
-        emit_progress(app, d.progress_label, 50, "已下载 " + megabytes(received) + " / 0.0 MB",
-                      false, false, false);
+        emit_progress(app, {.label = d.progress_label,
+                            .percent = 50,
+                            .meta = "已下载 " + megabytes(received) + " / 0.0 MB"});
       } else {
-        emit_progress(app, d.progress_label, 50, "已下载 " + megabytes(received) + " MB", true,
-                      false, false);
+        emit_progress(app, {.label = d.progress_label,
+                            .percent = 50,
+                            .meta = "已下载 " + megabytes(received) + " MB",
+                            .indeterminate = true});
       }
     }
     return true;
@@ -308,21 +312,28 @@ Task<std::expected<void, std::string>> download_codex_installer(App& app,
 
   emit_step(app, "running");
   emit_status(app, "正在下载 Codex " + download.label + "…");
-  emit_progress(app, download.progress_label, 5, "正在连接官方下载服务器…", true, false, false);
+  emit_progress(app, {.label = download.progress_label,
+                      .percent = 5,
+                      .meta = "正在连接官方下载服务器…",
+                      .indeterminate = true});
 
   Download* pending = &download;
   auto work = [pending] { return run_download(*pending); };
   std::expected<void, std::string> result = co_await run_blocking(app.runtime(), std::move(work));
 
   if (!result) {
-    emit_progress(app, "Codex 下载失败", 100, format_user_message(result.error()), false, true,
-                  true);
+    emit_progress(app, {.label = "Codex 下载失败",
+                        .percent = 100,
+                        .meta = format_user_message(result.error()),
+                        .done = true,
+                        .error = true});
     emit_step(app, "error");
     emit_status(app, "Codex 下载失败");
     co_return result;
   }
   const std::string saved = download.target.string();
-  emit_progress(app, "Codex 下载完成", 100, "已保存到 " + saved, false, true, false);
+  emit_progress(
+      app, {.label = "Codex 下载完成", .percent = 100, .meta = "已保存到 " + saved, .done = true});
   emit_step(app, "success");
   emit_status(app, "Codex 安装包已下载");
   emit_toast(app,

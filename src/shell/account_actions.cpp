@@ -105,7 +105,8 @@ Task<ActionResult> ui_ready_action(App& app, AppState& state, std::string_view, 
 
   co_await emit_balance(app);
   emit_status(app, platform_texts::kReadyStatus);
-  co_await emit_routes(app);
+  AppReporter reporter(app);
+  co_await emit_routes(state, app.keychain(), reporter);
   emit_log(app, std::string(platform_texts::kReadyLog), "ok");
 
   bool logged_in = false;

@@ -100,7 +100,10 @@ Task<ActionResult> run_conversation_frame(App& app,
 }
 
 void backup_succeeded(App& app, const json& result) {
-  emit_progress(app, "对话备份完成", 100, read_result_file_name(result), false, true, false);
+  emit_progress(app, {.label = "对话备份完成",
+                      .percent = 100,
+                      .meta = read_result_file_name(result),
+                      .done = true});
   emit_toast(app,
              "已备份 " + std::to_string(read_result_count(result, "fileCount")) + " 个对话文件",
              false);
@@ -108,9 +111,11 @@ void backup_succeeded(App& app, const json& result) {
 }
 
 void restore_succeeded(App& app, const json& result) {
-  emit_progress(app, "对话恢复完成", 100,
-                "恢复 " + std::to_string(read_result_count(result, "restored")) + " 项", false,
-                true, false);
+  emit_progress(app,
+                {.label = "对话恢复完成",
+                 .percent = 100,
+                 .meta = "恢复 " + std::to_string(read_result_count(result, "restored")) + " 项",
+                 .done = true});
   emit_toast(app, "本地对话恢复完成", false);
   emit_log(app, "本地对话已恢复，并保留了恢复前安全备份。", "ok");
   // What the restore could not merge is said, not left behind an OK.
@@ -187,7 +192,8 @@ Task<ActionResult> backup_conversations_action(App& app,
                                                std::string_view,
                                                const json&) {
   Routine routine = [&app, &state]() -> RoutineResult {
-    return backup_conversations(state.codex_home, state.backup_dir, app);
+    AppReporter reporter(app);
+    return backup_conversations(state.codex_home, state.backup_dir, reporter);
   };
   co_return co_await run_conversation_frame(app, state, std::move(routine), backup_succeeded,
                                             "Codex 已关闭，正在备份本地对话");
@@ -204,7 +210,8 @@ Task<ActionResult> restore_conversations_action(App& app,
   if (!co_await run_blocking(app.runtime(), std::move(ask)))
     co_return ActionResult{};
   Routine routine = [&app, &state]() -> RoutineResult {
-    return restore_conversations(state.codex_home, state.backup_dir, app);
+    AppReporter reporter(app);
+    return restore_conversations(state.codex_home, state.backup_dir, reporter);
   };
   co_return co_await run_conversation_frame(app, state, std::move(routine), restore_succeeded,
                                             "Codex 已关闭，正在恢复本地对话");

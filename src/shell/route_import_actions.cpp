@@ -63,7 +63,8 @@ Task<ActionResult> select_route_action(App& app,
     // config.toml changed while Codex was quitting: nothing was switched, Codex comes back.
     report_not_applied(app, "线路未切换：", notes.not_applied);
   } else {
-    co_await emit_routes(app);
+    AppReporter reporter(app);
+    co_await emit_routes(state, app.keychain(), reporter);
     emit_toast(app, "令牌已切换，正在重新打开 Codex", false);
   }
   co_return co_await start_codex(app, state, payload, /*restart=*/true, /*skip_prepare=*/true);
@@ -110,7 +111,8 @@ Task<ActionResult> set_official_mode_action(App& app,
   if (!notes.not_applied.empty()) {
     report_not_applied(app, official ? "未切换到官方渠道：" : "未恢复 API：", notes.not_applied);
   } else {
-    co_await emit_routes(app);
+    AppReporter reporter(app);
+    co_await emit_routes(state, app.keychain(), reporter);
     emit_toast(app, official ? "已打开官方账号登录" : "已恢复最近使用的 API", false);
   }
   const nlohmann::json empty = nlohmann::json::object();
@@ -132,10 +134,12 @@ Task<ActionResult> install_codex_action(App& app,
 }
 
 Task<ActionResult> import_api_action(App& app,
-                                     AppState&,
+                                     AppState& state,
                                      std::string_view name,
                                      const nlohmann::json&) {
-  co_return co_await import_account_tokens(app, /*rebuild=*/name == "reset-api-profiles");
+  AppReporter reporter(app);
+  co_return co_await import_account_tokens(state, app.keychain(), reporter,
+                                           /*rebuild=*/name == "reset-api-profiles");
 }
 
 Task<ActionResult> import_ccswitch_action(App& app,
@@ -150,7 +154,8 @@ Task<ActionResult> import_ccswitch_action(App& app,
       co_return std::unexpected(imported.error());
     counts = *imported;
   }
-  co_await emit_routes(app);
+  AppReporter reporter(app);
+  co_await emit_routes(state, app.keychain(), reporter);
   std::string text = "第三方 API 导入完成：导入 " + std::to_string(counts.imported) + " 条，跳过 " +
                      std::to_string(counts.skipped) + " 条。";
   emit_toast(app, text, false);

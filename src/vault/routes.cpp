@@ -1,8 +1,7 @@
 #include "vault/routes.h"
 
-#include "core/app.h"
 #include "core/app_state.h"
-#include "core/host_messages.h"
+#include "core/reporter.h"
 #include "platform/paths.h"
 #include "vault/codex_config.h"
 #include "vault/vault.h"
@@ -157,18 +156,15 @@ nlohmann::json build_routes_message(const VaultState& vault) {
   return message;
 }
 
-Task<void> emit_routes(App& app) {
-  auto state = app.state();
-  if (!state)
-    co_return;
+Task<void> emit_routes(AppState& state, Keychain& keychain, Reporter& reporter) {
   nlohmann::json message;
   {
-    auto vault = co_await state->vault_state.lock();
+    auto vault = co_await state.vault_state.lock();
     if (capture_official_auth(*vault))
-      (void)save_vault(app.keychain(), *vault);
+      (void)save_vault(keychain, *vault);
     message = build_routes_message(*vault);
   }
-  emit_host_message(app, std::move(message));
+  reporter.message(std::move(message));
 }
 
 }  // namespace velmora

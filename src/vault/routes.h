@@ -17,8 +17,9 @@
 
 namespace velmora {
 
-class App;
 class Keychain;
+class Reporter;
+struct AppState;
 
 inline constexpr std::string_view kRouteNotFound = "目标令牌不存在，请重新导入。";
 inline constexpr std::string_view kNoApiProfile = "当前没有可用 API，请先导入并选择令牌。";
@@ -56,6 +57,6 @@ std::optional<CodexUserKeep> codex_user_keep(Keychain& keychain);
 nlohmann::json build_routes_message(const VaultState& vault);
 // Captures the official sign-in (storing the vault when it changed, a failure ignored) and
 // sends the "routes" message. Takes the vault lock itself: the caller must not hold it.
-Task<void> emit_routes(App& app);
+Task<void> emit_routes(AppState& state, Keychain& keychain, Reporter& reporter);
 
 }  // namespace velmora

@@ -82,7 +82,7 @@ TEST_F(ConversationBackup, ArchivesTheDataSetWithAManifestThatMatchesEveryEntry)
   fs::create_directories(codex_home / "log");
   data.write("log/codex-tui.log", "log line\n");
 
-  auto result = backup_conversations(codex_home, backup_dir, app.app);
+  auto result = backup_conversations(codex_home, backup_dir, app.reporter);
   ASSERT_TRUE(result) << result.error();
 
   const fs::path archive = (*result)["path"].get<std::string>();
@@ -187,7 +187,7 @@ TEST_F(ConversationBackup, ArchivesTheDataSetWithAManifestThatMatchesEveryEntry)
   EXPECT_EQ(percents(), (std::vector<unsigned>{15, 26, 37, 48, 58, 69, 80, 100}));
 
   // A second backup in the same second gets its own name.
-  auto again = backup_conversations(codex_home, backup_dir, app.app);
+  auto again = backup_conversations(codex_home, backup_dir, app.reporter);
   ASSERT_TRUE(again);
   EXPECT_NE((*again)["path"], (*result)["path"]);
   EXPECT_EQ(archives().size(), 2u);
@@ -210,7 +210,7 @@ TEST_F(ConversationBackup, ProgressPercentsFollowTheFileCount) {
     test::HeadlessApp case_app;
     for (const auto& f : c.files)
       test::write_file(case_codex / f, "{}\n");
-    auto result = backup_conversations(case_codex, case_codex / "backups" / "b", case_app.app);
+    auto result = backup_conversations(case_codex, case_codex / "backups" / "b", case_app.reporter);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ((*result)["fileCount"], c.files.size());
     std::vector<unsigned> seen;
@@ -228,7 +228,7 @@ TEST_F(ConversationBackup, NothingToBackUpFailsAndCreatesOnlyTheBackupFolder) {
   data.write("elsewhere.sqlite", "SQLite format 3");
   fs::create_symlink(codex_home / "elsewhere.sqlite", codex_home / "state_5.sqlite");
 
-  auto result = backup_conversations(codex_home, backup_dir, app.app);
+  auto result = backup_conversations(codex_home, backup_dir, app.reporter);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "没有找到可备份的 Codex 对话数据。");
   EXPECT_TRUE(fs::is_directory(backup_dir));
@@ -261,7 +261,7 @@ TEST_F(ConversationBackup, UnreadableFileEndsTheBackupWithoutAnArchive) {
       {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
           _exit(3);
-        auto result = backup_conversations(codex_home, backup_dir, app.app);
+        auto result = backup_conversations(codex_home, backup_dir, app.reporter);
         bool ok = !result && result.error() == "Permission denied (os error 13)" &&
                   fs::is_empty(backup_dir);
         _exit(ok ? 0 : 1);
@@ -315,7 +315,7 @@ TEST_F(ConversationBackup, RowsCommittedOnlyToTheWriteAheadLogAreArchived) {
   const std::string main_bytes = read_file(codex_home / "state_5.sqlite");
   const std::string log_bytes = read_file(codex_home / "state_5.sqlite-wal");
 
-  auto result = backup_conversations(codex_home, backup_dir, app.app);
+  auto result = backup_conversations(codex_home, backup_dir, app.reporter);
   ASSERT_TRUE(result) << result.error();
   const fs::path archive = (*result)["path"].get<std::string>();
   auto entries = test::read_zip(archive);
@@ -341,7 +341,7 @@ TEST_F(ConversationBackup, RowsCommittedOnlyToTheWriteAheadLogAreArchived) {
   const auto clean_files = names_in(codex_home);
   const std::string clean_bytes = read_file(codex_home / "state_5.sqlite");
   ASSERT_FALSE(clean_files.contains("state_5.sqlite-wal"));
-  ASSERT_TRUE(backup_conversations(codex_home, backup_dir, app.app));
+  ASSERT_TRUE(backup_conversations(codex_home, backup_dir, app.reporter));
   auto after = names_in(codex_home);
   after.erase("state_5.sqlite-wal");
   after.erase("state_5.sqlite-shm");
@@ -355,7 +355,7 @@ TEST_F(ConversationBackup, ArchivesAndTheBackupFolderAreOwnerOnly) {
   fs::create_directories(backup_dir);
   ::chmod(backup_dir.c_str(), 0755);
   const mode_t old_mask = ::umask(022);
-  auto result = backup_conversations(codex_home, backup_dir, app.app);
+  auto result = backup_conversations(codex_home, backup_dir, app.reporter);
   ::umask(old_mask);
   ASSERT_TRUE(result) << result.error();
   struct stat st {};
@@ -514,7 +514,7 @@ TEST_F(ConversationBackup, ScratchFilesAreOwnerOnlyAndLeftoversOfKilledRunsAreRe
     }
   });
   const mode_t old_mask = ::umask(022);
-  auto result = backup_conversations(codex_home, backup_dir, app.app);
+  auto result = backup_conversations(codex_home, backup_dir, app.reporter);
   ::umask(old_mask);
   done = true;
   watcher.join();

@@ -42,7 +42,7 @@ class ConversationRestore : public testing::Test {
 
   // Backs up the data folder as it is now; the archive is what a restore will choose.
   fs::path back_up_now() {
-    auto result = backup_conversations(codex_home, backup_dir, app.app);
+    auto result = backup_conversations(codex_home, backup_dir, app.reporter);
     EXPECT_TRUE(result) << result.error();
     app.shell.clear_events();
     return result ? fs::path((*result)["path"].get<std::string>()) : fs::path();
@@ -112,7 +112,7 @@ TEST_F(ConversationRestore, MergesTheBackupIntoTheLiveDataWithoutTakingAnythingA
   data.write(kept, data.read(kept) + "{\"type\":\"event_msg\"}\n");
   const auto before = snapshot();
 
-  auto result = restore_conversations(codex_home, backup_dir, app.app);
+  auto result = restore_conversations(codex_home, backup_dir, app.reporter);
   ASSERT_TRUE(result) << result.error();
 
   // The safety archive holds the live data as it was before the restore.
@@ -182,7 +182,7 @@ TEST_F(ConversationRestore, ExistingFilesAreNeverOverwritten) {
     data.write(r, "changed since the backup\n");
   const auto before = snapshot();
 
-  auto result = restore_conversations(codex_home, backup_dir, app.app);
+  auto result = restore_conversations(codex_home, backup_dir, app.reporter);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["restored"], 0);
   EXPECT_EQ((*result)["skipped"], 3);
@@ -201,7 +201,7 @@ TEST_F(ConversationRestore, MissingSharedFilesAreWrittenWholeAndAnEmptyFolderNee
   for (const auto& suffix : {"-wal", "-shm"})
     fs::remove(codex_home / (std::string("state_5.sqlite") + suffix));
 
-  auto result = restore_conversations(codex_home, backup_dir, app.app);
+  auto result = restore_conversations(codex_home, backup_dir, app.reporter);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["safetyBackup"], "");
   EXPECT_TRUE(files_named(backup_dir, "velmora-safety").empty());
@@ -226,7 +226,7 @@ TEST_F(ConversationRestore, EmptyManifestRestoresNothingAfterTheSafetyBackup) {
                            {"files", ordered_json::array()}};
   test::write_zip(backup_dir / "velmora-conversations-20260302T091504Z-0a1b2c3d.zip",
                   {{"manifest.json", manifest.dump(2)}});
-  auto result = restore_conversations(codex_home, backup_dir, app.app);
+  auto result = restore_conversations(codex_home, backup_dir, app.reporter);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["restored"], 0);
   EXPECT_EQ((*result)["skipped"], 0);
@@ -295,7 +295,7 @@ TEST_F(ConversationRestore, FailuresLeaveTheLiveDataUntouched) {
     test::write_zip(archive, entries);
     const auto before = snapshot();
 
-    auto result = restore_conversations(codex_home, backup_dir, app.app);
+    auto result = restore_conversations(codex_home, backup_dir, app.reporter);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(snapshot(), before);
@@ -351,7 +351,7 @@ TEST_F(ConversationRestore, JunkStateDatabaseIsBackedUpAsBytesAndLeftAloneByTheR
     junk += "not a database: what a crashed disk left of state_5.sqlite\n";
   data.write("state_5.sqlite", junk);
   const std::string rollout = data.add_rollout(test::make_thread_id(1));
-  auto backed_up = backup_conversations(codex_home, backup_dir, app.app);
+  auto backed_up = backup_conversations(codex_home, backup_dir, app.reporter);
   ASSERT_TRUE(backed_up) << backed_up.error();
   const fs::path archive = (*backed_up)["path"].get<std::string>();
   auto entries = test::read_zip(archive);
@@ -382,7 +382,7 @@ TEST_F(ConversationRestore, JunkStateDatabaseIsBackedUpAsBytesAndLeftAloneByTheR
       data.create_state_db({{test::make_thread_id(2)}});
     const std::string live_before = data.read("state_5.sqlite");
     app.shell.clear_events();
-    auto result = restore_conversations(codex_home, backup_dir, app.app);
+    auto result = restore_conversations(codex_home, backup_dir, app.reporter);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ((*result)["databaseLeftAlone"], true);
     EXPECT_EQ((*result)["restored"], 1);  // the rollout
@@ -445,7 +445,7 @@ TEST_F(ConversationRestore, MigrationRecordIsNeverMergedAndRefusedRowsAreNamed) 
                         c.threads_table + "INSERT INTO threads VALUES ('" + t1 + "','r','t','s');");
     }
     ASSERT_EQ(live_migrations(), std::vector<std::string>{"1|threads"});
-    auto result = restore_conversations(codex_home, backup_dir, app.app);
+    auto result = restore_conversations(codex_home, backup_dir, app.reporter);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(live_migrations(), std::vector<std::string>{"1|threads"});
     EXPECT_EQ((*result)["restored"], c.restored);
@@ -484,7 +484,7 @@ TEST_F(ConversationRestore, LeftoversOfAKilledRestoreAreRemovedByTheNext) {
   const fs::path stale_part = backup_dir / (".velmora-part-" + uuid + ".zip");
   test::write_file(stale_part, "half a part");
 
-  auto result = restore_conversations(codex_home, backup_dir, app.app);
+  auto result = restore_conversations(codex_home, backup_dir, app.reporter);
   ASSERT_TRUE(result) << result.error();
   for (const auto& name : leftovers)
     EXPECT_FALSE(fs::exists(codex_home / name)) << name;
@@ -556,7 +556,7 @@ TEST_F(ConversationRestore, DeeplyNestedGlobalStateEndsTheRestoreBeforeAnythingI
                  {{".codex-global-state.json", c.backup_state}, {rollout, "{}\n"}});
     const auto before = snapshot();
     std::expected<RestoreResult, std::string> result;
-    on_small_stack([&] { result = restore_conversations(codex_home, backup_dir, app.app); });
+    on_small_stack([&] { result = restore_conversations(codex_home, backup_dir, app.reporter); });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "JSON 嵌套超过 256 层：.codex-global-state.json");
     EXPECT_EQ(snapshot(), before);
@@ -581,7 +581,7 @@ TEST_F(ConversationRestore, OlderNamesInTheBackupDoNotRenameThreadsBack) {
   const std::string live = t1_new + "\n" + t2_new + "\n";
   data.write("session_index.jsonl", live);
 
-  auto result = restore_conversations(codex_home, backup_dir, app.app);
+  auto result = restore_conversations(codex_home, backup_dir, app.reporter);
   ASSERT_TRUE(result) << result.error();
   // Only t3's line comes back; t1 and t2 keep their new names.
   EXPECT_EQ(data.read("session_index.jsonl"), live + t3_line + "\n");
@@ -593,7 +593,7 @@ TEST_F(ConversationRestore, ALiveSessionIndexThatIsNotTextIsNamedInTheError) {
   write_backup(backup_dir / "velmora-conversations-20260302T091504Z-0a1b2c3d.zip",
                {{"session_index.jsonl", test::session_index_line(test::make_thread_id(1), "A")}});
   const auto before = snapshot();
-  auto result = restore_conversations(codex_home, backup_dir, app.app);
+  auto result = restore_conversations(codex_home, backup_dir, app.reporter);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "无法读取现有的 session_index.jsonl：stream did not contain valid UTF-8");
@@ -627,7 +627,7 @@ TEST(ConversationRestoreMemory, LargeFilesAreWrittenAsStreams) {
         test::HeadlessApp child;
         test::reset_peak_memory();
         const std::size_t before = test::resident_memory();
-        auto result = restore_conversations(codex_home, backup_dir, child.app);
+        auto result = restore_conversations(codex_home, backup_dir, child.reporter);
         const std::size_t grown = test::peak_memory() - before;
         std::error_code ec;
         const auto size = fs::file_size(codex_home / rollout, ec);
@@ -661,7 +661,7 @@ TEST(ConversationRestoreCutShort, LeavesNothingThatLaterRunsPickUp) {
         limit.rlim_cur = limit.rlim_max = 1u << 20;
         ::setrlimit(RLIMIT_FSIZE, &limit);
         test::HeadlessApp child;
-        (void)restore_conversations(codex_home, backup_dir, child.app);
+        (void)restore_conversations(codex_home, backup_dir, child.reporter);
         _exit(0);
       },
       testing::KilledBySignal(SIGXFSZ), "");
@@ -673,13 +673,13 @@ TEST(ConversationRestoreCutShort, LeavesNothingThatLaterRunsPickUp) {
   EXPECT_TRUE(is_atomic_write_temp_name(leftovers[0].filename().native())) << leftovers[0];
 
   // A later backup does not take it in; the next restore removes it and writes the rollout.
-  auto backed_up = backup_conversations(codex_home, backup_dir, app.app);
+  auto backed_up = backup_conversations(codex_home, backup_dir, app.reporter);
   ASSERT_TRUE(backed_up) << backed_up.error();
   for (const auto& entry : test::read_zip((*backed_up)["path"].get<std::string>()))
     EXPECT_FALSE(entry.name.starts_with("sessions/")) << entry.name;
   EXPECT_EQ((*backed_up)["fileCount"], 1);
   fs::remove((*backed_up)["path"].get<std::string>());
-  auto result = restore_conversations(codex_home, backup_dir, app.app);
+  auto result = restore_conversations(codex_home, backup_dir, app.reporter);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), {}),
             std::vector<fs::path>{codex_home / rollout});

@@ -249,7 +249,7 @@ TEST(EmitRoutes, CapturesTheSignInStoresAndSends) {
   }
   fs::create_directories(home.path() / ".codex");
   std::ofstream(home.path() / ".codex" / "auth.json") << kOfficialAuth;
-  test::run_task(h.runtime, emit_routes(h.app));
+  test::run_task(h.runtime, emit_routes(*h.state, h.keychain, h.reporter));
   auto messages = h.messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0]["type"], "routes");

@@ -50,7 +50,8 @@ class TokenImportTest : public testing::Test {
   }
 
   std::expected<void, std::string> run_import(bool rebuild) {
-    return test::run_task(h.runtime, import_account_tokens(h.app, rebuild));
+    return test::run_task(h.runtime,
+                          import_account_tokens(*h.state, h.keychain, h.reporter, rebuild));
   }
 
   VaultState vault() { return *h.state->vault_state.try_lock(); }

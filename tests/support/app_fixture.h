@@ -1,9 +1,11 @@
 // An application on the headless shell with an in-memory keychain and a registered AppState
-// (or none, for the tests of the setup hook, which registers its own).
+// (or none, for the tests of the setup hook, which registers its own), and the reporter that
+// sends to its page, for the subsystems that report through one.
 #pragma once
 
 #include "core/app.h"
 #include "core/app_state.h"
+#include "core/host_messages.h"
 #include "platform/headless_shell.h"
 #include "platform/keychain.h"
 #include "platform/runtime.h"
@@ -25,6 +27,7 @@ struct HeadlessAppOn {
   HeadlessShell shell;
   K keychain;
   App app{shell, runtime, keychain};
+  AppReporter reporter{app};
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
 
   HeadlessAppOn() { app.manage(state); }
