@@ -1,13 +1,13 @@
-// The real program under the X display: its main window, closing it, a second launch and the
-// single-instance socket.
+// The real program under the X display: its main window, what it shows before the page has
+// painted, closing it, a second launch and the single-instance socket.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { BINARY, SOCKET_NAME, launch, makeHome, waitFor } from './support/app.mjs';
-import { cardinals, findWindows, mapState, sendDeleteWindow } from './support/x11.mjs';
+import { cardinals, findWindows, mapState, openDisplay, sendDeleteWindow } from './support/x11.mjs';
 import { pixel, screenshot, shotsDir } from './support/screen.mjs';
 
 const SCREEN = { width: 1280, height: 1024 };
@@ -67,6 +67,73 @@ test('the main window opens centred at 480 x 760 in #F5F5F7 with its window butt
     return c.button === 'FF5F57' && c.middle === 'F5F5F7' ? c : null;
   });
   assert.deepEqual(colours, { button: 'FF5F57', besideButtons: 'F5F5F7', middle: 'F5F5F7', corner: 'F5F5F7' });
+});
+
+// The colour that covers most of a frame (every fourth pixel each way), with its share.
+function dominantColour({ width, height, data }) {
+  const counts = new Map();
+  let n = 0;
+  for (let y = 0; y < height; y += 4) {
+    for (let x = 0; x < width; x += 4) {
+      const o = (y * width + x) * 4;
+      const rgb = (data[o + 2] << 16) | (data[o + 1] << 8) | data[o];
+      counts.set(rgb, (counts.get(rgb) || 0) + 1);
+      n += 1;
+    }
+  }
+  let best = 0;
+  let most = 0;
+  for (const [rgb, count] of counts) {
+    if (count > most) [best, most] = [rgb, count];
+  }
+  return { colour: best.toString(16).toUpperCase().padStart(6, '0'), share: most / n };
+}
+
+function savePng(frame, file) {
+  execFileSync('convert', ['-size', `${frame.width}x${frame.height}`, '-depth', '8', 'bgra:-', '-alpha', 'off', file], {
+    input: frame.data,
+  });
+  return file;
+}
+
+// From the moment the main window is mapped until the page has drawn its cards, every frame is
+// the page's background (#F5F5F7) or the page: a window that is mostly one other colour (the
+// black or white of a window nothing has drawn into yet, a theme's colour) is a flash.
+test('from the moment it is mapped until the page has painted, the window shows only its background or the page', async (t) => {
+  const { env } = makeHome(t);
+  const x = await openDisplay();
+  t.after(() => x.close());
+  const app = launch(t, env);
+
+  // Polled without pause: the first look must come right after the window is mapped.
+  const end = Date.now() + 90000;
+  let win = null;
+  while (!win) {
+    assert.ok(app.running(), `the program ended: ${app.stderr}`);
+    assert.ok(Date.now() < end, 'the main window was never mapped');
+    for (const id of await x.children()) {
+      if (!(await x.viewable(id)) || (await x.wmClass(id))[0] !== 'velmora') continue;
+      if ((await x.title(id)) === 'Velmora Linux') win = id;
+    }
+  }
+
+  const mapped = Date.now();
+  const frames = [];
+  for (;;) {
+    assert.ok(Date.now() < end, `the page never painted (${frames.length} frames looked at)`);
+    const frame = await x.pixels(await x.geometry(win));
+    const { colour, share } = dominantColour(frame);
+    frames.push({ at: Date.now() - mapped, colour, share });
+    if (share > 0.5 && colour !== 'F5F5F7') {
+      const file = savePng(frame, path.join(shotsDir(), 'window-before-paint.png'));
+      assert.fail(`frame ${frames.length}, ${frames.at(-1).at} ms after the window was mapped, was ` +
+        `${(share * 100).toFixed(0)} % #${colour}, neither its background nor the page (${file})`);
+    }
+    // Once the page has painted, its cards cover most of the background.
+    if (colour !== 'F5F5F7' || share < 0.5) break;
+  }
+  t.diagnostic(`${frames.length} frames over ${frames.at(-1).at} ms until the page painted; the first was ` +
+    `${(frames[0].share * 100).toFixed(0)} % #${frames[0].colour}`);
 });
 
 test('closing the main window hides it; a second launch ends and brings it back', async (t) => {

@@ -170,6 +170,7 @@ struct GtkShell::Impl {
   std::expected<WindowEntry*, std::string> open_window(const NewWindow& spec);
   void apply_settings(WindowEntry& entry, const WindowSettings& s);
   GtkWidget* window_buttons(WindowEntry& entry, const WindowSettings& s);
+  static void on_realize_background(GtkWidget* window, gpointer colour);
   static void on_window_button(GtkButton* button, gpointer data);
   static gboolean on_quit_accelerator(GtkAccelGroup*,
                                       GObject*,

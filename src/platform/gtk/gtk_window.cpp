@@ -117,6 +117,16 @@ void GtkShell::Impl::apply_settings(WindowEntry& entry, const WindowSettings& s)
   GdkRGBA background{s.background.r / 255.0, s.background.g / 255.0, s.background.b / 255.0,
                      s.background.a / 255.0};
   webkit_web_view_set_background_color(entry.view, &background);
+  // The window's own X background too: the server fills the window with it the moment it is
+  // mapped. GTK's first draw comes only after the setup hook and the web view's start have let
+  // go of the main loop; until then a window without a background shows whatever was beneath
+  // it (black, white or stale pixels). "realize" comes again whenever GTK makes a new X window.
+  if (s.background.a == 255) {
+    g_signal_connect_data(
+        entry.window, "realize", G_CALLBACK(on_realize_background), gdk_rgba_copy(&background),
+        [](gpointer colour, GClosure*) { gdk_rgba_free(static_cast<GdkRGBA*>(colour)); },
+        G_CONNECT_AFTER);
+  }
   GtkCssProvider* provider = gtk_css_provider_new();
   char* rule =
       g_strdup_printf("window { background-color: rgba(%d, %d, %d, %.4f); }", s.background.r,
@@ -182,6 +192,14 @@ GtkWidget* GtkShell::Impl::window_buttons(WindowEntry& entry, const WindowSettin
     gtk_container_add(GTK_CONTAINER(box), button);
   }
   return box;
+}
+
+void GtkShell::Impl::on_realize_background(GtkWidget* window, gpointer colour) {
+  // Deprecated because GTK paints its windows itself; the server's fill before that first
+  // paint is exactly what is wanted here.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_rgba(gtk_widget_get_window(window), static_cast<GdkRGBA*>(colour));
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 void GtkShell::Impl::on_window_button(GtkButton* button, gpointer data) {
