@@ -133,15 +133,7 @@ void repair_succeeded(App& app, const json& result) {
 // Hands the path to the desktop's default handler through `open -- PATH` and waits for it.
 Task<ActionResult> open_path(App& app, fs::path path) {
   auto work = [path = std::move(path)]() -> ActionResult {
-    auto output = run_opener({"--", path.string()});
-    if (!output)
-      return std::unexpected(std::move(output.error()));
-    if (output->success())
-      return {};
-    std::string text(trim_white_space(decode_output_text(output->standard_error)));
-    if (text.empty())
-      text = "open " + describe_wait_status(output->wait_status);
-    return std::unexpected(std::move(text));
+    return opener_result(run_opener({"--", path.string()}));
   };
   co_return co_await run_blocking(app.runtime(), std::move(work));
 }

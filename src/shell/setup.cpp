@@ -17,25 +17,11 @@
 #include "util/file_helpers.h"
 #include "util/user_message.h"
 
-#include <fstream>
-#include <sstream>
-
 namespace velmora {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad())
-    return std::nullopt;
-  return s.str();
-}
 
 std::optional<std::string> read_item_bytes(Keychain& keychain, std::string_view name) {
   auto bytes = read_keychain_item(keychain, name);
@@ -64,7 +50,7 @@ std::expected<void, std::string> setup_app(App& app,
   state->http_client = std::make_shared<HttpClient>(app.runtime());
 
   Settings settings;
-  if (auto text = read_text_file(state->settings_path)) {
+  if (auto text = read_whole_file(state->settings_path)) {
     if (auto parsed = parse_settings_record(*text))
       settings = std::move(*parsed);
   }
