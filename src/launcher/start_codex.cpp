@@ -6,6 +6,7 @@
 #include "core/app.h"
 #include "core/app_state.h"
 #include "core/host_messages.h"
+#include "core/payload.h"
 #include "core/settings.h"
 #include "devtools/page_enhancement.h"
 #include "launcher/codex_process.h"
@@ -24,7 +25,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
 
 namespace velmora {
 
@@ -77,22 +77,6 @@ std::expected<void, std::string> write_start_configuration(const VaultState& vau
 
 }  // namespace
 
-std::uint16_t requested_debug_port(const nlohmann::json& payload, std::uint16_t setting) {
-  std::int64_t requested = setting;
-  if (payload.is_object()) {
-    auto member = payload.find("debugPort");
-    if (member != payload.end()) {
-      if (member->is_number_integer() && !member->is_number_unsigned())
-        requested = member->get<std::int64_t>();
-      else if (member->is_number_unsigned() &&
-               member->get<std::uint64_t>() <=
-                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        requested = static_cast<std::int64_t>(member->get<std::uint64_t>());
-    }
-  }
-  return usable_debug_port(requested);
-}
-
 Task<ActionResult> start_codex(App& app,
                                AppState& state,
                                const nlohmann::json& payload,
@@ -118,7 +102,7 @@ Task<ActionResult> start_codex(App& app,
   std::uint16_t port = kDefaultDebugPort;
   {
     auto settings = co_await state.app_settings.lock();
-    port = requested_debug_port(payload, settings->debugPort);
+    port = read_payload_debug_port(payload, settings->debugPort);
   }
 
   std::optional<std::string> remembered;

@@ -64,7 +64,7 @@ TEST(SetupApp, FirstRunCreatesOnlyTheConfigFolderAndStartsWithDefaults) {
   {
     auto s = velmora::test::lock_now(fixture.runtime, state->app_settings);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->debugPort, 9230);
+    EXPECT_EQ(s->debugPort, kDefaultDebugPort);
     EXPECT_EQ(s->username, "");
     EXPECT_FALSE(s->baseUrl.empty());
   }
