@@ -69,17 +69,11 @@ std::expected<void, std::string> setup_app(App& app,
     // empty list in their place once the keychain answers again.
     vault.stored_vault_unread = keychain_error_text(app.keychain(), bytes.error());
   }
-  {
-    auto home = resolve_home_dir();
-    fs::path base = home ? *home : fs::path(".");
-    vault.codex_dir = (base / ".codex").string();
-    vault.cc_switch_db_path = (base / ".cc-switch" / "cc-switch.db").string();
-  }
   auto home = resolve_home_dir();
   if (!home)
     return std::unexpected(home.error());
-  state->codex_home = *home / ".codex";
-  state->backup_dir = *home / ".codex" / "backups" / "velmora-conversations";
+  set_vault_paths(vault, *home);
+  state->backup_dir = vault.codex_dir / "backups" / "velmora-conversations";
 
   *state->app_settings.try_lock() = std::move(settings);
   *state->account_state.try_lock() = std::move(account);

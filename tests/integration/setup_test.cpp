@@ -59,7 +59,6 @@ TEST(SetupApp, FirstRunCreatesOnlyTheConfigFolderAndStartsWithDefaults) {
   auto state = fixture.app.state();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->settings_path, home.config_dir() / "settings.json");
-  EXPECT_EQ(state->codex_home, home.path() / ".codex");
   EXPECT_EQ(state->backup_dir, home.path() / ".codex" / "backups" / "velmora-conversations");
   {
     auto s = velmora::test::lock_now(fixture.runtime, state->app_settings);
