@@ -3,7 +3,6 @@
 #include "account/account.h"
 #include "core/app.h"
 #include "core/app_state.h"
-#include "core/host_messages.h"
 #include "platform/platform_texts.h"
 #include "core/keychain_items.h"
 #include "core/records.h"
@@ -14,8 +13,8 @@
 #include "platform/keychain.h"
 #include "platform/shell.h"
 #include "shell/app_config.h"
+#include "shell/command.h"
 #include "util/file_helpers.h"
-#include "util/user_message.h"
 
 namespace velmora {
 
@@ -123,32 +122,11 @@ void spawn_start_codex_task(App& app) {
     auto state = app.state();
     if (!state)
       co_return;
-    bool expected = false;
-    if (!state->launcher_busy.compare_exchange_strong(expected, true)) {
-      emit_toast(app, "正在处理，请稍候。", false);
-      co_return;
-    }
-    auto announce = [&](bool busy) {
-      nlohmann::json m = nlohmann::json::object();
-      m["type"] = "launcher-operation";
-      m["busy"] = busy;
-      m["action"] = "start-codex";
-      emit_host_message(app, std::move(m));
-    };
-    announce(true);
-    ActionResult result;
-    try {
-      result = co_await start_codex(app, *state, nlohmann::json::object(), false, false);
-    } catch (const std::exception& e) {
-      result = std::unexpected(std::string(e.what()));
-    }
-    state->launcher_busy.store(false);
-    announce(false);
-    if (!result) {
-      std::string text = format_user_message(std::move(result.error()));
-      emit_toast(app, text, true);
-      emit_log(app, "操作失败：" + text, "error");
-    }
+    // The tray's start has no payload: the port is the setting's.
+    const nlohmann::json no_payload = nlohmann::json::object();
+    (void)co_await run_action_frame(app, *state, "start-codex", [&] {
+      return start_codex(app, *state, no_payload, false, false);
+    });
   }(app));
 }
 
