@@ -6,6 +6,8 @@
 
 #include "util/sqlite.h"
 #include "util/unicode_text.h"
+#include "util/unique_fd.h"
+#include "util/zip_archive.h"
 
 #include <openssl/evp.h>
 #include <zip.h>
@@ -191,10 +193,9 @@ class ScratchFiles {
   std::expected<fs::path, std::string> make(std::string_view what, std::string_view extension) {
     fs::path path =
         folder_ / ("." + std::string(what) + "-" + new_uuid_text() + std::string(extension));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kOwnerOnlyFileMode);
-    if (fd < 0)
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kOwnerOnlyFileMode));
+    if (!fd)
       return std::unexpected(io_error_text(errno));
-    ::close(fd);
     return paths_.emplace_back(std::move(path));
   }
 
@@ -280,7 +281,7 @@ struct FileSource {
   std::uint64_t size = 0;  // as the file's status gave it before the archive began
   std::function<void()> on_done;
 
-  int fd = -1;
+  UniqueFd fd;
   EVP_MD_CTX* digest = nullptr;
   std::uint64_t length = 0;
   bool finished = false;
@@ -290,8 +291,6 @@ struct FileSource {
 
   FileSource() { zip_error_init(&error); }
   ~FileSource() {
-    if (fd >= 0)
-      ::close(fd);
     if (digest)
       EVP_MD_CTX_free(digest);
     zip_error_fini(&error);
@@ -308,8 +307,8 @@ struct FileSource {
   zip_int64_t call(void* data, zip_uint64_t length_wanted, zip_source_cmd_t command) {
     switch (command) {
       case ZIP_SOURCE_OPEN:
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd)
           return fail(ZIP_ER_OPEN, errno);
         if (!digest)
           digest = EVP_MD_CTX_new();
@@ -319,7 +318,7 @@ struct FileSource {
       case ZIP_SOURCE_READ: {
         ssize_t n;
         do {
-          n = ::read(fd, data, static_cast<std::size_t>(length_wanted));
+          n = ::read(fd.get(), data, static_cast<std::size_t>(length_wanted));
         } while (n < 0 && errno == EINTR);
         if (n < 0)
           return fail(ZIP_ER_READ, errno);
@@ -348,9 +347,7 @@ struct FileSource {
         return n;
       }
       case ZIP_SOURCE_CLOSE:
-        if (fd >= 0)
-          ::close(fd);
-        fd = -1;
+        fd.reset();
         return 0;
       case ZIP_SOURCE_STAT: {
         auto* st = static_cast<zip_stat_t*>(data);
@@ -378,53 +375,44 @@ struct FileSource {
   }
 };
 
-std::string archive_error(zip_t* archive) {
-  return zip_error_strerror(zip_get_error(archive));
-}
-
 // One compression worker's part archive: its share of the entries, deflated when it is closed.
 struct Part {
   fs::path path;
   std::vector<std::size_t> files;  // data-set indexes, in the order added
-  zip_t* archive = nullptr;        // opened again for reading once it is written
+  ZipArchive archive;              // opened again for reading once it is written
   std::string error;
 };
 
 // Compresses the part's files into its own archive. The first I/O error of a file is the part's
 // error, else the zip library's.
 void compress_part(Part& part, std::vector<std::unique_ptr<FileSource>>& sources) {
-  int code = 0;
-  zip_t* archive = zip_open(part.path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  // Abandoned (nothing written) on every way out but a successful close.
+  auto archive = ZipArchive::open(part.path, ZIP_CREATE | ZIP_TRUNCATE);
   if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    part.error = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    part.error = std::move(archive.error());
     return;
   }
   for (std::size_t index : part.files) {
     FileSource& file = *sources[index];
     zip_source_t* source = zip_source_function_create(&FileSource::callback, &file, nullptr);
     zip_int64_t added =
-        source ? zip_file_add(archive, std::to_string(index).c_str(), source, 0) : -1;
-    if (added < 0 || zip_set_file_compression(archive, static_cast<zip_uint64_t>(added),
+        source ? zip_file_add(archive->get(), std::to_string(index).c_str(), source, 0) : -1;
+    if (added < 0 || zip_set_file_compression(archive->get(), static_cast<zip_uint64_t>(added),
                                               ZIP_CM_DEFLATE, 6) != 0) {
       if (source && added < 0)
         zip_source_free(source);
-      part.error = archive_error(archive);
-      zip_discard(archive);
+      part.error = archive->error_text();
       return;
     }
   }
-  if (zip_close(archive) != 0) {
-    part.error = archive_error(archive);
+  if (auto closed = archive->close(); !closed) {
+    part.error = std::move(closed.error());
     for (std::size_t index : part.files) {
       if (!sources[index]->io_error.empty()) {
         part.error = sources[index]->io_error;
         break;
       }
     }
-    zip_discard(archive);
   }
 }
 
@@ -455,22 +443,16 @@ std::size_t compression_workers(std::size_t files) {
 
 // Syncs a finished file and puts it in place under its final name.
 std::expected<void, std::string> commit_file(const fs::path& written, const fs::path& target) {
-  int fd = ::open(written.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  UniqueFd fd(::open(written.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
     return std::unexpected(io_error_text(errno));
-  if (::fchmod(fd, kOwnerOnlyFileMode) != 0 || ::fsync(fd) != 0) {
-    int error = errno;
-    ::close(fd);
-    return std::unexpected(io_error_text(error));
-  }
-  ::close(fd);
+  if (::fchmod(fd.get(), kOwnerOnlyFileMode) != 0 || ::fsync(fd.get()) != 0)
+    return std::unexpected(io_error_text(errno));
+  fd.reset();
   if (::rename(written.c_str(), target.c_str()) != 0)
     return std::unexpected(io_error_text(errno));
-  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+    ::fsync(dir.get());
   return {};
 }
 
@@ -549,15 +531,13 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
         return std::unexpected(taken.error().text);
       }
     }
-    int fd = ::open(source->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::open(source->path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
       return std::unexpected(io_error_text(errno));
     struct stat st {};
-    int stat_rc = ::fstat(fd, &st);
-    int stat_error = errno;
-    ::close(fd);
-    if (stat_rc != 0)
-      return std::unexpected(io_error_text(stat_error));
+    if (::fstat(fd.get(), &st) != 0)
+      return std::unexpected(io_error_text(errno));
+    fd.reset();
     source->size = static_cast<std::uint64_t>(st.st_size);
     if (source->size >= kLargeFileLimit)
       return std::unexpected(std::string("Large file option has not been set"));
@@ -605,11 +585,8 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
       worker.join();
   }
   auto close_parts = [&parts] {
-    for (auto& part : parts) {
-      if (part.archive)
-        zip_discard(part.archive);
-      part.archive = nullptr;
-    }
+    for (auto& part : parts)
+      part.archive.discard();
   };
   // The error of the earliest file whose part failed.
   std::vector<std::size_t> part_of(total, 0);
@@ -637,29 +614,21 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
   if (!made)
     return std::unexpected(made.error());
   const fs::path written = std::move(*made);
-  int code = 0;
-  zip_t* archive = zip_open(written.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return std::unexpected(text);
-  }
+  auto opened = ZipArchive::open(written, ZIP_CREATE | ZIP_TRUNCATE);
+  if (!opened)
+    return std::unexpected(std::move(opened.error()));
+  zip_t* const archive = opened->get();
+  // The archive's entries read from the parts: it is abandoned before they are.
   auto fail = [&](std::string text) -> std::expected<WrittenArchive, std::string> {
-    zip_discard(archive);
+    opened->discard();
     close_parts();
     return std::unexpected(std::move(text));
   };
   for (auto& part : parts) {
-    part.archive = zip_open(part.path.c_str(), ZIP_RDONLY, &code);
-    if (!part.archive) {
-      zip_error_t error;
-      zip_error_init_with_code(&error, code);
-      std::string text = zip_error_strerror(&error);
-      zip_error_fini(&error);
-      return fail(text);
-    }
+    auto reopened = ZipArchive::open(part.path, ZIP_RDONLY);
+    if (!reopened)
+      return fail(std::move(reopened.error()));
+    part.archive = std::move(*reopened);
   }
   auto set_entry_fields = [&](zip_int64_t index) {
     auto entry = static_cast<zip_uint64_t>(index);
@@ -668,35 +637,35 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
            zip_file_set_dostime(archive, entry, modified.time, modified.date, 0) == 0;
   };
   for (std::size_t i = 0; i < total; ++i) {
-    zip_source_t* source = zip_source_zip(archive, parts[part_of[i]].archive, index_in_part[i],
-                                          ZIP_FL_COMPRESSED, 0, -1);
+    zip_source_t* source = zip_source_zip(archive, parts[part_of[i]].archive.get(),
+                                          index_in_part[i], ZIP_FL_COMPRESSED, 0, -1);
     if (!source)
-      return fail(archive_error(archive));
+      return fail(opened->error_text());
     zip_int64_t index = zip_file_add(archive, files[i].name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       zip_source_free(source);
-      return fail(archive_error(archive));
+      return fail(opened->error_text());
     }
     if (!set_entry_fields(index))
-      return fail(archive_error(archive));
+      return fail(opened->error_text());
   }
   const std::string manifest_text = render_manifest(manifest);
   zip_source_t* manifest_source =
       zip_source_buffer(archive, manifest_text.data(), manifest_text.size(), 0);
   if (!manifest_source)
-    return fail(archive_error(archive));
+    return fail(opened->error_text());
   zip_int64_t manifest_index =
       zip_file_add(archive, std::string(kManifestEntry).c_str(), manifest_source, ZIP_FL_ENC_UTF_8);
   if (manifest_index < 0) {
     zip_source_free(manifest_source);
-    return fail(archive_error(archive));
+    return fail(opened->error_text());
   }
   if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(manifest_index), ZIP_CM_DEFLATE,
                                6) != 0 ||
       !set_entry_fields(manifest_index))
-    return fail(archive_error(archive));
-  if (zip_close(archive) != 0)
-    return fail(archive_error(archive));
+    return fail(opened->error_text());
+  if (auto closed = opened->close(); !closed)
+    return fail(std::move(closed.error()));
   close_parts();
 
   std::string name = std::string(prefix) + "-" +

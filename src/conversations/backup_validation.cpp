@@ -3,6 +3,7 @@
 #include "conversations/conversation_text.h"
 #include "util/file_helpers.h"
 #include "util/unicode_text.h"
+#include "util/unique_fd.h"
 
 #include <openssl/evp.h>
 #include <zip.h>
@@ -309,10 +310,7 @@ std::string archive_error_text(zip_error_t* error) {
   int code = zip_error_code_zip(error);
   if (zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0)
     return io_error_text(zip_error_code_system(error));
-  zip_error_t plain;
-  zip_error_init_with_code(&plain, code);
-  std::string reason = zip_error_strerror(&plain);
-  zip_error_fini(&plain);
+  std::string reason = zip_error_text(code);
   switch (code) {
     case ZIP_ER_NOZIP:
     case ZIP_ER_INCONS:
@@ -371,24 +369,17 @@ class Sha256Stream {
 
 }  // namespace
 
-BackupArchiveReader::~BackupArchiveReader() {
-  if (archive_)
-    zip_discard(archive_);
-}
-
 std::expected<void, std::string> BackupArchiveReader::open(const fs::path& path) {
   auto framed = [](std::string text) {
     return std::unexpected(std::string(kArchiveUnreadableFrame) + text);
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
     return framed(io_error_text(errno));
-  FILE* file = ::fdopen(fd, "rb");
-  if (!file) {
-    int error = errno;
-    ::close(fd);
-    return framed(io_error_text(error));
-  }
+  FILE* file = ::fdopen(fd.get(), "rb");
+  if (!file)
+    return framed(io_error_text(errno));
+  (void)fd.release();  // the stream owns it now
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
@@ -398,7 +389,7 @@ std::expected<void, std::string> BackupArchiveReader::open(const fs::path& path)
     zip_error_fini(&error);
     return framed(text);
   }
-  archive_ = zip_open_from_source(source, ZIP_RDONLY, &error);
+  archive_ = ZipArchive(zip_open_from_source(source, ZIP_RDONLY, &error));
   if (!archive_) {
     zip_source_free(source);  // closes the file
     std::string text = archive_error_text(&error);
@@ -411,12 +402,12 @@ std::expected<void, std::string> BackupArchiveReader::open(const fs::path& path)
 }
 
 std::optional<std::uint64_t> BackupArchiveReader::declared_size(const std::string& name) {
-  zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
+  zip_int64_t index = zip_name_locate(archive_.get(), name.c_str(), 0);
   if (index < 0)
     return std::nullopt;
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+  if (zip_stat_index(archive_.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
       !(st.valid & ZIP_STAT_SIZE))
     return std::nullopt;
   return st.size;
@@ -425,10 +416,10 @@ std::optional<std::uint64_t> BackupArchiveReader::declared_size(const std::strin
 std::optional<std::expected<std::string, std::string>> BackupArchiveReader::read_entry(
     const std::string& name,
     std::uint64_t limit) {
-  zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
+  zip_int64_t index = zip_name_locate(archive_.get(), name.c_str(), 0);
   if (index < 0)
     return std::nullopt;
-  zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
+  zip_file_t* file = zip_fopen_index(archive_.get(), static_cast<zip_uint64_t>(index), 0);
   if (!file)
     return std::nullopt;
   const std::uint64_t most = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
@@ -455,18 +446,17 @@ std::expected<void, std::string> BackupArchiveReader::read_listed(
     const std::function<std::expected<void, std::string>(std::string_view)>& sink) {
   const std::string& path = listed.path;
   auto mismatch = [&] { return std::unexpected(std::string(kBackupChecksumPrefix) + path); };
-  zip_int64_t index = zip_name_locate(archive_, path.c_str(), 0);
+  zip_int64_t index = zip_name_locate(archive_.get(), path.c_str(), 0);
   if (index < 0)
     return std::unexpected(std::string(kBackupFileMissingPrefix) + path);
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
+  if (zip_stat_index(archive_.get(), static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
       (st.valid & ZIP_STAT_SIZE) && st.size != listed.length)
     return mismatch();
-  zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
+  zip_file_t* file = zip_fopen_index(archive_.get(), static_cast<zip_uint64_t>(index), 0);
   if (!file) {
-    return std::unexpected(
-        entry_frame("无法打开备份中的文件 ", path, zip_error_strerror(zip_get_error(archive_))));
+    return std::unexpected(entry_frame("无法打开备份中的文件 ", path, archive_.error_text()));
   }
   struct Closer {
     zip_file_t* file;

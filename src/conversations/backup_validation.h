@@ -3,6 +3,7 @@
 
 #include "conversations/backup_archive.h"
 #include "util/regex.h"
+#include "util/zip_archive.h"
 
 #include <cstdint>
 #include <expected>
@@ -13,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-struct zip;
 
 namespace velmora {
 
@@ -79,7 +78,6 @@ class BackupArchiveReader {
   BackupArchiveReader() = default;
   BackupArchiveReader(const BackupArchiveReader&) = delete;
   BackupArchiveReader& operator=(const BackupArchiveReader&) = delete;
-  ~BackupArchiveReader();
 
   // Opens the file, then reads it as a zip archive; the error is framed for the user.
   std::expected<void, std::string> open(const std::filesystem::path& path);
@@ -100,7 +98,7 @@ class BackupArchiveReader {
   std::optional<std::uint64_t> declared_size(const std::string& name);
 
  private:
-  zip* archive_ = nullptr;
+  ZipArchive archive_;
   std::unique_ptr<char[]> buffer_;
 };
 

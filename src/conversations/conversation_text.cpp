@@ -1,13 +1,7 @@
 #include "conversations/conversation_text.h"
 
-#include "util/file_helpers.h"
-
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unicode/utf8.h>
-#include <unistd.h>
-#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -62,32 +56,6 @@ std::uint32_t progress_percent(std::uint32_t base,
   if (rounded > kMax)
     rounded = kMax;
   return base + static_cast<std::uint32_t>(rounded);
-}
-
-std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(io_error_text(errno));
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0)
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(io_error_text(error));
-    }
-    if (n == 0)
-      break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
 }
 
 std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -24,9 +23,6 @@ std::uint32_t progress_percent(std::uint32_t base,
                                std::size_t done,
                                std::size_t total,
                                double span);
-
-// The whole file, or the I/O error's text.
-std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
 
 // The deepest nesting of arrays and objects accepted in JSON read from a backup archive or from
 // one of Codex's files. Deeper text is refused before it is parsed, so that nothing that walks

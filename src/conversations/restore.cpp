@@ -78,12 +78,12 @@ std::string_view trim_end_white_space(std::string_view text) {
 
 // The live file as strict UTF-8 text.
 std::expected<std::string, std::string> read_live_text(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_whole_file(path);
   if (!bytes)
-    return std::unexpected(bytes.error());
+    return std::unexpected(std::move(bytes.error().text));
   if (!is_valid_utf8(*bytes))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return bytes;
+  return std::move(*bytes);
 }
 
 // The id and time of one session index line; none for a line that is not such an entry.
@@ -893,7 +893,7 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
       return std::unexpected(json_too_deep_text(kGlobalState));
     fs::path live = codex_home / kGlobalState;
     if (check_path_exists(live)) {
-      auto text = read_file_bytes(live);
+      auto text = read_whole_file(live);
       if (text && json_nesting_depth(*text) > kMaxJsonDepth)
         return std::unexpected(json_too_deep_text(kGlobalState));
     }

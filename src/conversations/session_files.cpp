@@ -2,6 +2,7 @@
 
 #include "util/file_helpers.h"
 #include "util/unicode_text.h"
+#include "util/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -193,21 +194,6 @@ void for_each_line(std::string_view text, F&& each) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The bytes from `offset` up to `size`, or nothing on a read error.
 std::optional<std::string> read_range(int fd, off_t offset, off_t size) {
   std::string bytes;
@@ -310,7 +296,7 @@ constexpr std::string_view kCompressedSuffix = ".zst";
 
 // The last figure of one session file's tail, when it has one.
 std::optional<Figure> read_file_figure(const fs::path& file, bool compressed) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
     return std::nullopt;
   return compressed ? read_compressed_figure(fd.get()) : read_plain_figure(fd.get());
@@ -321,25 +307,6 @@ json unavailable_context() {
   reply["available"] = false;
   reply["ok"] = true;
   return reply;
-}
-
-std::expected<std::string, std::string> read_whole_file(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return std::unexpected(io_error_text(errno));
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return std::unexpected(io_error_text(errno));
-    if (n == 0)
-      break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  return bytes;
 }
 
 json refused(std::string_view error) {
@@ -389,8 +356,6 @@ bool newer(const SessionFile* a, const SessionFile* b) {
 // itself, and so does age, in case a change went unseen.
 class SessionListing {
  public:
-  ~SessionListing() { close_watch(); }
-
   // The files of `codex_home`, walked again when anything may have changed.
   std::vector<SessionFile>& files(const fs::path& codex_home) {
     if (codex_home != home_ || !still_valid())
@@ -410,11 +375,7 @@ class SessionListing {
   static constexpr std::uint32_t kHomeEvents =
       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
-  void close_watch() {
-    if (watch_ >= 0)
-      ::close(watch_);
-    watch_ = -1;
-  }
+  void close_watch() { watch_.reset(); }
 
   // The listed file `name` in the folder watched as `wd`; none when it is not listed.
   SessionFile* listed_file(int wd, std::string_view name) {
@@ -451,13 +412,13 @@ class SessionListing {
   }
 
   bool still_valid() {
-    if (!valid_ || watch_ < 0 || std::chrono::steady_clock::now() - built_ > kMaxAge)
+    if (!valid_ || !watch_ || std::chrono::steady_clock::now() - built_ > kMaxAge)
       return false;
     alignas(inotify_event) char buffer[16384];
     bool changed = false;
     bool touched = false;
     for (;;) {
-      ssize_t n = ::read(watch_, buffer, sizeof buffer);
+      ssize_t n = ::read(watch_.get(), buffer, sizeof buffer);
       if (n <= 0)
         break;
       for (ssize_t at = 0; at < n;) {
@@ -499,10 +460,10 @@ class SessionListing {
     answers_.clear();
     home_ = codex_home;
     // The watch is set before the walk, so that a change during the walk is seen next time.
-    watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    bool watching = watch_ >= 0;
+    watch_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    bool watching = static_cast<bool>(watch_);
     if (watching) {
-      home_watch_ = ::inotify_add_watch(watch_, codex_home.c_str(), kHomeEvents | IN_ONLYDIR);
+      home_watch_ = ::inotify_add_watch(watch_.get(), codex_home.c_str(), kHomeEvents | IN_ONLYDIR);
       watching = home_watch_ >= 0;
     }
     auto enter = [&](const fs::path& folder) {
@@ -513,7 +474,7 @@ class SessionListing {
       folder_files_.emplace_back(files_.size(), files_.size());
       if (!watching)
         return;
-      int wd = ::inotify_add_watch(watch_, folder.c_str(), kFolderEvents | IN_ONLYDIR);
+      int wd = ::inotify_add_watch(watch_.get(), folder.c_str(), kFolderEvents | IN_ONLYDIR);
       if (wd < 0)
         watching = false;
       else
@@ -539,7 +500,7 @@ class SessionListing {
   }
 
   fs::path home_;
-  int watch_ = -1;
+  UniqueFd watch_;
   int home_watch_ = -1;
   bool valid_ = false;
   std::chrono::steady_clock::time_point built_{};
@@ -596,24 +557,20 @@ std::vector<SessionFile*> context_candidates(std::vector<SessionFile>& files,
   }
   // One stat for each candidate, relative to its open folder (the candidates come folder by
   // folder), then the sort works on the figures.
-  int folder_fd = -1;
+  UniqueFd folder_fd;
   std::uint32_t open_folder = 0;
   for (SessionFile* file : candidates) {
     if (file->stat_done)
       continue;
-    if (folder_fd < 0 || open_folder != file->folder) {
-      if (folder_fd >= 0)
-        ::close(folder_fd);
+    if (!folder_fd || open_folder != file->folder) {
       open_folder = file->folder;
-      folder_fd = ::open(folders[open_folder].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      folder_fd.reset(::open(folders[open_folder].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     struct stat st {};
-    if (folder_fd >= 0 && ::fstatat(folder_fd, file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (folder_fd && ::fstatat(folder_fd.get(), file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       file->mtime = st.st_mtim;
     file->stat_done = true;
   }
-  if (folder_fd >= 0)
-    ::close(folder_fd);
   std::ranges::stable_sort(candidates, newer);
   return candidates;
 }
@@ -707,7 +664,7 @@ std::expected<json, std::string> delete_thread_files(const fs::path& codex_home,
   if (fs::is_regular_file(index, ec)) {
     auto text = read_whole_file(index);
     if (!text)
-      return std::unexpected(text.error());
+      return std::unexpected(std::move(text.error().text));
     if (!is_valid_utf8(*text))
       return std::unexpected(std::string(kNotUtf8));
     std::string kept;

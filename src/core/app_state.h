@@ -22,8 +22,7 @@ struct AppState {
   AsyncMutex<Settings> app_settings;
   std::filesystem::path settings_path;
   AsyncMutex<AccountState> account_state;
-  AsyncMutex<VaultState> vault_state;
-  std::filesystem::path codex_home;
+  AsyncMutex<VaultState> vault_state;  // holds Codex's data folder too (codex_dir)
   std::filesystem::path backup_dir;
   AsyncMutex<std::optional<CdpSession>> cdp_session;
   AsyncMutex<std::optional<std::string>> codex_app_path;
@@ -31,5 +30,8 @@ struct AppState {
   std::atomic<bool> history_busy{false};
   std::atomic<bool> launcher_busy{false};
 };
+
+// Codex's data folder, as the vault holds it (the vault's lock is taken and released).
+Task<std::filesystem::path> read_codex_dir(AppState& state);
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "core/payload.h"
 
+#include "core/settings.h"
 #include "util/json_value.h"
 
 #include <limits>
@@ -67,6 +68,21 @@ std::int64_t parse_json_i64(const nlohmann::json* value) {
 bool read_payload_bool(const nlohmann::json& payload, std::string_view member) {
   const nlohmann::json* value = json_member(payload, member);
   return value && value->is_boolean() && value->get<bool>();
+}
+
+std::uint16_t read_payload_debug_port(const nlohmann::json& payload, std::uint16_t current) {
+  std::int64_t requested = current;
+  if (const nlohmann::json* member = json_member(payload, "debugPort");
+      member && member->is_number_integer()) {
+    if (member->is_number_unsigned()) {
+      // Any value past the port range is as far out of it as -1.
+      const auto value = member->get<std::uint64_t>();
+      requested = value > 65535 ? -1 : static_cast<std::int64_t>(value);
+    } else {
+      requested = member->get<std::int64_t>();
+    }
+  }
+  return usable_debug_port(requested);
 }
 
 }  // namespace velmora

@@ -1,14 +1,19 @@
 #include "core/vault_state.h"
 
-#include <filesystem>
-
 namespace velmora {
+
+std::filesystem::path codex_data_dir(const std::filesystem::path& home) {
+  return home / ".codex";
+}
+
+void set_vault_paths(VaultState& vault, const std::filesystem::path& home) {
+  vault.codex_dir = codex_data_dir(home);
+  vault.cc_switch_db_path = (home / ".cc-switch" / "cc-switch.db").string();
+}
 
 VaultState make_default_vault(const std::string& home) {
   VaultState v;
-  std::filesystem::path h(home);
-  v.codex_dir = (h / ".codex").string();
-  v.cc_switch_db_path = (h / ".cc-switch" / "cc-switch.db").string();
+  set_vault_paths(v, home);
   return v;
 }
 

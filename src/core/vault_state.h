@@ -2,11 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace velmora {
+
+// Codex's data folder in the home folder `home`: "~/.codex", as Codex itself names it.
+std::filesystem::path codex_data_dir(const std::filesystem::path& home);
 
 struct Profile {
   std::string id;
@@ -35,13 +39,16 @@ struct VaultState {
   // Set when the stored vault exists but could not be read (the keychain was missing or
   // locked): the text says why. Nothing is stored over a vault that was never read.
   std::optional<std::string> stored_vault_unread;
-  std::string codex_dir = "./.codex";
+  // Codex's data folder: the one place the program keeps it.
+  std::filesystem::path codex_dir = codex_data_dir(".");
   std::string cc_switch_db_path = "./.cc-switch/cc-switch.db";
 
   bool operator==(const VaultState&) const = default;
 };
 
-// The default vault with its two paths set from `home` (the home folder, or ".").
+// Sets the vault's two paths from `home` (the home folder, or ".").
+void set_vault_paths(VaultState& vault, const std::filesystem::path& home);
+// The default vault with its two paths set from `home`.
 VaultState make_default_vault(const std::string& home);
 
 }  // namespace velmora

@@ -245,12 +245,13 @@ Task<json> answer_owned_page_request(App& app, AppState& state, json request) {
     result["ok"] = true;
   } else if (path == "/context/get" || path == "/thread/delete") {
     std::string thread_id = thread_id_argument(args);
+    std::filesystem::path codex_home = co_await read_codex_dir(state);
     if (!is_thread_id_shape(thread_id))
       result = error_reply(std::string(kThreadInvalid));
     else if (path == "/context/get")
-      result = co_await answer_context(app, state.codex_home, std::move(thread_id));
+      result = co_await answer_context(app, std::move(codex_home), std::move(thread_id));
     else
-      result = co_await answer_thread_delete(app, state.codex_home, std::move(thread_id));
+      result = co_await answer_thread_delete(app, std::move(codex_home), std::move(thread_id));
   } else if (path == "/usage/resolve") {
     result = co_await resolve_usage(app, state, std::move(args));
   } else {

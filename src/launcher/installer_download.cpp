@@ -9,6 +9,7 @@
 #include "platform/platform_texts.h"
 #include "util/file_helpers.h"
 #include "util/unicode_text.h"
+#include "util/unique_fd.h"
 #include "util/user_message.h"
 
 #include <fcntl.h>
@@ -145,7 +146,7 @@ std::expected<void, std::string> run_download(Download& d) {
   options.max_redirects = 10;
   HttpClient client(app.runtime(), options);
 
-  int fd = -1;
+  UniqueFd fd;
   bool created = false;
   std::optional<std::string> failure;  // set by the callbacks; ends the transfer
   std::optional<std::uint64_t> length;
@@ -154,15 +155,13 @@ std::expected<void, std::string> run_download(Download& d) {
   bool unknown_size_reported = false;
 
   auto remove_temporary = [&] {
-    if (fd >= 0)
-      ::close(fd);
-    fd = -1;
+    fd.reset();
     if (created)
       ::unlink(temporary.c_str());
   };
   auto create_temporary = [&]() -> bool {
-    fd = ::open(temporary.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    fd.reset(::open(temporary.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666));
+    if (!fd) {
       failure = "无法创建下载文件：" + io_error_text(errno);
       return false;
     }
@@ -196,7 +195,7 @@ std::expected<void, std::string> run_download(Download& d) {
   request.accept_compressed = false;
   request.on_body = [&](std::string_view chunk) -> bool {
     for (std::size_t done = 0; done < chunk.size();) {
-      ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+      ssize_t n = ::write(fd.get(), chunk.data() + done, chunk.size() - done);
       if (n < 0) {
         if (errno == EINTR)
           continue;
@@ -252,13 +251,12 @@ std::expected<void, std::string> run_download(Download& d) {
     return std::unexpected(*failure);
   }
 
-  if (::fsync(fd) != 0) {
+  if (::fsync(fd.get()) != 0) {
     std::string text = "保存 Codex 安装包失败：" + write_error_text(errno);
     remove_temporary();
     return std::unexpected(text);
   }
-  ::close(fd);
-  fd = -1;
+  fd.reset();
   if (received < kInstallerMinBytes) {
     remove_temporary();
     return std::unexpected(std::string("下载到的 Codex 安装包不完整。"));
@@ -269,18 +267,10 @@ std::expected<void, std::string> run_download(Download& d) {
     return std::unexpected(text);
   }
 
-  auto shown = run_opener({"-R", d.target.string()});
-  if (!shown) {
-    d.reveal_reason = shown.error();
-  } else if (shown->success()) {
+  if (auto shown = opener_result(run_opener({"-R", d.target.string()})); shown)
     d.revealed = true;
-  } else {
-    std::string text(trim_white_space(decode_output_text(shown->standard_error)));
-    d.reveal_reason =
-        text.empty() ? std::string(platform_texts::kRevealStatusPrefix) +
-                           describe_wait_status(shown->wait_status)
-                     : text;
-  }
+  else
+    d.reveal_reason = std::move(shown.error());
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "core/app.h"
 #include "core/app_state.h"
 #include "core/host_messages.h"
+#include "core/payload.h"
 #include "core/settings.h"
 #include "devtools/page_enhancement.h"
 #include "launcher/codex_process.h"
@@ -13,17 +14,17 @@
 #include "platform/opener.h"
 #include "platform/platform_texts.h"
 #include "util/file_helpers.h"
+#include "util/unicode_text.h"
+#include "util/unique_fd.h"
 #include "vault/codex_config.h"
 #include "vault/routes.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
 
 namespace velmora {
 
@@ -34,46 +35,24 @@ namespace {
 // a live listener still does) and closes it again. The port that was bound (the system's choice
 // for 0), or the system's error text.
 std::expected<std::uint16_t, std::string> probe_loopback_port(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd)
     return std::unexpected(std::string(std::strerror(errno)));
   int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    std::string error = std::strerror(errno);
-    ::close(fd);
-    return std::unexpected(std::move(error));
-  }
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return std::unexpected(std::string(std::strerror(errno)));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::expected<std::uint16_t, std::string> result;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 1) != 0) {
-    result = std::unexpected(std::string(std::strerror(errno)));
-  } else {
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
-      result = std::unexpected(std::string(std::strerror(errno)));
-    else
-      result = ntohs(bound.sin_port);
-  }
-  ::close(fd);
-  return result;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  return decode_output_text(text) == text;
-}
-
-std::string trim_white_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos)
-    return {};
-  auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), 1) != 0)
+    return std::unexpected(std::string(std::strerror(errno)));
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+    return std::unexpected(std::string(std::strerror(errno)));
+  return ntohs(bound.sin_port);
 }
 
 // Writes Codex's files for the official sign-in or the current profile; nothing when there
@@ -97,22 +76,6 @@ std::expected<void, std::string> write_start_configuration(const VaultState& vau
 }
 
 }  // namespace
-
-std::uint16_t requested_debug_port(const nlohmann::json& payload, std::uint16_t setting) {
-  std::int64_t requested = setting;
-  if (payload.is_object()) {
-    auto member = payload.find("debugPort");
-    if (member != payload.end()) {
-      if (member->is_number_integer() && !member->is_number_unsigned())
-        requested = member->get<std::int64_t>();
-      else if (member->is_number_unsigned() &&
-               member->get<std::uint64_t>() <=
-                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        requested = static_cast<std::int64_t>(member->get<std::uint64_t>());
-    }
-  }
-  return usable_debug_port(requested);
-}
 
 Task<ActionResult> start_codex(App& app,
                                AppState& state,
@@ -139,7 +102,7 @@ Task<ActionResult> start_codex(App& app,
   std::uint16_t port = kDefaultDebugPort;
   {
     auto settings = co_await state.app_settings.lock();
-    port = requested_debug_port(payload, settings->debugPort);
+    port = read_payload_debug_port(payload, settings->debugPort);
   }
 
   std::optional<std::string> remembered;
@@ -173,12 +136,10 @@ Task<ActionResult> start_codex(App& app,
   std::vector<std::string> arguments{"-a", bundle, "--args",
                                      "--remote-debugging-port=" + std::to_string(port_to_use),
                                      "--remote-debugging-address=127.0.0.1"};
-  auto launch = [arguments = std::move(arguments)] { return run_opener(arguments); };
+  auto launch = [arguments = std::move(arguments)] { return opener_result(run_opener(arguments)); };
   auto opened = co_await run_blocking(app.runtime(), std::move(launch));
   if (!opened)
-    co_return std::unexpected(opened.error());
-  if (!opened->success())
-    co_return std::unexpected(trim_white_space(decode_output_text(opened->standard_error)));
+    co_return std::unexpected(std::move(opened.error()));
 
   emit_log(app, std::string(platform_texts::kCodexStartedLog), "info");
 

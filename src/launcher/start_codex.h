@@ -18,10 +18,6 @@ inline constexpr std::string_view kNoCodexBundle = "未找到 Codex，请先点�
 inline constexpr std::string_view kRetiredLineRemoved =
     "原Quenlar线路已移除，请先导入并选择 API，或切换官方登录。";
 
-// The port asked for: the payload's "debugPort" when it is a JSON integer within the signed
-// 64-bit range, else `setting`; then usable_debug_port (core/settings.h).
-std::uint16_t requested_debug_port(const nlohmann::json& payload, std::uint16_t setting);
-
 // Quits Codex and writes its configuration (unless `skip_prepare`), opens the app bundle with
 // a remote-debugging port on 127.0.0.1, attaches the page enhancement and stores the port.
 Task<ActionResult> start_codex(App& app, AppState& state, const nlohmann::json& payload,

@@ -1,6 +1,8 @@
 #include "platform/opener.h"
 
 #include "util/file_helpers.h"
+#include "util/unicode_text.h"
+#include "util/unique_fd.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -23,29 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return false;
@@ -74,12 +54,12 @@ std::expected<ProgramOutput, std::string> run_program(const fs::path& program,
     argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  Fd out_read, out_write, err_read, err_write, status_read, status_write;
+  UniqueFd out_read, out_write, err_read, err_write, status_read, status_write;
   if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write) ||
       !make_pipe(status_read, status_write)) {
     return std::unexpected(io_error_text(errno));
   }
-  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_in.get() < 0)
     return std::unexpected(io_error_text(errno));
 
@@ -161,6 +141,18 @@ fs::path opener_program_path() {
 
 std::expected<ProgramOutput, std::string> run_opener(const std::vector<std::string>& arguments) {
   return run_program(opener_program_path(), arguments);
+}
+
+std::expected<void, std::string> opener_result(
+    const std::expected<ProgramOutput, std::string>& output) {
+  if (!output)
+    return std::unexpected(output.error());
+  if (output->success())
+    return {};
+  std::string text(trim_white_space(decode_output_text(output->standard_error)));
+  if (text.empty())
+    text = "open " + describe_wait_status(output->wait_status);
+  return std::unexpected(std::move(text));
 }
 
 std::string decode_output_text(std::string_view bytes) {

@@ -30,6 +30,13 @@ std::filesystem::path opener_program_path();
 // run_program with the `open` program.
 std::expected<ProgramOutput, std::string> run_opener(const std::vector<std::string>& arguments);
 
+// A run of the `open` program as an action's outcome: success when it exited with status 0;
+// else the error of a program that could not be started, or its standard error (decoded,
+// white space trimmed), or when that is empty "open " and the exit status in words. The error
+// is never empty.
+std::expected<void, std::string> opener_result(
+    const std::expected<ProgramOutput, std::string>& output);
+
 // Program output as text: UTF-8 with every ill-formed sequence replaced by U+FFFD.
 std::string decode_output_text(std::string_view bytes);
 

@@ -30,7 +30,6 @@ inline constexpr std::string_view kDownloadRevealedToast =
 inline constexpr std::string_view kDownloadSavedToast =
     "下载完成，DMG 安装包已保存到“下载”文件夹（需在 Mac 上安装）";
 inline constexpr std::string_view kRevealFailedLog = "安装包已下载，但无法在文件管理器中显示：";
-inline constexpr std::string_view kRevealStatusPrefix = "文件管理器返回状态 ";
 
 // The page's own texts that name a system, a program or a place: the key is the page's
 // `data-platform-text` (text) or `data-platform-title` (tooltip) name.

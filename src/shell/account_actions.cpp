@@ -66,19 +66,6 @@ json make_settings_message(const Settings& settings, std::string password) {
 
 }  // namespace
 
-std::uint16_t choose_debug_port(const json* member, std::uint16_t current) {
-  std::int64_t candidate = current;
-  if (member && member->is_number_integer()) {
-    if (member->is_number_unsigned()) {
-      const auto value = member->get<std::uint64_t>();
-      candidate = value > 65535 ? -1 : static_cast<std::int64_t>(value);
-    } else {
-      candidate = member->get<std::int64_t>();
-    }
-  }
-  return usable_debug_port(candidate);
-}
-
 Task<ActionResult> ui_ready_action(App& app, AppState& state, std::string_view, const json&) {
   std::optional<std::string> upkeep_failure;
   {
@@ -128,7 +115,7 @@ Task<ActionResult> login_action(App& app, AppState& state, std::string_view, con
     auto settings = co_await state.app_settings.lock();
     settings->baseUrl = read_payload_string(payload, "baseUrl", settings->baseUrl);
     settings->username = read_payload_string(payload, "username", "");
-    settings->debugPort = choose_debug_port(json_member(payload, "debugPort"), settings->debugPort);
+    settings->debugPort = read_payload_debug_port(payload, settings->debugPort);
     if (auto saved = save_settings(*settings, state.settings_path); !saved)
       co_return std::unexpected(std::move(saved.error()));
     if (!password.empty()) {

@@ -18,10 +18,6 @@ struct AppState;
 
 inline constexpr std::string_view kAppVersionText = "1.0.30";
 
-// The port the sign-in stores: the payload's JSON integer when there is one, else `current`;
-// then usable_debug_port (core/settings.h).
-std::uint16_t choose_debug_port(const nlohmann::json* member, std::uint16_t current);
-
 // The dispatcher's branches of these actions (the name is that of the table row).
 Task<ActionResult> ui_ready_action(App& app,
                                    AppState& state,

@@ -87,6 +87,14 @@ Task<std::expected<void, std::string>> handle_action(App& app, AppState& state,
     emit_toast(app, "正在切换或启动 Codex，请等待完成。", false);
     co_return std::expected<void, std::string>{};
   }
+  co_return co_await run_action_frame(app, state, name,
+                                      [&] { return dispatch_action(app, state, name, payload); });
+}
+
+Task<std::expected<void, std::string>> run_action_frame(App& app,
+                                                        AppState& state,
+                                                        std::string name,
+                                                        ActionBody body) {
   bool owns_launcher = false;
   if (is_launcher_action(name)) {
     bool expected = false;
@@ -100,7 +108,7 @@ Task<std::expected<void, std::string>> handle_action(App& app, AppState& state,
 
   ActionResult result;
   try {
-    result = co_await dispatch_action(app, state, name, payload);
+    result = co_await body();
   } catch (const std::exception& e) {
     result = std::unexpected(std::string(e.what()));
   } catch (...) {

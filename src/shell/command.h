@@ -1,6 +1,7 @@
 // The one command of the pages, handle_action, with its busy rules.
 #pragma once
 
+#include "core/action_result.h"
 #include "platform/async.h"
 #include "platform/shell.h"
 
@@ -31,5 +32,17 @@ void spawn_handle_action(App& app, nlohmann::json payload,
 
 Task<std::expected<void, std::string>> handle_action(App& app, AppState& state,
                                                      nlohmann::json payload);
+
+// The frame every action runs in, whoever asks for it (the page's command, the tray menu): a
+// launcher action first takes the launcher-busy flag (when it is taken, the toast
+// "正在处理，请稍候。" is all that happens) and tells the page it is busy. Then `body` runs; an
+// exception becomes its error. A failure of a launcher action goes to the status line, an
+// ended session refreshes the page's balance, the flag is released and the page told, and
+// the failure is toasted and logged; the result is the failure's text as the user reads it.
+using ActionBody = std::function<Task<ActionResult>()>;
+Task<std::expected<void, std::string>> run_action_frame(App& app,
+                                                        AppState& state,
+                                                        std::string name,
+                                                        ActionBody body);
 
 }  // namespace velmora

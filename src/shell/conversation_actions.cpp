@@ -28,7 +28,8 @@ using nlohmann::json;
 namespace {
 
 using RoutineResult = std::expected<json, std::string>;
-using Routine = std::function<RoutineResult()>;
+// The work on Codex's data folder, which it is given.
+using Routine = std::function<RoutineResult(const fs::path& codex_home)>;
 using SuccessMessages = void (*)(App& app, const json& result);
 
 constexpr std::string_view kConversationWorkRunning = "对话备份/恢复正在进行，请等待完成。";
@@ -80,7 +81,11 @@ Task<ActionResult> run_conversation_frame(App& app,
         emit_status(app, closed_status);
       // The routine's file and database work blocks; it runs on the blocking pool while this
       // task waits for it.
-      auto result = co_await run_blocking(app.runtime(), std::move(routine));
+      fs::path codex_home = co_await read_codex_dir(state);
+      auto work = [routine = std::move(routine), codex_home = std::move(codex_home)] {
+        return routine(codex_home);
+      };
+      auto result = co_await run_blocking(app.runtime(), std::move(work));
       if (result)
         on_success(app, *result);
       else
@@ -138,28 +143,17 @@ void repair_succeeded(App& app, const json& result) {
 // Hands the path to the desktop's default handler through `open -- PATH` and waits for it.
 Task<ActionResult> open_path(App& app, fs::path path) {
   auto work = [path = std::move(path)]() -> ActionResult {
-    auto output = run_opener({"--", path.string()});
-    if (!output)
-      return std::unexpected(std::move(output.error()));
-    if (output->success())
-      return {};
-    std::string text(trim_white_space(decode_output_text(output->standard_error)));
-    if (text.empty())
-      text = "open " + describe_wait_status(output->wait_status);
-    return std::unexpected(std::move(text));
+    return opener_result(run_opener({"--", path.string()}));
   };
   co_return co_await run_blocking(app.runtime(), std::move(work));
 }
 
-// Codex's data folder, derived afresh from the home folder and created when missing.
-std::expected<fs::path, std::string> ensure_codex_folder() {
-  auto home = resolve_home_dir();
-  if (!home)
-    return std::unexpected(std::string(kNoHomeDir));
-  fs::path folder = *home / ".codex";
+// Codex's data folder, created when missing.
+Task<std::expected<fs::path, std::string>> ensure_codex_folder(AppState& state) {
+  fs::path folder = co_await read_codex_dir(state);
   if (auto made = ensure_dir_all(folder); !made)
-    return std::unexpected(std::move(made.error()));
-  return folder;
+    co_return std::unexpected(std::move(made.error()));
+  co_return folder;
 }
 
 }  // namespace
@@ -191,9 +185,9 @@ Task<ActionResult> backup_conversations_action(App& app,
                                                AppState& state,
                                                std::string_view,
                                                const json&) {
-  Routine routine = [&app, &state]() -> RoutineResult {
+  Routine routine = [&app, &state](const fs::path& codex_home) -> RoutineResult {
     AppReporter reporter(app);
-    return backup_conversations(state.codex_home, state.backup_dir, reporter);
+    return backup_conversations(codex_home, state.backup_dir, reporter);
   };
   co_return co_await run_conversation_frame(app, state, std::move(routine), backup_succeeded,
                                             "Codex 已关闭，正在备份本地对话");
@@ -209,9 +203,9 @@ Task<ActionResult> restore_conversations_action(App& app,
   };
   if (!co_await run_blocking(app.runtime(), std::move(ask)))
     co_return ActionResult{};
-  Routine routine = [&app, &state]() -> RoutineResult {
+  Routine routine = [&app, &state](const fs::path& codex_home) -> RoutineResult {
     AppReporter reporter(app);
-    return restore_conversations(state.codex_home, state.backup_dir, reporter);
+    return restore_conversations(codex_home, state.backup_dir, reporter);
   };
   co_return co_await run_conversation_frame(app, state, std::move(routine), restore_succeeded,
                                             "Codex 已关闭，正在恢复本地对话");
@@ -221,22 +215,28 @@ Task<ActionResult> repair_conversation_sidebar_action(App& app,
                                                       AppState& state,
                                                       std::string_view,
                                                       const json&) {
-  Routine routine = [&state]() -> RoutineResult {
-    return repair_conversation_sidebar(state.codex_home);
+  Routine routine = [](const fs::path& codex_home) -> RoutineResult {
+    return repair_conversation_sidebar(codex_home);
   };
   co_return co_await run_conversation_frame(app, state, std::move(routine), repair_succeeded,
                                             "Codex 已关闭，正在修复对话侧边栏");
 }
 
-Task<ActionResult> open_codex_root_action(App& app, AppState&, std::string_view, const json&) {
-  auto folder = ensure_codex_folder();
+Task<ActionResult> open_codex_root_action(App& app,
+                                          AppState& state,
+                                          std::string_view,
+                                          const json&) {
+  auto folder = co_await ensure_codex_folder(state);
   if (!folder)
     co_return std::unexpected(std::move(folder.error()));
   co_return co_await open_path(app, std::move(*folder));
 }
 
-Task<ActionResult> open_codex_config_action(App& app, AppState&, std::string_view, const json&) {
-  auto folder = ensure_codex_folder();
+Task<ActionResult> open_codex_config_action(App& app,
+                                            AppState& state,
+                                            std::string_view,
+                                            const json&) {
+  auto folder = co_await ensure_codex_folder(state);
   if (!folder)
     co_return std::unexpected(std::move(folder.error()));
   fs::path file = *folder / "config.toml";

@@ -198,16 +198,8 @@ Task<std::expected<void, std::string>> open_url_in_browser(Runtime& runtime, std
     co_return std::unexpected(std::string(kOnlyHttpAddresses));
   }
   std::string normalised = parsed->href();
-  auto work = [normalised = std::move(normalised)]() -> std::expected<void, std::string> {
-    auto output = run_opener({"--", normalised});
-    if (!output)
-      return std::unexpected(output.error());
-    if (output->success())
-      return {};
-    std::string text(trim_white_space(decode_output_text(output->standard_error)));
-    if (text.empty())
-      text = "open " + describe_wait_status(output->wait_status);
-    return std::unexpected(text);
+  auto work = [normalised = std::move(normalised)] {
+    return opener_result(run_opener({"--", normalised}));
   };
   co_return co_await run_blocking(runtime, std::move(work));
 }

@@ -3,7 +3,6 @@
 #include "account/account.h"
 #include "core/app.h"
 #include "core/app_state.h"
-#include "core/host_messages.h"
 #include "platform/platform_texts.h"
 #include "core/keychain_items.h"
 #include "core/records.h"
@@ -14,28 +13,14 @@
 #include "platform/keychain.h"
 #include "platform/shell.h"
 #include "shell/app_config.h"
+#include "shell/command.h"
 #include "util/file_helpers.h"
-#include "util/user_message.h"
-
-#include <fstream>
-#include <sstream>
 
 namespace velmora {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad())
-    return std::nullopt;
-  return s.str();
-}
 
 std::optional<std::string> read_item_bytes(Keychain& keychain, std::string_view name) {
   auto bytes = read_keychain_item(keychain, name);
@@ -64,7 +49,7 @@ std::expected<void, std::string> setup_app(App& app,
   state->http_client = std::make_shared<HttpClient>(app.runtime());
 
   Settings settings;
-  if (auto text = read_text_file(state->settings_path)) {
+  if (auto text = read_whole_file(state->settings_path)) {
     if (auto parsed = parse_settings_record(*text))
       settings = std::move(*parsed);
   }
@@ -83,17 +68,11 @@ std::expected<void, std::string> setup_app(App& app,
     // empty list in their place once the keychain answers again.
     vault.stored_vault_unread = keychain_error_text(app.keychain(), bytes.error());
   }
-  {
-    auto home = resolve_home_dir();
-    fs::path base = home ? *home : fs::path(".");
-    vault.codex_dir = (base / ".codex").string();
-    vault.cc_switch_db_path = (base / ".cc-switch" / "cc-switch.db").string();
-  }
   auto home = resolve_home_dir();
   if (!home)
     return std::unexpected(home.error());
-  state->codex_home = *home / ".codex";
-  state->backup_dir = *home / ".codex" / "backups" / "velmora-conversations";
+  set_vault_paths(vault, *home);
+  state->backup_dir = vault.codex_dir / "backups" / "velmora-conversations";
 
   *state->app_settings.try_lock() = std::move(settings);
   *state->account_state.try_lock() = std::move(account);
@@ -143,32 +122,11 @@ void spawn_start_codex_task(App& app) {
     auto state = app.state();
     if (!state)
       co_return;
-    bool expected = false;
-    if (!state->launcher_busy.compare_exchange_strong(expected, true)) {
-      emit_toast(app, "正在处理，请稍候。", false);
-      co_return;
-    }
-    auto announce = [&](bool busy) {
-      nlohmann::json m = nlohmann::json::object();
-      m["type"] = "launcher-operation";
-      m["busy"] = busy;
-      m["action"] = "start-codex";
-      emit_host_message(app, std::move(m));
-    };
-    announce(true);
-    ActionResult result;
-    try {
-      result = co_await start_codex(app, *state, nlohmann::json::object(), false, false);
-    } catch (const std::exception& e) {
-      result = std::unexpected(std::string(e.what()));
-    }
-    state->launcher_busy.store(false);
-    announce(false);
-    if (!result) {
-      std::string text = format_user_message(std::move(result.error()));
-      emit_toast(app, text, true);
-      emit_log(app, "操作失败：" + text, "error");
-    }
+    // The tray's start has no payload: the port is the setting's.
+    const nlohmann::json no_payload = nlohmann::json::object();
+    (void)co_await run_action_frame(app, *state, "start-codex", [&] {
+      return start_codex(app, *state, no_payload, false, false);
+    });
   }(app));
 }
 

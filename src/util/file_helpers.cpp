@@ -1,5 +1,8 @@
 #include "util/file_helpers.h"
 
+#include "util/unicode_text.h"
+#include "util/unique_fd.h"
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -38,40 +42,6 @@ namespace {
 std::string new_uuid() {
   thread_local boost::uuids::random_generator generator;
   return boost::uuids::to_string(generator());
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      n = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      lo = c == 0xE0 ? 0xA0 : 0x80;
-      hi = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      lo = c == 0xF0 ? 0x90 : 0x80;
-      hi = c == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return false;
-    }
-    if (i + n > s.size())
-      return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF))
-        return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 // The target read as components: a trailing separator does not make an empty last name
@@ -133,18 +103,19 @@ FileResult replace_atomically(const fs::path& target, const FillFile* fill, unsi
   if (auto r = ensure_dir_all(parts->parent); !r)
     return r;
   fs::path temp = temp_path_for(*parts);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0)
+  UniqueFd fd(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!fd)
     return std::unexpected(io_error_text(errno));
   FileResult result;
   if (fill)
-    result = (*fill)(fd);
+    result = (*fill)(fd.get());
   if (result)
-    result = full_sync(fd);
+    result = full_sync(fd.get());
   if (result && ::rename(temp.c_str(), target.c_str()) != 0) {
     result = std::unexpected(io_error_text(errno));
   }
-  ::close(fd);
+  fd.reset();
   ::unlink(temp.c_str());  // after a successful rename the name is gone and this just fails
   return result;
 }
@@ -167,6 +138,41 @@ FileResult write_file_atomically_streamed(const fs::path& target,
 
 FileResult create_empty_file_atomically(const fs::path& target) {
   return replace_atomically(target, nullptr, 0666);
+}
+
+std::expected<std::string, FileReadError> read_whole_file(const fs::path& path,
+                                                          std::size_t max_bytes) {
+  auto failed = [](bool missing, std::string text) {
+    return std::unexpected(FileReadError{missing, std::move(text)});
+  };
+  // O_NONBLOCK: opening a FIFO (or a device) must not wait for a writer; a regular file reads
+  // the same either way, and anything else is refused below.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    const int error = errno;
+    return failed(error == ENOENT || error == ENOTDIR, io_error_text(error));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return failed(false, io_error_text(errno));
+  if (!S_ISREG(st.st_mode))
+    return failed(false, std::string(kNotRegularFile));
+  std::string bytes;
+  if (st.st_size > 0)
+    bytes.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return failed(false, io_error_text(errno));
+    if (n == 0)
+      return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > max_bytes)
+      return failed(false, "文件超过 " + std::to_string(max_bytes >> 20) + " MiB");
+  }
 }
 
 FileResult ensure_dir_all(const fs::path& folder) {

@@ -1,9 +1,11 @@
 // Small file-system routines shared by every subsystem. Failures are ready-to-show texts.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,11 +42,26 @@ FileResult map_io_error_text(const std::optional<std::error_code>& error);
 // Newest-first order by modification time; unreadable times come last.
 bool is_newer_by_mtime(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Why a whole file could not be read. `missing` tells the absence of anything at the path (or
+// a part of the path that is no folder) from every other reason, for the callers that take a
+// missing file as an empty one.
+struct FileReadError {
+  bool missing = false;
+  std::string text;  // ready to show
+};
+// The whole content of a regular file. Opening never waits, so a FIFO does not block: it is
+// refused, as a folder or a device is, with kNotRegularFile; a file longer than `max_bytes`
+// (given in whole MiB) is refused with "文件超过 N MiB"; the rest are the system's texts.
+std::expected<std::string, FileReadError> read_whole_file(
+    const std::filesystem::path& path,
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
 // "<system description> (os error N)".
 std::string io_error_text(int error_number);
 std::string io_error_text(const std::error_code& error);
 
 inline constexpr std::string_view kInvalidFilePath = "文件路径无效。";
 inline constexpr std::string_view kNoHomeDir = "无法确定用户目录。";
+inline constexpr std::string_view kNotRegularFile = "不是普通文件";
 
 }  // namespace velmora

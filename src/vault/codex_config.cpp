@@ -46,56 +46,15 @@ struct FileBefore {
 
 FileBefore read_file_before(const fs::path& path) {
   FileBefore before;
-  // O_NONBLOCK: opening a FIFO (or a device) must not wait for a writer; a regular file
-  // reads the same either way, and anything else is refused below.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    // ENOENT and ENOTDIR: nothing exists at the path.
-    if (errno != ENOENT && errno != ENOTDIR) {
-      before.state = FileBefore::State::unreadable;
-      before.error = io_error_text(errno);
-    }
-    return before;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  auto read = read_whole_file(path, kMaxCodexFileBytes);
+  if (read) {
+    before.state = FileBefore::State::read;
+    before.bytes = std::move(*read);
+  } else if (!read.error().missing) {
     before.state = FileBefore::State::unreadable;
-    before.error = "不是普通文件";
-    return before;
+    before.error = std::move(read.error().text);
   }
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      before.state = FileBefore::State::unreadable;
-      before.error = io_error_text(errno);
-      break;
-    }
-    if (n == 0) {
-      before.state = FileBefore::State::read;
-      break;
-    }
-    before.bytes.append(buffer, static_cast<std::size_t>(n));
-    if (before.bytes.size() > kMaxCodexFileBytes) {
-      before.state = FileBefore::State::unreadable;
-      before.error = "文件超过 16 MiB";
-      break;
-    }
-  }
-  ::close(fd);
-  if (before.state != FileBefore::State::read)
-    before.bytes.clear();
   return before;
-}
-
-std::optional<std::string> read_file_bytes(const fs::path& path) {
-  FileBefore before = read_file_before(path);
-  if (before.state != FileBefore::State::read)
-    return std::nullopt;
-  return std::move(before.bytes);
 }
 
 // The file a path finally names: symbolic links followed (relative ones from their own
@@ -777,7 +736,7 @@ struct UserValuesRecord {
 
 UserValuesRecord load_user_values(const CodexUserKeep& keep) {
   UserValuesRecord record;
-  auto bytes = read_file_bytes(keep.record_file);
+  auto bytes = read_whole_file(keep.record_file, kMaxCodexFileBytes);
   if (!bytes)
     return record;
   nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
@@ -857,7 +816,7 @@ std::expected<FileBefore, std::string> read_auth_before(const fs::path& auth_pat
 }  // namespace
 
 std::string read_codex_config_text(const fs::path& codex_dir) {
-  auto bytes = read_file_bytes(codex_dir / "config.toml");
+  auto bytes = read_whole_file(codex_dir / "config.toml", kMaxCodexFileBytes);
   if (!bytes || !is_valid_utf8(*bytes))
     return "";
   return std::move(*bytes);
@@ -1196,7 +1155,7 @@ bool is_official_auth_json(std::string_view bytes) {
 }
 
 bool capture_official_auth(VaultState& vault) {
-  auto bytes = read_file_bytes(fs::path(vault.codex_dir) / "auth.json");
+  auto bytes = read_whole_file(fs::path(vault.codex_dir) / "auth.json", kMaxCodexFileBytes);
   if (!bytes || !is_official_auth_json(*bytes))
     return false;
   std::string encoded = base64_encode(*bytes);

@@ -3,6 +3,7 @@
 #include "shell/account_actions.h"
 #include "account/account.h"
 #include "core/keychain_items.h"
+#include "core/settings.h"
 #include "shell/command.h"
 #include "shell/dispatcher.h"
 #include "account/relay_client.h"
@@ -89,7 +90,7 @@ TEST_F(AccountActionsTest, UiReadySendsTheInitialStateInOrder) {
         messages[0],
         json({{"type", "assets"}, {"appLogo", "app-logo.png"}, {"supportQr", "support-qr.png"}}));
     EXPECT_EQ(messages[1]["password"], c.expected);
-    EXPECT_EQ(messages[1]["debugPort"], 9230);
+    EXPECT_EQ(messages[1]["debugPort"], kDefaultDebugPort);
     EXPECT_EQ(messages[1]["appVersion"], "1.0.30");
     EXPECT_EQ(messages[1]["appName"], "Velmora Linux");
     EXPECT_EQ(messages[1]["platformTexts"]["app-title"], "Velmora · Linux");
@@ -130,7 +131,7 @@ TEST_F(AccountActionsTest, SessionEndedByTheRelayShowsTheSignedOutState) {
   ASSERT_TRUE(run("login", {{"baseUrl", relay.base_url()},
                             {"username", "alice"},
                             {"password", "pw"},
-                            {"debugPort", 9230}})
+                            {"debugPort", kDefaultDebugPort}})
                   .has_value());
   ASSERT_TRUE(app.keychain.item(kSessionItem).has_value());
   // The sign-in's own balance refresh runs in the background: it ends before the relay ends

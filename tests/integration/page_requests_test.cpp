@@ -49,7 +49,7 @@ class PageRequests : public testing::Test {
  protected:
   void SetUp() override {
     h.state->http_client = std::make_shared<HttpClient>(h.runtime);
-    h.state->codex_home = codex.root();
+    h.state->vault_state.try_lock()->codex_dir = codex.root();
     alice = relay.add_account({.username = "alice",
                                .password = "pw",
                                .display_name = "Alice",

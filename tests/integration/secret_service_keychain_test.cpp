@@ -786,7 +786,7 @@ int run_start_case(const StartCase& c) {
       at = 2;
     }
     const auto& settings = messages[at + 1];
-    found.check(settings["appVersion"] == "1.0.30" && settings["debugPort"] == 9230 &&
+    found.check(settings["appVersion"] == "1.0.30" && settings["debugPort"] == kDefaultDebugPort &&
                     settings["password"] == "",
                 "settings " + settings.dump());
     const bool read_back = c.desktop == Desktop::kLockedAnswered;

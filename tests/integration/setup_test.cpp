@@ -59,12 +59,11 @@ TEST(SetupApp, FirstRunCreatesOnlyTheConfigFolderAndStartsWithDefaults) {
   auto state = fixture.app.state();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->settings_path, home.config_dir() / "settings.json");
-  EXPECT_EQ(state->codex_home, home.path() / ".codex");
   EXPECT_EQ(state->backup_dir, home.path() / ".codex" / "backups" / "velmora-conversations");
   {
     auto s = velmora::test::lock_now(fixture.runtime, state->app_settings);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->debugPort, 9230);
+    EXPECT_EQ(s->debugPort, kDefaultDebugPort);
     EXPECT_EQ(s->username, "");
     EXPECT_FALSE(s->baseUrl.empty());
   }

@@ -4,6 +4,7 @@
 #include "launcher/start_codex.h"
 
 #include "core/keychain_items.h"
+#include "core/settings.h"
 #include "core/vault_state.h"
 #include "devtools/page_enhancement.h"
 #include "devtools/page_session.h"
@@ -315,17 +316,17 @@ TEST_F(StartCodexTest, ASlowPageIsAttachedOnlyOnceItsOwnDocumentIsThere) {
   EXPECT_TRUE(page_mounted());
 }
 
-TEST_F(StartCodexTest, PortBelowTheRangeAsksFor9230) {
+TEST_F(StartCodexTest, PortBelowTheRangeAsksForTheDefault) {
   {
-    auto probe = test::LoopbackListener::open("port probe", listener_at(9230));
+    auto probe = test::LoopbackListener::open("port probe", listener_at(kDefaultDebugPort));
     if (!probe)
-      GTEST_SKIP() << "port 9230 is in use on this machine";
+      GTEST_SKIP() << "the default port " << kDefaultDebugPort << " is in use on this machine";
   }
   make_bundle();
   auto result = start(json{{"debugPort", 80}});
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(launched_port(), 9230);
-  EXPECT_EQ(saved_port(), 9230);
+  EXPECT_EQ(launched_port(), kDefaultDebugPort);
+  EXPECT_EQ(saved_port(), kDefaultDebugPort);
 }
 
 // --- Route actions --------------------------------------------------------------------------
@@ -375,7 +376,7 @@ TEST_F(StartCodexTest, RouteActionsQuitAndRestartWithTheNewConfiguration) {
   // The payload's port 1 is not read: the saved one is asked for (the stand-in from before may
   // still hold it, then a free port is taken and saved).
   EXPECT_NE(launched_port(), 0);
-  EXPECT_NE(launched_port(), 9230);
+  EXPECT_NE(launched_port(), kDefaultDebugPort);
   EXPECT_EQ(saved_port(), launched_port());
   EXPECT_TRUE(page_mounted());
 

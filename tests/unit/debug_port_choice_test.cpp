@@ -1,5 +1,7 @@
-// The port a sign-in stores.
-#include "shell/account_actions.h"
+// The debugging port that the sign-in stores and a start asks for: one rule for the payload's
+// "debugPort", whoever reads it.
+#include "core/payload.h"
+#include "core/settings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,22 +10,47 @@
 namespace velmora {
 namespace {
 
-TEST(DebugPortChoice, IntegersInRangeElseTheCurrentPortElse9230) {
+constexpr std::uint16_t kDefault = kDefaultDebugPort;
+
+TEST(DebugPortChoice, IntegersInRangeElseTheDefaultOtherKindsKeepTheCurrentPort) {
   struct Case {
-    nlohmann::json member;
+    const char* payload;  // as the page sends it: JSON text
     std::uint16_t current;
-    std::uint16_t stored;
+    std::uint16_t chosen;
   };
-  const Case cases[] = {{80, 9500, 9230},      {1024, 9500, 1024},
-                        {65535, 9500, 65535},  {-1, 9500, 9230},
-                        {70000, 9500, 9230},   {"9333", 9500, 9500},
-                        {9333.0, 9500, 9500},  {"9333", 80, 9230},
-                        {nullptr, 9500, 9500}, {18446744073709551615u, 9500, 9230}};
+  const Case cases[] = {
+      {R"({"debugPort": 9333})", kDefault, 9333},
+      {R"({"debugPort": 1024})", 9500, 1024},
+      {R"({"debugPort": 65535})", 9500, 65535},
+      {R"({"debugPort": 80})", 9500, kDefault},
+      {R"({"debugPort": 0})", 9500, kDefault},
+      {R"({"debugPort": -1})", 9500, kDefault},
+      {R"({"debugPort": -9223372036854775808})", 9500, kDefault},
+      {R"({"debugPort": 65536})", 9500, kDefault},
+      {R"({"debugPort": 70000})", 9500, kDefault},
+      // Unsigned integers beyond the signed 64-bit range are integers out of range too.
+      {R"({"debugPort": 9223372036854775808})", 9500, kDefault},
+      {R"({"debugPort": 18446744073709551615})", 9500, kDefault},
+      // Anything but an integer keeps the current port.
+      {R"({"debugPort": "9333"})", 9500, 9500},
+      {R"({"debugPort": "abc"})", 9500, 9500},
+      {R"({"debugPort": 9333.0})", 9500, 9500},  // a float, however round
+      {R"({"debugPort": 9333.5})", 9500, 9500},
+      {R"({"debugPort": null})", 9500, 9500},
+      {R"({"debugPort": true})", 9500, 9500},
+      {R"({"debugPort": [9333]})", 9500, 9500},
+      {R"({"other": 1})", 9500, 9500},
+      {R"([9333])", 9500, 9500},  // no object
+      {R"("9333")", 9500, 9500},
+      // The current port goes through the same rule.
+      {R"({"debugPort": "9333"})", 80, kDefault},
+      {R"({})", 80, kDefault},
+      {R"({})", 0, kDefault},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.member.dump());
-    EXPECT_EQ(choose_debug_port(&c.member, c.current), c.stored);
+    EXPECT_EQ(read_payload_debug_port(nlohmann::json::parse(c.payload), c.current), c.chosen)
+        << c.payload << " with " << c.current;
   }
-  EXPECT_EQ(choose_debug_port(nullptr, 9500), 9500);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ using nlohmann::json;
 json target(std::string title,
             std::string url,
             std::string type = "page",
-            std::string ws = "ws://127.0.0.1:9230/devtools/page/A") {
+            std::string ws = "ws://127.0.0.1:9333/devtools/page/A") {
   return json{{"title", title}, {"url", url}, {"type", type}, {"webSocketDebuggerUrl", ws}};
 }
 

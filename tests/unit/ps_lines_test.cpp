@@ -54,7 +54,7 @@ struct CollectCase {
 TEST(CollectCodexPids, MatchesBundlesAndDescendants) {
   const std::string listing =
       "    1     0 /sbin/init\n"
-      "  100     1 /Applications/Codex.app/Contents/MacOS/Codex --remote-debugging-port=9230\n"
+      "  100     1 /Applications/Codex.app/Contents/MacOS/Codex --remote-debugging-port=9333\n"
       "  150   100 /Applications/Codex.app/Contents/Frameworks/Codex Helper --type=renderer\n"
       "  160   150 node server.js\n"
       "  170   160 python3 deep-child.py\n"

@@ -21,9 +21,9 @@ TEST(RecordBytes, SettingsFileKeepsItsTwoSpaceFormAndFinalLineFeed) {
     std::string bytes;
   };
   const Case cases[] = {
-      {Settings{"https://relay.example/api", "", 9230},
+      {Settings{"https://relay.example/api", "", 9333},
        "{\n  \"baseUrl\": \"https://relay.example/api\",\n  \"username\": \"\",\n"
-       "  \"debugPort\": 9230\n}\n"},
+       "  \"debugPort\": 9333\n}\n"},
       {Settings{"http://127.0.0.1:8080", "用户 \"a\"\\\x01", 65535},
        "{\n  \"baseUrl\": \"http://127.0.0.1:8080\","
        "\n  \"username\": \"用户 \\\"a\\\"\\\\\\u0001\",\n"
@@ -37,7 +37,7 @@ TEST(RecordBytes, SettingsFileKeepsItsTwoSpaceFormAndFinalLineFeed) {
     EXPECT_EQ(test::read_file(path), c.bytes);
   }
   // A text that is not UTF-8 fails the write and leaves the file as it was.
-  EXPECT_FALSE(save_settings(Settings{"\xff", "", 9230}, home.path() / "settings.json"));
+  EXPECT_FALSE(save_settings(Settings{"\xff", "", 9333}, home.path() / "settings.json"));
   EXPECT_EQ(test::read_file(home.path() / "settings.json"), cases[1].bytes);
 }
 

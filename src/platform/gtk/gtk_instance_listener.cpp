@@ -3,8 +3,7 @@
 #include "platform/gtk/gtk_shell_impl.h"
 
 #include "platform/gtk/single_instance.h"
-
-#include <unistd.h>
+#include "util/unique_fd.h"
 
 #include <iostream>
 #include <string>
@@ -29,14 +28,16 @@ void GtkShell::Impl::start_instance_listener() {
     std::cerr << "the single-instance guard is not available: " << fd.error() << std::endl;
     return;
   }
+  // The socket object owns the descriptor once it is made; until then the guard does.
+  UniqueFd listener(*fd);
   GError* error = nullptr;
-  GSocket* socket = g_socket_new_from_fd(*fd, &error);
+  GSocket* socket = g_socket_new_from_fd(listener.get(), &error);
   if (!socket) {
     std::cerr << "the single-instance guard is not available: " << error->message << std::endl;
     g_clear_error(&error);
-    ::close(*fd);
     return;
   }
+  (void)listener.release();
   owns_instance_socket = true;
   instance_service = g_socket_service_new();
   if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(instance_service), socket, nullptr, &error)) {

@@ -1,5 +1,7 @@
 #include "platform/gtk/single_instance.h"
 
+#include "util/unique_fd.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -19,26 +21,6 @@ namespace {
 // How long a second launch waits for the running instance to confirm.
 constexpr int kAcknowledgeTimeoutMs = 2000;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 bool make_address(const std::filesystem::path& socket, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
@@ -49,16 +31,15 @@ bool make_address(const std::filesystem::path& socket, sockaddr_un& address) {
   return true;
 }
 
-int connect_to(const sockaddr_un& address, int& error) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+UniqueFd connect_to(const sockaddr_un& address, int& error) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     error = errno;
-    return -1;
+    return fd;
   }
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     error = errno;
-    ::close(fd);
-    return -1;
+    return UniqueFd();
   }
   return fd;
 }
@@ -113,7 +94,7 @@ bool send_launch_request(const std::filesystem::path& socket, const LaunchReques
   if (!make_address(socket, address))
     return false;
   int error = 0;
-  Fd fd(connect_to(address, error));
+  UniqueFd fd = connect_to(address, error);
   if (fd.get() < 0) {
     // Nobody listens on a file that is still there: an earlier run ended without removing it.
     if (error == ECONNREFUSED)
@@ -143,7 +124,7 @@ std::expected<int, std::string> open_instance_listener(const std::filesystem::pa
     return std::unexpected("the instance socket path is not usable: " + socket.string());
   }
   for (int attempt = 0;; ++attempt) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0)
       return std::unexpected(errno_text("socket", errno));
     // On Linux the socket's own mode becomes the file's mode at bind time.
@@ -152,11 +133,8 @@ std::expected<int, std::string> open_instance_listener(const std::filesystem::pa
       int error = errno;
       if (error == EADDRINUSE && attempt == 0) {
         int probe_error = 0;
-        int probe = connect_to(address, probe_error);
-        if (probe >= 0) {
-          ::close(probe);
+        if (connect_to(address, probe_error))
           return std::unexpected("another instance is listening at " + socket.string());
-        }
         if (probe_error == ECONNREFUSED) {
           ::unlink(socket.c_str());
           continue;
