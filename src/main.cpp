@@ -3,7 +3,7 @@
 #include "shell/app_config.h"
 #include "shell/command.h"
 #include "shell/setup.h"
-#include "platform/gtk/gtk_shell.h"
+#include "desktop/gtk_shell.h"
 #include "platform/secret_service_keychain.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"

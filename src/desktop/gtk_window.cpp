@@ -1,7 +1,7 @@
 // A top-level window with its WebKit view: the configured main window with its background,
 // its size limits and the macOS-style window buttons over the page's own title bar, and the
 // plain windows created while the program runs (the payment window).
-#include "platform/gtk/gtk_shell_impl.h"
+#include "desktop/gtk_shell_impl.h"
 
 #include "shell/app_config.h"
 

@@ -3,8 +3,8 @@
 // the asset scheme, dialogs, the single-instance listener). Only the GTK shell includes it.
 #pragma once
 
-#include "platform/gtk/gtk_shell.h"
-#include "platform/gtk/tray_icon.h"
+#include "desktop/gtk_shell.h"
+#include "desktop/tray_icon.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -1,7 +1,7 @@
 // The web context of every view: nothing kept on disk, the program's pages served from the
 // embedded asset table through the "velmora" URI scheme, and the WebDriver sessions of the
 // --automation test switch.
-#include "platform/gtk/gtk_shell_impl.h"
+#include "desktop/gtk_shell_impl.h"
 
 #include "core/embedded_assets.h"
 #include "shell/app_config.h"

@@ -4,10 +4,10 @@
 // a dispatch call. Everything GTK happens on the main thread; the Shell members carry their
 // work there and wait for it. This file holds the start, the event loop, the end and the
 // tray; the other jobs have their own files (see gtk_shell_impl.h).
-#include "platform/gtk/gtk_shell.h"
+#include "desktop/gtk_shell.h"
 
-#include "platform/gtk/gtk_shell_impl.h"
-#include "platform/gtk/single_instance.h"
+#include "desktop/gtk_shell_impl.h"
+#include "desktop/single_instance.h"
 #include "shell/app_config.h"
 
 #include <glib-unix.h>
