@@ -22,8 +22,6 @@
 
 namespace velmora {
 
-struct WindowSettings;
-
 inline constexpr const char* kScheme = "velmora";
 inline constexpr std::string_view kOrigin = "velmora://localhost";
 inline constexpr const char* kMessageChannel = "velmora";
@@ -142,7 +140,7 @@ struct GtkShell::Impl {
 
   // --- web context, asset scheme and WebDriver sessions (gtk_web_context.cpp) ----------
   void init_web_context();
-  static void serve_asset(WebKitURISchemeRequest* request, gpointer);
+  static void serve_asset(WebKitURISchemeRequest* request, gpointer data);
   static void on_automation_started(WebKitWebContext*,
                                     WebKitAutomationSession* session,
                                     gpointer data);
@@ -165,11 +163,11 @@ struct GtkShell::Impl {
     int width = 0;
     int height = 0;
     std::string init_script;
-    const WindowSettings* settings = nullptr;  // the configured windows; null for run-time ones
+    const DesktopWindow* configured = nullptr;  // the configured windows; null for run-time ones
   };
   std::expected<WindowEntry*, std::string> open_window(const NewWindow& spec);
-  void apply_settings(WindowEntry& entry, const WindowSettings& s);
-  GtkWidget* window_buttons(WindowEntry& entry, const WindowSettings& s);
+  void apply_settings(WindowEntry& entry, const DesktopWindow& s);
+  GtkWidget* window_buttons(WindowEntry& entry, const DesktopWindow& s);
   static void on_window_button(GtkButton* button, gpointer data);
   static gboolean on_quit_accelerator(GtkAccelGroup*,
                                       GObject*,

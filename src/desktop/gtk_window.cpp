@@ -3,8 +3,6 @@
 // plain windows created while the program runs (the payment window).
 #include "desktop/gtk_shell_impl.h"
 
-#include "shell/app_config.h"
-
 #include <memory>
 #include <string>
 
@@ -44,7 +42,7 @@ std::expected<WindowEntry*, std::string> GtkShell::Impl::open_window(const NewWi
   entry->impl = this;
   entry->label = spec.label;
   entry->navigation =
-      spec.settings ? NavigationPolicy::OwnPagesOnly : NavigationPolicy::OwnPagesUntilLeft;
+      spec.configured ? NavigationPolicy::OwnPagesOnly : NavigationPolicy::OwnPagesUntilLeft;
 
   entry->content = webkit_user_content_manager_new();
   attach_page_api(*entry);
@@ -80,7 +78,7 @@ std::expected<WindowEntry*, std::string> GtkShell::Impl::open_window(const NewWi
   g_signal_connect(entry->window, "destroy", G_CALLBACK(on_window_destroy), entry.get());
 
   bool visible = true;
-  if (const WindowSettings* s = spec.settings) {
+  if (const DesktopWindow* s = spec.configured) {
     visible = s->visible;
     apply_settings(*entry, *s);
   } else {
@@ -99,7 +97,7 @@ std::expected<WindowEntry*, std::string> GtkShell::Impl::open_window(const NewWi
 
 // The configured main window: sizes, background and the macOS-style window buttons drawn
 // over the page's own title bar.
-void GtkShell::Impl::apply_settings(WindowEntry& entry, const WindowSettings& s) {
+void GtkShell::Impl::apply_settings(WindowEntry& entry, const DesktopWindow& s) {
   GtkWindow* window = GTK_WINDOW(entry.window);
   gtk_window_set_resizable(window, s.resizable);
   gtk_window_set_deletable(window, s.closable);
@@ -151,12 +149,12 @@ void GtkShell::Impl::apply_settings(WindowEntry& entry, const WindowSettings& s)
   g_object_unref(accelerators);
 }
 
-GtkWidget* GtkShell::Impl::window_buttons(WindowEntry& entry, const WindowSettings& s) {
+GtkWidget* GtkShell::Impl::window_buttons(WindowEntry& entry, const DesktopWindow& s) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   gtk_widget_set_halign(box, GTK_ALIGN_START);
   gtk_widget_set_valign(box, GTK_ALIGN_START);
-  gtk_widget_set_margin_start(box, s.traffic_light_x);
-  gtk_widget_set_margin_top(box, s.traffic_light_y);
+  gtk_widget_set_margin_start(box, s.buttons_x);
+  gtk_widget_set_margin_top(box, s.buttons_y);
   struct Button {
     const char* kind;
     bool enabled;
