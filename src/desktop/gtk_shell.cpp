@@ -114,7 +114,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(int* argc
     spec.title = configured.title;
     spec.width = configured.width;
     spec.height = configured.height;
-    spec.configured = &configured;
+    spec.settings = &configured;
     if (auto r = impl->open_window(spec); !r)
       return std::unexpected(r.error());
   }

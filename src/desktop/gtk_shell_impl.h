@@ -163,7 +163,7 @@ struct GtkShell::Impl {
     int width = 0;
     int height = 0;
     std::string init_script;
-    const DesktopWindow* configured = nullptr;  // the configured windows; null for run-time ones
+    const DesktopWindow* settings = nullptr;  // the configured windows; null for run-time ones
   };
   std::expected<WindowEntry*, std::string> open_window(const NewWindow& spec);
   void apply_settings(WindowEntry& entry, const DesktopWindow& s);

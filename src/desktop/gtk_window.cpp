@@ -42,7 +42,7 @@ std::expected<WindowEntry*, std::string> GtkShell::Impl::open_window(const NewWi
   entry->impl = this;
   entry->label = spec.label;
   entry->navigation =
-      spec.configured ? NavigationPolicy::OwnPagesOnly : NavigationPolicy::OwnPagesUntilLeft;
+      spec.settings ? NavigationPolicy::OwnPagesOnly : NavigationPolicy::OwnPagesUntilLeft;
 
   entry->content = webkit_user_content_manager_new();
   attach_page_api(*entry);
@@ -78,7 +78,7 @@ std::expected<WindowEntry*, std::string> GtkShell::Impl::open_window(const NewWi
   g_signal_connect(entry->window, "destroy", G_CALLBACK(on_window_destroy), entry.get());
 
   bool visible = true;
-  if (const DesktopWindow* s = spec.configured) {
+  if (const DesktopWindow* s = spec.settings) {
     visible = s->visible;
     apply_settings(*entry, *s);
   } else {
