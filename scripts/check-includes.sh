@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The house's include direction: a folder may include its own files and the folders below it.
-#   main.cpp > platform/gtk > shell > launcher > devtools > account > vault, conversations
+#   main.cpp > desktop > shell > launcher > devtools > account > vault, conversations
 #   > core > platform > util
-# platform/gtk is the desktop implementation of the shell interface that only the entry point
-# wires up, so it stands at the roof beside main.cpp. Prints every forbidden include as
+# desktop is the GTK implementation of the shell interface; only the entry point wires it up,
+# handing it the window descriptions and the asset loader. Prints every forbidden include as
 # file:line and fails when there is one.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../src"
@@ -11,7 +11,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/../src"
 rank_of() {
   case "$1" in
     main.cpp) echo 10 ;;
-    platform/gtk) echo 9 ;;
+    desktop) echo 9 ;;
     shell) echo 8 ;;
     launcher) echo 7 ;;
     devtools) echo 6 ;;
@@ -24,10 +24,9 @@ rank_of() {
   esac
 }
 
-# The folder a source path or an include belongs to: platform/gtk apart from platform.
+# The folder a source path or an include belongs to: its first path component.
 folder_of() {
   case "$1" in
-    platform/gtk/*) echo platform/gtk ;;
     */*) echo "${1%%/*}" ;;
     *) echo "$1" ;;
   esac

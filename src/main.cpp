@@ -1,12 +1,13 @@
 // Velmora's entry point.
 #include "core/app.h"
+#include "core/embedded_assets.h"
+#include "desktop/gtk_shell.h"
+#include "platform/paths.h"
+#include "platform/runtime.h"
+#include "platform/secret_service_keychain.h"
 #include "shell/app_config.h"
 #include "shell/command.h"
 #include "shell/setup.h"
-#include "platform/gtk/gtk_shell.h"
-#include "platform/secret_service_keychain.h"
-#include "platform/paths.h"
-#include "platform/runtime.h"
 
 #include <unistd.h>
 
@@ -14,10 +15,54 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace velmora {
+
+namespace {
+
+DesktopWindow desktop_window(const WindowSettings& s) {
+  DesktopWindow w;
+  w.label = s.label;
+  w.url = s.url;
+  w.title = s.title;
+  w.width = s.width;
+  w.height = s.height;
+  w.min_width = s.min_width;
+  w.min_height = s.min_height;
+  w.center = s.center;
+  w.overlay_title_bar = s.overlay_title_bar;
+  w.buttons_x = s.traffic_light_x;
+  w.buttons_y = s.traffic_light_y;
+  w.background = {s.background.r, s.background.g, s.background.b, s.background.a};
+  w.resizable = s.resizable;
+  w.maximizable = s.maximizable;
+  w.minimizable = s.minimizable;
+  w.closable = s.closable;
+  w.focused = s.focused;
+  w.visible = s.visible;
+  w.decorations = s.decorations;
+  w.fullscreen = s.fullscreen;
+  w.maximized = s.maximized;
+  w.always_on_top = s.always_on_top;
+  w.skip_taskbar = s.skip_taskbar;
+  return w;
+}
+
+// The pages of the desktop shell come from the embedded asset table, decompressed.
+std::optional<PageAsset> load_page_asset(std::string_view path) {
+  const assets::EmbeddedAsset* asset = assets::find_asset(path);
+  if (!asset)
+    return std::nullopt;
+  auto bytes = assets::load_asset(path);
+  if (!bytes)
+    return std::nullopt;
+  return PageAsset{std::move(*bytes), std::string(asset->mime)};
+}
+
+}  // namespace
 
 [[noreturn]] void run_application(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -47,7 +92,14 @@ namespace velmora {
   App* app_ptr = nullptr;
 
   GtkShellOptions options;
-  options.context = &*context;
+  options.identity.application_name = context->config.product_name;
+  options.identity.name = context->package.name;
+  options.identity.major = context->package.version.major;
+  options.identity.minor = context->package.version.minor;
+  options.identity.patch = context->package.version.patch;
+  for (const WindowSettings& settings : context->config.windows)
+    options.windows.push_back(desktop_window(settings));
+  options.load_asset = load_page_asset;
   options.instance_socket = socket;
   options.automation = automation;
   options.handlers.invoke = [&](Invocation&& inv) { return invoke_handle_action(*app_ptr, std::move(inv)); };

@@ -1,12 +1,14 @@
 #include "core/settings.h"
 
+#include "core/build_settings.h"
+
 #include <cstdlib>
 
 namespace velmora {
 
 std::string default_relay_base_url() {
   if (const char* v = std::getenv("VELMORA_DEFAULT_BASE_URL"); v && *v) return v;
-  return VELMORA_DEFAULT_BASE_URL;
+  return std::string(build_settings::kDefaultBaseUrl);
 }
 
 std::uint16_t usable_debug_port(std::int64_t requested) {

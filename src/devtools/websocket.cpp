@@ -5,6 +5,8 @@
 // bounded time for the peer's answer before the socket is dropped.
 #include "devtools/websocket.h"
 
+#include "devtools/websocket_handshake.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +19,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/detail/hybi13.hpp>
 
 #include <algorithm>
 #include <array>
@@ -192,13 +193,12 @@ class RawConnection final : public WebSocketConnection,
       ended_ = false;
     }
 
-    beast::websocket::detail::sec_ws_key_type key;
-    beast::websocket::detail::make_sec_ws_key(key);
+    std::string key = make_websocket_key();
     http::request<http::empty_body> request{http::verb::get, address.target, 11};
     request.set(http::field::host, address.host_header);
     request.set(http::field::upgrade, "websocket");
     request.set(http::field::connection, "Upgrade");
-    request.set(http::field::sec_websocket_key, std::string_view(key.data(), key.size()));
+    request.set(http::field::sec_websocket_key, key);
     request.set(http::field::sec_websocket_version, "13");
 
     auto guard = start_deadline(kConnectStepLimit, [this] { drop_socket(); });
@@ -221,12 +221,9 @@ class RawConnection final : public WebSocketConnection,
     if (response.result() != http::status::switching_protocols)
       co_return std::unexpected("The WebSocket handshake was declined by the remote peer (HTTP " +
                                 std::to_string(response.result_int()) + ")");
-    beast::websocket::detail::sec_ws_accept_type accept;
-    beast::websocket::detail::make_sec_ws_accept(accept, std::string_view(key.data(), key.size()));
     if (!header_has_token(response[http::field::upgrade], "websocket") ||
         !header_has_token(response[http::field::connection], "upgrade") ||
-        response[http::field::sec_websocket_accept] !=
-            std::string_view(accept.data(), accept.size()))
+        response[http::field::sec_websocket_accept] != make_websocket_accept(key))
       co_return std::unexpected(
           std::string("The WebSocket handshake was declined by the remote peer"));
     open_ = true;

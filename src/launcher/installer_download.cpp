@@ -1,6 +1,7 @@
 #include "launcher/installer_download.h"
 
 #include "core/app.h"
+#include "core/build_settings.h"
 #include "core/host_messages.h"
 #include "platform/blocking.h"
 #include "platform/http_client.h"
@@ -189,7 +190,7 @@ std::expected<void, std::string> run_download(Download& d) {
 
   HttpRequest request;
   request.url = d.url;
-  request.headers = {{"User-Agent", std::string("Velmora/") + VELMORA_VERSION}};
+  request.headers = {{"User-Agent", "Velmora/" + std::string(build_settings::kVersion)}};
   // The image is saved as it is sent: no compressed reply is asked for, so the announced
   // length, the progress and the size limit all count the bytes that reach the disk.
   request.accept_compressed = false;
@@ -279,7 +280,7 @@ std::expected<void, std::string> run_download(Download& d) {
 std::string installer_host() {
   if (const char* v = std::getenv("VELMORA_INSTALLER_HOST"); v && *v)
     return v;
-  return VELMORA_INSTALLER_HOST;
+  return std::string(build_settings::kInstallerHost);
 }
 
 std::string codex_installer_url(std::string_view path) {

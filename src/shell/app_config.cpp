@@ -1,5 +1,6 @@
 #include "shell/app_config.h"
 
+#include "core/build_settings.h"
 #include "core/embedded_assets.h"
 #include "util/file_helpers.h"
 
@@ -52,7 +53,7 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
 
 AppContext generate_app_context(std::span<const assets::EmbeddedAsset> asset_table,
                                 std::span<const std::string_view> script_hashes) {
-  auto version = parse_semver(VELMORA_VERSION);
+  auto version = parse_semver(build_settings::kVersion);
   if (!version) throw std::runtime_error(version.error());
   AppContext ctx;
   ctx.config.version = *version;

@@ -2,6 +2,7 @@
 
 #include "core/app.h"
 #include "core/app_state.h"
+#include "core/build_settings.h"
 #include "core/host_messages.h"
 #include "platform/blocking.h"
 #include "platform/http_client.h"
@@ -20,6 +21,8 @@
 namespace velmora {
 
 namespace {
+
+constexpr std::string_view kCurrentVersion = build_settings::kVersion;
 
 std::int64_t version_part(std::string_view part) {
   if (part.starts_with('+')) {
@@ -100,10 +103,10 @@ std::expected<ReleaseInfo, std::string> read_release(const HttpResponse& respons
 }  // namespace
 
 std::string release_api_url() {
-  return setting("VELMORA_RELEASE_API_URL", VELMORA_RELEASE_API_URL);
+  return setting("VELMORA_RELEASE_API_URL", build_settings::kReleaseApiUrl);
 }
 std::string site_url() {
-  return setting("VELMORA_SITE_URL", VELMORA_SITE_URL);
+  return setting("VELMORA_SITE_URL", build_settings::kSiteUrl);
 }
 
 bool is_newer_version(std::string_view release, std::string_view current) {
@@ -180,7 +183,7 @@ void spawn_update_check(App& app) {
 
 std::expected<std::string, std::string> build_site_download_url() {
   static const std::string expected_host = [] {
-    auto parsed = parse_url(VELMORA_SITE_URL);
+    auto parsed = parse_url(build_settings::kSiteUrl);
     return parsed ? parsed->host : std::string();
   }();
   std::string address = site_url();

@@ -14,7 +14,6 @@ class App;
 class Runtime;
 struct AppState;
 
-inline constexpr std::string_view kCurrentVersion = VELMORA_VERSION;
 inline constexpr std::string_view kDefaultReleaseNotes = "新版已经发布，建议下载更新。";
 inline constexpr std::string_view kSiteUrlInvalid = "官网下载地址无效。";
 inline constexpr std::string_view kOnlyHttpAddresses = "只能打开 HTTP 或 HTTPS 地址。";

@@ -1,6 +1,8 @@
 // The installer download against a real loopback file host, into a temporary HOME's
 // Downloads folder, revealed through our `open` program with recording desktop helpers.
 #include "launcher/installer_download.h"
+
+#include "core/build_settings.h"
 #include "support/app_fixture.h"
 #include "support/codex_bundle.h"
 #include "support/desktop_stubs.h"
@@ -317,7 +319,7 @@ TEST(InstallerSettings, HostComesFromTheEnvironmentWhenSet) {
             "http://127.0.0.1:9/codex-app-prod/Codex-latest-x64.dmg");
   ::unsetenv("VELMORA_INSTALLER_HOST");
   EXPECT_EQ(codex_installer_url(kCodexInstallerEditions[0].path),
-            std::string(VELMORA_INSTALLER_HOST) + "/codex-app-prod/Codex.dmg");
+            std::string(build_settings::kInstallerHost) + "/codex-app-prod/Codex.dmg");
 }
 
 }  // namespace

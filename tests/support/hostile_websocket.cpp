@@ -1,8 +1,8 @@
 #include "support/hostile_websocket.h"
 
+#include "devtools/websocket_handshake.h"
 #include "support/loopback_listener.h"
 
-#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -199,12 +199,10 @@ struct HostileWebSocketServer::Impl {
       return;
     }
     std::string key = header_value(head, "sec-websocket-key");
-    boost::beast::websocket::detail::sec_ws_accept_type accept;
-    boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
     if (!send_all(fd,
                   "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                   "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                      std::string(accept.data(), accept.size()) + "\r\n\r\n"))
+                      make_websocket_accept(key) + "\r\n\r\n"))
       return;
 
     for (;;) {

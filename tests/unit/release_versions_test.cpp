@@ -1,5 +1,7 @@
 #include "shell/release_check.h"
 
+#include "core/build_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -40,7 +42,7 @@ TEST(BuildSiteDownloadUrl, OnlyTheSitesHttpsRoot) {
   ::unsetenv("VELMORA_SITE_URL");
   auto built = build_site_download_url();
   ASSERT_TRUE(built.has_value());
-  EXPECT_EQ(*built, VELMORA_SITE_URL);
+  EXPECT_EQ(*built, build_settings::kSiteUrl);
   for (const char* other :
        {"http://halvorin.top", "https://evil.example", "not a url", "ftp://halvorin.top"}) {
     SCOPED_TRACE(other);

@@ -1,9 +1,7 @@
 // A top-level window with its WebKit view: the configured main window with its background,
 // its size limits and the macOS-style window buttons over the page's own title bar, and the
 // plain windows created while the program runs (the payment window).
-#include "platform/gtk/gtk_shell_impl.h"
-
-#include "shell/app_config.h"
+#include "desktop/gtk_shell_impl.h"
 
 #include <memory>
 #include <string>
@@ -80,7 +78,7 @@ std::expected<WindowEntry*, std::string> GtkShell::Impl::open_window(const NewWi
   g_signal_connect(entry->window, "destroy", G_CALLBACK(on_window_destroy), entry.get());
 
   bool visible = true;
-  if (const WindowSettings* s = spec.settings) {
+  if (const DesktopWindow* s = spec.settings) {
     visible = s->visible;
     apply_settings(*entry, *s);
   } else {
@@ -99,7 +97,7 @@ std::expected<WindowEntry*, std::string> GtkShell::Impl::open_window(const NewWi
 
 // The configured main window: sizes, background and the macOS-style window buttons drawn
 // over the page's own title bar.
-void GtkShell::Impl::apply_settings(WindowEntry& entry, const WindowSettings& s) {
+void GtkShell::Impl::apply_settings(WindowEntry& entry, const DesktopWindow& s) {
   GtkWindow* window = GTK_WINDOW(entry.window);
   gtk_window_set_resizable(window, s.resizable);
   gtk_window_set_deletable(window, s.closable);
@@ -161,12 +159,12 @@ void GtkShell::Impl::apply_settings(WindowEntry& entry, const WindowSettings& s)
   g_object_unref(accelerators);
 }
 
-GtkWidget* GtkShell::Impl::window_buttons(WindowEntry& entry, const WindowSettings& s) {
+GtkWidget* GtkShell::Impl::window_buttons(WindowEntry& entry, const DesktopWindow& s) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   gtk_widget_set_halign(box, GTK_ALIGN_START);
   gtk_widget_set_valign(box, GTK_ALIGN_START);
-  gtk_widget_set_margin_start(box, s.traffic_light_x);
-  gtk_widget_set_margin_top(box, s.traffic_light_y);
+  gtk_widget_set_margin_start(box, s.buttons_x);
+  gtk_widget_set_margin_top(box, s.buttons_y);
   struct Button {
     const char* kind;
     bool enabled;

@@ -3,19 +3,71 @@
 
 #include "platform/shell.h"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora {
 
-struct AppContext;
+// A window the shell opens at start (the main window): its page, size limits, background and
+// the window buttons drawn over the page's own title bar.
+struct DesktopWindow {
+  struct Colour {
+    std::uint8_t r = 255, g = 255, b = 255, a = 255;
+  };
+  std::string label;
+  std::string url;  // an asset path such as "index.html", or an absolute address
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  bool center = false;
+  // The page draws the title bar; the window buttons float over it at this offset.
+  bool overlay_title_bar = false;
+  int buttons_x = 0;
+  int buttons_y = 0;
+  Colour background;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool focused = true;
+  bool visible = true;
+  bool decorations = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+};
+
+// A page served through the program's own URI scheme: its decompressed bytes and MIME type.
+struct PageAsset {
+  std::string bytes;
+  std::string mime;
+};
+// The asset at a request path such as "/index.html"; nullopt when there is none.
+using PageAssetLoader = std::function<std::optional<PageAsset>(std::string_view path)>;
+
+// The program's name and version as GLib and the WebDriver sessions see them.
+struct DesktopIdentity {
+  std::string application_name;
+  std::string name;
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+};
 
 struct GtkShellOptions {
-  const AppContext* context = nullptr;
+  DesktopIdentity identity;
+  std::vector<DesktopWindow> windows;
+  PageAssetLoader load_asset;
   // The single-instance guard listens here while the program runs.
   std::filesystem::path instance_socket;
   // Test switch for WebKitWebDriver sessions (see the README's test notes).

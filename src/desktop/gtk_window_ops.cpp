@@ -1,6 +1,6 @@
 // Closing a window, and the shell's window operations by label. Closing "main" is up to the
 // program's close handler; any other window simply goes.
-#include "platform/gtk/gtk_shell_impl.h"
+#include "desktop/gtk_shell_impl.h"
 
 #include <iostream>
 #include <string>

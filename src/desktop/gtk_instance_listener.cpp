@@ -1,8 +1,8 @@
 // The running instance's side of the single-instance guard: a second launch connects to the
 // socket, sends one line with its arguments and working folder, and gets "ok" back.
-#include "platform/gtk/gtk_shell_impl.h"
+#include "desktop/gtk_shell_impl.h"
 
-#include "platform/gtk/single_instance.h"
+#include "desktop/single_instance.h"
 #include "util/unique_fd.h"
 
 #include <iostream>

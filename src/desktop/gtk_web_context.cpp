@@ -1,10 +1,7 @@
 // The web context of every view: nothing kept on disk, the program's pages served from the
-// embedded asset table through the "velmora" URI scheme, and the WebDriver sessions of the
+// options' asset loader through the "velmora" URI scheme, and the WebDriver sessions of the
 // --automation test switch.
-#include "platform/gtk/gtk_shell_impl.h"
-
-#include "core/embedded_assets.h"
-#include "shell/app_config.h"
+#include "desktop/gtk_shell_impl.h"
 
 #include <optional>
 #include <string>
@@ -39,23 +36,18 @@ void GtkShell::Impl::init_web_context() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 }
 
-void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request, gpointer) {
+void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
   std::string path = webkit_uri_scheme_request_get_path(request)
                          ? webkit_uri_scheme_request_get_path(request)
                          : "";
   std::string uri = webkit_uri_scheme_request_get_uri(request);
-  std::optional<std::string> body;
-  const assets::EmbeddedAsset* asset = nullptr;
-  if (is_own_address(uri)) {
-    asset = assets::find_asset(path);
-    if (asset)
-      body = assets::load_asset(path);
-  }
-  int status = body ? 200 : 404;
-  std::string mime = body ? std::string(asset->mime) : "text/plain";
-  if (!body)
-    body = "Not Found";
-  auto* owned = new std::string(std::move(*body));
+  std::optional<PageAsset> asset;
+  if (is_own_address(uri))
+    asset = impl->options.load_asset(path);
+  int status = asset ? 200 : 404;
+  std::string mime = asset ? std::move(asset->mime) : "text/plain";
+  auto* owned = new std::string(asset ? std::move(asset->bytes) : "Not Found");
   GBytes* bytes = g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -82,11 +74,11 @@ void GtkShell::Impl::on_automation_started(WebKitWebContext*,
                                            gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   WebKitApplicationInfo* info = webkit_application_info_new();
-  const AppPackageInfo& package = impl->options.context->package;
-  webkit_application_info_set_name(info, package.name.c_str());
-  webkit_application_info_set_version(info, static_cast<guint64>(package.version.major),
-                                      static_cast<guint64>(package.version.minor),
-                                      static_cast<guint64>(package.version.patch));
+  const DesktopIdentity& identity = impl->options.identity;
+  webkit_application_info_set_name(info, identity.name.c_str());
+  webkit_application_info_set_version(info, static_cast<guint64>(identity.major),
+                                      static_cast<guint64>(identity.minor),
+                                      static_cast<guint64>(identity.patch));
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), impl);

@@ -1,4 +1,4 @@
-#include "platform/gtk/tray_icon.h"
+#include "desktop/tray_icon.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>

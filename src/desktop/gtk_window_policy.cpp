@@ -1,7 +1,7 @@
 // Where each window may navigate. The main window never leaves the program's own origin; the
 // payment window, once it has gone to the provider's page, never shows one of our pages again,
 // whether a page of the provider navigates there, is redirected there or frames one of them.
-#include "platform/gtk/gtk_shell_impl.h"
+#include "desktop/gtk_shell_impl.h"
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
 // The page API of the program's own pages: one global object injected at document start,
 // carried by a WebKit script message handler with reply that only a script world of our own
 // can reach, and the events delivered to the pages by evaluating a call in that world.
-#include "platform/gtk/gtk_shell_impl.h"
+#include "desktop/gtk_shell_impl.h"
 
 #include <nlohmann/json.hpp>
 

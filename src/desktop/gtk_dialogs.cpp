@@ -1,5 +1,5 @@
 // The shell's dialogs.
-#include "platform/gtk/gtk_shell_impl.h"
+#include "desktop/gtk_shell_impl.h"
 
 #include <string>
 

@@ -1,14 +1,13 @@
-// GtkShell: GTK 3 windows with WebKitGTK views. Pages come from the embedded asset table
+// GtkShell: GTK 3 windows with WebKitGTK views. Pages come from the asset loader of its options
 // through the "velmora" URI scheme; the page API is injected at document start and talks to
 // the host through a script message handler with reply; events reach the pages by evaluating
 // a dispatch call. Everything GTK happens on the main thread; the Shell members carry their
 // work there and wait for it. This file holds the start, the event loop, the end and the
 // tray; the other jobs have their own files (see gtk_shell_impl.h).
-#include "platform/gtk/gtk_shell.h"
+#include "desktop/gtk_shell.h"
 
-#include "platform/gtk/gtk_shell_impl.h"
-#include "platform/gtk/single_instance.h"
-#include "shell/app_config.h"
+#include "desktop/gtk_shell_impl.h"
+#include "desktop/single_instance.h"
 
 #include <glib-unix.h>
 
@@ -98,25 +97,24 @@ bool GtkShell::hand_over_to_running_instance(const fs::path& socket,
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(int* argc,
                                                                        char*** argv,
                                                                        GtkShellOptions options) {
-  if (!options.context)
+  if (!options.load_asset)
     return std::unexpected(std::string("no application configuration"));
   if (!gtk_init_check(argc, argv)) {
     return std::unexpected(std::string("failed to initialize GTK: no display available"));
   }
-  const AppContext& context = *options.context;
-  g_set_application_name(context.config.product_name.c_str());
+  g_set_application_name(options.identity.application_name.c_str());
   auto impl = std::make_unique<Impl>(std::move(options));
   impl->main_thread = std::this_thread::get_id();
   impl->init_web_context();
   impl->install_css();
-  for (const WindowSettings& settings : context.config.windows) {
+  for (const DesktopWindow& configured : impl->options.windows) {
     Impl::NewWindow spec;
-    spec.label = settings.label;
-    spec.url = settings.url;
-    spec.title = settings.title;
-    spec.width = settings.width;
-    spec.height = settings.height;
-    spec.settings = &settings;
+    spec.label = configured.label;
+    spec.url = configured.url;
+    spec.title = configured.title;
+    spec.width = configured.width;
+    spec.height = configured.height;
+    spec.settings = &configured;
     if (auto r = impl->open_window(spec); !r)
       return std::unexpected(r.error());
   }

@@ -3,8 +3,8 @@
 // the asset scheme, dialogs, the single-instance listener). Only the GTK shell includes it.
 #pragma once
 
-#include "platform/gtk/gtk_shell.h"
-#include "platform/gtk/tray_icon.h"
+#include "desktop/gtk_shell.h"
+#include "desktop/tray_icon.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -21,8 +21,6 @@
 #include <type_traits>
 
 namespace velmora {
-
-struct WindowSettings;
 
 inline constexpr const char* kScheme = "velmora";
 inline constexpr std::string_view kOrigin = "velmora://localhost";
@@ -142,7 +140,7 @@ struct GtkShell::Impl {
 
   // --- web context, asset scheme and WebDriver sessions (gtk_web_context.cpp) ----------
   void init_web_context();
-  static void serve_asset(WebKitURISchemeRequest* request, gpointer);
+  static void serve_asset(WebKitURISchemeRequest* request, gpointer data);
   static void on_automation_started(WebKitWebContext*,
                                     WebKitAutomationSession* session,
                                     gpointer data);
@@ -165,11 +163,11 @@ struct GtkShell::Impl {
     int width = 0;
     int height = 0;
     std::string init_script;
-    const WindowSettings* settings = nullptr;  // the configured windows; null for run-time ones
+    const DesktopWindow* settings = nullptr;  // the configured windows; null for run-time ones
   };
   std::expected<WindowEntry*, std::string> open_window(const NewWindow& spec);
-  void apply_settings(WindowEntry& entry, const WindowSettings& s);
-  GtkWidget* window_buttons(WindowEntry& entry, const WindowSettings& s);
+  void apply_settings(WindowEntry& entry, const DesktopWindow& s);
+  GtkWidget* window_buttons(WindowEntry& entry, const DesktopWindow& s);
   static void on_realize_background(GtkWidget* window, gpointer colour);
   static void on_window_button(GtkButton* button, gpointer data);
   static gboolean on_quit_accelerator(GtkAccelGroup*,
