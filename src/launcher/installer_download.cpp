@@ -124,7 +124,9 @@ struct Download {
   std::string reveal_reason;
 };
 
-// Steps 2 to 13 on the blocking pool. The error is the raw text.
+// The whole download on the blocking pool: the Downloads folder, a hidden temporary file there,
+// the transfer with its checks and progress, then fsync, the size floor, the rename to the
+// chosen name and the file shown in the file manager. The error is the raw text.
 std::expected<void, std::string> run_download(Download& d) {
   App& app = *d.app;
   auto home = resolve_home_dir();
@@ -169,8 +171,9 @@ std::expected<void, std::string> run_download(Download& d) {
     created = true;
     return true;
   };
-  // Steps 6 to 8 as soon as the final response head has arrived, before any of its body:
-  // a refused reply leaves no file and is not waited for.
+  // The status, the announced length and the content type are judged as soon as the final
+  // response head has arrived, before any of its body: a refused reply leaves no file and is
+  // not waited for.
   auto accept_head = [&](long status, const HeaderList& headers) -> bool {
     if (status < 200 || status > 299) {
       failure = "下载 Codex 失败：HTTP " + std::to_string(status);
