@@ -277,12 +277,20 @@ TEST_F(HostilePeer, AListenerThatIsNotOurCodexIsSentNothing) {
 TEST_F(HostilePeer, AttachOutlastsEveryFaultAndRefusesAPageOnAnotherPort) {
   test::HeadlessChromium chromium(test::HeadlessChromium::fixture_page_url());
   ASSERT_TRUE(chromium.started());
-  auto real =
-      run_task(fixture.runtime, discover_page_target(*fixture.state->http_client, chromium.port(),
-                                                     test::owned_by([pid = chromium.pid()] {
-                                                       return test::process_tree(pid);
-                                                     })));
-  ASSERT_TRUE(real.has_value()) << real.error();
+  // The real page's address. Each look at the target list has one second, which a loaded
+  // machine's Chromium may need for its first answer: look again until it answers.
+  std::expected<std::string, std::string> real = std::unexpected(std::string("not asked"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        real = run_task(fixture.runtime,
+                        discover_page_target(*fixture.state->http_client, chromium.port(),
+                                             test::owned_by([pid = chromium.pid()] {
+                                               return test::process_tree(pid);
+                                             })));
+        return real.has_value();
+      },
+      120s))
+      << real.error();
 
   peer.set_behaviour(HostileBehaviour::kNoHandshake);
   // The attach's own 30 attempts last about ten seconds against the quick faults; on a loaded

@@ -14,6 +14,7 @@
 #include "shell/dispatcher.h"
 #include "support/app_fixture.h"
 #include "support/codex_bundle.h"
+#include "support/eventually.h"
 #include "support/files.h"
 #include "support/loopback_listener.h"
 #include "support/run_task.h"
@@ -36,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::eventually;
 using test::run_task;
 
 Profile make_profile(std::string id, std::string endpoint) {
@@ -263,10 +265,15 @@ TEST_F(StartCodexTest, DevToolsRefusesWebPagesAndStillServesUs) {
     EXPECT_FALSE(arg.starts_with("--remote-allow-origins")) << arg;
   std::uint16_t port = launched_port();
   ASSERT_NE(port, 0);
-  auto address = run_task(
-      fixture.runtime, discover_page_target(*fixture.state->http_client, port,
+  // Each look at the target list has one second, which the stand-in's Chromium may need for
+  // its first answer on a loaded machine: look again until it answers.
+  std::expected<std::string, std::string> address = std::unexpected(std::string("not asked"));
+  ASSERT_TRUE(eventually([&] {
+    address = run_task(fixture.runtime,
+                       discover_page_target(*fixture.state->http_client, port,
                                             codex_endpoint_owner(fixture.runtime, bundle_path())));
-  ASSERT_TRUE(address.has_value()) << address.error();
+    return address.has_value();
+  })) << address.error();
   std::string prefix = "ws://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(address->starts_with(prefix)) << *address;
   std::string path = address->substr(prefix.size());
