@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -435,6 +436,16 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Appends the string as a JSON string; false when it is not UTF-8 (the library refuses those).
 bool append_json_string(std::string& out, std::string_view text) {
+  // Most texts are printable ASCII without a quotation mark or backslash: written as they are.
+  if (std::all_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+      })) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return true;
+  }
   if (!is_valid_utf8(text))
     return false;
   out.push_back('"');

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -270,6 +271,111 @@ TEST_F(CcSwitchImportTest, ADatabaseThatFailsPartWayIsAnError) {
   ASSERT_EQ(vault.profiles.size(), 1u);
   EXPECT_EQ(vault.profiles.front().id, "mine");
   EXPECT_FALSE(keychain.item(kVaultItem).has_value());
+}
+
+// What each row gives, read from its settings and meta JSON as the JSON document of the text
+// gives it (of a member named twice the later one) and from its TOML by the patterns, whether
+// the text is ASCII or not.
+TEST_F(CcSwitchImportTest, EachRowIsReadAsItsJsonDocumentAndItsTomlPatternsSay) {
+  struct Case {
+    const char* id;
+    std::string settings;
+    std::string meta;
+    // Expected: nothing when the row is skipped, else the key and the model.
+    std::optional<std::pair<std::string, std::string>> gives;
+  };
+  auto toml = [](const std::string& id, const std::string& extra = "") {
+    return "base_url = \"https://" + id + ".example.com/v1\"\nwire_api = \"responses\"\n" + extra;
+  };
+  auto cfg = [&](const std::string& id, const std::string& extra = "") {
+    return json(toml(id, extra)).dump();
+  };
+  const std::string fallback_model = Profile{}.model;
+  const Case cases[] = {
+      {"dup-auth",
+       R"({"auth":{"OPENAI_API_KEY":"sk-1"},"auth":{"OPENAI_API_KEY":"sk-2"},"config":)" +
+           cfg("dup-auth") + "}",
+       "{}", std::pair{"sk-2", fallback_model}},
+      {"auth-replaced",
+       R"({"auth":{"OPENAI_API_KEY":"sk-1"},"auth":"x","config":)" +
+           cfg("auth-replaced", "experimental_bearer_token = 'sk-toml'\n") + "}",
+       "{}", std::pair{"sk-toml", fallback_model}},
+      {"key-not-text", R"({"auth":{"OPENAI_API_KEY":5},"config":)" + cfg("key-not-text") + "}",
+       "{}", std::nullopt},
+      {"key-nested",
+       R"({"auth":{"x":{"OPENAI_API_KEY":"sk-1"}},"config":)" + cfg("key-nested") + "}", "{}",
+       std::nullopt},
+      {"key-twice",
+       R"({"auth":{"OPENAI_API_KEY":"sk-1","OPENAI_API_KEY":null},"config":)" + cfg("key-twice") +
+           "}",
+       "{}", std::nullopt},
+      // A format given as null is no format, and the meta's is not asked.
+      {"format-null",
+       R"({"apiFormat":null,"auth":{"OPENAI_API_KEY":"sk-1"},"config":)" +
+           json("base_url = 'https://format-null.example.com'\nwire_api = 'chat'\n").dump() + "}",
+       R"({"apiFormat":"openai_responses"})", std::nullopt},
+      {"format-in-meta", R"({"auth":{"OPENAI_API_KEY":"sk-1"},"config":"model = 'm'"})",
+       R"({"apiFormat":"OpenAI_Responses","base_url":"https://format-in-meta.example.com"})",
+       std::pair{"sk-1", "m"}},
+      {"config-twice",
+       R"({"config":"wire_api = 'chat'","auth":{"OPENAI_API_KEY":"sk-1"},"config":)" +
+           cfg("config-twice") + "}",
+       "{}", std::pair{"sk-1", fallback_model}},
+      {"top-array", "[" + settings("sk-1", toml("top-array")) + "]", "{}", std::nullopt},
+      {"meta-base-not-text", R"({"apiFormat":"openai_responses","auth":{"OPENAI_API_KEY":"sk-1"}})",
+       R"({"base_url":7})", std::nullopt},
+      // Line ends: the value stops before a carriage return, in ASCII and in other text.
+      {"crlf", settings("sk-1", "model = 'm1'\r\n" + toml("crlf")), "{}", std::pair{"sk-1", "m1"}},
+      {"crlf-cjk", settings("sk-1", "# 线路\r\nmodel = 'm2'\r\n" + toml("crlf-cjk")), "{}",
+       std::pair{"sk-1", "m2"}},
+      // "\s" crosses line ends and takes the ideographic space; the caseless "k" takes the
+      // Kelvin sign.
+      {"wire-lines",
+       settings("sk-1",
+                "base_url = 'https://wire-lines.example.com'\n WIRE_API\n=\n"
+                "'Responses'\n"),
+       "{}", std::pair{"sk-1", fallback_model}},
+      {"wire-cjk-space",
+       settings("sk-1",
+                "base_url = 'https://wire-cjk-space.example.com'\n\u3000wire_api\u3000= "
+                "'responses'\n"),
+       "{}", std::pair{"sk-1", fallback_model}},
+      {"wire-mid-line",
+       settings("sk-1",
+                "base_url = 'https://wire-mid-line.example.com'\nx = 1 wire_api = "
+                "'responses'\n"),
+       "{}", std::nullopt},
+      {"kelvin",
+       json{{"config", toml("kelvin", "experimental_bearer_to\u212Aen = 'sk-kelvin'\n")}}.dump(),
+       "{}", std::pair{"sk-kelvin", fallback_model}},
+      {"model-cjk", settings("sk-1", toml("model-cjk", "\tMODEL = \"m-\u00fc\" # 模型\n")), "{}",
+       std::pair{"sk-1", "m-\u00fc"}},
+      {"effort-not-model",
+       settings("sk-1", toml("effort-not-model", "model_reasoning_effort = 'low'\n")), "{}",
+       std::pair{"sk-1", fallback_model}},
+  };
+  std::vector<Row> rows;
+  int sort_index = 0;
+  for (const Case& c : cases)
+    rows.push_back({c.id, "codex", c.id, c.settings, c.meta, sort_index++});
+  make_database(rows);
+
+  auto counts = import_ccswitch_profiles(keychain, vault);
+  ASSERT_TRUE(counts.has_value()) << counts.error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto found = std::find_if(vault.profiles.begin(), vault.profiles.end(),
+                              [&](const Profile& p) { return p.sourceId == c.id; });
+    if (!c.gives) {
+      EXPECT_EQ(found, vault.profiles.end());
+      continue;
+    }
+    ASSERT_NE(found, vault.profiles.end());
+    EXPECT_EQ(found->apiKey, c.gives->first);
+    EXPECT_EQ(found->model, c.gives->second);
+    EXPECT_EQ(found->endpointUrl.find("https://" + std::string(c.id) + ".example.com"), 0u)
+        << found->endpointUrl;
+  }
 }
 
 TEST(ReadTomlString, FindsTheKeyOnAnyLineInAnyCase) {
