@@ -176,10 +176,141 @@ class RowJsonReader final : public nlohmann::json_sax<json> {
   bool auth_key_ = false;  // its member now read is "OPENAI_API_KEY"
 };
 
+// The JSON texts nearly every row has, read without the library's lexer: an object whose
+// members are strings or objects of the same kind (a few levels deep), with strings of
+// printable ASCII and the short escapes. Every such text is JSON; the scanner passes the
+// reader the events the library would pass. A text of any other shape (numbers, arrays,
+// literals, "\u" escapes, other bytes; it may still be JSON, or not) stops the scanner, and
+// the caller reads the text again with the library.
+class PlainJsonScanner {
+ public:
+  PlainJsonScanner(std::string_view text, RowJsonReader& reader) : text_(text), reader_(reader) {}
+
+  bool scan() {
+    skip_blanks();
+    if (!object(1))
+      return false;
+    skip_blanks();
+    return at_ == text_.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 8;
+
+  bool peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
+
+  // JSON's four blank characters.
+  void skip_blanks() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+      ++at_;
+  }
+
+  bool string(std::string& out) {
+    out.clear();
+    ++at_;  // the opening quotation mark
+    for (;;) {
+      std::size_t run = at_;
+      while (at_ < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[at_]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+          break;
+        ++at_;
+      }
+      out.append(text_.substr(run, at_ - run));
+      if (at_ >= text_.size())
+        return false;
+      char c = text_[at_++];
+      if (c == '"')
+        return true;
+      if (c != '\\' || at_ >= text_.size())
+        return false;  // a control character or another byte
+      switch (text_[at_++]) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        default:
+          return false;  // "\u" or no escape at all
+      }
+    }
+  }
+
+  bool object(int depth) {
+    if (!peek('{') || depth > kMaxDepth)
+      return false;
+    ++at_;
+    reader_.start_object(static_cast<std::size_t>(-1));
+    skip_blanks();
+    if (peek('}')) {
+      ++at_;
+      return reader_.end_object();
+    }
+    for (;;) {
+      if (!peek('"') || !string(buffer_))
+        return false;
+      reader_.key(buffer_);
+      skip_blanks();
+      if (!peek(':'))
+        return false;
+      ++at_;
+      skip_blanks();
+      if (peek('"')) {
+        if (!string(buffer_))
+          return false;
+        reader_.string(buffer_);
+      } else if (!object(depth + 1)) {
+        return false;
+      }
+      skip_blanks();
+      if (peek(',')) {
+        ++at_;
+        skip_blanks();
+        continue;
+      }
+      if (!peek('}'))
+        return false;
+      ++at_;
+      return reader_.end_object();
+    }
+  }
+
+  std::string_view text_;
+  RowJsonReader& reader_;
+  std::size_t at_ = 0;
+  std::string buffer_;
+};
+
 std::optional<RowJson> read_row_json(std::string_view text) {
   RowJson row;
   if (text == "{}")
     return row;  // the meta column's default: most rows
+  {
+    RowJsonReader reader(row);
+    if (PlainJsonScanner(text, reader).scan())
+      return row;
+  }
+  row = RowJson{};
   if (text.find('\0') != std::string_view::npos)
     return std::nullopt;
   RowJsonReader reader(row);

@@ -354,15 +354,51 @@ TEST_F(CcSwitchImportTest, EachRowIsReadAsItsJsonDocumentAndItsTomlPatternsSay) 
        settings("sk-1", toml("effort-not-model", "model_reasoning_effort = 'low'\n")), "{}",
        std::pair{"sk-1", fallback_model}},
   };
+  // JSON as JSON is: escapes read, and a text that is not JSON skipped, whatever its shape.
+  auto with_key = [&](const std::string& id, const std::string& key_json,
+                      const std::string& after = "}") {
+    return R"({"auth":{"OPENAI_API_KEY":)" + key_json + R"(},"config":)" + cfg(id) + after;
+  };
+  const Case json_cases[] = {
+      {"json-escapes", with_key("json-escapes", R"("sk-\/\"x\\\t")"), "{}",
+       std::pair{"sk-/\"x\\", fallback_model}},
+      {"json-unicode-escape", with_key("json-unicode-escape", R"("sk-\u0041\ud83d\ude00")"), "{}",
+       std::pair{"sk-A\U0001F600", fallback_model}},
+      {"json-number", with_key("json-number", R"("sk-1","n":-1.5e3,"t":true,"a":[])"), "{}",
+       std::pair{"sk-1", fallback_model}},
+      {"json-blanks", " \r\n\t" + with_key("json-blanks", "\n\"sk-1\"\t", "\r\n}\n"), "{}",
+       std::pair{"sk-1", fallback_model}},
+      {"json-trailing-comma", with_key("json-trailing-comma", R"("sk-1")", ",}"), "{}",
+       std::nullopt},
+      {"json-control", with_key("json-control", "\"sk-\x01\""), "{}", std::nullopt},
+      {"json-bad-escape", with_key("json-bad-escape", R"("sk-\q")"), "{}", std::nullopt},
+      {"json-lone-surrogate", with_key("json-lone-surrogate", R"("sk-\udc00")"), "{}",
+       std::nullopt},
+      {"json-after-end", with_key("json-after-end", R"("sk-1")", "} {}"), "{}", std::nullopt},
+      {"json-unclosed", with_key("json-unclosed", R"("sk-1")", ""), "{}", std::nullopt},
+      {"json-single-quotes",
+       "{'auth':{'OPENAI_API_KEY':'sk-1'},'config':" + cfg("json-single-quotes") + "}", "{}",
+       std::nullopt},
+      {"json-bad-meta", settings("sk-1", toml("json-bad-meta")), "{\"a\":\"b\"", std::nullopt},
+      {"json-overflow", with_key("json-overflow", R"("sk-1","n":1e400)"), "{}", std::nullopt},
+  };
   std::vector<Row> rows;
   int sort_index = 0;
+  for (const Case& c : json_cases)
+    rows.push_back({c.id, "codex", c.id, c.settings, c.meta, sort_index++});
   for (const Case& c : cases)
     rows.push_back({c.id, "codex", c.id, c.settings, c.meta, sort_index++});
   make_database(rows);
 
   auto counts = import_ccswitch_profiles(keychain, vault);
   ASSERT_TRUE(counts.has_value()) << counts.error();
-  for (const Case& c : cases) {
+  std::vector<const Case*> all;
+  for (const Case& c : json_cases)
+    all.push_back(&c);
+  for (const Case& c : cases)
+    all.push_back(&c);
+  for (const Case* each : all) {
+    const Case& c = *each;
     SCOPED_TRACE(c.id);
     auto found = std::find_if(vault.profiles.begin(), vault.profiles.end(),
                               [&](const Profile& p) { return p.sourceId == c.id; });
