@@ -2,11 +2,13 @@
 // the same query with the SQLite C API and parse every row's settings JSON. Both read the same
 // file in a fresh temporary folder; the import starts each round from an empty vault.
 //
-// The import stores the vault in the keychain at its end. That store is timed on its own (the
-// keychain's calls are timed from inside), so that two figures come out: the whole import, and
-// the import without the keychain's time, which is the headline. The keychain is the desktop's
-// Secret Service when the benchmark runs in a D-Bus session (under a service name of its own,
-// removed at the end, so no item of the program is touched), else the in-memory one.
+// The import stores the vault in the keychain at its end; the keychain's calls are timed from
+// inside, so that two figures come out. The headline is the import without the keychain's
+// time, with the in-memory keychain, alternating with the references. The whole import is then
+// timed in rounds of its own with the desktop's Secret Service, when the benchmark runs in a
+// D-Bus session (under a service name of its own, removed at the end, so no item of the
+// program is touched), else with the in-memory one: the keyring daemon goes on working after
+// each store, and that must not fall on the headline's rounds.
 #include "vault/ccswitch_import.h"
 #include "platform/keychain.h"
 #include "platform/secret_service_keychain.h"
@@ -186,6 +188,15 @@ int main() {
   fs::create_directories(db.parent_path());
   make_database(db);
 
+  velmora::MemoryKeychain memory;
+  std::vector<double> without_keychain, reference, bare;
+  for (int round = 0; round < kRounds; ++round) {
+    bare.push_back(bare_query(db));
+    reference.push_back(reference_read(db));
+    ImportTimes times = import_once(home, memory);
+    without_keychain.push_back(times.whole - times.keychain);
+  }
+
   // The Secret Service only inside a D-Bus session; a benchmark never waits on a prompt.
   std::unique_ptr<velmora::Keychain> store;
   const char* keychain_name = "in-memory keychain";
@@ -203,22 +214,21 @@ int main() {
   }
   if (!store)
     store = std::make_unique<velmora::MemoryKeychain>();
-
-  std::vector<double> whole, without_keychain, keychain, reference, bare;
+  std::vector<double> whole, keychain, whole_without_keychain;
   for (int round = 0; round < kRounds; ++round) {
-    bare.push_back(bare_query(db));
-    reference.push_back(reference_read(db));
     ImportTimes times = import_once(home, *store);
     whole.push_back(times.whole);
     keychain.push_back(times.keychain);
-    without_keychain.push_back(times.whole - times.keychain);
+    whole_without_keychain.push_back(times.whole - times.keychain);
   }
-  std::printf("keychain: %s\n", keychain_name);
-  print("import of 10000 rows, whole", whole);
-  print("import of 10000 rows, without the keychain's store", without_keychain);
-  print("the keychain's store alone", keychain);
+
+  print("import of 10000 rows without the keychain's store (in-memory keychain)", without_keychain);
   print("reference: query and JSON parse of 10000 rows", reference);
   print("reference: bare query of 10000 rows", bare);
+  std::printf("whole import, in rounds of its own: %s\n", keychain_name);
+  print("  import of 10000 rows, whole", whole);
+  print("  of which the keychain's store", keychain);
+  print("  the rest", whole_without_keychain);
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
