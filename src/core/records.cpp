@@ -16,8 +16,12 @@
 // type; the records differ only in the writer's layout and its handling of bad UTF-8.
 #include "core/records.h"
 
+#include "util/unicode_text.h"
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -423,6 +427,127 @@ nlohmann::ordered_json render_fields(std::span<const FieldDef> fields, const voi
   return out;
 }
 
+// The compact writer of the vault record, straight into text: the same bytes as the JSON
+// library's compact dump of the object render_fields builds (strings escaped the way it
+// escapes them, non-ASCII written as it is), without building that tree first. A vault holds
+// thousands of profiles and is written on every change.
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Appends the string as a JSON string; false when it is not UTF-8 (the library refuses those).
+bool append_json_string(std::string& out, std::string_view text) {
+  // Most texts are printable ASCII without a quotation mark or backslash: written as they are.
+  if (std::all_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+      })) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return true;
+  }
+  if (!is_valid_utf8(text))
+    return false;
+  out.push_back('"');
+  std::size_t plain = 0;  // start of the run of bytes written as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\')
+      continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHexDigits[c >> 4]);
+        out.push_back(kHexDigits[c & 0xf]);
+        break;
+    }
+  }
+  out.append(text.substr(plain));
+  out.push_back('"');
+  return true;
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, end);
+}
+
+bool append_compact_fields(std::string& out, std::span<const FieldDef> fields, const void* record) {
+  void* r = const_cast<void*>(record);  // the member accessors are shared with the reader
+  out.push_back('{');
+  bool first = true;
+  for (const FieldDef& f : fields) {
+    if (!first)
+      out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out.append(f.name);  // the table's names need no escaping
+    out += "\":";
+    const void* value = f.member(r);
+    switch (f.kind) {
+      case Kind::kText:
+        if (!append_json_string(out, *static_cast<const std::string*>(value)))
+          return false;
+        break;
+      case Kind::kFlag:
+        out += *static_cast<const bool*>(value) ? "true" : "false";
+        break;
+      case Kind::kPort:
+        append_integer(out, *static_cast<const std::uint16_t*>(value));
+        break;
+      case Kind::kSchemaVersion:
+        append_integer(out, *static_cast<const std::uint32_t*>(value));
+        break;
+      case Kind::kAmount:
+        out += json(*static_cast<const double*>(value)).dump();
+        break;
+      case Kind::kTimeStamp:
+        append_integer(out, *static_cast<const std::int64_t*>(value));
+        break;
+      case Kind::kProfiles: {
+        out.push_back('[');
+        bool first_profile = true;
+        for (const Profile& p : *static_cast<const std::vector<Profile>*>(value)) {
+          if (!first_profile)
+            out.push_back(',');
+          first_profile = false;
+          if (!append_compact_fields(out, kProfileFields, &p))
+            return false;
+        }
+        out.push_back(']');
+        break;
+      }
+    }
+  }
+  out.push_back('}');
+  return true;
+}
+
 }  // namespace
 
 std::optional<Settings> parse_settings_record(std::string_view text) {
@@ -454,6 +579,12 @@ std::string serialize_account_session(const AccountState& account) {
 }
 
 std::expected<std::string, std::string> render_vault_record(const VaultState& vault) {
+  std::string text;
+  // About 200 bytes a profile: one allocation for most vaults.
+  text.reserve(256 + 256 * vault.profiles.size());
+  if (append_compact_fields(text, kVaultFields, &vault))
+    return text;
+  // A text that is not UTF-8: the library's own account of the first bad byte.
   try {
     return render_fields(kVaultFields, &vault).dump();
   } catch (const nlohmann::json::exception& e) {

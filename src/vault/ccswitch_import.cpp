@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <iterator>
 #include <optional>
@@ -45,25 +46,277 @@ std::optional<std::string> read_text_column(const SqliteStatement& row, int colu
   return text;
 }
 
-std::optional<json> parse_json_text(std::string_view text) {
+// A column that holds a text, which is then read as JSON: the JSON parser refuses what is not
+// UTF-8, so it is not checked twice.
+std::optional<std::string> read_json_column(const SqliteStatement& row, int column) {
+  return row.column_text(column);
+}
+
+// The members of a row's settings (or meta) JSON that the import reads, as the JSON library's
+// document of the text would give them: top-level members of an object, of a name given twice
+// the last one. The text is read by the library's event interface without building that
+// document; the library refuses what is not one JSON text, or not UTF-8 (strings included).
+struct RowJson {
+  bool has_api_format = false;            // "apiFormat" is there, of whatever kind
+  std::optional<std::string> api_format;  // and this when it is a string
+  std::string config;                     // "config" when it is a string, else ""
+  std::optional<std::string> base_url;    // "base_url" when it is a string
+  std::string api_key;                    // auth.OPENAI_API_KEY when a string in an object
+};
+
+class RowJsonReader final : public nlohmann::json_sax<json> {
+ public:
+  explicit RowJsonReader(RowJson& out) : out_(out) {}
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool) override { return scalar(nullptr); }
+  bool number_integer(number_integer_t) override { return scalar(nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(nullptr); }
+  bool string(string_t& value) override { return scalar(&value); }
+  bool binary(binary_t&) override { return scalar(nullptr); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0)
+      top_is_object_ = true;
+    else if (depth_ == 1 && top_is_object_ && member_ == Member::kAuth)
+      in_auth_ = true;
+    ++depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_object() override { return end(); }
+  bool end_array() override { return end(); }
+  bool key(string_t& name) override {
+    if (depth_ == 1 && top_is_object_) {
+      member_ = member_named(name);
+      // A later member of the same name replaces the earlier one.
+      switch (member_) {
+        case Member::kApiFormat:
+          out_.has_api_format = true;
+          out_.api_format.reset();
+          break;
+        case Member::kConfig:
+          out_.config.clear();
+          break;
+        case Member::kBaseUrl:
+          out_.base_url.reset();
+          break;
+        case Member::kAuth:
+          out_.api_key.clear();
+          break;
+        case Member::kOther:
+          break;
+      }
+    } else if (depth_ == 2 && in_auth_) {
+      auth_key_ = name == "OPENAI_API_KEY";
+      if (auth_key_)
+        out_.api_key.clear();
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Member { kOther, kApiFormat, kConfig, kBaseUrl, kAuth };
+
+  static Member member_named(std::string_view name) {
+    if (name == "apiFormat")
+      return Member::kApiFormat;
+    if (name == "config")
+      return Member::kConfig;
+    if (name == "base_url")
+      return Member::kBaseUrl;
+    if (name == "auth")
+      return Member::kAuth;
+    return Member::kOther;
+  }
+
+  // A value that is not a container; `text` is set for a string.
+  bool scalar(string_t* text) {
+    if (!text)
+      return true;
+    if (depth_ == 1 && top_is_object_) {
+      switch (member_) {
+        case Member::kApiFormat:
+          out_.api_format = std::move(*text);
+          break;
+        case Member::kConfig:
+          out_.config = std::move(*text);
+          break;
+        case Member::kBaseUrl:
+          out_.base_url = std::move(*text);
+          break;
+        case Member::kAuth:
+        case Member::kOther:
+          break;
+      }
+    } else if (depth_ == 2 && in_auth_ && auth_key_) {
+      out_.api_key = std::move(*text);
+    }
+    return true;
+  }
+
+  bool end() {
+    --depth_;
+    if (depth_ == 1)
+      in_auth_ = false;
+    return true;
+  }
+
+  RowJson& out_;
+  std::size_t depth_ = 0;
+  bool top_is_object_ = false;
+  Member member_ = Member::kOther;
+  bool in_auth_ = false;   // inside the top-level "auth" object
+  bool auth_key_ = false;  // its member now read is "OPENAI_API_KEY"
+};
+
+// The JSON texts nearly every row has, read without the library's lexer: an object whose
+// members are strings or objects of the same kind (a few levels deep), with strings of
+// printable ASCII and the short escapes. Every such text is JSON; the scanner passes the
+// reader the events the library would pass. A text of any other shape (numbers, arrays,
+// literals, "\u" escapes, other bytes; it may still be JSON, or not) stops the scanner, and
+// the caller reads the text again with the library.
+class PlainJsonScanner {
+ public:
+  PlainJsonScanner(std::string_view text, RowJsonReader& reader) : text_(text), reader_(reader) {}
+
+  bool scan() {
+    skip_blanks();
+    if (!object(1))
+      return false;
+    skip_blanks();
+    return at_ == text_.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 8;
+
+  bool peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
+
+  // JSON's four blank characters.
+  void skip_blanks() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+      ++at_;
+  }
+
+  bool string(std::string& out) {
+    out.clear();
+    ++at_;  // the opening quotation mark
+    for (;;) {
+      std::size_t run = at_;
+      while (at_ < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[at_]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+          break;
+        ++at_;
+      }
+      out.append(text_.substr(run, at_ - run));
+      if (at_ >= text_.size())
+        return false;
+      char c = text_[at_++];
+      if (c == '"')
+        return true;
+      if (c != '\\' || at_ >= text_.size())
+        return false;  // a control character or another byte
+      switch (text_[at_++]) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        default:
+          return false;  // "\u" or no escape at all
+      }
+    }
+  }
+
+  bool object(int depth) {
+    if (!peek('{') || depth > kMaxDepth)
+      return false;
+    ++at_;
+    reader_.start_object(static_cast<std::size_t>(-1));
+    skip_blanks();
+    if (peek('}')) {
+      ++at_;
+      return reader_.end_object();
+    }
+    for (;;) {
+      if (!peek('"') || !string(buffer_))
+        return false;
+      reader_.key(buffer_);
+      skip_blanks();
+      if (!peek(':'))
+        return false;
+      ++at_;
+      skip_blanks();
+      if (peek('"')) {
+        if (!string(buffer_))
+          return false;
+        reader_.string(buffer_);
+      } else if (!object(depth + 1)) {
+        return false;
+      }
+      skip_blanks();
+      if (peek(',')) {
+        ++at_;
+        skip_blanks();
+        continue;
+      }
+      if (!peek('}'))
+        return false;
+      ++at_;
+      return reader_.end_object();
+    }
+  }
+
+  std::string_view text_;
+  RowJsonReader& reader_;
+  std::size_t at_ = 0;
+  std::string buffer_;
+};
+
+std::optional<RowJson> read_row_json(std::string_view text) {
+  RowJson row;
+  if (text == "{}")
+    return row;  // the meta column's default: most rows
+  {
+    RowJsonReader reader(row);
+    if (PlainJsonScanner(text, reader).scan())
+      return row;
+  }
+  row = RowJson{};
   if (text.find('\0') != std::string_view::npos)
     return std::nullopt;
-  json doc = json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded())
+  RowJsonReader reader(row);
+  if (!json::sax_parse(text.begin(), text.end(), &reader))
     return std::nullopt;
-  return doc;
-}
-
-const json* member(const json& object, const char* name) {
-  if (!object.is_object())
-    return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string text_member(const json& object, const char* name) {
-  const json* value = member(object, name);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
+  return row;
 }
 
 // The first line that sets the key to a quoted value; group 1 is the value with the rest of
@@ -183,79 +436,198 @@ bool may_start_with_row_key(std::string_view line) {
   }
 }
 
+// The offset of the first line (after a line feed, or the text's start) that may start with a
+// word beginning with the ASCII letter `first` (small), by the rule of may_start_with_row_key;
+// none when no line may. A match of a multi-line pattern that begins with "^\s*" and that
+// word starts there or later: the blanks that "\s*" crosses before the word all belong to the
+// word's own line or to lines before it, and the word's own line passes this test.
+std::optional<std::size_t> first_line_that_may_start_with(std::string_view text, char first) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t at = text.find_first_not_of(" \t\v\f\r", start);
+    if (at == std::string_view::npos)
+      return std::nullopt;
+    if (text[at] != '\n') {
+      unsigned char c = static_cast<unsigned char>(text[at]);
+      if (c >= 0x80 || (c | 0x20) == first)
+        return start;
+    }
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos)
+      return std::nullopt;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 // What one provider's TOML gives the import, read in one pass over its lines: per key the
 // value of the first line where it is a non-empty TOML string, as `read_toml_string` reads it.
 struct RowToml {
   std::string values[kRowKeyCount];
 };
 
+// --- the patterns above, matched by hand on ASCII text ------------------------------------
+//
+// On a text of ASCII characters only, the patterns' "\s" is exactly the six characters below
+// and their caseless letters match only the two ASCII cases, so these few lines find the same
+// matches as the patterns without running them. Texts with other characters go to PCRE2.
+
+bool is_ascii_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool is_pattern_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::size_t skip_pattern_spaces(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_pattern_space(text[at]))
+    ++at;
+  return at;
+}
+
+// Whether `word` (small letters, digits and "_") is at `at`, letters in either case; the
+// offset after it.
+std::optional<std::size_t> skip_word(std::string_view text, std::size_t at, std::string_view word) {
+  if (text.size() - at < word.size())
+    return std::nullopt;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = text[at + i];
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i])
+      return std::nullopt;
+  }
+  return at + word.size();
+}
+
+// `^\s*wire_api\s*=\s*["']responses["']` (caseless, multi-line) on an ASCII text.
+bool ascii_sets_wire_api_responses(std::string_view text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::optional<std::size_t> at = skip_word(text, skip_pattern_spaces(text, start), "wire_api");
+    if (at) {
+      std::size_t i = skip_pattern_spaces(text, *at);
+      if (i < text.size() && text[i] == '=') {
+        i = skip_pattern_spaces(text, i + 1);
+        if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
+          std::optional<std::size_t> end = skip_word(text, i + 1, "responses");
+          if (end && *end < text.size() && (text[*end] == '"' || text[*end] == '\''))
+            return true;
+        }
+      }
+    }
+    std::size_t next = text.find('\n', start);
+    if (next == std::string_view::npos)
+      break;
+    start = next + 1;
+  }
+  return false;
+}
+
+struct KeyMatch {
+  RowKey key;
+  std::string_view value;  // from the opening quotation mark to the end of the line
+};
+
+// `RowPatterns::keys` on one ASCII line (no line feed in it).
+std::optional<KeyMatch> ascii_row_key(std::string_view line) {
+  static constexpr std::string_view kNames[kRowKeyCount] = {"base_url", "experimental_bearer_token",
+                                                            "model", "model_reasoning_effort"};
+  const std::size_t begin = skip_pattern_spaces(line, 0);
+  for (std::size_t key = 0; key < kRowKeyCount; ++key) {
+    std::optional<std::size_t> at = skip_word(line, begin, kNames[key]);
+    if (!at)
+      continue;
+    std::size_t i = skip_pattern_spaces(line, *at);
+    if (i >= line.size() || line[i] != '=')
+      continue;
+    i = skip_pattern_spaces(line, i + 1);
+    if (i >= line.size() || (line[i] != '"' && line[i] != '\''))
+      continue;
+    std::size_t end = line.find('\r', i);
+    return KeyMatch{static_cast<RowKey>(key),
+                    line.substr(i, end == std::string_view::npos ? line.npos : end - i)};
+  }
+  return std::nullopt;
+}
+
 RowToml read_row_toml(const RowPatterns& patterns, std::string_view text) {
   RowToml row;
   bool found[kRowKeyCount] = {};
   std::size_t open = kRowKeyCount;
+  const bool ascii = is_ascii_text(text);
   for_each_line(text, [&](std::string_view line) {
     if (!may_start_with_row_key(line))
       return true;
-    std::optional<RegexMatch> match = patterns.keys.find(line);
-    if (!match)
-      return true;
-    for (std::size_t key = 0; key < kRowKeyCount; ++key) {
-      if (!match->group(key + 1) || found[key])
-        continue;
-      row.values[key] = read_toml_string_value(*match->group(kRowKeyCount + 1));
-      found[key] = !row.values[key].empty();
-      if (found[key])
-        --open;
+    std::optional<KeyMatch> match;
+    if (ascii) {
+      match = ascii_row_key(line);
+    } else if (std::optional<RegexMatch> found_match = patterns.keys.find(line)) {
+      for (std::size_t key = 0; key < kRowKeyCount; ++key) {
+        if (found_match->group(key + 1)) {
+          match = KeyMatch{static_cast<RowKey>(key), *found_match->group(kRowKeyCount + 1)};
+          break;
+        }
+      }
     }
+    if (!match || found[match->key])
+      return true;
+    row.values[match->key] = read_toml_string_value(match->value);
+    found[match->key] = !row.values[match->key].empty();
+    if (found[match->key])
+      --open;
     return open > 0;
   });
   return row;
+}
+
+bool sets_wire_api_responses(const RowPatterns& patterns, std::string_view config) {
+  if (is_ascii_text(config))
+    return ascii_sets_wire_api_responses(config);
+  std::optional<std::size_t> from = first_line_that_may_start_with(config, 'w');
+  return from && patterns.wire_api.find(config, *from).has_value();
 }
 
 // The profile of one provider row, or nothing when the row cannot give one.
 std::optional<Profile> profile_from_row(const SqliteStatement& stmt, const RowPatterns& patterns) {
   auto id = read_text_column(stmt, 0);
   auto name = read_text_column(stmt, 1);
-  auto settings_text = read_text_column(stmt, 2);
-  auto meta_text = read_text_column(stmt, 3);
+  auto settings_text = read_json_column(stmt, 2);
+  auto meta_text = read_json_column(stmt, 3);
   if (!id || !name || !settings_text || !meta_text)
     return std::nullopt;
-  auto settings = parse_json_text(*settings_text);
-  auto meta = parse_json_text(*meta_text);
+  auto settings = read_row_json(*settings_text);
+  auto meta = read_row_json(*meta_text);
   if (!settings || !meta)
     return std::nullopt;
 
-  const json* format_value = member(*settings, "apiFormat");
-  if (!format_value)
-    format_value = member(*meta, "apiFormat");
-  std::string api_format = format_value && format_value->is_string()
-                               ? to_lower_full(format_value->get<std::string>())
-                               : std::string();
-  std::string config = text_member(*settings, "config");
+  const RowJson& format_source = settings->has_api_format ? *settings : *meta;
+  std::string api_format =
+      format_source.api_format ? to_lower_full(*format_source.api_format) : std::string();
+  const std::string& config = settings->config;
 
   bool responses = api_format == "openai_responses";
   if (!responses && api_format != "anthropic" && api_format != "openai_chat") {
-    responses = patterns.wire_api.matches(config);
+    responses = sets_wire_api_responses(patterns, config);
   }
   if (!responses)
     return std::nullopt;
-  const RowToml toml = read_row_toml(patterns, config);
+  RowToml toml = read_row_toml(patterns, config);
 
-  std::string base = text_member(*settings, "base_url");
+  std::string base = settings->base_url.value_or(std::string());
   if (base.empty())
-    base = toml.values[kBaseUrl];
+    base = std::move(toml.values[kBaseUrl]);
   if (base.empty()) {
-    const json* value = member(*meta, "base_url");
-    if (!value || !value->is_string())
+    if (!meta->base_url)
       return std::nullopt;
-    base = value->get<std::string>();
+    base = std::move(*meta->base_url);
   }
 
-  std::string key;
-  if (const json* auth = member(*settings, "auth"); auth && auth->is_object())
-    key = text_member(*auth, "OPENAI_API_KEY");
+  std::string key = std::move(settings->api_key);
   if (key.empty())
-    key = toml.values[kBearerToken];
+    key = std::move(toml.values[kBearerToken]);
   key = std::string(trim_white_space(key));
   if (key.empty())
     return std::nullopt;
@@ -275,9 +647,9 @@ std::optional<Profile> profile_from_row(const SqliteStatement& stmt, const RowPa
   profile.sourceId = *id;
   profile.endpointUrl = std::move(*endpoint);
   if (!toml.values[kModel].empty())
-    profile.model = toml.values[kModel];
+    profile.model = std::move(toml.values[kModel]);
   if (!toml.values[kReasoningEffort].empty())
-    profile.reasoningEffort = toml.values[kReasoningEffort];
+    profile.reasoningEffort = std::move(toml.values[kReasoningEffort]);
   profile.apiKey = std::move(key);
   return profile;
 }
@@ -321,7 +693,11 @@ std::string ccswitch_db_error(std::string_view raw) {
 
 // Two texts as one key that no other pair gives: the first one's length in front.
 std::string pair_key(std::string_view a, std::string_view b) {
-  return std::to_string(a.size()) + ':' + std::string(a) + std::string(b);
+  std::string length = std::to_string(a.size());
+  std::string key;
+  key.reserve(length.size() + 1 + a.size() + b.size());
+  key.append(length).append(1, ':').append(a).append(b);
+  return key;
 }
 
 // The duplicate test of the import in hash sets: a profile is a duplicate of one in the set
@@ -334,13 +710,21 @@ class KnownProfiles {
       add(profile);
   }
 
-  bool contains(const Profile& profile) const {
+  // Adds the profile unless it is a duplicate of one in the set; true when it was added.
+  bool add_if_new(const Profile& profile) {
     std::string endpoint = ascii_lower(without_trailing_slashes(profile.endpointUrl));
-    return ids_.contains(profile.id) ||
-           endpoint_keys_.contains(pair_key(endpoint, profile.apiKey)) ||
-           endpoint_names_.contains(pair_key(endpoint, ascii_lower(profile.name)));
+    std::string endpoint_key = pair_key(endpoint, profile.apiKey);
+    std::string endpoint_name = pair_key(endpoint, ascii_lower(profile.name));
+    if (ids_.contains(profile.id) || endpoint_keys_.contains(endpoint_key) ||
+        endpoint_names_.contains(endpoint_name))
+      return false;
+    ids_.insert(profile.id);
+    endpoint_keys_.insert(std::move(endpoint_key));
+    endpoint_names_.insert(std::move(endpoint_name));
+    return true;
   }
 
+ private:
   void add(const Profile& profile) {
     std::string endpoint = ascii_lower(without_trailing_slashes(profile.endpointUrl));
     ids_.insert(profile.id);
@@ -348,7 +732,6 @@ class KnownProfiles {
     endpoint_names_.insert(pair_key(endpoint, ascii_lower(profile.name)));
   }
 
- private:
   std::unordered_set<std::string> ids_;
   std::unordered_set<std::string> endpoint_keys_;
   std::unordered_set<std::string> endpoint_names_;
@@ -385,11 +768,10 @@ std::expected<CcSwitchImportCounts, std::string> import_ccswitch_profiles(Keycha
       if (!*row)
         break;
       auto profile = profile_from_row(*query, patterns);
-      if (!profile || known.contains(*profile)) {
+      if (!profile || !known.add_if_new(*profile)) {
         ++counts.skipped;
         continue;
       }
-      known.add(*profile);
       added.push_back(std::move(*profile));
     }
     counts.imported = added.size();

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -270,6 +271,147 @@ TEST_F(CcSwitchImportTest, ADatabaseThatFailsPartWayIsAnError) {
   ASSERT_EQ(vault.profiles.size(), 1u);
   EXPECT_EQ(vault.profiles.front().id, "mine");
   EXPECT_FALSE(keychain.item(kVaultItem).has_value());
+}
+
+// What each row gives, read from its settings and meta JSON as the JSON document of the text
+// gives it (of a member named twice the later one) and from its TOML by the patterns, whether
+// the text is ASCII or not.
+TEST_F(CcSwitchImportTest, EachRowIsReadAsItsJsonDocumentAndItsTomlPatternsSay) {
+  struct Case {
+    const char* id;
+    std::string settings;
+    std::string meta;
+    // Expected: nothing when the row is skipped, else the key and the model.
+    std::optional<std::pair<std::string, std::string>> gives;
+  };
+  auto toml = [](const std::string& id, const std::string& extra = "") {
+    return "base_url = \"https://" + id + ".example.com/v1\"\nwire_api = \"responses\"\n" + extra;
+  };
+  auto cfg = [&](const std::string& id, const std::string& extra = "") {
+    return json(toml(id, extra)).dump();
+  };
+  const std::string fallback_model = Profile{}.model;
+  const Case cases[] = {
+      {"dup-auth",
+       R"({"auth":{"OPENAI_API_KEY":"sk-1"},"auth":{"OPENAI_API_KEY":"sk-2"},"config":)" +
+           cfg("dup-auth") + "}",
+       "{}", std::pair{"sk-2", fallback_model}},
+      {"auth-replaced",
+       R"({"auth":{"OPENAI_API_KEY":"sk-1"},"auth":"x","config":)" +
+           cfg("auth-replaced", "experimental_bearer_token = 'sk-toml'\n") + "}",
+       "{}", std::pair{"sk-toml", fallback_model}},
+      {"key-not-text", R"({"auth":{"OPENAI_API_KEY":5},"config":)" + cfg("key-not-text") + "}",
+       "{}", std::nullopt},
+      {"key-nested",
+       R"({"auth":{"x":{"OPENAI_API_KEY":"sk-1"}},"config":)" + cfg("key-nested") + "}", "{}",
+       std::nullopt},
+      {"key-twice",
+       R"({"auth":{"OPENAI_API_KEY":"sk-1","OPENAI_API_KEY":null},"config":)" + cfg("key-twice") +
+           "}",
+       "{}", std::nullopt},
+      // A format given as null is no format, and the meta's is not asked.
+      {"format-null",
+       R"({"apiFormat":null,"auth":{"OPENAI_API_KEY":"sk-1"},"config":)" +
+           json("base_url = 'https://format-null.example.com'\nwire_api = 'chat'\n").dump() + "}",
+       R"({"apiFormat":"openai_responses"})", std::nullopt},
+      {"format-in-meta", R"({"auth":{"OPENAI_API_KEY":"sk-1"},"config":"model = 'm'"})",
+       R"({"apiFormat":"OpenAI_Responses","base_url":"https://format-in-meta.example.com"})",
+       std::pair{"sk-1", "m"}},
+      {"config-twice",
+       R"({"config":"wire_api = 'chat'","auth":{"OPENAI_API_KEY":"sk-1"},"config":)" +
+           cfg("config-twice") + "}",
+       "{}", std::pair{"sk-1", fallback_model}},
+      {"top-array", "[" + settings("sk-1", toml("top-array")) + "]", "{}", std::nullopt},
+      {"meta-base-not-text", R"({"apiFormat":"openai_responses","auth":{"OPENAI_API_KEY":"sk-1"}})",
+       R"({"base_url":7})", std::nullopt},
+      // Line ends: the value stops before a carriage return, in ASCII and in other text.
+      {"crlf", settings("sk-1", "model = 'm1'\r\n" + toml("crlf")), "{}", std::pair{"sk-1", "m1"}},
+      {"crlf-cjk", settings("sk-1", "# 线路\r\nmodel = 'm2'\r\n" + toml("crlf-cjk")), "{}",
+       std::pair{"sk-1", "m2"}},
+      // "\s" crosses line ends and takes the ideographic space; the caseless "k" takes the
+      // Kelvin sign.
+      {"wire-lines",
+       settings("sk-1",
+                "base_url = 'https://wire-lines.example.com'\n WIRE_API\n=\n"
+                "'Responses'\n"),
+       "{}", std::pair{"sk-1", fallback_model}},
+      {"wire-cjk-space",
+       settings("sk-1",
+                "base_url = 'https://wire-cjk-space.example.com'\n\u3000wire_api\u3000= "
+                "'responses'\n"),
+       "{}", std::pair{"sk-1", fallback_model}},
+      {"wire-mid-line",
+       settings("sk-1",
+                "base_url = 'https://wire-mid-line.example.com'\nx = 1 wire_api = "
+                "'responses'\n"),
+       "{}", std::nullopt},
+      {"kelvin",
+       json{{"config", toml("kelvin", "experimental_bearer_to\u212Aen = 'sk-kelvin'\n")}}.dump(),
+       "{}", std::pair{"sk-kelvin", fallback_model}},
+      {"model-cjk", settings("sk-1", toml("model-cjk", "\tMODEL = \"m-\u00fc\" # 模型\n")), "{}",
+       std::pair{"sk-1", "m-\u00fc"}},
+      {"effort-not-model",
+       settings("sk-1", toml("effort-not-model", "model_reasoning_effort = 'low'\n")), "{}",
+       std::pair{"sk-1", fallback_model}},
+  };
+  // JSON as JSON is: escapes read, and a text that is not JSON skipped, whatever its shape.
+  auto with_key = [&](const std::string& id, const std::string& key_json,
+                      const std::string& after = "}") {
+    return R"({"auth":{"OPENAI_API_KEY":)" + key_json + R"(},"config":)" + cfg(id) + after;
+  };
+  const Case json_cases[] = {
+      {"json-escapes", with_key("json-escapes", R"("sk-\/\"x\\\t")"), "{}",
+       std::pair{"sk-/\"x\\", fallback_model}},
+      {"json-unicode-escape", with_key("json-unicode-escape", R"("sk-\u0041\ud83d\ude00")"), "{}",
+       std::pair{"sk-A\U0001F600", fallback_model}},
+      {"json-number", with_key("json-number", R"("sk-1","n":-1.5e3,"t":true,"a":[])"), "{}",
+       std::pair{"sk-1", fallback_model}},
+      {"json-blanks", " \r\n\t" + with_key("json-blanks", "\n\"sk-1\"\t", "\r\n}\n"), "{}",
+       std::pair{"sk-1", fallback_model}},
+      {"json-trailing-comma", with_key("json-trailing-comma", R"("sk-1")", ",}"), "{}",
+       std::nullopt},
+      {"json-control", with_key("json-control", "\"sk-\x01\""), "{}", std::nullopt},
+      {"json-bad-escape", with_key("json-bad-escape", R"("sk-\q")"), "{}", std::nullopt},
+      {"json-lone-surrogate", with_key("json-lone-surrogate", R"("sk-\udc00")"), "{}",
+       std::nullopt},
+      {"json-after-end", with_key("json-after-end", R"("sk-1")", "} {}"), "{}", std::nullopt},
+      {"json-unclosed", with_key("json-unclosed", R"("sk-1")", ""), "{}", std::nullopt},
+      {"json-single-quotes",
+       "{'auth':{'OPENAI_API_KEY':'sk-1'},'config':" + cfg("json-single-quotes") + "}", "{}",
+       std::nullopt},
+      {"json-bad-meta", settings("sk-1", toml("json-bad-meta")), "{\"a\":\"b\"", std::nullopt},
+      {"json-overflow", with_key("json-overflow", R"("sk-1","n":1e400)"), "{}", std::nullopt},
+  };
+  std::vector<Row> rows;
+  int sort_index = 0;
+  for (const Case& c : json_cases)
+    rows.push_back({c.id, "codex", c.id, c.settings, c.meta, sort_index++});
+  for (const Case& c : cases)
+    rows.push_back({c.id, "codex", c.id, c.settings, c.meta, sort_index++});
+  make_database(rows);
+
+  auto counts = import_ccswitch_profiles(keychain, vault);
+  ASSERT_TRUE(counts.has_value()) << counts.error();
+  std::vector<const Case*> all;
+  for (const Case& c : json_cases)
+    all.push_back(&c);
+  for (const Case& c : cases)
+    all.push_back(&c);
+  for (const Case* each : all) {
+    const Case& c = *each;
+    SCOPED_TRACE(c.id);
+    auto found = std::find_if(vault.profiles.begin(), vault.profiles.end(),
+                              [&](const Profile& p) { return p.sourceId == c.id; });
+    if (!c.gives) {
+      EXPECT_EQ(found, vault.profiles.end());
+      continue;
+    }
+    ASSERT_NE(found, vault.profiles.end());
+    EXPECT_EQ(found->apiKey, c.gives->first);
+    EXPECT_EQ(found->model, c.gives->second);
+    EXPECT_EQ(found->endpointUrl.find("https://" + std::string(c.id) + ".example.com"), 0u)
+        << found->endpointUrl;
+  }
 }
 
 TEST(ReadTomlString, FindsTheKeyOnAnyLineInAnyCase) {

@@ -9,13 +9,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -333,6 +338,11 @@ TEST_F(CodexConfigRefusals, FilesThatCannotBeUnderstoodAreLeftAsTheyWere) {
       {"NotUtf8", latin1, "UTF-8"},
       {"DuplicateKeyOfTheUsers",
        "approval_policy = \"a\"\nmodel = \"m\"\napproval_policy = \"b\"\n", "第 3 行"},
+      // The repair of our own duplicate "model" drops line 2 and still does not parse: the
+      // error told is where the user's own file stops parsing, not line 3 of the repaired text.
+      {"DuplicateKeyOfTheUsersAfterOurs",
+       "model = \"a\"\nmodel = \"b\"\napproval_policy = \"x\"\napproval_policy = \"y\"\n",
+       "第 2 行"},
       {"TableDeclaredTwice", "[model_providers.custom]\nname = \"a\"\n[model_providers.custom]\n",
        "TOML"},
       {"UnterminatedString", "developer_instructions = \"\"\"\nnever closed\n", "TOML"},
@@ -529,6 +539,139 @@ TEST_F(CodexConfigRefusals, DuplicatesOfOurKeysAreCollapsedIntoTheFirst) {
     VaultState vault = make_default_vault(home.path().string());
     ASSERT_TRUE(apply_official_codex_config(vault, true).has_value());
     EXPECT_EQ((*read_with_tomllib(config))["model_provider"], "openai");
+  }
+}
+
+// Runs `work` in a child process, so that a mount namespace or another user stays there, and
+// gives back the text it returned ("child failed: …" when the child could not run it).
+std::string in_child_process(const std::function<std::string()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0)
+    return "child failed: pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string text = work();
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+      if (n <= 0)
+        break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+// The system's common failures are said in Chinese, not as "… (os error N)", and the files are
+// left as they were: a full disk and a read-only one (a small file system of the test's own,
+// mounted in a mount namespace of a child process), a folder the user may not write (the
+// child runs as "nobody"), and a name too long for the system.
+TEST_F(CodexConfigRefusals, CommonFailuresAreSaidInChinese) {
+  const std::string config_bytes = "model = \"o3\"\n";
+  const std::string auth_bytes = kOfficial;
+  // What the write said, then whether both files are as they were.
+  auto attempt = [&] {
+    auto r = write_codex_config_for_profile(codex, profile());
+    std::string said = r ? std::string("written") : r.error();
+    bool same =
+        read_file_if_present(config) == config_bytes && read_file_if_present(auth) == auth_bytes;
+    return said + (same ? "\n[files unchanged]" : "\n[files changed]");
+  };
+  auto put_files = [&] {
+    write_file(config, config_bytes);
+    write_file(auth, auth_bytes);
+  };
+  // A small file system of its own at the Codex folder, in a private mount namespace.
+  auto own_file_system = [&]() -> bool {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("tmpfs", codex.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
+  };
+  fs::create_directories(codex);
+
+  const struct {
+    const char* name;
+    std::function<std::string()> run;
+    const char* text;
+  } cases[] = {
+      {"DiskFull",
+       [&] {
+         return in_child_process([&]() -> std::string {
+           if (!own_file_system())
+             return "child failed: mount";
+           put_files();
+           // Fill the rest of it.
+           int fd = ::open((codex / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+           char block[4096] = {};
+           while (::write(fd, block, sizeof block) > 0) {
+           }
+           ::close(fd);
+           return attempt();
+         });
+       },
+       "磁盘空间已满"},
+      {"ReadOnly",
+       [&] {
+         return in_child_process([&]() -> std::string {
+           if (!own_file_system())
+             return "child failed: mount";
+           put_files();
+           if (::mount(nullptr, codex.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+             return "child failed: remount";
+           return attempt();
+         });
+       },
+       "文件系统是只读的"},
+      {"NoPermission",
+       [&] {
+         put_files();
+         fs::permissions(home.path(), fs::perms(0755));
+         fs::permissions(codex, fs::perms(0755));
+         fs::permissions(config, fs::perms(0644));
+         fs::permissions(auth, fs::perms(0644));
+         return in_child_process([&]() -> std::string {
+           if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+             return "child failed: setuid";
+           return attempt();
+         });
+       },
+       "没有权限"},
+      {"NameTooLong",
+       [&] {
+         put_files();
+         fs::remove(config);
+         fs::create_symlink(codex / std::string(300, 'n'), config);
+         std::string said = attempt();
+         fs::remove(config);
+         return said;
+       },
+       "文件名太长"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string said = c.run();
+    ASSERT_EQ(said.find("child failed"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.text), std::string::npos) << said;
+    EXPECT_NE(said.find("未做任何改动"), std::string::npos) << said;
+    EXPECT_EQ(said.find("os error"), std::string::npos) << said;
+    if (std::string_view(c.name) != "NameTooLong") {
+      EXPECT_NE(said.find("[files unchanged]"), std::string::npos) << said;
+    }
   }
 }
 

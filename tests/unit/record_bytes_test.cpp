@@ -8,6 +8,7 @@
 #include "vault/vault.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <limits>
 #include <string>
@@ -102,6 +103,73 @@ TEST(RecordBytes, VaultItemIsCompactWithoutTheInMemoryPaths) {
   // A text that is not UTF-8 fails the write instead of storing altered bytes.
   v.profiles[0].apiKey = "\xff";
   EXPECT_FALSE(render_vault_record(v).has_value());
+}
+
+// Every text of a vault is written as the JSON library writes it: the same escapes for each
+// ASCII control, quote and backslash, the other bytes as they are; a text that is not UTF-8
+// fails with the library's own message.
+TEST(RecordBytes, VaultTextsAreEscapedAsTheJsonLibraryEscapesThem) {
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c)
+    every_ascii.push_back(static_cast<char>(c));
+  const std::string texts[] = {
+      every_ascii,
+      "\\\"\\",
+      "\xC2\x80 \xC3\xBF \xE2\x80\xA8 \xED\x9F\xBF \xEF\xBF\xBE \xF0\x9F\x98\x80 "
+      "\xF4\x8F\xBF\xBF",
+      "线路 \"主\"\t/备\n",
+      "",
+  };
+  const std::string not_utf8[] = {"\xC0\x80",  "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                  "a\xE4\xB8", "\x80",         "ok\xFF"};
+  using ordered_json = nlohmann::ordered_json;
+  auto library_bytes = [](const VaultState& v) {
+    ordered_json profiles = ordered_json::array();
+    for (const Profile& p : v.profiles) {
+      profiles.push_back({{"id", p.id},
+                          {"name", p.name},
+                          {"source", p.source},
+                          {"sourceId", p.sourceId},
+                          {"endpointUrl", p.endpointUrl},
+                          {"model", p.model},
+                          {"reasoningEffort", p.reasoningEffort},
+                          {"apiKey", p.apiKey}});
+    }
+    return ordered_json{{"schemaVersion", v.schemaVersion},
+                        {"profiles", profiles},
+                        {"currentProfileId", v.currentProfileId},
+                        {"lastApiProfileId", v.lastApiProfileId},
+                        {"officialMode", v.officialMode},
+                        {"officialAuthBase64", v.officialAuthBase64},
+                        {"migrationCompleted", v.migrationCompleted},
+                        {"retiredProfileNeedsReplacement", v.retiredProfileNeedsReplacement}}
+        .dump();
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    VaultState v;
+    v.profiles.push_back(Profile{text, "n", "s", text, "e", text, "r", text});
+    v.profiles.push_back(Profile{"p2", text, text, "", text, "m", text, "k"});
+    v.currentProfileId = text;
+    v.officialAuthBase64 = text;
+    EXPECT_EQ(render_vault_record(v).value(), library_bytes(v));
+  }
+  for (const std::string& text : not_utf8) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    VaultState v;
+    v.profiles.push_back(Profile{"p1", "n", "s", "", "e", "m", "r", "k"});
+    v.profiles.push_back(Profile{"p2", "n", "s", "", "e", "m", "r", text});
+    auto rendered = render_vault_record(v);
+    ASSERT_FALSE(rendered.has_value());
+    std::string library_error;
+    try {
+      library_bytes(v);
+    } catch (const nlohmann::json::exception& e) {
+      library_error = e.what();
+    }
+    EXPECT_FALSE(library_error.empty());
+    EXPECT_EQ(rendered.error(), library_error);
+  }
 }
 
 }  // namespace

@@ -127,6 +127,12 @@ TEST(ValidateEndpointUrl, RefusesThisMachineInEverySpelling) {
       {"http://[::2]/", "http://[::2]", {}},
       {"ftp://relay.example.com/", nullptr, kBaseUrlNotHttp},
       {"relay.example.com", nullptr, kBaseUrlInvalid},
+      // The stored address must itself read as an address: the full-width "！" maps to "!",
+      // which the host of a written-out address may not hold.
+      {"http://ａ！.example/", nullptr, kEndpointInvalid},
+      {"http://user:pw@relay.example.com/", "http://user:pw@relay.example.com", {}},
+      {"https://ü.example/v1", "https://xn--tda.example/v1", {}},
+      {"https://ＲＥＬＡＹ．example．com/", "https://relay.example.com", {}},
   };
   for (const auto& c : others) {
     auto got = validate_endpoint_url(c.input);
@@ -136,6 +142,55 @@ TEST(ValidateEndpointUrl, RefusesThisMachineInEverySpelling) {
     } else {
       ASSERT_FALSE(got.has_value()) << c.input;
       EXPECT_EQ(got.error(), c.error) << c.input;
+    }
+  }
+}
+
+// Plain addresses are normalised without running the address parser: across schemes, hosts,
+// ports and paths on both sides of that shortcut's limits, the result is the parser's, read
+// back for the host check.
+TEST(ValidateEndpointUrl, GivesTheParsersFormForEveryAddress) {
+  const char* schemes[] = {"https://", "http://", "HTTPS://", "hTTp://"};
+  const char* hosts[] = {"relay.example.com",
+                         "RELAY.Example.COM",
+                         "a",
+                         "-a-.b",
+                         "x--y.com",
+                         "9lives.example",
+                         "example.123",
+                         "a..b",
+                         "xn--tda.com",
+                         "localhost",
+                         "LocalHost",
+                         "localhost.example",
+                         "ex_ample.com",
+                         "ex.com."};
+  const char* ports[] = {"", ":80", ":443", ":8080", ":65535", ":65536", ":0", ":080", ":"};
+  const char* paths[] = {"",       "/",    "//",    "/v1",  "/v1/", "/V1/a.b/~x_y-z",
+                         "/a//b",  "/./a", "/a/..", "/...", "/a?b", "/a#b",
+                         "/a%20b", "/a b", "/a/.",  "/ü",   "///"};
+  for (const char* scheme : schemes) {
+    for (const char* host : hosts) {
+      for (const char* port : ports) {
+        for (const char* path : paths) {
+          std::string input = std::string(scheme) + host + port + path;
+          std::expected<std::string, std::string> expected = normalize_base_url(input);
+          if (expected) {
+            auto again = parse_url(*expected);
+            std::string_view name = again ? std::string_view(again->host) : std::string_view();
+            if (name.size() > 1 && name.back() == '.')
+              name.remove_suffix(1);
+            if (!again)
+              expected = std::unexpected(std::string(kEndpointInvalid));
+            else if (name == "localhost" || name == "127.0.0.1" || name == "[::1]")
+              expected = std::unexpected(std::string(kEndpointLocal));
+          }
+          auto describe = [](const std::expected<std::string, std::string>& r) {
+            return r ? "address " + *r : "error " + r.error();
+          };
+          EXPECT_EQ(describe(validate_endpoint_url(input)), describe(expected)) << input;
+        }
+      }
     }
   }
 }
