@@ -271,7 +271,8 @@ describe('the whole road in the real window', { concurrency: false }, () => {
     assert.equal(await text('#login-pill'), '未登录');
     assert.equal(await text('#user-value'), '未登录');
     assert.equal(await text('#login-toggle-btn'), '登录');
-    assert.equal(await text('#route-select-label'), '选择 API 令牌');
+    // The routes arrive in a message of their own after the page is ready.
+    await waitText('#route-select-label', '选择 API 令牌');
     assert.equal(await text('#route-meta'), '当前没有可用 API');
     assert.equal(await session.execute('return document.getElementById("route-select-btn").disabled'), true);
     // Nothing of Codex's was written, and the program keeps to its configuration folder.
