@@ -24,7 +24,7 @@ struct AppState {
   AsyncMutex<AccountState> account_state;
   // Codex's data folder ("~/.codex"), the one place the program keeps it: set once by the
   // set-up before any task runs and never changed after, so it is read without a lock.
-  std::filesystem::path codex_dir;
+  std::filesystem::path codex_dir = codex_data_dir(".");
   AsyncMutex<VaultState> vault_state;
   std::filesystem::path backup_dir;
   AsyncMutex<std::optional<CdpSession>> cdp_session;

@@ -249,6 +249,7 @@ TEST(EmitRoutes, CapturesTheSignInStoresAndSends) {
     *v = make_default_vault(home.path().string());
     v->profiles = {make_profile("p-1", "one", "Velmora")};
   }
+  h.state->codex_dir = codex_data_dir(home.path());
   fs::create_directories(home.path() / ".codex");
   std::ofstream(home.path() / ".codex" / "auth.json") << kOfficialAuth;
   test::run_task(h.runtime, emit_routes(*h.state, h.keychain, h.reporter));
@@ -275,6 +276,7 @@ class RoutesActionTest : public testing::Test {
     v.currentProfileId = "p-b";
     v.lastApiProfileId = "p-b";
     *app.state->vault_state.try_lock() = v;
+    app.state->codex_dir = codex();
   }
   fs::path codex() { return home.path() / ".codex"; }
 
