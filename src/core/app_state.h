@@ -22,7 +22,10 @@ struct AppState {
   AsyncMutex<Settings> app_settings;
   std::filesystem::path settings_path;
   AsyncMutex<AccountState> account_state;
-  AsyncMutex<VaultState> vault_state;  // holds Codex's data folder too (codex_dir)
+  // Codex's data folder ("~/.codex"), the one place the program keeps it: set once by the
+  // set-up before any task runs and never changed after, so it is read without a lock.
+  std::filesystem::path codex_dir = codex_data_dir(".");
+  AsyncMutex<VaultState> vault_state;
   std::filesystem::path backup_dir;
   AsyncMutex<std::optional<CdpSession>> cdp_session;
   AsyncMutex<std::optional<std::string>> codex_app_path;
@@ -30,8 +33,5 @@ struct AppState {
   std::atomic<bool> history_busy{false};
   std::atomic<bool> launcher_busy{false};
 };
-
-// Codex's data folder, as the vault holds it (the vault's lock is taken and released).
-Task<std::filesystem::path> read_codex_dir(AppState& state);
 
 }  // namespace velmora

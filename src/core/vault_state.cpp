@@ -7,7 +7,6 @@ std::filesystem::path codex_data_dir(const std::filesystem::path& home) {
 }
 
 void set_vault_paths(VaultState& vault, const std::filesystem::path& home) {
-  vault.codex_dir = codex_data_dir(home);
   vault.cc_switch_db_path = (home / ".cc-switch" / "cc-switch.db").string();
 }
 

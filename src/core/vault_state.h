@@ -39,16 +39,14 @@ struct VaultState {
   // Set when the stored vault exists but could not be read (the keychain was missing or
   // locked): the text says why. Nothing is stored over a vault that was never read.
   std::optional<std::string> stored_vault_unread;
-  // Codex's data folder: the one place the program keeps it.
-  std::filesystem::path codex_dir = codex_data_dir(".");
   std::string cc_switch_db_path = "./.cc-switch/cc-switch.db";
 
   bool operator==(const VaultState&) const = default;
 };
 
-// Sets the vault's two paths from `home` (the home folder, or ".").
+// Sets the vault's path of CC Switch's database from `home` (the home folder, or ".").
 void set_vault_paths(VaultState& vault, const std::filesystem::path& home);
-// The default vault with its two paths set from `home`.
+// The default vault with its path set from `home`.
 VaultState make_default_vault(const std::string& home);
 
 }  // namespace velmora

@@ -81,8 +81,7 @@ Task<ActionResult> run_conversation_frame(App& app,
         emit_status(app, closed_status);
       // The routine's file and database work blocks; it runs on the blocking pool while this
       // task waits for it.
-      fs::path codex_home = co_await read_codex_dir(state);
-      auto work = [routine = std::move(routine), codex_home = std::move(codex_home)] {
+      auto work = [routine = std::move(routine), codex_home = state.codex_dir] {
         return routine(codex_home);
       };
       auto result = co_await run_blocking(app.runtime(), std::move(work));
@@ -150,7 +149,7 @@ Task<ActionResult> open_path(App& app, fs::path path) {
 
 // Codex's data folder, created when missing.
 Task<std::expected<fs::path, std::string>> ensure_codex_folder(AppState& state) {
-  fs::path folder = co_await read_codex_dir(state);
+  fs::path folder = state.codex_dir;
   if (auto made = ensure_dir_all(folder); !made)
     co_return std::unexpected(std::move(made.error()));
   co_return folder;

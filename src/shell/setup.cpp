@@ -72,7 +72,8 @@ std::expected<void, std::string> setup_app(App& app,
   if (!home)
     return std::unexpected(home.error());
   set_vault_paths(vault, *home);
-  state->backup_dir = vault.codex_dir / "backups" / "velmora-conversations";
+  state->codex_dir = codex_data_dir(*home);
+  state->backup_dir = state->codex_dir / "backups" / "velmora-conversations";
 
   *state->app_settings.try_lock() = std::move(settings);
   *state->account_state.try_lock() = std::move(account);

@@ -1053,10 +1053,10 @@ std::expected<void, std::string> write_codex_config_for_profile(const fs::path& 
 }
 
 std::expected<void, std::string> apply_official_codex_config(const VaultState& vault,
+                                                             const fs::path& codex_dir,
                                                              bool restore,
                                                              CodexWriteNotes* notes,
                                                              const CodexUserKeep* keep) {
-  fs::path codex_dir(vault.codex_dir);
   if (auto made = ensure_dir_all(codex_dir); !made)
     return std::unexpected(file_error_text(std::move(made.error())));
 
@@ -1154,8 +1154,8 @@ bool is_official_auth_json(std::string_view bytes) {
   return false;
 }
 
-bool capture_official_auth(VaultState& vault) {
-  auto bytes = read_whole_file(fs::path(vault.codex_dir) / "auth.json", kMaxCodexFileBytes);
+bool capture_official_auth(VaultState& vault, const fs::path& codex_dir) {
+  auto bytes = read_whole_file(codex_dir / "auth.json", kMaxCodexFileBytes);
   if (!bytes || !is_official_auth_json(*bytes))
     return false;
   std::string encoded = base64_encode(*bytes);

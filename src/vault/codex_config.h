@@ -100,6 +100,7 @@ std::expected<void, std::string> write_codex_config_for_profile(
 // keys a route set go back to the user's own lines (or away when the user had none), and
 // when no official sign-in is in place or saved, the user's own auth.json is put back.
 std::expected<void, std::string> apply_official_codex_config(const VaultState& vault,
+                                                             const std::filesystem::path& codex_dir,
                                                              bool restore,
                                                              CodexWriteNotes* notes = nullptr,
                                                              const CodexUserKeep* keep = nullptr);
@@ -112,8 +113,8 @@ std::string codex_selected_profile_conflict(const std::filesystem::path& codex_d
 // auth.json bytes holding OpenAI's own sign-in: a JSON object whose "auth_mode" is the string
 // "chatgpt" in any ASCII case, or whose "tokens" is an object with at least one member.
 bool is_official_auth_json(std::string_view bytes);
-// When auth.json in the vault's codex_dir holds an official sign-in, keeps its bytes in
+// When auth.json in `codex_dir` holds an official sign-in, keeps its bytes in the vault's
 // officialAuthBase64 (standard base64 with padding). True when that text changed.
-bool capture_official_auth(VaultState& vault);
+bool capture_official_auth(VaultState& vault, const std::filesystem::path& codex_dir);
 
 }  // namespace velmora

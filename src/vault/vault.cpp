@@ -41,8 +41,10 @@ bool is_retired_profile(const Profile& profile) {
          (has_retired_line_marker(profile.name) || has_retired_line_marker(profile.sourceId));
 }
 
-std::expected<void, std::string> migrate_vault(Keychain& keychain, VaultState& vault) {
-  bool auth_changed = capture_official_auth(vault);
+std::expected<void, std::string> migrate_vault(Keychain& keychain,
+                                               VaultState& vault,
+                                               const std::filesystem::path& codex_dir) {
+  bool auth_changed = capture_official_auth(vault, codex_dir);
 
   auto names_retired_profile = [&](const std::string& id) {
     return std::any_of(vault.profiles.begin(), vault.profiles.end(),
@@ -81,7 +83,7 @@ std::expected<void, std::string> migrate_vault(Keychain& keychain, VaultState& v
   bool first_upkeep = !vault.migrationCompleted;
   if (first_upkeep) {
     std::string provider =
-        read_top_level_toml_string(read_codex_config_text(vault.codex_dir), "model_provider");
+        read_top_level_toml_string(read_codex_config_text(codex_dir), "model_provider");
     vault.officialMode = provider == "openai-chatgpt" || provider == "openai" ||
                          (provider.empty() && !vault.officialAuthBase64.empty());
     vault.migrationCompleted = true;

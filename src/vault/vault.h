@@ -5,6 +5,7 @@
 #include "core/vault_state.h"
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,8 @@ bool is_retired_profile(const Profile& profile);
 // The upkeep run on every "ui-ready": captures the official sign-in, removes the retired
 // line's profiles and repoints the current and last ids, decides the official mode once from
 // Codex's config.toml, and stores the vault when any of that changed it.
-std::expected<void, std::string> migrate_vault(Keychain& keychain, VaultState& vault);
+std::expected<void, std::string> migrate_vault(Keychain& keychain,
+                                               VaultState& vault,
+                                               const std::filesystem::path& codex_dir);
 
 }  // namespace velmora

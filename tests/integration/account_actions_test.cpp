@@ -38,6 +38,7 @@ class AccountActionsTest : public ::testing::Test {
     app.state->settings_path = home.config_dir() / "settings.json";
     std::filesystem::create_directories(home.config_dir());
     *app.state->vault_state.try_lock() = make_default_vault(home.path().string());
+    app.state->codex_dir = codex_data_dir(home.path());
     relay.add_account({.username = "alice", .password = "pw", .quota = 2500000});
   }
 

@@ -307,7 +307,7 @@ TEST_P(CodexConfigTable, ProfileOfficialProfileKeepTheUsersFile) {
   EXPECT_EQ(mode_of(auth), 0600u);
 
   VaultState vault = make_default_vault(home.path().string());
-  auto official = apply_official_codex_config(vault, true);
+  auto official = apply_official_codex_config(vault, codex, true);
   ASSERT_TRUE(official.has_value()) << official.error();
   check_result(fixture, *original, true);
 
@@ -355,7 +355,7 @@ TEST_F(CodexConfigRefusals, FilesThatCannotBeUnderstoodAreLeftAsTheyWere) {
     write_file(auth, "{\"auth_mode\":\"chatgpt\",\"tokens\":{\"a\":1}}");
     for (bool official : {false, true}) {
       VaultState vault = make_default_vault(home.path().string());
-      auto r = official ? apply_official_codex_config(vault, true)
+      auto r = official ? apply_official_codex_config(vault, codex, true)
                         : write_codex_config_for_profile(codex, profile());
       ASSERT_FALSE(r.has_value());
       EXPECT_NE(r.error().find("config.toml"), std::string::npos) << r.error();
@@ -389,7 +389,7 @@ TEST_F(CodexConfigRefusals, ASelectedProfileWithItsOwnProviderKeepsBothFiles) {
   for (bool official : {false, true}) {
     CodexWriteNotes notes;
     VaultState vault = make_default_vault(home.path().string());
-    auto r = official ? apply_official_codex_config(vault, true, &notes)
+    auto r = official ? apply_official_codex_config(vault, codex, true, &notes)
                       : write_codex_config_for_profile(codex, profile(), &notes);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_NE(notes.not_applied.find("“work”"), std::string::npos) << notes.not_applied;
@@ -441,7 +441,7 @@ TEST_F(CodexConfigRefusals, LinkedFilesAreWrittenThroughAndTheLinksStay) {
 
   // The official mode without a sign-in removes the target of auth.json; the link stays.
   VaultState vault = make_default_vault(home.path().string());
-  ASSERT_TRUE(apply_official_codex_config(vault, false).has_value());
+  ASSERT_TRUE(apply_official_codex_config(vault, codex, false).has_value());
   EXPECT_TRUE(fs::is_symlink(config));
   EXPECT_TRUE(fs::is_symlink(auth));
   EXPECT_FALSE(fs::exists(dotfiles / "auth.json"));
@@ -457,7 +457,7 @@ TEST_F(CodexConfigRefusals, AnAuthFileThatCannotBeReadIsNeverReplacedOrRemoved) 
   EXPECT_TRUE(fs::is_directory(auth / "inside"));
   EXPECT_EQ(read_file_if_present(config), "model = \"o3\"\n");
   VaultState vault = make_default_vault(home.path().string());
-  EXPECT_FALSE(apply_official_codex_config(vault, false).has_value());
+  EXPECT_FALSE(apply_official_codex_config(vault, codex, false).has_value());
   EXPECT_TRUE(fs::is_directory(auth / "inside"));
   EXPECT_EQ(read_file_if_present(config), "model = \"o3\"\n");
 }
@@ -490,7 +490,7 @@ TEST_F(CodexConfigRefusals, StrangeFilesAreRefusedWithoutWaiting) {
       fs::create_symlink(home.path() / "gone" / "deeper" / odd.filename(), odd);
     for (bool official : {false, true}) {
       VaultState vault = make_default_vault(home.path().string());
-      auto r = official ? apply_official_codex_config(vault, true)
+      auto r = official ? apply_official_codex_config(vault, codex, true)
                         : write_codex_config_for_profile(codex, profile());
       ASSERT_FALSE(r.has_value());
       EXPECT_NE(r.error().find(odd.filename().string()), std::string::npos) << r.error();
@@ -501,7 +501,7 @@ TEST_F(CodexConfigRefusals, StrangeFilesAreRefusedWithoutWaiting) {
     if (c.fifo) {
       VaultState vault = make_default_vault(home.path().string());
       EXPECT_EQ(read_codex_config_text(codex), c.is_config ? "" : "model = \"o3\"\n");
-      EXPECT_EQ(capture_official_auth(vault), !c.is_config ? false : true);
+      EXPECT_EQ(capture_official_auth(vault, codex), !c.is_config ? false : true);
       EXPECT_EQ(fs::status(odd).type(), fs::file_type::fifo);
     }
   }
@@ -537,7 +537,7 @@ TEST_F(CodexConfigRefusals, DuplicatesOfOurKeysAreCollapsedIntoTheFirst) {
     EXPECT_FALSE(doc->contains("base_url"));
     EXPECT_NE(text.find(c.kept), std::string::npos) << text;
     VaultState vault = make_default_vault(home.path().string());
-    ASSERT_TRUE(apply_official_codex_config(vault, true).has_value());
+    ASSERT_TRUE(apply_official_codex_config(vault, codex, true).has_value());
     EXPECT_EQ((*read_with_tomllib(config))["model_provider"], "openai");
   }
 }

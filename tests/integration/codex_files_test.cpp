@@ -171,7 +171,7 @@ TEST_F(CodexFilesTest, OfficialModeChoosesAuthJsonAndRemovesTheCustomProvider) {
     }
     VaultState v = vault();
     v.officialAuthBase64 = c.saved;
-    ASSERT_TRUE(apply_official_codex_config(v, c.restore).has_value());
+    ASSERT_TRUE(apply_official_codex_config(v, codex, c.restore).has_value());
     EXPECT_EQ(read_file_if_present(auth), c.after);
     EXPECT_EQ(read_file_if_present(config),
               "disable_response_storage = true\nmodel_reasoning_effort = \"high\"\n"
@@ -183,7 +183,7 @@ TEST_F(CodexFilesTest, OfficialModeDropsTopLevelBearerTokenAndStaleKeys) {
   write_file(config,
               "experimental_bearer_token = \"sk-x\"\nwire_api = \"responses\"\nmodel = \"m\"\n"
               "[mcp_servers.docs]\nbase_url = \"keep\"\n");
-  ASSERT_TRUE(apply_official_codex_config(vault(), true).has_value());
+  ASSERT_TRUE(apply_official_codex_config(vault(), codex, true).has_value());
   EXPECT_EQ(
       read_file_if_present(config),
       "model = \"m\"\nmodel_provider = \"openai\"\n[mcp_servers.docs]\nbase_url = \"keep\"\n");
@@ -231,9 +231,9 @@ TEST_F(CodexFilesTest, OfficialSignInIsRecognisedAndCaptured) {
   EXPECT_FALSE(is_official_auth_json(kApiKeyAuth));
   VaultState v = vault();
   write_file(auth, kOfficialAuth);
-  EXPECT_TRUE(capture_official_auth(v));
+  EXPECT_TRUE(capture_official_auth(v, codex));
   EXPECT_EQ(v.officialAuthBase64, base64(kOfficialAuth));
-  EXPECT_FALSE(capture_official_auth(v));
+  EXPECT_FALSE(capture_official_auth(v, codex));
 }
 
 }  // namespace

@@ -391,7 +391,7 @@ TEST_F(PageEnhancement, AttachMountsEveryPieceAndServesThePage) {
 
 TEST_F(PageEnhancement, OnlyOurScriptsInTheTopDocumentReachTheHost) {
   test::CodexFolder codex;
-  fixture.state->vault_state.try_lock()->codex_dir = codex.root();
+  fixture.state->codex_dir = codex.root();
   const std::string victim = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
   const std::string ours = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
   auto victim_file = codex.add_session(victim, {test::session_meta_line(victim)});
@@ -515,7 +515,7 @@ TEST_F(PageEnhancement, ADeleteTellsCodexsOwnPageInterface) {
   // A conversation of the fixture page's sidebar, with its file in Codex's folder.
   const std::string thread = "019a5d10-8a6f-7c44-b2d9-0e4c6a1f3b72";
   test::CodexFolder codex;
-  fixture.state->vault_state.try_lock()->codex_dir = codex.root();
+  fixture.state->codex_dir = codex.root();
   auto file = codex.add_session(thread, {test::session_meta_line(thread)});
 
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());

@@ -3,6 +3,7 @@
 #include "devtools/page_requests.h"
 
 #include "account/account.h"
+#include "account/token_import.h"
 #include "devtools/balance.h"
 #include "integration/codex_folder.h"
 #include "platform/http_client.h"
@@ -15,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 
 namespace velmora {
@@ -49,7 +52,7 @@ class PageRequests : public testing::Test {
  protected:
   void SetUp() override {
     h.state->http_client = std::make_shared<HttpClient>(h.runtime);
-    h.state->vault_state.try_lock()->codex_dir = codex.root();
+    h.state->codex_dir = codex.root();
     alice = relay.add_account({.username = "alice",
                                .password = "pw",
                                .display_name = "Alice",
@@ -436,6 +439,40 @@ TEST_F(PageRequests, SlowRelayHoldsUpOnlyTheUsageAnswer) {
   EXPECT_EQ(u["id"], "u");
   EXPECT_EQ(u["result"]["costText"], "$1");
   EXPECT_EQ(u["result"]["balanceText"], "$10");
+}
+
+// Codex's folder is read without the vault's lock: while a token import holds the vault over
+// its relay calls, a context request is answered at once, not when the import ends.
+TEST_F(PageRequests, ContextIsAnsweredWhileATokenImportHoldsTheVault) {
+  sign_in();
+  codex.add_session(kThread,
+                    {test::session_meta_line(kThread), test::token_count_line(9430, 258400)});
+
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  relay.route("GET", "/api/token/", [&entered, released, first](const test::FakeRequest&) {
+    if (first->exchange(false))
+      entered.set_value();
+    released.wait_for(20s);  // the listing is held until the test has its answer
+    return FakeResponse::json(500, {{"success", false}, {"message", "held"}});
+  });
+
+  auto import = boost::asio::co_spawn(
+      h.runtime.executor(), import_account_tokens(*h.state, h.keychain, h.reporter, false),
+      boost::asio::use_future);
+  ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
+
+  auto context = start(page_request("c", "/context/get", {{"threadId", std::string(kThread)}}));
+  bool answered = context.wait_for(10s) == std::future_status::ready;
+  bool import_running = import.wait_for(0s) == std::future_status::timeout;
+  release.set_value();
+  ASSERT_EQ(import.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(context.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(answered) << "the context request waited for the import";
+  EXPECT_TRUE(import_running) << "the import ended before the answer came";
+  EXPECT_EQ(context.get()["result"]["usedTokens"], 9430);
+  EXPECT_FALSE(import.get().has_value());
 }
 
 }  // namespace

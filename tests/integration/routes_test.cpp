@@ -49,7 +49,7 @@ class RoutesTest : public testing::Test {
     auto bytes = keychain.item(kVaultItem);
     return bytes ? std::string(bytes->begin(), bytes->end()) : "<none>";
   }
-  fs::path codex() { return vault.codex_dir; }
+  fs::path codex() { return codex_data_dir(home.path()); }
 
   test::TempHome home;
   MemoryKeychain keychain;
@@ -62,10 +62,11 @@ TEST_F(RoutesTest, ARouteThatConfigTomlOverridesIsNotAppliedAndChangesNothing) {
   std::ofstream(codex() / "config.toml", std::ios::binary) << config;
   vault.currentProfileId = "p-b";
   vault.lastApiProfileId = "p-b";
-  EXPECT_NE(route_not_applied_reason(vault, &vault.profiles[0]).find("“work”"), std::string::npos);
-  EXPECT_NE(route_not_applied_reason(vault, nullptr).find("“work”"), std::string::npos);
+  EXPECT_NE(route_not_applied_reason(codex(), &vault.profiles[0]).find("“work”"),
+            std::string::npos);
+  EXPECT_NE(route_not_applied_reason(codex(), nullptr).find("“work”"), std::string::npos);
   CodexWriteNotes notes;
-  ASSERT_TRUE(select_route(keychain, vault, "p-a", &notes).has_value());
+  ASSERT_TRUE(select_route(keychain, vault, codex(), "p-a", &notes).has_value());
   EXPECT_NE(notes.not_applied.find("“work”"), std::string::npos) << notes.not_applied;
   EXPECT_EQ(vault.currentProfileId, "p-b");
   EXPECT_EQ(vault.lastApiProfileId, "p-b");
@@ -73,7 +74,7 @@ TEST_F(RoutesTest, ARouteThatConfigTomlOverridesIsNotAppliedAndChangesNothing) {
   EXPECT_FALSE(fs::exists(codex() / "auth.json"));
   EXPECT_EQ(stored(), "<none>");
   notes = {};
-  ASSERT_TRUE(set_official_mode(keychain, vault, true, &notes).has_value());
+  ASSERT_TRUE(set_official_mode(keychain, vault, codex(), true, &notes).has_value());
   EXPECT_NE(notes.not_applied.find("“work”"), std::string::npos) << notes.not_applied;
   EXPECT_FALSE(vault.officialMode);
   EXPECT_EQ(vault.currentProfileId, "p-b");
@@ -113,8 +114,9 @@ TEST_F(RoutesTest, TheUsersOwnKeyAndModelComeBackInOfficialMode) {
     vault.officialMode = false;
     vault.officialAuthBase64.clear();
 
-    ASSERT_TRUE(select_route(keychain, vault, "p-a").has_value());
-    ASSERT_TRUE(select_route(keychain, vault, "p-b").has_value());  // one route over another
+    ASSERT_TRUE(select_route(keychain, vault, codex(), "p-a").has_value());
+    ASSERT_TRUE(
+        select_route(keychain, vault, codex(), "p-b").has_value());  // one route over another
     EXPECT_EQ(test::read_file(codex() / "auth.json"),
               R"({"OPENAI_API_KEY":"sk-p-b","auth_mode":"apikey"})");
     EXPECT_EQ(keychain.item("codex-user-auth-v1").has_value(), c.auth.has_value());
@@ -125,7 +127,7 @@ TEST_F(RoutesTest, TheUsersOwnKeyAndModelComeBackInOfficialMode) {
       std::ofstream(codex() / "config.toml", std::ios::binary | std::ios::trunc) << text;
     }
 
-    ASSERT_TRUE(set_official_mode(keychain, vault, true).has_value());
+    ASSERT_TRUE(set_official_mode(keychain, vault, codex(), true).has_value());
     EXPECT_EQ(test::read_file(codex() / "config.toml"), c.expected);
     if (c.auth) {
       EXPECT_EQ(test::read_file(codex() / "auth.json"), *c.auth);
@@ -146,7 +148,7 @@ TEST_F(RoutesTest, TheUsersOwnKeyAndModelComeBackInOfficialMode) {
 TEST_F(RoutesTest, SelectRouteWritesTheProfileAndStoresTheVault) {
   vault.officialMode = true;
   vault.retiredProfileNeedsReplacement = true;
-  ASSERT_TRUE(select_route(keychain, vault, "p-a").has_value());
+  ASSERT_TRUE(select_route(keychain, vault, codex(), "p-a").has_value());
   EXPECT_EQ(vault.currentProfileId, "p-a");
   EXPECT_EQ(vault.lastApiProfileId, "p-a");
   EXPECT_FALSE(vault.officialMode);
@@ -161,12 +163,12 @@ TEST_F(RoutesTest, SelectRouteWritesTheProfileAndStoresTheVault) {
 TEST_F(RoutesTest, FailuresLeaveTheRouteFieldsFilesAndKeychainAlone) {
   vault.currentProfileId = "p-b";
   vault.lastApiProfileId = "p-b";
-  auto unknown = select_route(keychain, vault, "p-missing");
+  auto unknown = select_route(keychain, vault, codex(), "p-missing");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), kRouteNotFound);
 
   vault.profiles[1].endpointUrl = "http://localhost:8080/v1";
-  auto local = select_route(keychain, vault, "p-a");
+  auto local = select_route(keychain, vault, codex(), "p-a");
   ASSERT_FALSE(local.has_value());
   EXPECT_EQ(vault.currentProfileId, "p-b");
   EXPECT_FALSE(fs::exists(codex() / "config.toml"));
@@ -175,17 +177,17 @@ TEST_F(RoutesTest, FailuresLeaveTheRouteFieldsFilesAndKeychainAlone) {
   VaultState empty = make_default_vault(home.path().string());
   EXPECT_EQ(check_api_profile_available(empty, false).error(), kNoApiProfile);
   EXPECT_TRUE(check_api_profile_available(empty, true).has_value());
-  EXPECT_EQ(set_official_mode(keychain, empty, false).error(), kNoApiProfile);
+  EXPECT_EQ(set_official_mode(keychain, empty, codex(), false).error(), kNoApiProfile);
 }
 
 TEST_F(RoutesTest, OfficialModeOnAndOffReturnsToTheLastRoute) {
   fs::create_directories(codex());
   std::ofstream(codex() / "auth.json") << kOfficialAuth;
-  ASSERT_TRUE(select_route(keychain, vault, "p-a").has_value());
+  ASSERT_TRUE(select_route(keychain, vault, codex(), "p-a").has_value());
   // select_route captured the sign-in before replacing it with the API key.
   EXPECT_FALSE(vault.officialAuthBase64.empty());
 
-  ASSERT_TRUE(set_official_mode(keychain, vault, true).has_value());
+  ASSERT_TRUE(set_official_mode(keychain, vault, codex(), true).has_value());
   EXPECT_TRUE(vault.officialMode);
   EXPECT_EQ(vault.currentProfileId, "");
   EXPECT_EQ(vault.lastApiProfileId, "p-a");
@@ -193,7 +195,7 @@ TEST_F(RoutesTest, OfficialModeOnAndOffReturnsToTheLastRoute) {
   EXPECT_EQ(test::read_file(codex() / "auth.json"), kOfficialAuth);
   EXPECT_EQ(test::read_file(codex() / "config.toml").find("[model_providers.custom]"), std::string::npos);
 
-  ASSERT_TRUE(set_official_mode(keychain, vault, false).has_value());
+  ASSERT_TRUE(set_official_mode(keychain, vault, codex(), false).has_value());
   EXPECT_FALSE(vault.officialMode);
   EXPECT_EQ(vault.currentProfileId, "p-a");
   EXPECT_EQ(test::read_file(codex() / "auth.json"),
@@ -204,7 +206,7 @@ TEST_F(RoutesTest, OfficialModeOnAndOffReturnsToTheLastRoute) {
 TEST_F(RoutesTest, OfficialModeOffFallsBackToTheFirstProfile) {
   vault.officialMode = true;
   vault.lastApiProfileId = "p-removed";
-  ASSERT_TRUE(set_official_mode(keychain, vault, false).has_value());
+  ASSERT_TRUE(set_official_mode(keychain, vault, codex(), false).has_value());
   EXPECT_EQ(vault.currentProfileId, "p-b");
   EXPECT_EQ(vault.lastApiProfileId, "p-removed");
 }
@@ -247,6 +249,7 @@ TEST(EmitRoutes, CapturesTheSignInStoresAndSends) {
     *v = make_default_vault(home.path().string());
     v->profiles = {make_profile("p-1", "one", "Velmora")};
   }
+  h.state->codex_dir = codex_data_dir(home.path());
   fs::create_directories(home.path() / ".codex");
   std::ofstream(home.path() / ".codex" / "auth.json") << kOfficialAuth;
   test::run_task(h.runtime, emit_routes(*h.state, h.keychain, h.reporter));
@@ -273,6 +276,7 @@ class RoutesActionTest : public testing::Test {
     v.currentProfileId = "p-b";
     v.lastApiProfileId = "p-b";
     *app.state->vault_state.try_lock() = v;
+    app.state->codex_dir = codex();
   }
   fs::path codex() { return home.path() / ".codex"; }
 

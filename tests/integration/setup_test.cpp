@@ -77,9 +77,9 @@ TEST(SetupApp, FirstRunCreatesOnlyTheConfigFolderAndStartsWithDefaults) {
     ASSERT_TRUE(v);
     EXPECT_EQ(v->schemaVersion, 2u);
     EXPECT_TRUE(v->profiles.empty());
-    EXPECT_EQ(v->codex_dir, (home.path() / ".codex").string());
     EXPECT_EQ(v->cc_switch_db_path, (home.path() / ".cc-switch" / "cc-switch.db").string());
   }
+  EXPECT_EQ(state->codex_dir, (home.path() / ".codex").string());
   EXPECT_FALSE(state->history_busy.load());
   EXPECT_FALSE(state->launcher_busy.load());
 

@@ -103,6 +103,7 @@ class StartCodexTest : public testing::Test {
     ::setenv("VELMORA_OPEN_BIN", test::open_program_path().c_str(), 1);
     fixture.state->http_client = std::make_shared<HttpClient>(fixture.runtime);
     fixture.state->settings_path = home.config_dir() / "settings.json";
+    fixture.state->codex_dir = codex_dir();
     auto vault = fixture.state->vault_state.try_lock();
     *vault = make_default_vault(home.path().string());
     vault->profiles = {make_profile("p-a", "https://relay-a.example.com/v1"),

@@ -38,6 +38,7 @@ class TokenImportTest : public testing::Test {
       auto v = h.state->vault_state.try_lock();
       *v = make_default_vault(home.path().string());
     }
+    h.state->codex_dir = codex_data_dir(home.path());
   }
 
   void sign_in() {

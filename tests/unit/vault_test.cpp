@@ -334,7 +334,7 @@ TEST_P(MigrateVault, Upkeep) {
   v.officialAuthBase64 = c.saved_auth;
 
   MemoryKeychain keychain;
-  ASSERT_TRUE(migrate_vault(keychain, v).has_value());
+  ASSERT_TRUE(migrate_vault(keychain, v, home_ / ".codex").has_value());
 
   std::vector<std::string> remaining;
   for (const auto& p : v.profiles)
@@ -366,7 +366,7 @@ TEST(MigrateVaultSave, AFailedSaveIsTheResultAndTheChangesStayInMemory) {
   VaultState v = make_default_vault("/nonexistent-home");
   v.profiles.push_back({"id-q", "QuenlarGPT", "Velmora", "", "", "", "", ""});
   v.currentProfileId = "id-q";
-  auto result = migrate_vault(keychain, v);
+  auto result = migrate_vault(keychain, v, codex_data_dir("/nonexistent-home"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "error code -61");
   EXPECT_TRUE(v.profiles.empty());
