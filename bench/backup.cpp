@@ -3,12 +3,12 @@
 // Prints medians, the backup's peak memory and its ratio. The validation and the restore are
 // measured by bench/restore.cpp.
 #include "conversation_data.h"
-#include "timing.h"
 #include "conversations/backup_archive.h"
 #include "support/app_fixture.h"
 #include "support/codex_data.h"
 #include "support/peak_memory.h"
 #include "support/temp_home.h"
+#include "timing.h"
 
 #include <sqlite3.h>
 
@@ -27,11 +27,11 @@
 
 namespace fs = std::filesystem;
 using namespace velmora;
+using velmora::bench::DataSet;
 using velmora::bench::Figures;
+using velmora::bench::make_data_set;
 using velmora::bench::run_or_die;
 using velmora::bench::seconds_of;
-using velmora::bench::DataSet;
-using velmora::bench::make_data_set;
 
 namespace {
 

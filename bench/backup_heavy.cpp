@@ -2,12 +2,12 @@
 // files, twenty of them 50 MB), side by side with `zip -r -6 -q` plus `sha256sum` of every file,
 // and the backup's peak memory in a process of its own. The data set is made once and cached;
 // the archives go to a temporary folder that is removed at the end.
-#include "conversations/backup_archive.h"
 #include "conversation_data.h"
-#include "timing.h"
+#include "conversations/backup_archive.h"
 #include "support/app_fixture.h"
 #include "support/peak_memory.h"
 #include "support/temp_home.h"
+#include "timing.h"
 
 #include <algorithm>
 #include <chrono>

@@ -6,12 +6,12 @@
 // per routine and size. The heavy data set is generated once and kept under the build folder.
 #include "conversations/restore.h"
 #include "conversation_data.h"
-#include "timing.h"
 #include "conversations/backup_archive.h"
 #include "conversations/backup_validation.h"
 #include "support/app_fixture.h"
 #include "support/peak_memory.h"
 #include "support/temp_home.h"
+#include "timing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
   }
   {
     test::TempHome scratch;
-    figures.push_back(measure("heavy", bench::heavy_data_set().root, scratch.path() / "scratch", rounds));
+    figures.push_back(
+        measure("heavy", bench::heavy_data_set().root, scratch.path() / "scratch", rounds));
   }
   for (const auto& f : figures) {
     std::printf("ratio.validation.%s=%.3f\n", f.name.c_str(), f.validation);

@@ -84,9 +84,7 @@ int main() {
   fs::path home = ::mkdtemp(pattern);
   fs::path codex = home / ".codex";
   fs::create_directories(codex);
-  {
-    std::ofstream(codex / "config.toml", std::ios::binary) << make_config();
-  }
+  { std::ofstream(codex / "config.toml", std::ios::binary) << make_config(); }
   std::printf("config.toml: %.1f MB\n",
               static_cast<double>(fs::file_size(codex / "config.toml")) / (1 << 20));
 

@@ -8,6 +8,8 @@ shift || true
 
 # The include direction of src/ first: a forbidden include fails the run with its file and line.
 bash "$root/scripts/check-includes.sh"
+# Then the format of the C++ sources: a file clang-format would change fails the run by name.
+bash "$root/scripts/check-format.sh"
 
 if [ -z "${VELMORA_TEST_SESSION:-}" ]; then
   export VELMORA_TEST_SESSION=1

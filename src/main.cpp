@@ -67,7 +67,8 @@ std::optional<PageAsset> load_page_asset(std::string_view path) {
 [[noreturn]] void run_application(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   bool automation = false;
-  for (const auto& a : args) automation = automation || a == "--automation";
+  for (const auto& a : args)
+    automation = automation || a == "--automation";
   std::string cwd;
   if (char* c = ::getcwd(nullptr, 0)) {
     cwd = c;
@@ -78,7 +79,8 @@ std::optional<PageAsset> load_page_asset(std::string_view path) {
   std::filesystem::path socket;
   if (config_dir) {
     socket = *config_dir / ".velmora-instance.sock";
-    if (GtkShell::hand_over_to_running_instance(socket, args, cwd)) std::exit(0);
+    if (GtkShell::hand_over_to_running_instance(socket, args, cwd))
+      std::exit(0);
   }
 
   auto context = run_context_thread();
@@ -102,7 +104,9 @@ std::optional<PageAsset> load_page_asset(std::string_view path) {
   options.load_asset = load_page_asset;
   options.instance_socket = socket;
   options.automation = automation;
-  options.handlers.invoke = [&](Invocation&& inv) { return invoke_handle_action(*app_ptr, std::move(inv)); };
+  options.handlers.invoke = [&](Invocation&& inv) {
+    return invoke_handle_action(*app_ptr, std::move(inv));
+  };
   options.handlers.close_requested = [&](std::string_view label) {
     return handle_window_event_close_requested(*app_ptr, label);
   };
@@ -119,7 +123,8 @@ std::optional<PageAsset> load_page_asset(std::string_view path) {
   App app(**shell, runtime, keychain);
   app_ptr = &app;
   int code = (*shell)->run([&]() -> std::expected<void, std::string> {
-    if (!config_dir) return std::unexpected(config_dir.error());
+    if (!config_dir)
+      return std::unexpected(config_dir.error());
     return setup_app(app, *context, *config_dir);
   });
   std::cout.flush();
@@ -129,4 +134,6 @@ std::optional<PageAsset> load_page_asset(std::string_view path) {
 
 }  // namespace velmora
 
-int main(int argc, char** argv) { velmora::run_application(argc, argv); }
+int main(int argc, char** argv) {
+  velmora::run_application(argc, argv);
+}

@@ -32,7 +32,8 @@ std::string read_file(const std::string& path) {
 
 std::string compress(const std::string& raw) {
   size_t size = BrotliEncoderMaxCompressedSize(raw.size());
-  if (size == 0) size = raw.size() + 1024;
+  if (size == 0)
+    size = raw.size() + 1024;
   std::string out(size, '\0');
   if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
                              raw.size(), reinterpret_cast<const uint8_t*>(raw.data()), &size,
@@ -55,7 +56,8 @@ std::string script_hash(const std::string& raw) {
 void write_bytes(std::ostream& out, const std::string& name, const std::string& bytes) {
   out << "const unsigned char " << name << "[] = {";
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i % 24 == 0) out << "\n  ";
+    if (i % 24 == 0)
+      out << "\n  ";
     out << static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << ",";
   }
   out << (bytes.empty() ? "0" : "") << "\n};\n";
@@ -64,12 +66,17 @@ void write_bytes(std::ostream& out, const std::string& name, const std::string& 
 std::string mime_of(const std::string& key) {
   auto ends = [&](const char* s) {
     std::string suffix(s);
-    return key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return key.size() >= suffix.size() &&
+           key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
   };
-  if (ends(".html")) return "text/html";
-  if (ends(".js")) return "text/javascript";
-  if (ends(".png")) return "image/png";
-  if (ends(".css")) return "text/css";
+  if (ends(".html"))
+    return "text/html";
+  if (ends(".js"))
+    return "text/javascript";
+  if (ends(".png"))
+    return "image/png";
+  if (ends(".css"))
+    return "text/css";
   return "application/octet-stream";
 }
 
@@ -142,9 +149,10 @@ int main(int argc, char** argv) {
   }
   out << "};\nconst std::size_t kEmbeddedAssetCount = " << assets.size() << ";\n\n";
 
-  const char* hashed[] = {"/inject/thread-delete.js", "/inject/bridge.js",
-                          "/inject/balance-overlay.js", "/inject/usage-badge.js",
-                          "/inject/usage-core.js", "/inject/context-bar.js", "/shell-bridge.js"};
+  const char* hashed[] = {
+      "/inject/thread-delete.js", "/inject/bridge.js",     "/inject/balance-overlay.js",
+      "/inject/usage-badge.js",   "/inject/usage-core.js", "/inject/context-bar.js",
+      "/shell-bridge.js"};
   out << "const std::string_view kScriptHashes[7] = {\n";
   for (auto* key : hashed) {
     if (!raw_by_key.count(key)) {
@@ -158,14 +166,17 @@ int main(int argc, char** argv) {
     out << "const std::string_view " << (std::string(p[1]).replace(0, 6, "k")) << "Script("
         << "reinterpret_cast<const char*>(" << p[1] << "), " << raw_by_key[p[0]].size() << "u);\n";
   }
-  out << "\nconst unsigned char* const kDefaultIconRgba = kIcon;\nconst std::size_t kDefaultIconSize = "
+  out << "\nconst unsigned char* const kDefaultIconRgba = kIcon;\nconst std::size_t "
+         "kDefaultIconSize = "
       << icon.size() << "u;\nconst unsigned kDefaultIconWidth = " << width
-      << "u;\nconst unsigned kDefaultIconHeight = " << height << "u;\n}  // namespace velmora::assets\n";
+      << "u;\nconst unsigned kDefaultIconHeight = " << height
+      << "u;\n}  // namespace velmora::assets\n";
 
   std::string text = out.str();
   std::ifstream existing(argv[1], std::ios::binary);
   std::ostringstream old;
-  if (existing) old << existing.rdbuf();
+  if (existing)
+    old << existing.rdbuf();
   if (old.str() != text) {
     std::ofstream o(argv[1], std::ios::binary | std::ios::trunc);
     o << text;

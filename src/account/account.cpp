@@ -1,11 +1,11 @@
 #include "account/account.h"
 #include "util/unicode_text.h"
 
-#include "core/keychain_items.h"
 #include "account/relay_client.h"
 #include "core/app.h"
 #include "core/app_state.h"
 #include "core/host_messages.h"
+#include "core/keychain_items.h"
 #include "platform/http_client.h"
 #include "util/json_value.h"
 #include "util/url.h"
@@ -32,7 +32,6 @@ const json* first_present(const json& object, std::initializer_list<std::string_
   }
   return nullptr;
 }
-
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';

@@ -25,6 +25,8 @@ struct AccountState {
   bool operator==(const AccountState&) const = default;
 };
 
-inline AccountState make_default_account_state() { return AccountState{}; }
+inline AccountState make_default_account_state() {
+  return AccountState{};
+}
 
 }  // namespace velmora

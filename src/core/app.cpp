@@ -7,7 +7,8 @@ namespace velmora {
 
 bool App::manage(std::shared_ptr<AppState> state) {
   std::lock_guard lk(mutex_);
-  if (state_) return false;
+  if (state_)
+    return false;
   state_ = std::move(state);
   return true;
 }
@@ -17,6 +18,8 @@ std::shared_ptr<AppState> App::state() const {
   return state_;
 }
 
-void App::spawn(Task<void> task) { runtime_.spawn(std::move(task)); }
+void App::spawn(Task<void> task) {
+  runtime_.spawn(std::move(task));
+}
 
 }  // namespace velmora

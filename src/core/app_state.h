@@ -2,10 +2,10 @@
 #pragma once
 
 #include "core/account_state.h"
-#include "core/settings.h"
 #include "core/cdp_session.h"
-#include "platform/async.h"
+#include "core/settings.h"
 #include "core/vault_state.h"
+#include "platform/async.h"
 
 #include <atomic>
 #include <filesystem>

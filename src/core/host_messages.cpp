@@ -16,7 +16,9 @@ void emit_host_message(App& app, nlohmann::json message) {
   app.shell().emit_event(kHostMessageEvent, std::move(text));
 }
 
-nlohmann::json make_json_string(std::string_view text) { return nlohmann::json(std::string(text)); }
+nlohmann::json make_json_string(std::string_view text) {
+  return nlohmann::json(std::string(text));
+}
 
 void emit_toast(App& app, std::string_view text, bool error) {
   nlohmann::json m = nlohmann::json::object();

@@ -7,7 +7,8 @@
 namespace velmora {
 
 std::string default_relay_base_url() {
-  if (const char* v = std::getenv("VELMORA_DEFAULT_BASE_URL"); v && *v) return v;
+  if (const char* v = std::getenv("VELMORA_DEFAULT_BASE_URL"); v && *v)
+    return v;
   return std::string(build_settings::kDefaultBaseUrl);
 }
 

@@ -23,6 +23,8 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-inline Settings clone_settings(const Settings& s) { return s; }
+inline Settings clone_settings(const Settings& s) {
+  return s;
+}
 
 }  // namespace velmora

@@ -84,7 +84,8 @@ class GtkShell final : public Shell {
                                             const std::string& cwd);
 
   // Initialises GTK and creates the windows of the configuration. Errors are the shell's text.
-  static std::expected<std::unique_ptr<GtkShell>, std::string> create(int* argc, char*** argv,
+  static std::expected<std::unique_ptr<GtkShell>, std::string> create(int* argc,
+                                                                      char*** argv,
                                                                       GtkShellOptions options);
   ~GtkShell() override;
 

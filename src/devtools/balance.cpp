@@ -3,10 +3,10 @@
 #include "account/account.h"
 #include "account/relay_client.h"
 #include "core/account_state.h"
-#include "devtools/page_session.h"
 #include "core/app.h"
 #include "core/app_state.h"
 #include "core/host_messages.h"
+#include "devtools/page_session.h"
 #include "platform/keychain.h"
 #include "util/user_message.h"
 

@@ -20,7 +20,10 @@ inline constexpr std::string_view kRetiredLineRemoved =
 
 // Quits Codex and writes its configuration (unless `skip_prepare`), opens the app bundle with
 // a remote-debugging port on 127.0.0.1, attaches the page enhancement and stores the port.
-Task<ActionResult> start_codex(App& app, AppState& state, const nlohmann::json& payload,
-                               bool restart, bool skip_prepare);
+Task<ActionResult> start_codex(App& app,
+                               AppState& state,
+                               const nlohmann::json& payload,
+                               bool restart,
+                               bool skip_prepare);
 
 }  // namespace velmora

@@ -1,7 +1,7 @@
 #include "platform/async.h"
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,13 +16,15 @@ void AsyncLock::resume(Waiter waiter) {
 
 bool AsyncLock::try_lock() {
   std::lock_guard lk(mutex_);
-  if (locked_) return false;
+  if (locked_)
+    return false;
   locked_ = true;
   return true;
 }
 
 Task<void> AsyncLock::lock() {
-  if (try_lock()) co_return;
+  if (try_lock())
+    co_return;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [this](auto handler) {
         std::unique_lock lk(mutex_);

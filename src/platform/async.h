@@ -62,7 +62,8 @@ class AsyncMutex {
     explicit operator bool() const { return owner_ != nullptr; }
 
     void release() {
-      if (owner_) std::exchange(owner_, nullptr)->lock_.unlock();
+      if (owner_)
+        std::exchange(owner_, nullptr)->lock_.unlock();
     }
 
    private:

@@ -33,7 +33,8 @@ Task<R> run_blocking_owned(Runtime* runtime, F* raw_fn) {
     }
     fn.reset();
     co_await asio::post(home, asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);
+    if (failure)
+      std::rethrow_exception(failure);
   } else {
     std::optional<R> result;
     try {
@@ -43,7 +44,8 @@ Task<R> run_blocking_owned(Runtime* runtime, F* raw_fn) {
     }
     fn.reset();
     co_await asio::post(home, asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);
+    if (failure)
+      std::rethrow_exception(failure);
     co_return std::move(*result);
   }
 }
@@ -60,7 +62,8 @@ Task<R> run_blocking_owned(Runtime* runtime, F* raw_fn) {
 template <class F>
 Task<std::invoke_result_t<std::decay_t<F>&>> run_blocking(Runtime& runtime, F&& fn) {
   using Fn = std::decay_t<F>;
-  return detail::run_blocking_owned<std::invoke_result_t<Fn&>, Fn>(&runtime, new Fn(std::forward<F>(fn)));
+  return detail::run_blocking_owned<std::invoke_result_t<Fn&>, Fn>(&runtime,
+                                                                   new Fn(std::forward<F>(fn)));
 }
 
 }  // namespace velmora

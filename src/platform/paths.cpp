@@ -11,11 +11,13 @@ namespace velmora {
 namespace fs = std::filesystem;
 
 std::expected<fs::path, std::string> app_config_dir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME");
+      xdg && *xdg && fs::path(xdg).is_absolute()) {
     return fs::path(xdg) / "top.halvorin.velmora";
   }
   auto home = resolve_home_dir();
-  if (!home) return std::unexpected(home.error());
+  if (!home)
+    return std::unexpected(home.error());
   return *home / ".config" / "top.halvorin.velmora";
 }
 

@@ -18,7 +18,8 @@ namespace {
 
 // A detached task has no caller to hand an exception to: it is written to standard error.
 void log_escaped_exception(const std::exception_ptr& error) {
-  if (!error) return;
+  if (!error)
+    return;
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -42,21 +43,27 @@ struct Runtime::Impl {
 
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
     : impl_(std::make_unique<Impl>(std::max(1u, blocking_threads))) {
-  if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
+  if (worker_threads == 0)
+    worker_threads = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < worker_threads; ++i) {
     impl_->workers.emplace_back([this] { impl_->io.run(); });
   }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+}
 
-asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }
-asio::any_io_executor Runtime::blocking_executor() { return impl_->blocking.get_executor(); }
+asio::any_io_executor Runtime::executor() {
+  return impl_->io.get_executor();
+}
+asio::any_io_executor Runtime::blocking_executor() {
+  return impl_->blocking.get_executor();
+}
 
 void Runtime::spawn(Task<void> task) {
-  asio::co_spawn(impl_->io, std::move(task), [](std::exception_ptr error) {
-    log_escaped_exception(error);
-  });
+  asio::co_spawn(impl_->io, std::move(task),
+                 [](std::exception_ptr error) { log_escaped_exception(error); });
 }
 
 void Runtime::spawn(Task<void> task, std::function<void()> on_done) {
@@ -68,12 +75,14 @@ void Runtime::spawn(Task<void> task, std::function<void()> on_done) {
 }
 
 void Runtime::stop() {
-  if (impl_->stopped) return;
+  if (impl_->stopped)
+    return;
   impl_->stopped = true;
   impl_->guard.reset();
   impl_->io.stop();
   for (auto& t : impl_->workers) {
-    if (t.joinable()) t.join();
+    if (t.joinable())
+      t.join();
   }
   impl_->blocking.stop();
   impl_->blocking.join();

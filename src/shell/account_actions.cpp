@@ -3,18 +3,18 @@
 #include "shell/account_actions.h"
 
 #include "account/account.h"
-#include "core/keychain_items.h"
 #include "account/settings_store.h"
 #include "core/app.h"
-#include "shell/app_config.h"
 #include "core/app_state.h"
-#include "devtools/balance.h"
 #include "core/host_messages.h"
+#include "core/keychain_items.h"
 #include "core/payload.h"
 #include "core/settings.h"
-#include "shell/release_check.h"
+#include "devtools/balance.h"
 #include "platform/http_client.h"
 #include "platform/platform_texts.h"
+#include "shell/app_config.h"
+#include "shell/release_check.h"
 #include "util/json_value.h"
 #include "util/unicode_text.h"
 #include "util/user_message.h"
@@ -56,7 +56,8 @@ json make_settings_message(const Settings& settings, std::string password) {
   message["password"] = std::move(password);
   message["debugPort"] = settings.debugPort;
   message["appVersion"] = kAppVersionText;
-  message["appName"] = AppConfiguration{}.product_name + " " + std::string(platform_texts::kSystemName);
+  message["appName"] =
+      AppConfiguration{}.product_name + " " + std::string(platform_texts::kSystemName);
   json texts = json::object();
   for (const auto& entry : platform_texts::kPageTexts)
     texts[std::string(entry.key)] = entry.text;

@@ -1,8 +1,8 @@
 // The page's start signal and the account and web-site actions.
 #pragma once
 
-#include "shell/dispatcher.h"
 #include "platform/async.h"
+#include "shell/dispatcher.h"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -16,10 +16,12 @@ namespace velmora {
 namespace {
 
 std::optional<std::uint64_t> parse_number(std::string_view s) {
-  if (s.empty() || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  if (s.empty() || (s.size() > 1 && s[0] == '0'))
+    return std::nullopt;
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if (ec != std::errc() || p != s.data() + s.size())
+    return std::nullopt;
   return v;
 }
 
@@ -31,22 +33,27 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
   if (auto plus = rest.find('+'); plus != std::string_view::npos) {
     v.build = std::string(rest.substr(plus + 1));
     rest = rest.substr(0, plus);
-    if (v.build.empty()) return std::unexpected("empty build metadata in " + std::string(text));
+    if (v.build.empty())
+      return std::unexpected("empty build metadata in " + std::string(text));
   }
   if (auto dash = rest.find('-'); dash != std::string_view::npos) {
     v.pre = std::string(rest.substr(dash + 1));
     rest = rest.substr(0, dash);
-    if (v.pre.empty()) return std::unexpected("empty pre-release in " + std::string(text));
+    if (v.pre.empty())
+      return std::unexpected("empty pre-release in " + std::string(text));
   }
   std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
   for (int i = 0; i < 3; ++i) {
     auto dot = rest.find('.');
     std::string_view piece = i < 2 ? rest.substr(0, dot) : rest;
-    if (i < 2 && dot == std::string_view::npos) return std::unexpected("invalid version " + std::string(text));
+    if (i < 2 && dot == std::string_view::npos)
+      return std::unexpected("invalid version " + std::string(text));
     auto n = parse_number(piece);
-    if (!n) return std::unexpected("invalid version " + std::string(text));
+    if (!n)
+      return std::unexpected("invalid version " + std::string(text));
     *parts[i] = *n;
-    if (i < 2) rest = rest.substr(dot + 1);
+    if (i < 2)
+      rest = rest.substr(dot + 1);
   }
   return v;
 }
@@ -54,7 +61,8 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
 AppContext generate_app_context(std::span<const assets::EmbeddedAsset> asset_table,
                                 std::span<const std::string_view> script_hashes) {
   auto version = parse_semver(build_settings::kVersion);
-  if (!version) throw std::runtime_error(version.error());
+  if (!version)
+    throw std::runtime_error(version.error());
   AppContext ctx;
   ctx.config.version = *version;
   ctx.config.windows.push_back(WindowSettings{});
@@ -95,7 +103,8 @@ std::expected<AppContext, std::string> run_context_thread() {
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, context_thread_main, &args);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected("unable to create thread with 8MiB stack: " + io_error_text(rc));
+  if (rc != 0)
+    return std::unexpected("unable to create thread with 8MiB stack: " + io_error_text(rc));
   pthread_join(thread, nullptr);
   if (!args.context) {
     return std::unexpected("the generated application configuration failed during creation: " +

@@ -92,9 +92,9 @@ struct AppCapability {
   std::vector<std::string> windows{"main", "payment"};
   std::vector<std::string> permissions{"core:default"};
   std::vector<std::string> resolved_sets{
-      "core:path:default",    "core:event:default",     "core:window:default",
-      "core:webview:default", "core:app:default",       "core:image:default",
-      "core:resources:default", "core:menu:default",    "core:tray:default"};
+      "core:path:default",      "core:event:default", "core:window:default",
+      "core:webview:default",   "core:app:default",   "core:image:default",
+      "core:resources:default", "core:menu:default",  "core:tray:default"};
 };
 
 struct AppContext {

@@ -1,11 +1,11 @@
 #include "shell/command.h"
 
+#include "account/relay_client.h"
 #include "core/app.h"
 #include "core/app_state.h"
-#include "shell/dispatcher.h"
 #include "core/host_messages.h"
-#include "account/relay_client.h"
 #include "devtools/balance.h"
+#include "shell/dispatcher.h"
 #include "util/user_message.h"
 
 #include <array>
@@ -16,9 +16,14 @@ namespace velmora {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kLauncherActions = {
-    "import-api",     "reset-api-profiles", "select-route",  "set-official-mode",
-    "import-ccswitch-profiles", "start-codex", "restart-codex", "stop-inject"};
+constexpr std::array<std::string_view, 8> kLauncherActions = {"import-api",
+                                                              "reset-api-profiles",
+                                                              "select-route",
+                                                              "set-official-mode",
+                                                              "import-ccswitch-profiles",
+                                                              "start-codex",
+                                                              "restart-codex",
+                                                              "stop-inject"};
 constexpr std::array<std::string_view, 3> kConversationActions = {
     "backup-conversations", "restore-conversations", "repair-conversation-sidebar"};
 constexpr std::array<std::string_view, 4> kAllowedDuringConversation = {
@@ -27,7 +32,8 @@ constexpr std::array<std::string_view, 4> kAllowedDuringConversation = {
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
   for (auto n : names) {
-    if (n == name) return true;
+    if (n == name)
+      return true;
   }
   return false;
 }
@@ -63,19 +69,26 @@ void emit_launcher_operation(App& app, bool busy, const std::string& action) {
 }  // namespace
 
 std::string read_action_name(const nlohmann::json& payload) {
-  if (!payload.is_object()) return {};
+  if (!payload.is_object())
+    return {};
   auto it = payload.find("action");
-  if (it == payload.end() || !it->is_string()) return {};
+  if (it == payload.end() || !it->is_string())
+    return {};
   return it->get<std::string>();
 }
 
-bool is_launcher_action(std::string_view name) { return contains(kLauncherActions, name); }
-bool is_conversation_action(std::string_view name) { return contains(kConversationActions, name); }
+bool is_launcher_action(std::string_view name) {
+  return contains(kLauncherActions, name);
+}
+bool is_conversation_action(std::string_view name) {
+  return contains(kConversationActions, name);
+}
 bool runs_during_conversation_work(std::string_view name) {
   return contains(kAllowedDuringConversation, name);
 }
 
-Task<std::expected<void, std::string>> handle_action(App& app, AppState& state,
+Task<std::expected<void, std::string>> handle_action(App& app,
+                                                     AppState& state,
                                                      nlohmann::json payload) {
   std::string name = read_action_name(payload);
 
@@ -138,11 +151,13 @@ Task<std::expected<void, std::string>> run_action_frame(App& app,
   co_return std::expected<void, std::string>{};
 }
 
-void spawn_handle_action(App& app, nlohmann::json payload,
+void spawn_handle_action(App& app,
+                         nlohmann::json payload,
                          std::function<void(std::expected<void, std::string>)> reply) {
   auto state = app.state();
   if (!state) {
-    reply(std::unexpected(std::string("state not managed for field `state` on command `handle_action`")));
+    reply(std::unexpected(
+        std::string("state not managed for field `state` on command `handle_action`")));
     return;
   }
   app.spawn([](App& app, std::shared_ptr<AppState> state, nlohmann::json payload,
@@ -153,12 +168,14 @@ void spawn_handle_action(App& app, nlohmann::json payload,
 }
 
 bool invoke_handle_action(App& app, Invocation&& invocation) {
-  if (invocation.command != "handle_action") return false;
+  if (invocation.command != "handle_action")
+    return false;
   auto reply = std::move(invocation.reply);
   nlohmann::json args = nlohmann::json::parse(invocation.args_json, nullptr, false);
   if (args.is_discarded() || !args.is_object() || !args.contains("payload")) {
-    reply(std::unexpected(std::string(
-        "invalid args `payload` for command `handle_action`: command handle_action missing required key payload")));
+    reply(
+        std::unexpected(std::string("invalid args `payload` for command `handle_action`: command "
+                                    "handle_action missing required key payload")));
     return true;
   }
   spawn_handle_action(app, std::move(args["payload"]),

@@ -27,10 +27,12 @@ bool runs_during_conversation_work(std::string_view name);
 bool invoke_handle_action(App& app, Invocation&& invocation);
 
 // Runs handle_action as a task of its own; `reply` gets the command's result.
-void spawn_handle_action(App& app, nlohmann::json payload,
+void spawn_handle_action(App& app,
+                         nlohmann::json payload,
                          std::function<void(std::expected<void, std::string>)> reply);
 
-Task<std::expected<void, std::string>> handle_action(App& app, AppState& state,
+Task<std::expected<void, std::string>> handle_action(App& app,
+                                                     AppState& state,
                                                      nlohmann::json payload);
 
 // The frame every action runs in, whoever asks for it (the page's command, the tray menu): a

@@ -3,16 +3,16 @@
 // counts, no trimming).
 #include "shell/dispatcher.h"
 
-#include "devtools/page_session.h"
-#include "shell/account_actions.h"
-#include "shell/conversation_actions.h"
 #include "core/app.h"
 #include "core/host_messages.h"
+#include "core/payload.h"
+#include "devtools/page_session.h"
+#include "launcher/start_codex.h"
+#include "shell/account_actions.h"
+#include "shell/conversation_actions.h"
 #include "shell/registration_actions.h"
 #include "shell/route_import_actions.h"
 #include "shell/topup_actions.h"
-#include "core/payload.h"
-#include "launcher/start_codex.h"
 #include "shell/window_actions.h"
 
 #include <array>
@@ -92,13 +92,13 @@ constexpr std::array<ActionRow, 34> kActionTable{{
     {"send-code", send_code_action},  // "baseUrl", "email"
     // Top-up and the payment window.
     {"open-topup", open_topup_action},
-    {"calculate-topup", calculate_topup_action},  // "amount" (a count), "paymentMethod"
+    {"calculate-topup", calculate_topup_action},            // "amount" (a count), "paymentMethod"
     {"create-topup-payment", create_topup_payment_action},  // "amount" (a count), "paymentMethod"
     // Launcher and routes.
     // "select-route" reads "profileId" and hands the whole payload on to the start.
     {"select-route", select_route_action},
     {"set-official-mode", set_official_mode_action},  // "enabled" (a flag)
-    {"start-codex", start_codex_branch},  // the whole payload (the start reads "debugPort")
+    {"start-codex", start_codex_branch},      // the whole payload (the start reads "debugPort")
     {"restart-codex", restart_codex_branch},  // the whole payload (the start reads "debugPort")
     {"stop-inject", stop_inject_branch},
     {"install-apple-silicon", install_codex_action},

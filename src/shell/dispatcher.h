@@ -14,7 +14,9 @@ namespace velmora {
 class App;
 struct AppState;
 
-Task<ActionResult> dispatch_action(App& app, AppState& state, std::string name,
+Task<ActionResult> dispatch_action(App& app,
+                                   AppState& state,
+                                   std::string name,
                                    const nlohmann::json& payload);
 
 }  // namespace velmora

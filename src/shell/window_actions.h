@@ -12,7 +12,8 @@ namespace velmora {
 class App;
 
 std::expected<void, std::string> map_window_result(const ShellResult& result);
-std::expected<bool, std::string> map_window_bool_result(const std::expected<bool, std::string>& result);
+std::expected<bool, std::string> map_window_bool_result(
+    const std::expected<bool, std::string>& result);
 
 bool is_window_action(std::string_view name);
 // Runs one of "window-minimize", "window-maximize", "window-close", "drag-window" on "main".

@@ -415,7 +415,6 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view input) {
   return url;
 }
 
-
 std::expected<std::string, std::string> normalize_base_url(std::string_view text) {
   auto parsed = parse_url(trim_white_space(text));
   if (!parsed)

@@ -39,7 +39,6 @@ struct ParsedUrl {
 // line breaks inside are removed. The error is a short English description.
 std::expected<ParsedUrl, std::string> parse_url(std::string_view input);
 
-
 inline constexpr std::string_view kBaseUrlInvalid = "服务地址格式无效。";
 inline constexpr std::string_view kBaseUrlNotHttp = "服务地址必须是 HTTP 或 HTTPS。";
 

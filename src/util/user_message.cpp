@@ -1,7 +1,6 @@
 #include "util/user_message.h"
 #include "util/regex.h"
 
-
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -126,29 +125,34 @@ struct Patterns {
   std::array<Redaction, 3> redactions{{
       {builtin_pattern(R"(sk-[A-Za-z0-9._-]{8,})"), "[已隐藏令牌]"},
       // A path or an address runs up to Unicode white space or one of " ' < >.
-      {builtin_pattern(R"((?i)(?:/Users/|[A-Z]:\\Users\\)[^\p{White_Space}"'<>]+)"), "[已隐藏路径]"},
+      {builtin_pattern(R"((?i)(?:/Users/|[A-Z]:\\Users\\)[^\p{White_Space}"'<>]+)"),
+       "[已隐藏路径]"},
       {builtin_pattern(R"(https?://[^\p{White_Space}"'<>]+)"), "[已隐藏地址]"},
   }};
   std::array<MessageRow, 10> table{{
-      {builtin_pattern("(?i)username.*password|password.*incorrect|invalid credentials|login failed"),
+      {builtin_pattern(
+           "(?i)username.*password|password.*incorrect|invalid credentials|login failed"),
        "用户名或密码错误。"},
       {builtin_pattern("(?i)invalid params|invalid parameters|bad request"),
        "请求参数无效，请检查填写内容。"},
       {builtin_pattern("(?i)password login.*disabled|password authentication.*disabled"),
        "当前服务已关闭密码登录。"},
-      {builtin_pattern("(?i)too many requests|rate limit|request.*frequent"), "操作过于频繁，请稍后再试。"},
-      {builtin_pattern("(?i)unauthorized|not logged in|auth.*expired|token.*expired|session.*expired|"
-               "session.*revoked"),
+      {builtin_pattern("(?i)too many requests|rate limit|request.*frequent"),
+       "操作过于频繁，请稍后再试。"},
+      {builtin_pattern(
+           "(?i)unauthorized|not logged in|auth.*expired|token.*expired|session.*expired|"
+           "session.*revoked"),
        "登录会话已过期，请重新登录。"},
       {builtin_pattern("(?i)user.*banned|user.*disabled|account.*disabled"),
        "账号已被禁用，请联系管理员。"},
       {builtin_pattern("(?i)timed out|timeout|operation was canceled|task was canceled"),
        "请求超时，请检查网络后重试。"},
-      {builtin_pattern("(?i)sending the request|connection.*refused|name.*resolved|network.*unreachable|"
-               "ssl|certificate|fetch failed"),
+      {builtin_pattern(
+           "(?i)sending the request|connection.*refused|name.*resolved|network.*unreachable|"
+           "ssl|certificate|fetch failed"),
        "无法连接服务器，请检查网络和服务地址。"},
       {builtin_pattern("(?i)internal server error|database error|service unavailable|bad gateway|"
-               "gateway timeout"),
+                       "gateway timeout"),
        "服务器暂时异常，请稍后重试。"},
       {builtin_pattern("(?i)not found"), "请求的接口不存在，请检查服务版本。"},
   }};

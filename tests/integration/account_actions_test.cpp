@@ -2,12 +2,13 @@
 // relay service over HTTP, a temporary HOME and a recording default browser.
 #include "shell/account_actions.h"
 #include "account/account.h"
+#include "account/relay_client.h"
 #include "core/keychain_items.h"
 #include "core/settings.h"
+#include "core/vault_state.h"
+#include "platform/http_client.h"
 #include "shell/command.h"
 #include "shell/dispatcher.h"
-#include "account/relay_client.h"
-#include "platform/http_client.h"
 #include "support/app_fixture.h"
 #include "support/codex_bundle.h"
 #include "support/desktop_stubs.h"
@@ -15,7 +16,6 @@
 #include "support/files.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
-#include "core/vault_state.h"
 
 #include "support/eventually.h"
 
@@ -139,8 +139,7 @@ TEST_F(AccountActionsTest, SessionEndedByTheRelayShowsTheSignedOutState) {
   // the session, so that the refresh below is the one that meets the second 401.
   ASSERT_TRUE(test::eventually([&] {
     for (const auto& m : app.messages()) {
-      if (m.value("type", "") == "log" &&
-          m.value("message", "").starts_with("余额已刷新"))
+      if (m.value("type", "") == "log" && m.value("message", "").starts_with("余额已刷新"))
         return true;
     }
     return false;
@@ -148,8 +147,8 @@ TEST_F(AccountActionsTest, SessionEndedByTheRelayShowsTheSignedOutState) {
   relay.revoke_sessions();
   relay.expire_access_tokens();
   app.shell.clear_events();
-  auto result =
-      test::run_task(app.runtime, handle_action(app.app, *app.state, {{"action", "refresh-balance"}}));
+  auto result = test::run_task(app.runtime,
+                               handle_action(app.app, *app.state, {{"action", "refresh-balance"}}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), kSessionExpired);
   EXPECT_FALSE(logged_in());

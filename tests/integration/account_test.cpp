@@ -1,7 +1,7 @@
 // Sign-in, balance refresh, sign-out and the background refreshes against the fake relay
 // service, in both of its authentication generations.
-#include "devtools/balance.h"
 #include "core/host_messages.h"
+#include "devtools/balance.h"
 #include "support/app_fixture.h"
 #include "support/relay_fixture.h"
 #include "util/url.h"

@@ -354,8 +354,7 @@ TEST(BackupValidation, EntriesAreStreamedAndReadNoFurtherThanDeclared) {
   test::RawZipEntry repeated = test::deflated_entry(alias_base, zeros);
   // The manifest lists each spelling with the one entry's length and digest, computed once.
   ordered_json listing = manifest_for({});
-  const ordered_json big_entry = {
-      {"length", zeros.size()}, {"sha256", test::sha256_of(zeros)}};
+  const ordered_json big_entry = {{"length", zeros.size()}, {"sha256", test::sha256_of(zeros)}};
   auto list = [&](const std::string& path) {
     ordered_json file = {{"path", path}};
     file.update(big_entry);

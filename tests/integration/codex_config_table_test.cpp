@@ -31,10 +31,10 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using test::mode_of;
 using test::read_file_if_present;
 using test::write_file;
-using nlohmann::json;
 
 std::string shell_quote(const std::string& text) {
   std::string out = "'";
@@ -293,7 +293,7 @@ TEST_P(CodexConfigTable, ProfileOfficialProfileKeepTheUsersFile) {
   std::optional<json> original = json::object();
   if (!fixture.file.empty()) {
     write_file(home.path() / "original.toml",
-                GetParam().bom ? fixture.file.substr(3) : fixture.file);
+               GetParam().bom ? fixture.file.substr(3) : fixture.file);
     original = read_with_tomllib(home.path() / "original.toml");
     ASSERT_TRUE(original.has_value()) << "the fixture itself must be valid TOML";
     write_file(config, fixture.file);
@@ -395,7 +395,8 @@ TEST_F(CodexConfigRefusals, ASelectedProfileWithItsOwnProviderKeepsBothFiles) {
     EXPECT_NE(notes.not_applied.find("“work”"), std::string::npos) << notes.not_applied;
     EXPECT_NE(notes.not_applied.find("config.toml"), std::string::npos) << notes.not_applied;
     EXPECT_EQ(read_file_if_present(config), text);
-    EXPECT_EQ(read_file_if_present(auth), "{\"OPENAI_API_KEY\":\"sk-mine\",\"auth_mode\":\"apikey\"}");
+    EXPECT_EQ(read_file_if_present(auth),
+              "{\"OPENAI_API_KEY\":\"sk-mine\",\"auth_mode\":\"apikey\"}");
   }
   // A profile that names our provider itself is in effect: the route is written.
   const std::string ours = "profile = \"relay\"\n[profiles.relay]\nmodel_provider = \"custom\"\n";

@@ -100,10 +100,10 @@ TEST_F(CodexFilesTest, AMissingConfigGetsTheKeysAndTheTableAndAnApiKeyAuthFile) 
 
 TEST_F(CodexFilesTest, AnExistingConfigKeepsEverythingElse) {
   write_file(config,
-              "model_provider = \"openai\"\r\n# my comment\r\nbase_url = \"stale\"\r\n"
-              "service_tier = \"flex\"\r\n\r\n[model_providers.custom]\r\nname = \"old\"\r\n"
-              "experimental_bearer_token = \"sk-old\"\r\n\r\n[profiles.work]\r\n"
-              "model = \"o3\" # inside a table\r\nbase_url = \"kept\"\r\n");
+             "model_provider = \"openai\"\r\n# my comment\r\nbase_url = \"stale\"\r\n"
+             "service_tier = \"flex\"\r\n\r\n[model_providers.custom]\r\nname = \"old\"\r\n"
+             "experimental_bearer_token = \"sk-old\"\r\n\r\n[profiles.work]\r\n"
+             "model = \"o3\" # inside a table\r\nbase_url = \"kept\"\r\n");
   Profile p = profile();
   p.model = "gpt-\"5\"";
   p.endpointUrl = "https://relay.example.com/v1//";
@@ -181,8 +181,8 @@ TEST_F(CodexFilesTest, OfficialModeChoosesAuthJsonAndRemovesTheCustomProvider) {
 
 TEST_F(CodexFilesTest, OfficialModeDropsTopLevelBearerTokenAndStaleKeys) {
   write_file(config,
-              "experimental_bearer_token = \"sk-x\"\nwire_api = \"responses\"\nmodel = \"m\"\n"
-              "[mcp_servers.docs]\nbase_url = \"keep\"\n");
+             "experimental_bearer_token = \"sk-x\"\nwire_api = \"responses\"\nmodel = \"m\"\n"
+             "[mcp_servers.docs]\nbase_url = \"keep\"\n");
   ASSERT_TRUE(apply_official_codex_config(vault(), codex, true).has_value());
   EXPECT_EQ(
       read_file_if_present(config),

@@ -163,7 +163,8 @@ TEST_F(CodexProcessTest, OpenStartsBundleWithArgumentsAndQuitEndsItWithChildren)
   // Ended processes may linger as zombies until their new parent reaps them; that is all.
   for (auto pid : pids) {
     auto at = listing.find("\n" + std::to_string(pid) + " ");
-    if (at == std::string::npos) continue;
+    if (at == std::string::npos)
+      continue;
     auto line = listing.substr(at + 1, listing.find('\n', at + 1) - at - 1);
     EXPECT_NE(line.find("<defunct>"), std::string::npos) << line;
   }

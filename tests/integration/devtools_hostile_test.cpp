@@ -298,11 +298,11 @@ TEST_F(HostilePeer, AttachOutlastsEveryFaultAndRefusesAPageOnAnotherPort) {
   // (at least 300 ms apart) that outlast the faults below, yet end well inside the test's limit
   // once every attempt is refused quickly.
   constexpr int kAttemptsBeyondTheFaults = 60;
-  auto attach = asio::co_spawn(fixture.runtime.executor(),
-                               attach_codex_page(fixture.app, peer.port(),
-                                                 test::owned_by_this_process(),
-                                                 kAttemptsBeyondTheFaults),
-                               asio::use_future);
+  auto attach =
+      asio::co_spawn(fixture.runtime.executor(),
+                     attach_codex_page(fixture.app, peer.port(), test::owned_by_this_process(),
+                                       kAttemptsBeyondTheFaults),
+                     asio::use_future);
   for (auto behaviour : {HostileBehaviour::kNoHandshake, HostileBehaviour::kSilent,
                          HostileBehaviour::kCloseKeepOpen, HostileBehaviour::kOversized,
                          HostileBehaviour::kInvalidUtf8First, HostileBehaviour::kHugeFrames,

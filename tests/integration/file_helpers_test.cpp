@@ -1,7 +1,7 @@
 // The shared file helpers on real files: the atomic write under faults that really fail (as
 // root too), permissions, folders, the home folder, existence and the newest-first order.
-#include "support/files.h"
 #include "util/file_helpers.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 

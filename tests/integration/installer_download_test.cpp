@@ -305,7 +305,8 @@ TEST_F(InstallerDownloadTest, RevealFailureStillSucceeds) {
   auto logs = of_type("log");
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[1]["level"], "info");
-  EXPECT_EQ(logs[1]["message"], "安装包已下载，但无法在文件管理器中显示：gio: no handler available");
+  EXPECT_EQ(logs[1]["message"],
+            "安装包已下载，但无法在文件管理器中显示：gio: no handler available");
   // The file manager was asked first, then the folder was handed to the default handler.
   auto calls = stubs.calls();
   ASSERT_EQ(calls.size(), 2u);

@@ -193,7 +193,8 @@ TEST_F(RoutesTest, OfficialModeOnAndOffReturnsToTheLastRoute) {
   EXPECT_EQ(vault.lastApiProfileId, "p-a");
   EXPECT_FALSE(is_route_current(vault, "p-a"));
   EXPECT_EQ(test::read_file(codex() / "auth.json"), kOfficialAuth);
-  EXPECT_EQ(test::read_file(codex() / "config.toml").find("[model_providers.custom]"), std::string::npos);
+  EXPECT_EQ(test::read_file(codex() / "config.toml").find("[model_providers.custom]"),
+            std::string::npos);
 
   ASSERT_TRUE(set_official_mode(keychain, vault, codex(), false).has_value());
   EXPECT_FALSE(vault.officialMode);

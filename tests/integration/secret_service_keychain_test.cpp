@@ -757,10 +757,9 @@ int run_start_case(const StartCase& c) {
     found.check(set_up.has_value(), "the setup hook failed");
     if (!set_up)
       return found.report(c.label);
-    auto result =
-        test::run_task(fixture.runtime,
-                       handle_action(fixture.app, *fixture.app.state(), {{"action", "ui-ready"}}),
-                       std::chrono::minutes(3));
+    auto result = test::run_task(
+        fixture.runtime, handle_action(fixture.app, *fixture.app.state(), {{"action", "ui-ready"}}),
+        std::chrono::minutes(3));
     found.check(result.has_value(), "ui-ready failed: " + (result ? "" : result.error()));
 
     std::vector<nlohmann::json> messages;

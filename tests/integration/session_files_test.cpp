@@ -155,10 +155,10 @@ TEST(ThreadContext, NothingToReadIsUnavailable) {
   // A file named as a compressed rollout that is no zstd data, and a file of another
   // extension: nothing to read.
   write_file(codex.root() / "sessions" / "2026" / "03" / "02" /
-                  ("rollout-2026-03-02T09-15-04-" + std::string(kThread) + ".jsonl.zst"),
-              token_count_line(1, 2) + "\n");
+                 ("rollout-2026-03-02T09-15-04-" + std::string(kThread) + ".jsonl.zst"),
+             token_count_line(1, 2) + "\n");
   write_file(codex.root() / "sessions" / (std::string(kThread) + ".json"),
-              token_count_line(1, 2) + "\n");
+             token_count_line(1, 2) + "\n");
   EXPECT_EQ(read_thread_context(codex.root(), kThread), unavailable());
 }
 
@@ -355,9 +355,9 @@ TEST(ThreadDelete, RemovesEveryFileAndIndexLineOfTheThreadOnly) {
   const std::string other_lines =
       index_line(kOther, "Keep me") + "\n" + index_line(kOther, "Kept") + "\n";
   write_file(codex.index(), index_line(kThread, "Fix flaky test") + "\n" +
-                                 index_line(kOther, "Keep me") + "\n" +
-                                 index_line(kThread, "Fix flaky CI test") + "\n" +
-                                 index_line(kOther, "Kept") + "\n");
+                                index_line(kOther, "Keep me") + "\n" +
+                                index_line(kThread, "Fix flaky CI test") + "\n" +
+                                index_line(kOther, "Kept") + "\n");
   auto before = codex.snapshot();
 
   auto r = delete_thread_files(codex.root(), kThread);
@@ -389,7 +389,7 @@ TEST(ThreadDelete, OneFileAndTwoIndexLinesAndAFinalLineFeedAdded) {
   CodexFolder codex;
   codex.add_session(kThread, {session_meta_line(kThread)});
   write_file(codex.index(), index_line(kOther, "A") + "\r\n" + index_line(kThread, "B") + "\n" +
-                                 index_line(kThread, "C") + "\n" + index_line(kOther, "D"));
+                                index_line(kThread, "C") + "\n" + index_line(kOther, "D"));
   auto r =
       delete_thread_files(codex.root(), std::string("  ") + "0199A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B");
   ASSERT_TRUE(r.has_value()) << r.error();

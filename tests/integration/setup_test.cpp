@@ -106,11 +106,10 @@ TEST(SetupApp, AVaultThatCouldNotBeReadIsNeverStoredOver) {
   test::HeadlessApp fixture{test::WithoutState{}};
   const std::string stored = R"({"schemaVersion":2,"profiles":[{"id":"p1","name":"Mine",)"
                              R"("endpointUrl":"https://relay.example/v1","apiKey":"sk-mine"}]})";
-  ASSERT_EQ(
-      fixture.keychain.add(
-          "token-vault-v2",
-          std::span(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size())),
-      kKeychainSuccess);
+  ASSERT_EQ(fixture.keychain.add(
+                "token-vault-v2",
+                std::span(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size())),
+            kKeychainSuccess);
   constexpr std::int32_t kLocked = -25308;
   fixture.keychain.fail_with(kLocked);
   ASSERT_TRUE(setup_app(fixture.app, test_context(), home.config_dir()).has_value());

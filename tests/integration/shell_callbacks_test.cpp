@@ -1,13 +1,13 @@
 // The setup hook, the tray, close and second-launch callbacks and the window actions, on the
 // headless shell with a real temporary HOME.
 #include "core/app.h"
-#include "shell/app_config.h"
 #include "core/app_state.h"
-#include "shell/command.h"
-#include "shell/setup.h"
 #include "platform/headless_shell.h"
 #include "platform/keychain.h"
 #include "platform/runtime.h"
+#include "shell/app_config.h"
+#include "shell/command.h"
+#include "shell/setup.h"
 
 #include "support/app_fixture.h"
 #include "support/run_task.h"

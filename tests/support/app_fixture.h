@@ -40,7 +40,8 @@ struct HeadlessAppOn {
   // Every host message so far, parsed.
   std::vector<nlohmann::json> messages() {
     std::vector<nlohmann::json> out;
-    for (const auto& text : shell.host_messages()) out.push_back(nlohmann::json::parse(text));
+    for (const auto& text : shell.host_messages())
+      out.push_back(nlohmann::json::parse(text));
     return out;
   }
 };

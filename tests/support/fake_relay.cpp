@@ -1021,9 +1021,9 @@ FakeRelay::FakeRelay(AuthGeneration generation, std::string bind_address)
   impl_->address = std::move(bind_address);
   impl_->generation = generation;
   impl_->install_routes();
-  impl_->listener.emplace("fake relay", ListenerOptions{.address = impl_->address,
-                                                       .backlog = 64,
-                                                       .reuse_address = true});
+  impl_->listener.emplace(
+      "fake relay",
+      ListenerOptions{.address = impl_->address, .backlog = 64, .reuse_address = true});
   impl_->listen_fd = impl_->listener->fd();
   impl_->port = impl_->listener->port();
   impl_->acceptor = std::thread([this] { impl_->accept_loop(); });

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "account/account.h"
-#include "core/keychain_items.h"
 #include "account/relay_client.h"
+#include "core/keychain_items.h"
 #include "platform/http_client.h"
 #include "platform/keychain.h"
 #include "platform/runtime.h"

@@ -13,7 +13,8 @@
 namespace velmora::test {
 
 template <class T>
-T run_task(Runtime& runtime, Task<T> task,
+T run_task(Runtime& runtime,
+           Task<T> task,
            std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   auto future = boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
   if (future.wait_for(timeout) != std::future_status::ready) {

@@ -33,7 +33,8 @@ class TempHome {
 
  private:
   static void save(const char* name, std::optional<std::string>& slot) {
-    if (const char* v = std::getenv(name)) slot = v;
+    if (const char* v = std::getenv(name))
+      slot = v;
   }
   static void restore(const char* name, const std::optional<std::string>& slot) {
     if (slot) {

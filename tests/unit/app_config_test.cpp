@@ -57,9 +57,10 @@ TEST(EmbeddedAssets, ElevenEntriesServedDecompressedAndEqualToTheirSources) {
 }
 
 TEST(EmbeddedAssets, ScriptHashesInTheirOrderFromDecompressedBytes) {
-  const char* order[] = {"/inject/thread-delete.js", "/inject/bridge.js",
-                         "/inject/balance-overlay.js", "/inject/usage-badge.js",
-                         "/inject/usage-core.js", "/inject/context-bar.js", "/shell-bridge.js"};
+  const char* order[] = {
+      "/inject/thread-delete.js", "/inject/bridge.js",     "/inject/balance-overlay.js",
+      "/inject/usage-badge.js",   "/inject/usage-core.js", "/inject/context-bar.js",
+      "/shell-bridge.js"};
   for (int i = 0; i < 7; ++i) {
     SCOPED_TRACE(order[i]);
     auto raw = assets::load_asset(order[i]);
@@ -113,7 +114,8 @@ TEST(ParseSemver, AcceptsReleasesAndRejectsMalformedVersions) {
   EXPECT_EQ(v->patch, 30u);
   EXPECT_EQ(v->pre, "beta.1");
   EXPECT_EQ(v->build, "build.5");
-  for (const char* bad : {"", "1", "1.0", "1.0.", "01.0.0", "1.0.x", "1.0.0-", "1.0.0+", "a.b.c", "1..0"}) {
+  for (const char* bad :
+       {"", "1", "1.0", "1.0.", "01.0.0", "1.0.x", "1.0.0-", "1.0.0+", "a.b.c", "1..0"}) {
     EXPECT_FALSE(parse_semver(bad).has_value()) << bad;
   }
 }

@@ -44,8 +44,10 @@ TEST(AsyncMutex, ManyContendingTasksEachGetTheLockOnce) {
   AsyncMutex<Counter> mutex;
   constexpr int kTasks = 200;
   std::atomic<int> done = 0;
-  for (int i = 0; i < kTasks; ++i) runtime.spawn(bump(mutex, i, i % 3 == 0), [&] { ++done; });
-  while (done < kTasks) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < kTasks; ++i)
+    runtime.spawn(bump(mutex, i, i % 3 == 0), [&] { ++done; });
+  while (done < kTasks)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto guard = mutex.try_lock();
   ASSERT_TRUE(guard);
   EXPECT_EQ(guard->value, kTasks);
@@ -65,7 +67,8 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
   }
   EXPECT_EQ(done.load(), 0) << "nobody passes while the lock is held";
   held.release();
-  while (done < 5) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (done < 5)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto guard = mutex.try_lock();
   ASSERT_TRUE(guard);
   EXPECT_EQ(guard->order, (std::vector<int>{0, 1, 2, 3, 4}));

@@ -51,22 +51,27 @@ TEST_P(BusyRules, RefuseAnnounceOrPass) {
   if (c.refusal_toast) {
     EXPECT_TRUE(result.has_value()) << "a refusal is no failure";
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], (json{{"type", "toast"}, {"message", c.refusal_toast}, {"error", c.refusal_is_error}}));
+    EXPECT_EQ(
+        messages[0],
+        (json{{"type", "toast"}, {"message", c.refusal_toast}, {"error", c.refusal_is_error}}));
     EXPECT_EQ(h.state->launcher_busy.load(), c.launcher_busy) << "the flag is left as it was";
     return;
   }
   if (c.announces) {
     ASSERT_GE(messages.size(), 2u);
-    EXPECT_EQ(messages.front(), (json{{"type", "launcher-operation"}, {"busy", true}, {"action", c.name}}));
+    EXPECT_EQ(messages.front(),
+              (json{{"type", "launcher-operation"}, {"busy", true}, {"action", c.name}}));
     // The dispatcher's own messages (if any) come between; "busy false" follows the work.
     bool saw_release = false;
     for (const auto& m : messages) {
-      saw_release = saw_release || m == json{{"type", "launcher-operation"}, {"busy", false}, {"action", c.name}};
+      saw_release = saw_release ||
+                    m == json{{"type", "launcher-operation"}, {"busy", false}, {"action", c.name}};
     }
     EXPECT_TRUE(saw_release);
     EXPECT_FALSE(h.state->launcher_busy.load()) << "the owner clears the flag";
   } else {
-    for (const auto& m : messages) EXPECT_NE(m.value("type", ""), "launcher-operation") << m;
+    for (const auto& m : messages)
+      EXPECT_NE(m.value("type", ""), "launcher-operation") << m;
     EXPECT_EQ(h.state->launcher_busy.load(), c.launcher_busy);
   }
 }
@@ -76,7 +81,8 @@ constexpr const char* kLauncherToast = "正在切换或启动 Codex，请等待�
 constexpr const char* kBusyToast = "正在处理，请稍候。";
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, BusyRules,
+    Table,
+    BusyRules,
     testing::Values(
         // While a conversation action runs, only four names pass.
         BusyCase{"drag-window", true, false, kHistoryToast, true, false},
@@ -110,9 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BusyCase>& info) {
       std::string n = info.param.name[0] ? info.param.name : "empty";
       for (auto& ch : n) {
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        if (!isalnum(static_cast<unsigned char>(ch)))
+          ch = '_';
       }
-      return n + (info.param.history_busy ? "_history" : "") + (info.param.launcher_busy ? "_launcher" : "");
+      return n + (info.param.history_busy ? "_history" : "") +
+             (info.param.launcher_busy ? "_launcher" : "");
     });
 
 TEST(HandleAction, UnknownNameLogsOneErrorLineAndSucceeds) {
@@ -121,7 +129,8 @@ TEST(HandleAction, UnknownNameLogsOneErrorLineAndSucceeds) {
   EXPECT_TRUE(result.has_value());
   auto messages = h.messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], (json{{"type", "log"}, {"level", "error"}, {"message", "暂不支持的操作： ui-ready"}}));
+  EXPECT_EQ(messages[0],
+            (json{{"type", "log"}, {"level", "error"}, {"message", "暂不支持的操作： ui-ready"}}));
 }
 
 TEST(HandleAction, NamesOutsideTheTableLogOneErrorLineEach) {
@@ -133,7 +142,8 @@ TEST(HandleAction, NamesOutsideTheTableLogOneErrorLineEach) {
     EXPECT_TRUE(result.has_value()) << name;
     auto messages = h.messages();
     ASSERT_EQ(messages.size(), 1u) << name;
-    EXPECT_EQ(messages[0], (json{{"type", "log"}, {"level", "error"},
+    EXPECT_EQ(messages[0], (json{{"type", "log"},
+                                 {"level", "error"},
                                  {"message", std::string("暂不支持的操作：") + name}}));
   }
 }
@@ -174,14 +184,16 @@ TEST(HandleAction, StopInjectEndsTheSessionAndReportsEvenWithoutOne) {
         *slot = CdpSession{nullptr, 7};
       }(*h.state));
     }
-    auto result = run_task(h.runtime, handle_action(h.app, *h.state, json{{"action", "stop-inject"}}));
+    auto result =
+        run_task(h.runtime, handle_action(h.app, *h.state, json{{"action", "stop-inject"}}));
     EXPECT_TRUE(result.has_value());
-    EXPECT_EQ(h.messages(),
-              (std::vector<json>{
-                  json{{"type", "launcher-operation"}, {"busy", true}, {"action", "stop-inject"}},
-                  json{{"type", "status"}, {"text", "页面增强已停止"}},
-                  json{{"type", "log"}, {"level", "info"}, {"message", "已停止 Codex 页面增强功能。"}},
-                  json{{"type", "launcher-operation"}, {"busy", false}, {"action", "stop-inject"}}}))
+    EXPECT_EQ(
+        h.messages(),
+        (std::vector<json>{
+            json{{"type", "launcher-operation"}, {"busy", true}, {"action", "stop-inject"}},
+            json{{"type", "status"}, {"text", "页面增强已停止"}},
+            json{{"type", "log"}, {"level", "info"}, {"message", "已停止 Codex 页面增强功能。"}},
+            json{{"type", "launcher-operation"}, {"busy", false}, {"action", "stop-inject"}}}))
         << (live ? "with a live session" : "without a session");
     bool still_live = run_task(h.runtime, [](AppState& state) -> Task<bool> {
       auto slot = co_await state.cdp_session.lock();
@@ -203,14 +215,19 @@ TEST(HandleAction, BareStringOrNumberPayloadIsTheEmptyAction) {
 TEST(HandleAction, FailedLauncherActionReleasesThenToastsThenLogsThenFails) {
   HeadlessApp h;
   // Starting Codex fails here (no Codex app exists in the test's home).
-  auto result = run_task(h.runtime, handle_action(h.app, *h.state, json{{"action", "start-codex"}}));
+  auto result =
+      run_task(h.runtime, handle_action(h.app, *h.state, json{{"action", "start-codex"}}));
   ASSERT_FALSE(result.has_value());
   auto messages = h.messages();
   ASSERT_GE(messages.size(), 4u);
   auto n = messages.size();
-  EXPECT_EQ(messages[n - 3], (json{{"type", "launcher-operation"}, {"busy", false}, {"action", "start-codex"}}));
-  EXPECT_EQ(messages[n - 2], (json{{"type", "toast"}, {"message", result.error()}, {"error", true}}));
-  EXPECT_EQ(messages[n - 1], (json{{"type", "log"}, {"level", "error"}, {"message", "操作失败：" + result.error()}}));
+  EXPECT_EQ(messages[n - 3],
+            (json{{"type", "launcher-operation"}, {"busy", false}, {"action", "start-codex"}}));
+  EXPECT_EQ(messages[n - 2],
+            (json{{"type", "toast"}, {"message", result.error()}, {"error", true}}));
+  EXPECT_EQ(
+      messages[n - 1],
+      (json{{"type", "log"}, {"level", "error"}, {"message", "操作失败：" + result.error()}}));
   EXPECT_FALSE(h.state->launcher_busy.load());
 }
 
@@ -224,11 +241,14 @@ TEST(HandleAction, OnlyOneOfTwoConcurrentLauncherCallsRuns) {
         }(h, json{{"action", "stop-inject"}}),
         [&] { ++done; });
   }
-  while (done < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (done < 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   int announced = 0, refused = 0;
   for (const auto& m : h.messages()) {
-    if (m["type"] == "launcher-operation" && m["busy"] == true) ++announced;
-    if (m["type"] == "toast" && m["message"] == kBusyToast) ++refused;
+    if (m["type"] == "launcher-operation" && m["busy"] == true)
+      ++announced;
+    if (m["type"] == "toast" && m["message"] == kBusyToast)
+      ++refused;
   }
   // Either the second call came while the first held the flag (one refused), or after it
   // (both ran); never both announcing at the same time.
@@ -244,7 +264,8 @@ TEST(InvokeHandler, AcceptsOnlyHandleActionWithAPayload) {
 
   std::promise<std::expected<std::string, std::string>> missing;
   auto missing_future = missing.get_future();
-  Invocation no_payload{"handle_action", "{}", "main", [&](auto r) { missing.set_value(std::move(r)); }};
+  Invocation no_payload{"handle_action", "{}", "main",
+                        [&](auto r) { missing.set_value(std::move(r)); }};
   EXPECT_TRUE(invoke_handle_action(h.app, std::move(no_payload)));
   auto r1 = missing_future.get();
   ASSERT_FALSE(r1.has_value());

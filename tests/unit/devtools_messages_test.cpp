@@ -1,8 +1,8 @@
+#include "core/embedded_assets.h"
+#include "devtools/balance.h"
 #include "devtools/cdp_command.h"
 #include "devtools/page_enhancement.h"
 #include "devtools/page_target.h"
-#include "devtools/balance.h"
-#include "core/embedded_assets.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>
@@ -189,8 +189,8 @@ TEST(BalancePushExpression, WrapsTheCompactState) {
 
 // The page test of the joined scripts checks them with its own copy of the probe.
 TEST(MountProbeExpression, IsTheOneThePageTestUses) {
-  auto text = test::read_file_if_present(std::filesystem::path(VELMORA_TEST_SOURCE_DIR) /
-                                         "tests" / "page" / "inject-mount.test.mjs");
+  auto text = test::read_file_if_present(std::filesystem::path(VELMORA_TEST_SOURCE_DIR) / "tests" /
+                                         "page" / "inject-mount.test.mjs");
   ASSERT_TRUE(text);
   std::string quoted = "const mountProbe = \"" + std::string(kMountProbeExpression) + "\";";
   EXPECT_NE(text->find(quoted), std::string::npos);

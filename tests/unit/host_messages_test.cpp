@@ -16,12 +16,14 @@ TEST(HostMessages, BuildersWriteMembersInAscendingOrder) {
   emit_progress(h.app, {.label = "备份", .percent = 100, .meta = "3/3", .done = true});
   auto events = h.shell.events();
   ASSERT_EQ(events.size(), 4u);
-  for (const auto& e : events) EXPECT_EQ(e.name, "velmora:host-message");
+  for (const auto& e : events)
+    EXPECT_EQ(e.name, "velmora:host-message");
   EXPECT_EQ(events[0].payload_json, R"({"error":false,"message":"已保存","type":"toast"})");
   EXPECT_EQ(events[1].payload_json, R"({"level":"ok","message":"完成","type":"log"})");
   EXPECT_EQ(events[2].payload_json, R"({"text":"","type":"status"})");
-  EXPECT_EQ(events[3].payload_json,
-            R"({"done":true,"error":false,"indeterminate":false,"label":"备份","meta":"3/3","percent":100,"type":"progress"})");
+  EXPECT_EQ(
+      events[3].payload_json,
+      R"({"done":true,"error":false,"indeterminate":false,"label":"备份","meta":"3/3","percent":100,"type":"progress"})");
 }
 
 TEST(HostMessages, ToastsAndLogsAreUserFacingTextStatusLinesAreNot) {

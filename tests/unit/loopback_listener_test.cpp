@@ -25,11 +25,13 @@ TEST(LoopbackListener, ListensOnAChosenPortOrFailsWithTheReason) {
   };
   const Case cases[] = {
       {"a free port", {}, ""},
-      {"a port in use", {.port = held.port()},
+      {"a port in use",
+       {.port = held.port()},
        "port probe: cannot bind on 127.0.0.1:" + std::to_string(held.port()) +
            ": Address already in use"},
       {"not an address", {.address = "localhost"}, "port probe: not an IPv4 address: localhost"},
-      {"an address of no interface here", {.address = "192.0.2.1"},
+      {"an address of no interface here",
+       {.address = "192.0.2.1"},
        "port probe: cannot bind on 192.0.2.1:0: Cannot assign requested address"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,6 @@
 // The page request's wire forms and the thread id rules.
-#include "devtools/page_requests.h"
 #include "conversations/session_files.h"
+#include "devtools/page_requests.h"
 
 #include <gtest/gtest.h>
 

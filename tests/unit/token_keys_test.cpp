@@ -13,11 +13,19 @@ TEST(NormalizeTokenKey, PutsOnePrefixInFront) {
     const char* key;
     std::optional<std::string> normalized;
   } cases[] = {
-      {"abc", "sk-abc"},      {"sk-abc", "sk-abc"}, {"sk_abc", "sk-_abc"},
-      {"sksk-abc", "sk-abc"}, {"--abc", "sk-abc"},  {"", std::nullopt},
-      {"sk-", std::nullopt},  {"sk", std::nullopt}, {"sksk", std::nullopt},
+      {"abc", "sk-abc"},
+      {"sk-abc", "sk-abc"},
+      {"sk_abc", "sk-_abc"},
+      {"sksk-abc", "sk-abc"},
+      {"--abc", "sk-abc"},
+      {"", std::nullopt},
+      {"sk-", std::nullopt},
+      {"sk", std::nullopt},
+      {"sksk", std::nullopt},
       // White space around a key is not part of it: trimmed before the prefix goes on.
-      {" sk-sp ", "sk-sp"},   {"\tabc\n", "sk-abc"}, {"  ", std::nullopt},
+      {" sk-sp ", "sk-sp"},
+      {"\tabc\n", "sk-abc"},
+      {"  ", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(normalize_token_key(c.key), c.normalized) << c.key;
