@@ -12,10 +12,12 @@
 
 namespace velmora::test {
 
+// The default limit only ends a task that hangs: long work (thousands of tokens, a backup)
+// under the sanitizers on a loaded machine may take minutes.
 template <class T>
 T run_task(Runtime& runtime,
            Task<T> task,
-           std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+           std::chrono::milliseconds timeout = std::chrono::seconds(300)) {
   auto future = boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
   if (future.wait_for(timeout) != std::future_status::ready) {
     throw std::runtime_error("task did not finish in time");
