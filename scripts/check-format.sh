@@ -16,18 +16,18 @@ if ! "$format" --style=file --dump-config >/dev/null; then
   exit 2
 fi
 
-unformatted=0
-total=0
-while IFS= read -r -d '' file; do
-  total=$((total + 1))
-  if ! "$format" --style=file --dry-run --Werror "$file" >/dev/null 2>&1; then
-    echo "$file"
-    unformatted=$((unformatted + 1))
-  fi
-done < <(find src tests bench tools -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z)
+# The files are checked in parallel, a few to a clang-format process; each one it would change
+# is printed by name.
+mapfile -d '' files < <(find src tests bench tools -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z)
+total=${#files[@]}
+mapfile -t unformatted < <(printf '%s\0' "${files[@]}" |
+  xargs -0 -n 8 -P "$(nproc)" sh -c \
+    'for f; do "$0" --style=file --dry-run --Werror "$f" >/dev/null 2>&1 || echo "$f"; done' \
+    "$format" | sort)
 
-if [ "$unformatted" -ne 0 ]; then
-  echo "format: $unformatted of $total files are not formatted (clang-format -i --style=file FILE)"
+if [ "${#unformatted[@]}" -ne 0 ]; then
+  printf '%s\n' "${unformatted[@]}"
+  echo "format: ${#unformatted[@]} of $total files are not formatted (clang-format -i --style=file FILE)"
   exit 1
 fi
 echo "format: all $total files formatted"

@@ -6,12 +6,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-build}" && pwd)"
 shift || true
 
-# The include direction of src/ first: a forbidden include fails the run with its file and line.
-bash "$root/scripts/check-includes.sh"
-# Then the format of the C++ sources: a file clang-format would change fails the run by name.
-bash "$root/scripts/check-format.sh"
-
 if [ -z "${VELMORA_TEST_SESSION:-}" ]; then
+  # The include direction of src/ first: a forbidden include fails the run with its file and
+  # line. Then the format of the C++ sources: a file clang-format would change fails it by name.
+  bash "$root/scripts/check-includes.sh"
+  bash "$root/scripts/check-format.sh"
   export VELMORA_TEST_SESSION=1
   exec dbus-run-session -- bash "${BASH_SOURCE[0]}" "$build" "$@"
 fi
