@@ -130,9 +130,19 @@ describe('the whole road in the real window', { concurrency: false }, () => {
     const toasts = await session.execute('return window.__roadToasts;').catch(() => []);
     throw new Error(`${css} reads "${last}", not "${expected}"; toasts: ${JSON.stringify(toasts.slice(-4))}`);
   };
+  // A finished task's progress panel leaves 1.5 s after it fills, and every card below it moves
+  // up with it: a click aimed before that lands where the control was, and a menu under the
+  // pointer closes. Clicks wait for such a panel to go first (a failed task's panel stays).
+  const progressGone = () =>
+    waitFor('the finished progress panel to go', () => session.execute(`
+      const panel = document.getElementById('setup-progress');
+      const label = document.getElementById('setup-progress-label').textContent;
+      const pct = document.getElementById('setup-progress-pct').textContent;
+      return !panel.classList.contains('show') || pct !== '100%' || label.includes('失败');`), PAGE_MS);
   // Clicks a control once it can be clicked (dialogs fade in, buttons are enabled by the host).
   const click = (css, ms = PAGE_MS) =>
     waitFor(`${css} to take a click`, async () => {
+      await progressGone();
       const ready = await session.execute(
         'const e = document.querySelector(arguments[0]); return !!e && !e.disabled && e.getClientRects().length > 0;', [css]);
       if (!ready) return null;
@@ -156,6 +166,7 @@ describe('the whole road in the real window', { concurrency: false }, () => {
     const usable = () => session.execute(
       'const e = document.querySelector(arguments[0]); return !!e && !e.disabled && e.getClientRects().length > 0;', [entry]);
     await waitFor(`the menu entry ${action}`, async () => {
+      await progressGone();
       if (!(await usable())) await session.click(button);
       return (await usable()) || null;
     }, CODEX_MS);
