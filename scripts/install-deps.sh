@@ -14,7 +14,7 @@ packages=(
   libzip-dev libzstd-dev libbz2-dev zipcmp zipmerge ziptool zip unzip
   libsqlite3-dev sqlite3 libssl-dev libbrotli-dev libtomlplusplus-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libsecret-1-dev gnome-keyring libgcr-3-dev dbus dbus-x11 libglib2.0-bin xdg-user-dirs
+  libsecret-1-dev libsecret-tools gnome-keyring libgcr-3-dev dbus dbus-x11 libglib2.0-bin xdg-user-dirs
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick fonts-noto-cjk xdotool
   chromium webkit2gtk-driver

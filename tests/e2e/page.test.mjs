@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { BINARY, CONFIG_FOLDER, SOCKET_NAME, SOURCE_DIR, listTree, waitFor } from './support/app.mjs';
+import { BINARY, CONFIG_FOLDER, SOCKET_NAME, SOURCE_DIR, listTree, waitFor, clearKeychain } from './support/app.mjs';
 import { Driver } from './support/webdriver.mjs';
 import { findWindows, mapState } from './support/x11.mjs';
 
@@ -49,6 +49,7 @@ describe('the program under WebDriver', () => {
   let env;
 
   before(async () => {
+    clearKeychain();
     home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-home-'));
     // A clean first run: the configuration folder comes from HOME, and so would every cache or
     // data folder that WebKit or GTK might want.
@@ -62,6 +63,7 @@ describe('the program under WebDriver', () => {
     if (session) await session.delete().catch(() => {});
     if (driver) await driver.stop();
     fs.rmSync(home, { recursive: true, force: true });
+    clearKeychain();
   });
 
   test('the page round trip works and a first run writes only the configuration folder', async () => {

@@ -5,11 +5,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { BINARY, waitFor } from './support/app.mjs';
+import { BINARY, clearKeychain, waitFor } from './support/app.mjs';
 import { Driver } from './support/webdriver.mjs';
 import { startRelay } from './support/relay.mjs';
 
 test('a registration from the page signs the new account in and fills the login form', async (t) => {
+  clearKeychain();
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-register-'));
   const relay = await startRelay({ username: 'alice', password: 'correct horse', payUrl: '' });
   let driver = null;
@@ -20,6 +21,7 @@ test('a registration from the page signs the new account in and fills the login 
     if (driver) await driver.stop();
     await relay.stop();
     fs.rmSync(home, { recursive: true, force: true });
+    clearKeychain();
   });
   const env = {
     ...process.env,

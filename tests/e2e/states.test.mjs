@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { BINARY, waitFor } from './support/app.mjs';
+import { BINARY, waitFor, clearKeychain } from './support/app.mjs';
 import { Driver } from './support/webdriver.mjs';
 import { startRelay } from './support/relay.mjs';
 import { shotsDir, screenshot } from './support/screen.mjs';
@@ -54,6 +54,7 @@ describe('the real window tells what happened', () => {
   }
 
   before(async () => {
+    clearKeychain();
     home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-states-'));
     relay = await startRelay({ username: 'alice', password: 'correct horse', payUrl: '' });
     const env = { ...process.env, HOME: home, VELMORA_DEFAULT_BASE_URL: relay.base, VELMORA_RELEASE_API_URL: 'http://127.0.0.1:9/releases/latest' };
@@ -68,6 +69,7 @@ describe('the real window tells what happened', () => {
     if (driver) await driver.stop();
     if (relay) await relay.stop();
     fs.rmSync(home, { recursive: true, force: true });
+    clearKeychain();
   });
 
   test('texts name this system, its keyring, file manager, editor and folders', async () => {
@@ -186,6 +188,9 @@ describe('the real window tells what happened', () => {
     await shot('7-signed-out');
     const shown = [await text('balance-value'), await text('status-meta'), await attr('step-import-api', 'class')];
     await session.click('[data-action="open-usage-guide"]');
+    // The dialog slides in and overshoots its place a little: it is measured once it has come to rest.
+    await waitFor('the guide to come to rest', () =>
+      session.execute("return document.querySelector('#usage-guide-backdrop .dialog').getAnimations().length === 0"));
     await shot('7-usage-guide');
     const top = await session.execute("return document.querySelector('#usage-guide-backdrop .dialog').getBoundingClientRect().top");
     await session.click('[data-close-modal="usage-guide"]');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { BINARY, waitFor } from './support/app.mjs';
+import { BINARY, waitFor, clearKeychain } from './support/app.mjs';
 import { Driver } from './support/webdriver.mjs';
 import { startRelay } from './support/relay.mjs';
 import { startProvider } from './support/provider.mjs';
@@ -54,6 +54,7 @@ describe('top-up in the real window', () => {
   }
 
   before(async () => {
+    clearKeychain();
     home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-topup-'));
     provider = await startProvider(address);
     relay = await startRelay({ username: 'alice', password: 'correct horse', payUrl: provider.url });
@@ -75,6 +76,7 @@ describe('top-up in the real window', () => {
     if (relay) await relay.stop();
     if (provider) await provider.stop();
     fs.rmSync(home, { recursive: true, force: true });
+    clearKeychain();
   });
 
   test('"充值" fills the dialog from "topup-info" and the payable sum follows the amount', async () => {

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { BINARY, waitFor } from './support/app.mjs';
+import { BINARY, waitFor, clearKeychain } from './support/app.mjs';
 import { Driver } from './support/webdriver.mjs';
 import { startRelay } from './support/relay.mjs';
 import { OUR_PAGE, startHostileProvider } from './support/hostile-provider.mjs';
@@ -53,6 +53,7 @@ describe('a hostile payment provider and the main window', () => {
   }
 
   before(async () => {
+    clearKeychain();
     home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-trust-'));
     const stubs = path.join(home, 'stubs');
     fs.mkdirSync(stubs);
@@ -86,6 +87,7 @@ describe('a hostile payment provider and the main window', () => {
     if (relay) await relay.stop();
     if (provider) await provider.stop();
     fs.rmSync(home, { recursive: true, force: true });
+    clearKeychain();
   });
 
   const tricks = [

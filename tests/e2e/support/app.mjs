@@ -2,16 +2,33 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 export const BINARY = process.env.VELMORA_BIN;
 export const SOURCE_DIR = process.env.VELMORA_SOURCE_DIR || path.resolve(import.meta.dirname, '../../..');
 export const CONFIG_FOLDER = 'top.halvorin.velmora';
 export const SOCKET_NAME = '.velmora-instance.sock';
+// The keychain service of the program's items.
+export const KEYCHAIN_SERVICE = 'top.halvorin.velmora';
 
-// A fresh HOME with its own XDG_CONFIG_HOME; `env` is the program's environment.
+// Removes the program's items from the test run's keyring. Every test of the run shares that
+// keyring (a HOME of its own does not give it one), so a test that starts the program clears
+// them before and after: none starts signed in with the account that another one left there.
+export function clearKeychain() {
+  const r = spawnSync('secret-tool', ['clear', 'service', KEYCHAIN_SERVICE], { encoding: 'utf8', timeout: 60000 });
+  if (r.error) throw r.error;
+  // Status 1 without a message: there was nothing to clear.
+  if (r.status !== 0 && !(r.status === 1 && r.stderr.trim() === '')) {
+    throw new Error(`secret-tool clear ended with ${r.status ?? r.signal}: ${r.stderr}`);
+  }
+}
+
+// A fresh HOME with its own XDG_CONFIG_HOME and no items of the program in the keyring, then
+// and after the test; `env` is the program's environment.
 export function makeHome(t) {
+  clearKeychain();
+  t.after(clearKeychain);
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-home-'));
   const config = path.join(home, 'config');
   fs.mkdirSync(config);
