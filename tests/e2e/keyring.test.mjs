@@ -146,9 +146,18 @@ for (const c of cases) {
 
     driver = await Driver.start(env);
     // The start reads the keyring before the session is up; the prompt is answered meanwhile.
-    const opening = driver.newSession(BINARY);
+    // The program waits two minutes for an answer, and so may the session.
+    const opening = driver.newSession(BINARY, { limitMs: 150000 });
+    let openingFailed = null;
+    opening.catch((error) => (openingFailed = error));
     if (c.answer) {
-      const win = await waitFor('the desktop\'s unlock prompt', prompterWindow, 120000);
+      const seen = await waitFor('the desktop\'s unlock prompt', () => (openingFailed ? { openingFailed } : prompterWindow()), 120000)
+        .catch((error) => ({ error }));
+      if (typeof seen !== 'string') {
+        t.diagnostic(`the display without a prompt: ${screenshot(path.join(shotsDir(), `${c.shot}-no-prompt.png`))}`);
+        throw seen.error ?? new Error(`the program's start ended before its unlock prompt was seen: ${seen.openingFailed}`);
+      }
+      const win = seen;
       t.diagnostic(`prompt: ${screenshot(path.join(shotsDir(), `${c.shot}-prompt.png`))}`);
       try {
         execFileSync('xdotool', ['windowfocus', '--sync', win]);

@@ -16,11 +16,11 @@ export async function freePort() {
   return port;
 }
 
-async function request(base, method, path, body) {
+async function request(base, method, path, body, limitMs = COMMAND_LIMIT_MS) {
   const response = await fetch(base + path, {
     method,
     // Every command answers within a minute, even on a loaded machine, or the test fails.
-    signal: AbortSignal.timeout(COMMAND_LIMIT_MS),
+    signal: AbortSignal.timeout(limitMs),
     headers: body === undefined ? {} : { 'content-type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
@@ -119,10 +119,12 @@ export class Driver {
     this.exited = new Promise((resolve) => child.once('exit', resolve));
   }
 
-  async newSession(binary, args = ['--automation']) {
+  // The session is there once the program has started and shown its page. `limitMs` is for a
+  // start that waits on someone, such as the desktop's unlock prompt.
+  async newSession(binary, { args = ['--automation'], limitMs = COMMAND_LIMIT_MS } = {}) {
     const value = await request(this.base, 'POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
-    });
+    }, limitMs);
     return new Session(this, value.sessionId);
   }
 
