@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "account/relay_client.h"
+#include "util/hex.h"
 
 #include <optional>
 #include <utility>
@@ -11,7 +12,6 @@ namespace velmora {
 using nlohmann::json;
 
 std::string form_urlencode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (unsigned char c : text) {
@@ -22,9 +22,7 @@ std::string form_urlencode(std::string_view text) {
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+      append_percent_escape(out, c);
     }
   }
   return out;

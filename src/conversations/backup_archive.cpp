@@ -3,6 +3,7 @@
 #include "conversations/conversation_text.h"
 #include "core/reporter.h"
 #include "util/file_helpers.h"
+#include "util/hex.h"
 
 #include "util/sqlite.h"
 #include "util/unicode_text.h"
@@ -334,12 +335,8 @@ struct FileSource {
           unsigned char bytes[EVP_MAX_MD_SIZE];
           unsigned int count = 0;
           EVP_DigestFinal_ex(digest, bytes, &count);
-          static constexpr char kHex[] = "0123456789abcdef";
           sha256.clear();
-          for (unsigned int k = 0; k < count; ++k) {
-            sha256 += kHex[bytes[k] >> 4];
-            sha256 += kHex[bytes[k] & 0x0F];
-          }
+          append_hex(sha256, std::span(bytes, count));
           finished = true;
           if (on_done)
             on_done();

@@ -2,6 +2,7 @@
 
 #include "conversations/conversation_text.h"
 #include "util/file_helpers.h"
+#include "util/hex.h"
 #include "util/unicode_text.h"
 #include "util/unique_fd.h"
 
@@ -354,12 +355,8 @@ class Sha256Stream {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_DigestFinal_ex(context_, digest, &size);
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-      out += kDigits[digest[i] >> 4];
-      out += kDigits[digest[i] & 15];
-    }
+    append_hex(out, std::span(digest, size));
     return out;
   }
 

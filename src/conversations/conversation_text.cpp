@@ -1,6 +1,5 @@
 #include "conversations/conversation_text.h"
 
-#include <openssl/evp.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -26,20 +25,6 @@ std::string to_utf8_lossy(std::string_view bytes) {
       out.append(bytes.substr(i, static_cast<std::size_t>(j)));
     }
     i += static_cast<std::size_t>(j);
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int k = 0; k < length; ++k) {
-    out += kHex[digest[k] >> 4];
-    out += kHex[digest[k] & 0x0F];
   }
   return out;
 }

@@ -14,9 +14,6 @@ namespace velmora {
 // ill-formed subpart).
 std::string to_utf8_lossy(std::string_view bytes);
 
-// Lower-case hexadecimal SHA-256 of the bytes (64 digits).
-std::string sha256_hex(std::string_view bytes);
-
 // base + round(done / total * span), the division first in double precision, halves away from
 // zero, the rounded value clamped to 0..4294967295 before base is added.
 std::uint32_t progress_percent(std::uint32_t base,

@@ -16,6 +16,7 @@
 // type; the records differ only in the writer's layout and its handling of bad UTF-8.
 #include "core/records.h"
 
+#include "util/hex.h"
 #include "util/unicode_text.h"
 
 #include <nlohmann/json.hpp>
@@ -432,8 +433,6 @@ nlohmann::ordered_json render_fields(std::span<const FieldDef> fields, const voi
 // escapes them, non-ASCII written as it is), without building that tree first. A vault holds
 // thousands of profiles and is written on every change.
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 // Appends the string as a JSON string; false when it is not UTF-8 (the library refuses those).
 bool append_json_string(std::string& out, std::string_view text) {
   // Most texts are printable ASCII without a quotation mark or backslash: written as they are.
@@ -480,8 +479,8 @@ bool append_json_string(std::string& out, std::string_view text) {
         break;
       default:
         out += "\\u00";
-        out.push_back(kHexDigits[c >> 4]);
-        out.push_back(kHexDigits[c & 0xf]);
+        out.push_back(kLowerHexDigits[c >> 4]);
+        out.push_back(kLowerHexDigits[c & 0xf]);
         break;
     }
   }

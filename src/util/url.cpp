@@ -1,5 +1,6 @@
 #include "util/url.h"
 
+#include "util/hex.h"
 #include "util/unicode_text.h"
 
 #include <arpa/inet.h>
@@ -61,7 +62,6 @@ enum class EncodeSet { Path, Query, Fragment };
 
 // Percent-encodes the bytes that a browser encodes in that component; existing escapes stay.
 std::string percent_encode(std::string_view text, EncodeSet set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -79,9 +79,7 @@ std::string percent_encode(std::string_view text, EncodeSet set) {
         break;
     }
     if (encode) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      append_percent_escape(out, c);
     } else {
       out += ch;
     }

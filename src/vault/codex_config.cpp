@@ -2,6 +2,7 @@
 
 #include "core/keychain_items.h"
 #include "util/file_helpers.h"
+#include "util/hex.h"
 #include "util/regex.h"
 #include "util/unicode_text.h"
 #include "vault/endpoint.h"
@@ -707,19 +708,6 @@ std::vector<std::string> custom_provider_lines(const Profile& profile) {
 // The keys a route sets whose user values official mode puts back.
 constexpr std::string_view kUserValueKeys[] = {"model", "model_reasoning_effort",
                                                "disable_response_storage"};
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 // The record of what we wrote and what it replaced: for each key the line we last wrote, and
 // the user's line it replaced (or that the user had none); the hash of the auth.json we last

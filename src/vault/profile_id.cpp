@@ -1,5 +1,6 @@
 #include "vault/profile_id.h"
 
+#include "util/hex.h"
 #include "util/unicode_text.h"
 
 #include <openssl/evp.h>
@@ -46,12 +47,8 @@ std::string make_profile_id(std::string_view prefix, std::string_view key) {
       EVP_DigestUpdate(context.get(), lowered.data(), lowered.size()) != 1 ||
       EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
     EVP_Digest(lowered.data(), lowered.size(), digest, &length, sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string id = "profile-";
-  for (unsigned int i = 0; i < 12 && i < length; ++i) {
-    id.push_back(kHex[digest[i] >> 4]);
-    id.push_back(kHex[digest[i] & 0xf]);
-  }
+  append_hex(id, std::span(digest, std::min(length, 12u)));
   return id;
 }
 

@@ -5,6 +5,7 @@
 #include "conversations/conversation_text.h"
 #include "conversations/restore.h"
 #include "conversations/sidebar_repair.h"
+#include "util/hex.h"
 #include "util/sqlite.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,26 @@
+// Bytes as hexadecimal digits: lower-case for digests, upper-case for percent escapes.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
+inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
+
+// Appends two lower-case digits per byte.
+void append_hex(std::string& out, std::span<const unsigned char> bytes);
+
+// Appends "%XX" with upper-case digits, the form of URL and form escapes.
+inline void append_percent_escape(std::string& out, unsigned char byte) {
+  out.push_back('%');
+  out.push_back(kUpperHexDigits[byte >> 4]);
+  out.push_back(kUpperHexDigits[byte & 0x0F]);
+}
+
+// Lower-case hexadecimal SHA-256 of the bytes (64 digits).
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace velmora
