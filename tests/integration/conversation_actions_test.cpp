@@ -65,14 +65,16 @@ class ConversationActions : public testing::Test {
 
   // A Codex that will not quit: a supervisor outside the bundle keeps starting new Codex
   // processes, a few milliseconds apart, so that every listing shows some that no signal sent
-  // after an earlier listing has reached.
+  // after an earlier listing has reached. It runs at a high priority where it may (as root), so
+  // that busy neighbours on a loaded machine do not hold it back for a whole listing; elsewhere
+  // `nice` says so and runs it as it is.
   void start_codex_that_will_not_quit() {
     std::string exe = (bundle / "Contents" / "MacOS" / "Codex").string();
     std::string loop = "while :; do (exec -a '" + exe + "' sleep 600) & sleep 0.005; done";
-    const char* argv[] = {"/bin/bash", "-c", loop.c_str(), nullptr};
-    ASSERT_EQ(
-        ::posix_spawn(&keeper, "/bin/bash", nullptr, nullptr, const_cast<char**>(argv), environ),
-        0);
+    const char* argv[] = {"nice", "-n", "-15", "/bin/bash", "-c", loop.c_str(), nullptr};
+    ASSERT_EQ(::posix_spawn(&keeper, "/usr/bin/nice", nullptr, nullptr, const_cast<char**>(argv),
+                            environ),
+              0);
     ASSERT_TRUE(wait_for_codex(true));
   }
 
