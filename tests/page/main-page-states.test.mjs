@@ -177,6 +177,8 @@ test('no dialog is drawn under the window buttons over the title bar', async () 
   const { page } = await openMainPage(browser);
   await page.setViewportSize({ width: 480, height: 640 });
   await page.click('[data-action="open-usage-guide"]');
+  // The dialog slides in and overshoots its place a little: it is measured once it has come to rest.
+  await page.waitForFunction(() => document.querySelector('#usage-guide-backdrop .dialog').getAnimations().length === 0);
   const [top, bar] = await page.evaluate(() => [
     document.querySelector('#usage-guide-backdrop .dialog').getBoundingClientRect().top,
     document.getElementById('titlebar').getBoundingClientRect().bottom,
