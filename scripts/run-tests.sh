@@ -50,6 +50,9 @@ if [ -z "$display_number" ]; then
   exit 1
 fi
 export DISPLAY=":$display_number"
+# Xvfb has no GPU: WebKit's Skia would paint through Mesa's software rasterizer, which once
+# crashed the web process under load (a segfault in swrast_dri.so). Paint on the CPU instead.
+export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
 
 export VELMORA_SOURCE_DIR="$root"
 export VELMORA_BUILD_DIR="$build"

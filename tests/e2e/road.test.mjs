@@ -243,6 +243,9 @@ describe('the whole road in the real window', { concurrency: false }, () => {
   after(async () => {
     if (session) await session.delete().catch(() => {});
     if (driver) await driver.stop();
+    // A program that a failed step left running (the session's end did not reach it).
+    const left = home && programPid(BINARY, home);
+    if (left) process.kill(left, 'SIGKILL');
     for (const pid of codexPids()) {
       try {
         process.kill(pid, 'SIGKILL');

@@ -128,8 +128,12 @@ export class Driver {
     return new Session(this, value.sessionId);
   }
 
-  stop() {
-    if (this.child.exitCode === null) this.child.kill('SIGTERM');
-    return this.exited;
+  // Ends the driver: asked first, killed when it has not gone within 20 s.
+  async stop() {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
+    this.child.kill('SIGTERM');
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 20000);
+    await this.exited;
+    clearTimeout(timer);
   }
 }
