@@ -34,8 +34,10 @@ eval "$(printf 'velmora-test' | gnome-keyring-daemon --unlock --components=secre
 export GNOME_KEYRING_CONTROL GNOME_KEYRING_PID
 
 # A virtual display for the real window and the page tests that need one. Xvfb takes a free
-# display number itself and writes it to descriptor 3 once it accepts connections.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$scratch/display" \
+# display number itself and writes it to descriptor 3 once it accepts connections. It is
+# never reset: by default it resets whenever its last client leaves, and a test that connects
+# in that moment (right after the program of the test before it has ended) is cut off.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$scratch/display" \
   >"$scratch/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 600); do

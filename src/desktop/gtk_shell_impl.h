@@ -65,6 +65,10 @@ struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  // When the view's web process last ended by a crash and was reloaded, and how many times in
+  // a row that happened within kCrashWindow of the one before.
+  gint64 last_crash_us = 0;
+  int crashes_in_a_row = 0;
 
   ~WindowEntry() {
     if (content) {
@@ -188,6 +192,11 @@ struct GtkShell::Impl {
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);
   static void on_window_destroy(GtkWidget*, gpointer data);
   static void on_view_close(WebKitWebView*, gpointer data);
+  // The view's web process crashed or went over its memory limit: the page is reloaded, so
+  // that the window does not stay blank, unless it keeps crashing.
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason,
+                                        gpointer data);
 
   // --- single instance (gtk_instance_listener.cpp) -------------------------------------
   void start_instance_listener();

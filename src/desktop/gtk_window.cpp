@@ -66,6 +66,8 @@ std::expected<WindowEntry*, std::string> GtkShell::Impl::open_window(const NewWi
   g_object_unref(settings);
   g_object_ref_sink(entry->view);
   g_signal_connect(entry->view, "close", G_CALLBACK(on_view_close), entry.get());
+  g_signal_connect(entry->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   entry.get());
   g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
 
   entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -54,6 +54,34 @@ void GtkShell::Impl::on_view_close(WebKitWebView*, gpointer data) {
   }
 }
 
+void GtkShell::Impl::on_web_process_terminated(WebKitWebView* view,
+                                               WebKitWebProcessTerminationReason reason,
+                                               gpointer data) {
+  // Ended on purpose (a WebDriver session, the program's own teardown): nothing to do.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+    return;
+  auto* entry = static_cast<WindowEntry*>(data);
+  const char* why =
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit" : "crashed";
+  // A page that brings its process down each time it loads is not reloaded for ever: after
+  // three crashes each within a minute of the one before, the window is left as it is.
+  constexpr gint64 kCrashWindow = 60 * G_USEC_PER_SEC;
+  constexpr int kMostReloadsInARow = 3;
+  const gint64 now = g_get_monotonic_time();
+  entry->crashes_in_a_row = entry->last_crash_us != 0 && now - entry->last_crash_us < kCrashWindow
+                                ? entry->crashes_in_a_row + 1
+                                : 1;
+  entry->last_crash_us = now;
+  if (entry->crashes_in_a_row > kMostReloadsInARow) {
+    std::cerr << "the page of window `" << entry->label << "` " << why << " again ("
+              << entry->crashes_in_a_row << " times in a row); it is not reloaded" << std::endl;
+    return;
+  }
+  std::cerr << "the page of window `" << entry->label << "` " << why << "; reloading it"
+            << std::endl;
+  webkit_web_view_reload(view);
+}
+
 // --------------------------------------------------------------------------------------
 
 bool GtkShell::has_window(std::string_view label) {

@@ -14,7 +14,7 @@ import path from 'node:path';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { BINARY, CONFIG_FOLDER, SOCKET_NAME, waitFor } from './support/app.mjs';
 import { Driver } from './support/webdriver.mjs';
-import { cardinals, findWindows, mapState, sendDeleteWindow } from './support/x11.mjs';
+import { cardinals, findWindows, mapState, sendDeleteWindow, shownWindow } from './support/x11.mjs';
 import { screenshot, shotsDir } from './support/screen.mjs';
 import { Peers } from './support/peers.mjs';
 import { startProvider } from './support/provider.mjs';
@@ -64,9 +64,13 @@ const SETTLED = `
   Promise.race([Promise.all(settling.map((a) => a.finished.catch(() => {}))), new Promise((r) => setTimeout(r, 3000))])
     .then(() => done(true));`;
 
+function mainWindowOf(windows) {
+  const main = windows.filter((w) => w.name === 'Velmora Linux');
+  return main.length === 1 ? main[0] : null;
+}
+
 function mainWindow() {
-  const windows = findWindows('velmora').filter((w) => w.name === 'Velmora Linux');
-  return windows.length === 1 ? windows[0] : null;
+  return mainWindowOf(findWindows('velmora'));
 }
 
 // The drawn area of a window inside its client-side frame (x, y, width, height).
@@ -77,7 +81,8 @@ function contentArea(win) {
 
 // A shown window of the program that is not among `known` and is no tooltip or menu.
 function newWindow(known) {
-  return findWindows('velmora').find((w) => !known.has(w.id) && w.width >= 200 && w.height >= 80 && mapState(w.id) === 'IsViewable') ?? null;
+  return shownWindow('velmora', (windows) =>
+    windows.find((w) => !known.has(w.id) && w.width >= 200 && w.height >= 80 && mapState(w.id) === 'IsViewable'));
 }
 
 function xdotool(...args) {
@@ -272,10 +277,7 @@ describe('the whole road in the real window', { concurrency: false }, () => {
   }
 
   step('1. first start on a clean HOME: signed out, no routes, "v1.0.30"', async (t) => {
-    const win = await waitFor('the main window to be shown', () => {
-      const w = mainWindow();
-      return w && mapState(w.id) === 'IsViewable' ? w : null;
-    });
+    const win = await waitFor('the main window to be shown', () => shownWindow('velmora', mainWindowOf));
     assert.ok(win);
     await waitText('#app-version', 'v1.0.30');
     // Toasts vanish after 2.6 s: the page's own stack is watched so that none is missed.

@@ -7,14 +7,20 @@ import net from 'node:net';
 import path from 'node:path';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { BINARY, SOCKET_NAME, launch, makeHome, waitFor } from './support/app.mjs';
-import { cardinals, findWindows, mapState, openDisplay, sendDeleteWindow } from './support/x11.mjs';
+import { cardinals, findWindows, mapState, openDisplay, sendDeleteWindow, shownWindow } from './support/x11.mjs';
 import { pixel, screenshot, shotsDir } from './support/screen.mjs';
 
 const SCREEN = { width: 1280, height: 1024 };
+// The window's background, the page's own.
+const BACKGROUND = 'F5F5F7';
+
+function mainWindowOf(windows) {
+  const main = windows.filter((w) => w.name === 'Velmora Linux');
+  return main.length === 1 ? main[0] : null;
+}
 
 function mainWindow() {
-  const windows = findWindows('velmora').filter((w) => w.name === 'Velmora Linux');
-  return windows.length === 1 ? windows[0] : null;
+  return mainWindowOf(findWindows('velmora'));
 }
 
 // The page area inside the window's client-side frame: _NET_WM_OPAQUE_REGION is x, y, w, h.
@@ -38,35 +44,44 @@ async function startAndWaitForMain(t, env) {
   const app = launch(t, env);
   const win = await waitFor('the main window to be shown', () => {
     assert.ok(app.running(), `the program ended: ${app.stderr}`);
-    const w = mainWindow();
-    return w && mapState(w.id) === 'IsViewable' ? w : null;
+    return shownWindow('velmora', mainWindowOf);
   });
   return { app, win };
 }
 
 test('the main window opens centred at 480 x 760 in #F5F5F7 with its window buttons at (16, 17)', async (t) => {
   const { env } = makeHome(t);
-  const { win } = await startAndWaitForMain(t, env);
+  const { app, win } = await startAndWaitForMain(t, env);
   const area = contentArea(win);
   assert.equal(area.width, 480);
   assert.equal(area.height, 760);
   assert.ok(Math.abs(area.x + area.width / 2 - SCREEN.width / 2) <= 1, `centred horizontally: ${JSON.stringify(area)}`);
   assert.ok(Math.abs(area.y + area.height / 2 - SCREEN.height / 2) <= 1, `centred vertically: ${JSON.stringify(area)}`);
 
-  // The close button (12 px across) sits at (16, 17) of the page area; the rest is the
-  // window's background colour until the page paints, and the page's own after that.
+  // The close button (12 px across) sits at (16, 17) of the page area. GTK draws it over the
+  // page; the rest is the window's background colour until the page paints, and the page's own
+  // after that (its title bar, a card, its bottom bar), whichever the screenshot caught.
   const file = path.join(shotsDir(), 'main-window.png');
-  const colours = await waitFor('the window to be painted', () => {
+  const points = {
+    besideButtons: { at: [8, 23], page: 'F6F6F8' },
+    middle: { at: [240, 380], page: 'FEFEFE' },
+    corner: { at: [470, 750], page: 'F6F6F8' },
+  };
+  const colours = await waitFor('the window buttons to be drawn', () => {
+    assert.ok(app.running(), `the program ended: ${app.stderr}`);
     screenshot(file);
-    const c = {
-      button: pixel(file, area.x + 16 + 6, area.y + 17 + 6),
-      besideButtons: pixel(file, area.x + 8, area.y + 23),
-      middle: pixel(file, area.x + 240, area.y + 380),
-      corner: pixel(file, area.x + 470, area.y + 750),
-    };
-    return c.button === 'FF5F57' && c.middle === 'F5F5F7' ? c : null;
+    const button = pixel(file, area.x + 16 + 6, area.y + 17 + 6);
+    // Thrown, the colour seen last is in the message of a wait that times out.
+    if (button !== 'FF5F57') throw new Error(`the close button's middle is #${button} in ${file}`);
+    return Object.fromEntries(
+      Object.entries(points).map(([name, { at: [dx, dy] }]) => [name, pixel(file, area.x + dx, area.y + dy)]),
+    );
+  }).catch((error) => {
+    throw new Error(`${error.message}\nthe program's output:\n${app.stderr.slice(-4000)}`);
   });
-  assert.deepEqual(colours, { button: 'FF5F57', besideButtons: 'F5F5F7', middle: 'F5F5F7', corner: 'F5F5F7' });
+  for (const [name, { page }] of Object.entries(points)) {
+    assert.ok([BACKGROUND, page].includes(colours[name]), `${name} is #${colours[name]} (${file})`);
+  }
 });
 
 // The colour that covers most of a frame (every fourth pixel each way), with its share.
@@ -124,16 +139,67 @@ test('from the moment it is mapped until the page has painted, the window shows 
     const frame = await x.pixels(await x.geometry(win));
     const { colour, share } = dominantColour(frame);
     frames.push({ at: Date.now() - mapped, colour, share });
-    if (share > 0.5 && colour !== 'F5F5F7') {
+    if (share > 0.5 && colour !== BACKGROUND) {
       const file = savePng(frame, path.join(shotsDir(), 'window-before-paint.png'));
       assert.fail(`frame ${frames.length}, ${frames.at(-1).at} ms after the window was mapped, was ` +
         `${(share * 100).toFixed(0)} % #${colour}, neither its background nor the page (${file})`);
     }
     // Once the page has painted, its cards cover most of the background.
-    if (colour !== 'F5F5F7' || share < 0.5) break;
+    if (colour !== BACKGROUND || share < 0.5) break;
   }
   t.diagnostic(`${frames.length} frames over ${frames.at(-1).at} ms until the page painted; the first was ` +
     `${(frames[0].share * 100).toFixed(0)} % #${frames[0].colour}`);
+});
+
+// The program's processes below `pid` whose name starts with `name`.
+function descendants(pid, name) {
+  const rows = execFileSync('ps', ['-e', '-o', 'pid=,ppid=,comm='], { encoding: 'utf8' })
+    .trim()
+    .split('\n')
+    .map((line) => line.trim().split(/\s+/))
+    .map(([p, pp, comm]) => ({ pid: +p, ppid: +pp, comm }));
+  const below = new Set([pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const r of rows) {
+      if (below.has(r.ppid) && !below.has(r.pid)) {
+        below.add(r.pid);
+        grew = true;
+      }
+    }
+  }
+  return rows.filter((r) => below.has(r.pid) && r.comm.startsWith(name)).map((r) => r.pid);
+}
+
+// The page has painted once its cards cover most of the background.
+async function pagePainted(x, win) {
+  const { colour, share } = dominantColour(await x.pixels(await x.geometry(win)));
+  return colour !== BACKGROUND || share < 0.5;
+}
+
+test('when the page\'s web process crashes, the window loads its page again', async (t) => {
+  const { env } = makeHome(t);
+  const x = await openDisplay();
+  t.after(() => x.close());
+  const { app, win } = await startAndWaitForMain(t, env);
+  await waitFor('the page to paint', () => pagePainted(x, win.id));
+  const [first] = await waitFor('the web process', () => {
+    const pids = descendants(app.child.pid, 'WebKitWebProces');
+    return pids.length === 1 ? pids : null;
+  });
+
+  // Killed from outside (WebKit's own handler ignores a SIGSEGV that no fault raised), the
+  // process ends as a crash does.
+  process.kill(first, 'SIGKILL');
+  const second = await waitFor('a new web process', () => {
+    assert.ok(app.running(), `the program ended: ${app.stderr}`);
+    return descendants(app.child.pid, 'WebKitWebProces').find((pid) => pid !== first);
+  }).catch((error) => {
+    throw new Error(`${error.message}\nthe program's output:\n${app.stderr.slice(-4000)}`);
+  });
+  assert.ok(second);
+  await waitFor('the page to paint again', () => pagePainted(x, win.id));
+  assert.match(app.stderr, /the page of window `main` crashed; reloading it/);
 });
 
 test('closing the main window hides it; a second launch ends and brings it back', async (t) => {

@@ -146,6 +146,15 @@ export function mapState(windowId) {
   return m ? m[1] : 'unknown';
 }
 
+// The window that `pick` chooses among the windows of `instance`, once it is mapped, with the
+// place it has then. GTK moves a new window to its place just before it maps it: a place read in
+// the same look as a state that was not mapped yet may still be the (0, 0) it was made at.
+export function shownWindow(instance, pick) {
+  const w = pick(findWindows(instance));
+  if (!w || mapState(w.id) !== 'IsViewable') return null;
+  return findWindows(instance).find((v) => v.id === w.id) ?? null;
+}
+
 // A CARDINAL list property, e.g. _NET_WM_OPAQUE_REGION.
 export function cardinals(windowId, property) {
   const out = execFileSync('xprop', ['-id', String(windowId), property], { encoding: 'utf8' });
