@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { BINARY, CONFIG_FOLDER, SOCKET_NAME, waitFor } from './support/app.mjs';
+import { BINARY, CONFIG_FOLDER, SOCKET_NAME, mainWindow, shownMainWindow, waitFor } from './support/app.mjs';
 import { Driver } from './support/webdriver.mjs';
 import { cardinals, findWindows, mapState, sendDeleteWindow, shownWindow } from './support/x11.mjs';
 import { screenshot, shotsDir } from './support/screen.mjs';
@@ -63,15 +63,6 @@ const SETTLED = `
     !(a.effect.target && a.effect.target.closest && a.effect.target.closest('#toast-stack')));
   Promise.race([Promise.all(settling.map((a) => a.finished.catch(() => {}))), new Promise((r) => setTimeout(r, 3000))])
     .then(() => done(true));`;
-
-function mainWindowOf(windows) {
-  const main = windows.filter((w) => w.name === 'Velmora Linux');
-  return main.length === 1 ? main[0] : null;
-}
-
-function mainWindow() {
-  return mainWindowOf(findWindows('velmora'));
-}
 
 // The drawn area of a window inside its client-side frame (x, y, width, height).
 function contentArea(win) {
@@ -277,7 +268,7 @@ describe('the whole road in the real window', { concurrency: false }, () => {
   }
 
   step('1. first start on a clean HOME: signed out, no routes, "v1.0.30"', async (t) => {
-    const win = await waitFor('the main window to be shown', () => shownWindow('velmora', mainWindowOf));
+    const win = await waitFor('the main window to be shown', shownMainWindow);
     assert.ok(win);
     await waitText('#app-version', 'v1.0.30');
     // Toasts vanish after 2.6 s: the page's own stack is watched so that none is missed.

@@ -6,22 +6,13 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { BINARY, SOCKET_NAME, launch, makeHome, waitFor } from './support/app.mjs';
-import { cardinals, findWindows, mapState, openDisplay, sendDeleteWindow, shownWindow } from './support/x11.mjs';
+import { BINARY, SOCKET_NAME, launch, mainWindow, makeHome, shownMainWindow, waitFor, withProgramOutput } from './support/app.mjs';
+import { cardinals, findWindows, mapState, openDisplay, sendDeleteWindow } from './support/x11.mjs';
 import { pixel, screenshot, shotsDir } from './support/screen.mjs';
 
 const SCREEN = { width: 1280, height: 1024 };
 // The window's background, the page's own.
 const BACKGROUND = 'F5F5F7';
-
-function mainWindowOf(windows) {
-  const main = windows.filter((w) => w.name === 'Velmora Linux');
-  return main.length === 1 ? main[0] : null;
-}
-
-function mainWindow() {
-  return mainWindowOf(findWindows('velmora'));
-}
 
 // The page area inside the window's client-side frame: _NET_WM_OPAQUE_REGION is x, y, w, h.
 function contentArea(win) {
@@ -44,7 +35,7 @@ async function startAndWaitForMain(t, env) {
   const app = launch(t, env);
   const win = await waitFor('the main window to be shown', () => {
     assert.ok(app.running(), `the program ended: ${app.stderr}`);
-    return shownWindow('velmora', mainWindowOf);
+    return shownMainWindow();
   });
   return { app, win };
 }
@@ -76,9 +67,7 @@ test('the main window opens centred at 480 x 760 in #F5F5F7 with its window butt
     return Object.fromEntries(
       Object.entries(points).map(([name, { at: [dx, dy] }]) => [name, pixel(file, area.x + dx, area.y + dy)]),
     );
-  }).catch((error) => {
-    throw new Error(`${error.message}\nthe program's output:\n${app.stderr.slice(-4000)}`);
-  });
+  }).catch(withProgramOutput(app));
   for (const [name, { page }] of Object.entries(points)) {
     assert.ok([BACKGROUND, page].includes(colours[name]), `${name} is #${colours[name]} (${file})`);
   }
@@ -194,9 +183,7 @@ test('when the page\'s web process crashes, the window loads its page again', as
   const second = await waitFor('a new web process', () => {
     assert.ok(app.running(), `the program ended: ${app.stderr}`);
     return descendants(app.child.pid, 'WebKitWebProces').find((pid) => pid !== first);
-  }).catch((error) => {
-    throw new Error(`${error.message}\nthe program's output:\n${app.stderr.slice(-4000)}`);
-  });
+  }).catch(withProgramOutput(app));
   assert.ok(second);
   await waitFor('the page to paint again', () => pagePainted(x, win.id));
   assert.match(app.stderr, /the page of window `main` crashed; reloading it/);

@@ -4,6 +4,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { findWindows, shownWindow } from './x11.mjs';
 
 export const BINARY = process.env.VELMORA_BIN;
 export const SOURCE_DIR = process.env.VELMORA_SOURCE_DIR || path.resolve(import.meta.dirname, '../../..');
@@ -11,6 +12,25 @@ export const CONFIG_FOLDER = 'top.halvorin.velmora';
 export const SOCKET_NAME = '.velmora-instance.sock';
 // The keychain service of the program's items.
 export const KEYCHAIN_SERVICE = 'top.halvorin.velmora';
+
+// The X instance name of the program's windows, and its main window's title.
+export const WINDOW_INSTANCE = 'velmora';
+export const MAIN_WINDOW_TITLE = 'Velmora Linux';
+
+// The program's one main window among `windows`; null when there is none, or more than one.
+export function mainWindowOf(windows) {
+  const main = windows.filter((w) => w.name === MAIN_WINDOW_TITLE);
+  return main.length === 1 ? main[0] : null;
+}
+
+export function mainWindow() {
+  return mainWindowOf(findWindows(WINDOW_INSTANCE));
+}
+
+// The main window once it is mapped, with the place it has then; null until then.
+export function shownMainWindow() {
+  return shownWindow(WINDOW_INSTANCE, mainWindowOf);
+}
 
 // Removes the program's items from the test run's keyring. Every test of the run shares that
 // keyring (a HOME of its own does not give it one), so a test that starts the program clears
@@ -50,6 +70,13 @@ export async function waitFor(what, probe, timeoutMs = 30000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
     await sleep(100);
   }
+}
+
+// A failure handler that adds the program's last output to the error's message.
+export function withProgramOutput(app) {
+  return (error) => {
+    throw new Error(`${error.message}\nthe program's output:\n${app.stderr.slice(-4000)}`);
+  };
 }
 
 // Starts the program; the returned handle collects its output and stops it at the end.
