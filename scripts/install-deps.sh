@@ -35,10 +35,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# Page tests drive Debian's Chromium through playwright-core (no browser download).
+# Page tests drive Debian's Chromium through playwright-core (no browser download); the
+# real-Codex tests run Codex's command-line program, npm @openai/codex at the version that
+# package.json pins, with its native binary for this machine.
 if [ -f "$here/package.json" ]; then
   cd "$here"
-  if [ ! -d node_modules/playwright-core ]; then
+  codex_version="$(node -p 'require("./package.json").devDependencies["@openai/codex"]')"
+  installed_codex="$(node -p 'try { require("./node_modules/@openai/codex/package.json").version } catch { "" }')"
+  if [ ! -d node_modules/playwright-core ] || [ "$installed_codex" != "$codex_version" ] ||
+     ! node_modules/.bin/codex --version >/dev/null 2>&1; then
     PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund
   fi
 fi
