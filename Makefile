@@ -22,7 +22,7 @@ run: build
 # UndefinedBehaviorSanitizer; run-tests.sh runs that build first, then the whole suite.
 asan: configure
 	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_GUI=OFF
-	cmake --build $(BUILD)-asan -j $(JOBS) --target unit_tests integration_tests
+	cmake --build $(BUILD)-asan -j $(JOBS) --target unit_tests integration_tests real_codex_tests
 
 test: build asan
 	VELMORA_ASAN_BUILD=$(BUILD)-asan bash scripts/run-tests.sh $(BUILD)

@@ -1,0 +1,556 @@
+// Velmora's writes and restores as today's Codex sees them: Codex's own command-line program
+// (npm @openai/codex) reads config.toml and auth.json after a route or the official mode, and
+// reads back the conversations after a backup and restore, a delete and a repair. The data is
+// made by Codex itself once per test program (three threads: one resumed with a goal, one
+// renamed with a queued follow-up, one archived) and copied afresh for every test. Each test
+// prints what Codex answered, one line per state and step ("[codex] …").
+#include "conversations/backup_archive.h"
+#include "conversations/restore.h"
+#include "conversations/sidebar_repair.h"
+#include "core/vault_state.h"
+#include "devtools/page_requests.h"
+#include "support/app_fixture.h"
+#include "support/codex_data.h"
+#include "support/files.h"
+#include "support/real_codex.h"
+#include "support/run_task.h"
+#include "support/temp_home.h"
+#include "vault/routes.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::CodexAppServer;
+using test::CodexPeer;
+using test::RealCodexData;
+
+void report(const std::string& state, const std::string& step, const std::string& answer) {
+  std::cout << "[codex] " << state << " | " << step << " | " << answer << std::endl;
+}
+
+// Every SQLite database of the data folder passes Codex's own check of its pages.
+void expect_databases_intact(const fs::path& codex_home, const std::string& when) {
+  for (auto& e : fs::directory_iterator(codex_home)) {
+    if (e.path().extension() != ".sqlite")
+      continue;
+    auto rows = test::query_rows(e.path(), "PRAGMA integrity_check");
+    EXPECT_EQ(rows, std::vector<std::string>{"ok"}) << e.path().filename() << " " << when;
+  }
+}
+
+std::string base64url(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  while (!out.empty() && out.back() == '=')
+    out.pop_back();
+  for (char& c : out)
+    c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+// A ChatGPT sign-in as Codex writes it (pretty-printed, an id_token it can parse).
+std::string chatgpt_auth_json() {
+  json claims = {{"email", "dev@example.com"},
+                 {"https://api.openai.com/auth",
+                  {{"chatgpt_plan_type", "plus"},
+                   {"chatgpt_user_id", "user-0001"},
+                   {"chatgpt_account_id", "acct-0001"}}}};
+  std::string id_token = base64url(R"({"alg":"none","typ":"JWT"})") + "." +
+                         base64url(claims.dump()) + "." + base64url("signature");
+  return "{\n  \"auth_mode\": \"chatgpt\",\n  \"OPENAI_API_KEY\": null,\n  \"tokens\": {\n"
+         "    \"id_token\": \"" +
+         id_token +
+         "\",\n    \"access_token\": \"at-0001\",\n    \"refresh_token\": \"rt-0001\",\n"
+         "    \"account_id\": \"acct-0001\"\n  },\n"
+         "  \"last_refresh\": \"2026-12-16T09:00:00.123456Z\"\n}";
+}
+
+// The user's own config.toml: their model keys and Codex's own tables and comments.
+const std::string kUsersOwnConfig =
+    "# my settings\n"
+    "model = \"o3\"\n"
+    "model_reasoning_effort = \"medium\"\n"
+    "\n"
+    "[projects.\"/home/dev/proj\"]\n"
+    "trust_level = \"trusted\"\n"
+    "\n"
+    "[mcp_servers.docs]\n"
+    "command = \"docs-server\"\n"
+    "args = [\"--stdio\"]\n"
+    "\n"
+    "[profiles.fast]\n"
+    "model = \"o4-mini\"\n"
+    "\n"
+    "[tui]\n"
+    "notifications = true\n"
+    "\n"
+    "[notice]\n"
+    "hide_full_access_warning = true\n";
+
+// What Codex lists: id → archived, from thread/list of active and of archived threads.
+std::map<std::string, bool> list_threads(CodexAppServer& server) {
+  std::map<std::string, bool> out;
+  for (bool archived : {false, true}) {
+    auto r = server.call("thread/list", {{"sourceKinds", test::all_source_kinds()},
+                                         {"archived", archived},
+                                         {"limit", 100}});
+    EXPECT_TRUE(r) << r.error().dump();
+    if (!r)
+      continue;
+    for (const auto& t : (*r)["data"]) {
+      const std::string id = t["id"];
+      EXPECT_FALSE(out.contains(id)) << id << " listed twice";
+      out[id] = archived;
+    }
+  }
+  return out;
+}
+
+std::string describe_listing(const std::map<std::string, bool>& listing, const RealCodexData& d) {
+  auto label = [&](const std::string& id) -> std::string {
+    if (id == d.resumed)
+      return "resumed";
+    if (id == d.renamed)
+      return "renamed";
+    if (id == d.archived)
+      return "archived";
+    return "new " + id.substr(0, 8);
+  };
+  std::string active, archived;
+  for (const auto& [id, is_archived] : listing) {
+    std::string& list = is_archived ? archived : active;
+    list += (list.empty() ? "" : ", ") + label(id);
+  }
+  return "active {" + active + "}, archived {" + archived + "}";
+}
+
+// The ids of a thread's turns as thread/read shows them without a resume, or the error.
+std::expected<std::vector<std::string>, std::string> read_turns(CodexAppServer& server,
+                                                                const std::string& id) {
+  auto r = server.call("thread/read", {{"threadId", id}, {"includeTurns", true}});
+  if (!r)
+    return std::unexpected((*r.error().find("message")).dump());
+  std::vector<std::string> out;
+  for (const auto& t : (*r)["thread"]["turns"])
+    out.push_back(t["id"]);
+  return out;
+}
+
+// The user messages of a thread's turns, in order.
+std::vector<std::string> read_user_messages(CodexAppServer& server, const std::string& id) {
+  std::vector<std::string> out;
+  auto r = server.call("thread/read", {{"threadId", id}, {"includeTurns", true}});
+  if (!r)
+    return out;
+  for (const auto& t : (*r)["thread"]["turns"])
+    for (const auto& item : t["items"])
+      if (item["type"] == "userMessage")
+        for (const auto& c : item["content"])
+          if (c.value("type", "") == "text")
+            out.push_back(c["text"]);
+  return out;
+}
+
+std::string error_message(const json& error) {
+  return error.contains("message") ? error["message"].dump() : error.dump();
+}
+
+class RealCodex : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto version = test::codex_program_version();
+    if (!version) {
+      setup_error_ = version.error();
+      return;
+    }
+    report("program", "--version", *version);
+    try {
+      peer_ = new CodexPeer;
+    } catch (const std::exception& e) {
+      setup_error_ = e.what();
+      return;
+    }
+    char pattern[] = "/tmp/velmora-real-codex.XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    fs::create_directories(root_ / "home");
+    auto made = test::make_real_codex_data(*peer_, root_ / "home");
+    if (!made) {
+      setup_error_ = "Codex could not make the conversation data: " + made.error();
+      return;
+    }
+    made_ = new RealCodexData(*made);
+    fs::copy(root_ / "home" / ".codex", root_ / "pristine", fs::copy_options::recursive);
+  }
+  static void TearDownTestSuite() {
+    delete made_;
+    made_ = nullptr;
+    delete peer_;
+    peer_ = nullptr;
+    std::error_code ec;
+    if (!root_.empty())
+      fs::remove_all(root_, ec);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+    // The data as Codex left it, at the home path where Codex made it.
+    fs::remove_all(data().codex_home());
+    fs::copy(root_ / "pristine", data().codex_home(), fs::copy_options::recursive);
+    peer_->stub().clear_requests();
+  }
+
+  static CodexPeer& peer() { return *peer_; }
+  static const RealCodexData& data() { return *made_; }
+  fs::path codex_home() const { return data().codex_home(); }
+  fs::path backup_dir(const fs::path& home) const {
+    return home / "backups" / "velmora-conversations";
+  }
+
+  fs::path back_up(const fs::path& codex) {
+    auto r = backup_conversations(codex, backup_dir(codex), app.reporter);
+    EXPECT_TRUE(r) << r.error();
+    return r ? fs::path((*r)["path"].get<std::string>()) : fs::path();
+  }
+  json restore(const fs::path& codex) {
+    auto r = restore_conversations(codex, backup_dir(codex), app.reporter);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : json();
+  }
+  // Removes the data folder's contents but for Velmora's backups and Codex's two settings files.
+  static void empty_data_folder(const fs::path& codex) {
+    for (auto& e : fs::directory_iterator(codex)) {
+      auto name = e.path().filename().string();
+      if (name != "backups" && name != "config.toml" && name != "auth.json")
+        fs::remove_all(e.path());
+    }
+  }
+
+  // The checks after a restore of the whole data: what Codex lists, reads without a resume,
+  // keeps of the goal, the queue and the name, and resumes.
+  void expect_everything_back(const fs::path& home, const std::string& state) {
+    const RealCodexData& d = data();
+    CodexAppServer server(peer(), home);
+    auto listing = list_threads(server);
+    report(state, "thread/list", describe_listing(listing, d));
+    EXPECT_EQ(listing, (std::map<std::string, bool>{
+                           {d.resumed, false}, {d.renamed, false}, {d.archived, true}}));
+
+    const std::map<std::string, std::size_t> turns{{d.resumed, 2}, {d.renamed, 1}, {d.archived, 1}};
+    std::string answer;
+    for (const auto& [id, count] : turns) {
+      auto read = read_turns(server, id);
+      answer += (read ? std::to_string(read->size()) + " turns" : "error " + read.error()) + "; ";
+      ASSERT_TRUE(read) << id << ": " << read.error();
+      EXPECT_EQ(read->size(), count) << "thread/read of " << id << " without a resume";
+    }
+    report(state, "thread/read (resumed, renamed, archived)", answer);
+
+    auto goal = server.call("thread/goal/get", {{"threadId", d.resumed}});
+    ASSERT_TRUE(goal) << goal.error().dump();
+    report(state, "thread/goal/get", (*goal)["goal"].dump());
+    EXPECT_TRUE((*goal)["goal"].is_object() &&
+                (*goal)["goal"].value("objective", "") == d.goal)
+        << (*goal).dump();
+    auto queue = server.call("thread/queue/list", {{"threadId", d.renamed}});
+    ASSERT_TRUE(queue) << queue.error().dump();
+    std::vector<std::string> queued;
+    for (const auto& q : (*queue)["data"])
+      for (const auto& input : q["input"])
+        queued.push_back(input.value("text", ""));
+    report(state, "thread/queue/list", json(queued).dump());
+    EXPECT_EQ(queued, std::vector<std::string>{d.queued});
+
+    for (const auto& id : {d.resumed, d.renamed}) {
+      auto resumed = server.call("thread/resume", {{"threadId", id}});
+      report(state, "thread/resume " + std::string(id == d.resumed ? "resumed" : "renamed"),
+             resumed ? "ok, " + std::to_string((*resumed)["thread"]["turns"].size()) + " turns"
+                     : "error " + error_message(resumed.error()));
+      ASSERT_TRUE(resumed) << "thread/resume " << id << ": " << resumed.error().dump();
+      if (id == d.renamed)
+        EXPECT_EQ((*resumed)["thread"]["name"], d.name);
+    }
+  }
+
+  test::TempHome velmora_home;  // Velmora's own settings folder
+  test::HeadlessApp app;
+
+  static inline CodexPeer* peer_ = nullptr;
+  static inline RealCodexData* made_ = nullptr;
+  static inline fs::path root_;
+  static inline std::string setup_error_;
+};
+
+Profile relay_profile() {
+  Profile p;
+  p.id = "p-relay";
+  p.name = "Relay GPT";
+  p.source = "Velmora";
+  p.sourceId = "relay-1";
+  p.endpointUrl = "";  // set from the stub
+  p.model = "relay-model-7";
+  p.reasoningEffort = "xhigh";
+  p.apiKey = "sk-relay-route-0001";
+  return p;
+}
+
+// A route and the official mode in each state Codex may be in: Codex's request reaches the
+// route's address with its key, model and effort; the official mode gives back the user's own
+// sign-in byte for byte; Codex's own tables survive both.
+TEST_F(RealCodex, RoutesAndOfficialModeAreWhatCodexUses) {
+  struct State {
+    std::string name;
+    std::optional<std::string> config;  // config.toml before; none: no file
+    std::optional<std::string> auth;    // auth.json before; none: no file
+    bool real_data = false;             // Codex's own data folder (and its config) as made
+    std::string login_after_official;   // what `codex login status` says in the official mode
+  };
+  const std::string own_key = "{\n  \"OPENAI_API_KEY\": \"sk-proj-own-key-0123456789\"\n}";
+  const std::vector<State> states{
+      {"no data folder", std::nullopt, std::nullopt, false, "Not logged in"},
+      {"own API key and tables", kUsersOwnConfig, own_key, false, "API key configured"},
+      {"ChatGPT sign-in and tables", kUsersOwnConfig, chatgpt_auth_json(), false,
+       "Logged in using ChatGPT"},
+      {"Codex's own data", std::nullopt, std::nullopt, true, "Not logged in"},
+  };
+  for (const auto& s : states) {
+    SCOPED_TRACE(s.name);
+    const fs::path home = data().home;
+    const fs::path codex = codex_home();
+    fs::remove_all(codex);
+    if (s.real_data) {
+      fs::copy(root_ / "pristine", codex, fs::copy_options::recursive);
+    } else {
+      if (s.config)
+        test::write_file(codex / "config.toml", *s.config);
+      if (s.auth)
+        test::write_file(codex / "auth.json", *s.auth);
+    }
+    const std::string config_before = test::read_file(codex / "config.toml");
+    VaultState vault = make_default_vault(velmora_home.path().string());
+    Profile profile = relay_profile();
+    profile.endpointUrl = peer().stub().base_url() + "/";
+    vault.profiles = {profile};
+
+    // The route.
+    CodexWriteNotes notes;
+    auto selected = select_route(app.keychain, vault, codex, profile.id, &notes);
+    ASSERT_TRUE(selected) << selected.error();
+    ASSERT_TRUE(notes.not_applied.empty()) << notes.not_applied;
+    peer().stub().clear_requests();
+    auto id = peer().exec(home, "Hello over the route");
+    report(s.name, "route: codex exec",
+           id ? "ok" : "failed: " + id.error().err.substr(0, 300));
+    ASSERT_TRUE(id) << id.error().describe() << "\nconfig.toml:\n"
+                    << test::read_file(codex / "config.toml");
+    auto requests = peer().stub().requests();
+    ASSERT_FALSE(requests.empty());
+    const auto& r = requests.back();
+    report(s.name, "route: request",
+           r.method + " " + r.path + ", " + r.header("authorization") + ", model " +
+               r.json.value("model", "?") + ", effort " +
+               (r.json.contains("reasoning") ? r.json["reasoning"].value("effort", "?") : "none"));
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/v1/responses");
+    EXPECT_EQ(r.header("authorization"), "Bearer " + profile.apiKey);
+    EXPECT_EQ(r.json.value("model", ""), profile.model);
+    ASSERT_TRUE(r.json.contains("reasoning")) << r.body.substr(0, 400);
+    EXPECT_EQ(r.json["reasoning"].value("effort", ""), profile.reasoningEffort);
+    const std::string route_config = test::read_file(codex / "config.toml");
+    for (const char* table : {"[projects.\"/home/dev/proj\"]", "[mcp_servers.docs]",
+                              "[profiles.fast]", "[tui]", "[notice]", "# my settings"}) {
+      if (config_before.find(table) != std::string::npos)
+        EXPECT_NE(route_config.find(table), std::string::npos) << table << "\n" << route_config;
+    }
+
+    // The official mode.
+    auto official = set_official_mode(app.keychain, vault, codex, true, &notes);
+    ASSERT_TRUE(official) << official.error();
+    if (s.auth)
+      EXPECT_EQ(test::read_file_if_present(codex / "auth.json"), s.auth);
+    else
+      EXPECT_FALSE(fs::exists(codex / "auth.json"));
+    std::vector<std::string> status_args{"login", "status"};
+    status_args.insert(status_args.end(), test::kCodexQuietOptions.begin(),
+                       test::kCodexQuietOptions.end());
+    auto status = peer().run(home, status_args);
+    std::string said = status.err + status.out;
+    std::string line;
+    for (std::string_view want : {"Not logged in", "API key configured", "Logged in using ChatGPT"})
+      if (said.find(want) != std::string::npos)
+        line = std::string(want);
+    report(s.name, "official: codex login status",
+           line.empty() ? "unexpected: " + said.substr(0, 200) : line);
+    EXPECT_EQ(line, s.login_after_official) << status.describe();
+    const std::string official_config = test::read_file(codex / "config.toml");
+    for (const char* table : {"[projects.\"/home/dev/proj\"]", "[mcp_servers.docs]",
+                              "[profiles.fast]", "[tui]", "[notice]", "# my settings"}) {
+      if (config_before.find(table) != std::string::npos)
+        EXPECT_NE(official_config.find(table), std::string::npos) << table;
+    }
+    EXPECT_EQ(official_config.find("[model_providers.custom]"), std::string::npos);
+    if (s.real_data) {
+      // Codex's threads are untouched by the route and still read.
+      CodexAppServer server(peer(), home);
+      auto listing = list_threads(server);
+      EXPECT_TRUE(listing.contains(data().resumed));
+    }
+  }
+}
+
+// A backup restored into an empty data folder, at the home path where it was made and at
+// another one: every thread is listed and reads its turns without a resume, every active one
+// resumes, and the goal, the queued follow-up and the name are back.
+TEST_F(RealCodex, BackupRestoredIntoAnEmptyFolderAtTheSameAndAtAnotherHome) {
+  const fs::path archive = back_up(codex_home());
+  ASSERT_FALSE(archive.empty());
+  expect_databases_intact(codex_home(), "after the backup");
+
+  {
+    SCOPED_TRACE("same home");
+    empty_data_folder(codex_home());
+    restore(codex_home());
+    expect_databases_intact(codex_home(), "after the restore at the same home");
+    expect_everything_back(data().home, "empty folder, same home");
+  }
+  {
+    SCOPED_TRACE("another home");
+    test::TempHome other;  // a new user's HOME
+    const fs::path codex = other.path() / ".codex";
+    test::write_stub_provider_config(codex, peer().stub().base_url());
+    fs::create_directories(backup_dir(codex));
+    fs::copy_file(archive, backup_dir(codex) / archive.filename());
+    restore(codex);
+    expect_databases_intact(codex, "after the restore at another home");
+    expect_everything_back(other.path(), "empty folder, another home");
+  }
+}
+
+// A restore into a folder that has data of its own: a thread that Codex deleted comes back,
+// the thread made since stays, nothing is listed twice.
+TEST_F(RealCodex, BackupRestoredIntoLiveData) {
+  const RealCodexData& d = data();
+  back_up(codex_home());
+  std::vector<std::string> del{"delete"};
+  del.insert(del.end(), test::kCodexQuietOptions.begin(), test::kCodexQuietOptions.end());
+  del.push_back(d.renamed);
+  auto deleted = peer().run(d.home, del);
+  ASSERT_TRUE(deleted.ok()) << deleted.describe();
+  auto newer = peer().exec(d.home, "A thread of its own");
+  ASSERT_TRUE(newer) << newer.error().describe();
+
+  restore(codex_home());
+  expect_databases_intact(codex_home(), "after the restore into live data");
+  CodexAppServer server(peer(), d.home);
+  auto listing = list_threads(server);
+  report("live data", "thread/list", describe_listing(listing, d));
+  EXPECT_EQ(listing, (std::map<std::string, bool>{{d.resumed, false},
+                                                   {d.renamed, false},
+                                                   {*newer, false},
+                                                   {d.archived, true}}));
+  auto turns = read_turns(server, d.renamed);
+  report("live data", "thread/read renamed",
+         turns ? std::to_string(turns->size()) + " turns" : "error " + turns.error());
+  ASSERT_TRUE(turns) << turns.error();
+  EXPECT_EQ(turns->size(), 1u);
+  auto resumed = server.call("thread/resume", {{"threadId", d.renamed}});
+  report("live data", "thread/resume renamed",
+         resumed ? "ok" : "error " + error_message(resumed.error()));
+  ASSERT_TRUE(resumed) << resumed.error().dump();
+  EXPECT_EQ((*resumed)["thread"]["name"], d.name);
+}
+
+// Velmora's delete ("/thread/delete" of the page) of a thread that grew since the backup, then
+// the restore of that older backup: Codex's history holds exactly the restored rollout's turns,
+// and the next new turn follows them.
+TEST_F(RealCodex, DeleteThenTheRestoreOfAnOlderBackup) {
+  const RealCodexData& d = data();
+  std::vector<std::string> backed_up;
+  {
+    CodexAppServer server(peer(), d.home);
+    auto turns = read_turns(server, d.resumed);
+    ASSERT_TRUE(turns) << turns.error();
+    backed_up = *turns;
+  }
+  ASSERT_EQ(backed_up.size(), 2u);
+  back_up(codex_home());
+  auto grew = peer().resume(d.home, d.resumed, "A third request");
+  ASSERT_TRUE(grew.ok()) << grew.describe();
+
+  app.state->codex_dir = codex_home();
+  json request = {{"id", "1"},
+                  {"path", "/thread/delete"},
+                  {"payload", {{"threadId", d.resumed}}},
+                  {"ts", 1797497400000}};
+  json reply = test::run_task(app.runtime, answer_page_request(app.app, *app.state, request));
+  report("delete then older restore", "/thread/delete", reply["result"].dump());
+  ASSERT_EQ(reply["result"]["ok"], true) << reply.dump();
+  restore(codex_home());
+  expect_databases_intact(codex_home(), "after the older restore");
+
+  {
+    CodexAppServer server(peer(), d.home);
+    auto turns = read_turns(server, d.resumed);
+    report("delete then older restore", "thread/read resumed",
+           turns ? std::to_string(turns->size()) + " turns" : "error " + turns.error());
+    ASSERT_TRUE(turns) << turns.error();
+    EXPECT_EQ(*turns, backed_up) << "the history holds turns the restored rollout does not";
+  }
+  auto next = peer().resume(d.home, d.resumed, "The next request");
+  ASSERT_TRUE(next.ok()) << next.describe();
+  CodexAppServer server(peer(), d.home);
+  auto turns = read_turns(server, d.resumed);
+  ASSERT_TRUE(turns) << turns.error();
+  auto messages = read_user_messages(server, d.resumed);
+  report("delete then older restore", "next turn, thread/read",
+         std::to_string(turns->size()) + " turns, user messages " + json(messages).dump());
+  ASSERT_EQ(turns->size(), backed_up.size() + 1);
+  EXPECT_TRUE(std::equal(backed_up.begin(), backed_up.end(), turns->begin()));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "The next request");
+}
+
+// The sidebar repair of an archived thread lasts: after Codex's next start (and the one after)
+// the thread is active and its file lies under sessions/.
+TEST_F(RealCodex, RepairedThreadStaysActiveAfterCodexsNextStart) {
+  const RealCodexData& d = data();
+  auto repaired = repair_conversation_sidebar(codex_home());
+  ASSERT_TRUE(repaired) << repaired.error();
+  report("repair", "result", repaired->dump());
+  EXPECT_EQ((*repaired)["changed"], 1);
+  expect_databases_intact(codex_home(), "after the repair");
+  for (int start = 1; start <= 2; ++start) {
+    CodexAppServer server(peer(), d.home);
+    auto listing = list_threads(server);
+    report("repair", "start " + std::to_string(start) + ": thread/list",
+           describe_listing(listing, d));
+    EXPECT_EQ(listing[d.archived], false) << "start " << start;
+    auto read = server.call("thread/read", {{"threadId", d.archived}});
+    ASSERT_TRUE(read) << read.error().dump();
+    const std::string path = (*read)["thread"].value("path", "");
+    EXPECT_TRUE(path.starts_with((codex_home() / "sessions").string())) << path;
+  }
+  auto again = repair_conversation_sidebar(codex_home());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["changed"], 0);
+}
+
+}  // namespace
+}  // namespace velmora
