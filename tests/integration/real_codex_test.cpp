@@ -4,6 +4,7 @@
 // made by Codex itself once per test program (three threads: one resumed with a goal, one
 // renamed with a queued follow-up, one archived) and copied afresh for every test. Each test
 // prints what Codex answered, one line per state and step ("[codex] …").
+#include "support/real_codex.h"
 #include "conversations/backup_archive.h"
 #include "conversations/restore.h"
 #include "conversations/sidebar_repair.h"
@@ -12,7 +13,6 @@
 #include "support/app_fixture.h"
 #include "support/codex_data.h"
 #include "support/files.h"
-#include "support/real_codex.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
 #include "vault/routes.h"
@@ -110,6 +110,7 @@ std::map<std::string, bool> list_threads(CodexAppServer& server) {
   std::map<std::string, bool> out;
   for (bool archived : {false, true}) {
     auto r = server.call("thread/list", {{"sourceKinds", test::all_source_kinds()},
+                                         {"modelProviders", json::array()},
                                          {"archived", archived},
                                          {"limit", 100}});
     EXPECT_TRUE(r) << r.error().dump();
@@ -164,8 +165,9 @@ std::vector<std::string> read_user_messages(CodexAppServer& server, const std::s
     for (const auto& item : t["items"])
       if (item["type"] == "userMessage")
         for (const auto& c : item["content"])
-          if (c.value("type", "") == "text")
+          if (c.value("type", "") == "text") {
             out.push_back(c["text"]);
+          }
   return out;
 }
 
@@ -247,35 +249,37 @@ class RealCodex : public testing::Test {
   // keeps of the goal, the queue and the name, and resumes.
   void expect_everything_back(const fs::path& home, const std::string& state) {
     const RealCodexData& d = data();
+    // Codex's first start on the restored data: reads, then resumes, then the listing (which
+    // scans the rollouts and repairs what it finds), so that nothing Codex repairs by itself
+    // on the way hides what the restore left.
     CodexAppServer server(peer(), home);
-    auto listing = list_threads(server);
-    report(state, "thread/list", describe_listing(listing, d));
-    EXPECT_EQ(listing, (std::map<std::string, bool>{
-                           {d.resumed, false}, {d.renamed, false}, {d.archived, true}}));
-
     const std::map<std::string, std::size_t> turns{{d.resumed, 2}, {d.renamed, 1}, {d.archived, 1}};
     std::string answer;
     for (const auto& [id, count] : turns) {
       auto read = read_turns(server, id);
       answer += (read ? std::to_string(read->size()) + " turns" : "error " + read.error()) + "; ";
-      ASSERT_TRUE(read) << id << ": " << read.error();
-      EXPECT_EQ(read->size(), count) << "thread/read of " << id << " without a resume";
+      EXPECT_TRUE(read) << id << ": " << read.error();
+      if (read) {
+        EXPECT_EQ(read->size(), count) << "thread/read of " << id << " without a resume";
+      }
     }
     report(state, "thread/read (resumed, renamed, archived)", answer);
 
     auto goal = server.call("thread/goal/get", {{"threadId", d.resumed}});
-    ASSERT_TRUE(goal) << goal.error().dump();
-    report(state, "thread/goal/get", (*goal)["goal"].dump());
-    EXPECT_TRUE((*goal)["goal"].is_object() &&
+    report(state, "thread/goal/get",
+           goal ? (*goal)["goal"].dump() : "error " + error_message(goal.error()));
+    EXPECT_TRUE(goal && (*goal)["goal"].is_object() &&
                 (*goal)["goal"].value("objective", "") == d.goal)
-        << (*goal).dump();
+        << (goal ? goal->dump() : goal.error().dump());
     auto queue = server.call("thread/queue/list", {{"threadId", d.renamed}});
-    ASSERT_TRUE(queue) << queue.error().dump();
     std::vector<std::string> queued;
-    for (const auto& q : (*queue)["data"])
-      for (const auto& input : q["input"])
-        queued.push_back(input.value("text", ""));
-    report(state, "thread/queue/list", json(queued).dump());
+    if (queue) {
+      for (const auto& q : (*queue)["data"])
+        for (const auto& input : q["input"])
+          queued.push_back(input.value("text", ""));
+    }
+    report(state, "thread/queue/list",
+           queue ? json(queued).dump() : "error " + error_message(queue.error()));
     EXPECT_EQ(queued, std::vector<std::string>{d.queued});
 
     for (const auto& id : {d.resumed, d.renamed}) {
@@ -283,10 +287,16 @@ class RealCodex : public testing::Test {
       report(state, "thread/resume " + std::string(id == d.resumed ? "resumed" : "renamed"),
              resumed ? "ok, " + std::to_string((*resumed)["thread"]["turns"].size()) + " turns"
                      : "error " + error_message(resumed.error()));
-      ASSERT_TRUE(resumed) << "thread/resume " << id << ": " << resumed.error().dump();
-      if (id == d.renamed)
+      EXPECT_TRUE(resumed) << "thread/resume " << id << ": " << resumed.error().dump();
+      if (resumed && id == d.renamed) {
         EXPECT_EQ((*resumed)["thread"]["name"], d.name);
+      }
     }
+
+    auto listing = list_threads(server);
+    report(state, "thread/list", describe_listing(listing, d));
+    EXPECT_EQ(listing, (std::map<std::string, bool>{
+                           {d.resumed, false}, {d.renamed, false}, {d.archived, true}}));
   }
 
   test::TempHome velmora_home;  // Velmora's own settings folder
@@ -356,8 +366,7 @@ TEST_F(RealCodex, RoutesAndOfficialModeAreWhatCodexUses) {
     ASSERT_TRUE(notes.not_applied.empty()) << notes.not_applied;
     peer().stub().clear_requests();
     auto id = peer().exec(home, "Hello over the route");
-    report(s.name, "route: codex exec",
-           id ? "ok" : "failed: " + id.error().err.substr(0, 300));
+    report(s.name, "route: codex exec", id ? "ok" : "failed: " + id.error().err.substr(0, 300));
     ASSERT_TRUE(id) << id.error().describe() << "\nconfig.toml:\n"
                     << test::read_file(codex / "config.toml");
     auto requests = peer().stub().requests();
@@ -376,8 +385,9 @@ TEST_F(RealCodex, RoutesAndOfficialModeAreWhatCodexUses) {
     const std::string route_config = test::read_file(codex / "config.toml");
     for (const char* table : {"[projects.\"/home/dev/proj\"]", "[mcp_servers.docs]",
                               "[profiles.fast]", "[tui]", "[notice]", "# my settings"}) {
-      if (config_before.find(table) != std::string::npos)
+      if (config_before.find(table) != std::string::npos) {
         EXPECT_NE(route_config.find(table), std::string::npos) << table << "\n" << route_config;
+      }
     }
 
     // The official mode.
@@ -393,17 +403,20 @@ TEST_F(RealCodex, RoutesAndOfficialModeAreWhatCodexUses) {
     auto status = peer().run(home, status_args);
     std::string said = status.err + status.out;
     std::string line;
-    for (std::string_view want : {"Not logged in", "API key configured", "Logged in using ChatGPT"})
+    for (std::string_view want :
+         {"Not logged in", "API key configured", "Logged in using ChatGPT"}) {
       if (said.find(want) != std::string::npos)
         line = std::string(want);
+    }
     report(s.name, "official: codex login status",
            line.empty() ? "unexpected: " + said.substr(0, 200) : line);
     EXPECT_EQ(line, s.login_after_official) << status.describe();
     const std::string official_config = test::read_file(codex / "config.toml");
     for (const char* table : {"[projects.\"/home/dev/proj\"]", "[mcp_servers.docs]",
                               "[profiles.fast]", "[tui]", "[notice]", "# my settings"}) {
-      if (config_before.find(table) != std::string::npos)
+      if (config_before.find(table) != std::string::npos) {
         EXPECT_NE(official_config.find(table), std::string::npos) << table;
+      }
     }
     EXPECT_EQ(official_config.find("[model_providers.custom]"), std::string::npos);
     if (s.real_data) {
@@ -437,8 +450,16 @@ TEST_F(RealCodex, BackupRestoredIntoAnEmptyFolderAtTheSameAndAtAnotherHome) {
     test::write_stub_provider_config(codex, peer().stub().base_url());
     fs::create_directories(backup_dir(codex));
     fs::copy_file(archive, backup_dir(codex) / archive.filename());
+    // As on another machine: nothing is left at the home where the backup was made.
+    fs::remove_all(codex_home());
     restore(codex);
     expect_databases_intact(codex, "after the restore at another home");
+    for (const auto& row : test::query_rows(codex / "state_5.sqlite",
+                                            "SELECT id || ' ' || rollout_path FROM threads")) {
+      const std::string path = row.substr(row.find(' ') + 1);
+      EXPECT_TRUE(path.starts_with(codex.string()) && fs::is_regular_file(path))
+          << "threads.rollout_path after the restore: " << row;
+    }
     expect_everything_back(other.path(), "empty folder, another home");
   }
 }
@@ -448,7 +469,7 @@ TEST_F(RealCodex, BackupRestoredIntoAnEmptyFolderAtTheSameAndAtAnotherHome) {
 TEST_F(RealCodex, BackupRestoredIntoLiveData) {
   const RealCodexData& d = data();
   back_up(codex_home());
-  std::vector<std::string> del{"delete"};
+  std::vector<std::string> del{"delete", "--force"};
   del.insert(del.end(), test::kCodexQuietOptions.begin(), test::kCodexQuietOptions.end());
   del.push_back(d.renamed);
   auto deleted = peer().run(d.home, del);
@@ -461,10 +482,9 @@ TEST_F(RealCodex, BackupRestoredIntoLiveData) {
   CodexAppServer server(peer(), d.home);
   auto listing = list_threads(server);
   report("live data", "thread/list", describe_listing(listing, d));
-  EXPECT_EQ(listing, (std::map<std::string, bool>{{d.resumed, false},
-                                                   {d.renamed, false},
-                                                   {*newer, false},
-                                                   {d.archived, true}}));
+  EXPECT_EQ(listing,
+            (std::map<std::string, bool>{
+                {d.resumed, false}, {d.renamed, false}, {*newer, false}, {d.archived, true}}));
   auto turns = read_turns(server, d.renamed);
   report("live data", "thread/read renamed",
          turns ? std::to_string(turns->size()) + " turns" : "error " + turns.error());

@@ -153,7 +153,7 @@ std::string CodexRun::describe() const {
   std::string command = "codex";
   for (const auto& a : args)
     command += " " + a;
-  std::string how = timed_out ? "was killed after its time-out"
+  std::string how = timed_out    ? "was killed after its time-out"
                     : status < 0 ? "did not end normally"
                                  : "exited with status " + std::to_string(status);
   return command + " " + how + "; its standard error:\n" + last_part(err) +
@@ -315,7 +315,8 @@ std::expected<json, json> CodexAppServer::call(const std::string& method, json p
   };
   if (in_ < 0)
     return failure({{"message", "the app server did not start"}});
-  std::string line = json{{"id", id}, {"method", method}, {"params", std::move(params)}}.dump() + "\n";
+  std::string line =
+      json{{"id", id}, {"method", method}, {"params", std::move(params)}}.dump() + "\n";
   if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
     return failure({{"message", "cannot write to the app server"}});
   std::unique_lock lock(mutex_);

@@ -80,8 +80,9 @@ class CodexAppServer {
 
   // The request's result, or its error object (a JSON-RPC error, or {"message": …} when the
   // server ended or did not answer in time) with the server's standard error under "stderr".
-  std::expected<nlohmann::json, nlohmann::json> call(const std::string& method,
-                                                     nlohmann::json params = nlohmann::json::object());
+  std::expected<nlohmann::json, nlohmann::json> call(
+      const std::string& method,
+      nlohmann::json params = nlohmann::json::object());
   // Every notification so far.
   std::vector<nlohmann::json> notifications();
   std::string stderr_text();
@@ -123,7 +124,8 @@ struct RealCodexData {
   std::vector<std::string> threads() const { return {resumed, renamed, archived}; }
 };
 // config.toml and auth.json of a user whose own provider table points at the stub.
-void write_stub_provider_config(const std::filesystem::path& codex_home, const std::string& base_url);
+void write_stub_provider_config(const std::filesystem::path& codex_home,
+                                const std::string& base_url);
 // Makes the data; the reason (with Codex's standard error) when a step failed.
 std::expected<RealCodexData, std::string> make_real_codex_data(CodexPeer& peer,
                                                                const std::filesystem::path& home);

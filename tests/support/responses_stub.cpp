@@ -185,76 +185,78 @@ void ResponsesStub::accept_loop() {
 // HTTP/1.1 with keep-alive: requests one after the other until the client closes.
 void ResponsesStub::serve(int fd) {
   [&] {
-  std::string buffer;
-  while (!stopping_) {
-    auto end = fill_until(fd, buffer, "\r\n\r\n");
-    if (end == std::string::npos)
-      break;
-    StubRequest request;
-    std::string head = buffer.substr(0, end);
-    buffer.erase(0, end + 4);
-    auto line_end = head.find("\r\n");
-    std::string request_line = head.substr(0, line_end);
-    auto sp1 = request_line.find(' ');
-    auto sp2 = request_line.find(' ', sp1 + 1);
-    request.method = request_line.substr(0, sp1);
-    request.path = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::size_t at = line_end == std::string::npos ? head.size() : line_end + 2;
-    while (at < head.size()) {
-      auto next = head.find("\r\n", at);
-      if (next == std::string::npos)
-        next = head.size();
-      std::string_view field(head.data() + at, next - at);
-      auto colon = field.find(':');
-      if (colon != std::string_view::npos)
-        request.headers[lower(std::string(field.substr(0, colon)))] = trim(field.substr(colon + 1));
-      at = next + 2;
-    }
-    if (lower(request.header("transfer-encoding")).find("chunked") != std::string::npos) {
-      for (;;) {
-        auto size_end = fill_until(fd, buffer, "\r\n");
-        if (size_end == std::string::npos)
-          return;
-        std::size_t size = std::stoul(buffer.substr(0, size_end), nullptr, 16);
-        buffer.erase(0, size_end + 2);
-        if (!fill(fd, buffer, size + 2))
-          return;
-        request.body.append(buffer, 0, size);
-        buffer.erase(0, size + 2);
-        if (size == 0)
-          break;
+    std::string buffer;
+    while (!stopping_) {
+      auto end = fill_until(fd, buffer, "\r\n\r\n");
+      if (end == std::string::npos)
+        break;
+      StubRequest request;
+      std::string head = buffer.substr(0, end);
+      buffer.erase(0, end + 4);
+      auto line_end = head.find("\r\n");
+      std::string request_line = head.substr(0, line_end);
+      auto sp1 = request_line.find(' ');
+      auto sp2 = request_line.find(' ', sp1 + 1);
+      request.method = request_line.substr(0, sp1);
+      request.path = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+      std::size_t at = line_end == std::string::npos ? head.size() : line_end + 2;
+      while (at < head.size()) {
+        auto next = head.find("\r\n", at);
+        if (next == std::string::npos)
+          next = head.size();
+        std::string_view field(head.data() + at, next - at);
+        auto colon = field.find(':');
+        if (colon != std::string_view::npos)
+          request.headers[lower(std::string(field.substr(0, colon)))] =
+              trim(field.substr(colon + 1));
+        at = next + 2;
       }
-    } else {
-      std::size_t length = 0;
-      if (auto text = request.header("content-length"); !text.empty())
-        length = std::stoul(text);
-      if (!fill(fd, buffer, length))
-        return;
-      request.body = buffer.substr(0, length);
-      buffer.erase(0, length);
+      if (lower(request.header("transfer-encoding")).find("chunked") != std::string::npos) {
+        for (;;) {
+          auto size_end = fill_until(fd, buffer, "\r\n");
+          if (size_end == std::string::npos)
+            return;
+          std::size_t size = std::stoul(buffer.substr(0, size_end), nullptr, 16);
+          buffer.erase(0, size_end + 2);
+          if (!fill(fd, buffer, size + 2))
+            return;
+          request.body.append(buffer, 0, size);
+          buffer.erase(0, size + 2);
+          if (size == 0)
+            break;
+        }
+      } else {
+        std::size_t length = 0;
+        if (auto text = request.header("content-length"); !text.empty())
+          length = std::stoul(text);
+        if (!fill(fd, buffer, length))
+          return;
+        request.body = buffer.substr(0, length);
+        buffer.erase(0, length);
+      }
+      request.json = json::parse(request.body, nullptr, false);
+      if (request.json.is_discarded())
+        request.json = nullptr;
+      const bool responses = request.method == "POST" && request.path.ends_with("/responses");
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(request));
+      }
+      std::string reply;
+      if (responses) {
+        std::string body = response_stream(++replies_);
+        reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+      } else {
+        std::string body = R"({"error":{"message":"not found","type":"invalid_request_error"}})";
+        reply = "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
+      }
+      if (!send_all(fd, reply))
+        break;
     }
-    request.json = json::parse(request.body, nullptr, false);
-    if (request.json.is_discarded())
-      request.json = nullptr;
-    const bool responses = request.method == "POST" && request.path.ends_with("/responses");
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(std::move(request));
-    }
-    std::string reply;
-    if (responses) {
-      std::string body = response_stream(++replies_);
-      reply = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-              "Content-Length: " +
-              std::to_string(body.size()) + "\r\n\r\n" + body;
-    } else {
-      std::string body = R"({"error":{"message":"not found","type":"invalid_request_error"}})";
-      reply = "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\n\r\n" + body;
-    }
-    if (!send_all(fd, reply))
-      break;
-  }
   }();
   std::lock_guard lock(mutex_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
