@@ -76,12 +76,21 @@ void walk_folder(const fs::path& folder,
 
 }  // namespace
 
+bool is_thread_database_entry(std::string_view name) {
+  return std::ranges::find(kThreadDatabases, name) != std::end(kThreadDatabases);
+}
+
 std::vector<ConversationFileEntry> collect_conversation_files(const fs::path& codex_home) {
   std::vector<ConversationFileEntry> out;
   for (const char* name : {"state_5.sqlite", ".codex-global-state.json", "session_index.jsonl"}) {
     fs::path path = codex_home / name;
     if (is_regular_file_itself(path))
       out.push_back({path, name});
+  }
+  for (std::string_view name : kThreadDatabases) {
+    fs::path path = codex_home / name;
+    if (is_regular_file_itself(path))
+      out.push_back({path, std::string(name)});
   }
   for (const char* name : {"sessions", "archived_sessions"}) {
     fs::path root = codex_home / name;
@@ -514,7 +523,7 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
   for (std::size_t i = 0; i < total; ++i) {
     auto source = std::make_unique<FileSource>();
     source->path = files[i].path;
-    if (files[i].name == kStateDbEntry) {
+    if (files[i].name == kStateDbEntry || is_thread_database_entry(files[i].name)) {
       auto snapshot = scratch.make("velmora-snapshot", ".sqlite");
       if (!snapshot)
         return std::unexpected(snapshot.error());
@@ -522,7 +531,7 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
         source->path = *snapshot;
       } else if (taken.error().damaged_source) {
         // No database to take a snapshot of: its bytes are all there is to keep.
-        notes.push_back(std::string(kStateDbEntry) + " 不是可读取的数据库（" + taken.error().text +
+        notes.push_back(files[i].name + " 不是可读取的数据库（" + taken.error().text +
                         "），已按原样备份该文件。");
       } else {
         return std::unexpected(taken.error().text);

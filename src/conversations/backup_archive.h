@@ -48,22 +48,33 @@ struct WrittenArchive {
   std::vector<std::string> notes;
 };
 
+// Codex's databases of per-thread data beside its state database: the paginated history of
+// every thread, the threads' goals, and the follow-ups queued for them. Its memories (derived
+// from the rollouts again) and its logs (diagnostics) are no part of a conversation.
+inline constexpr std::string_view kThreadDatabases[] = {"thread_history_1.sqlite", "goals_1.sqlite",
+                                                        "queue_1.sqlite"};
+inline constexpr std::string_view kThreadHistoryDatabase = "thread_history_1.sqlite";
+
+// True for the entry names of the per-thread databases.
+bool is_thread_database_entry(std::string_view name);
+
 inline constexpr std::string_view kBackupPrefix = "velmora-conversations";
 inline constexpr std::string_view kManifestEntry = "manifest.json";
 inline constexpr std::string_view kNoConversationData = "没有找到可备份的 Codex 对话数据。";
 inline constexpr std::string_view kBackupProgressLabel = "备份本地对话";
 
-// The data set: the three shared files, then every regular file under "sessions" and
-// "archived_sessions". Never fails; what cannot be read is left out.
+// The data set: the three shared files, the per-thread databases, then every regular file under
+// "sessions" and "archived_sessions". Never fails; what cannot be read is left out.
 std::vector<ConversationFileEntry> collect_conversation_files(
     const std::filesystem::path& codex_home);
 
 // Writes one archive of `files` into `backup_dir` as "{prefix}-{stamp}-{id}.zip", owner-only.
 // Files are streamed: several workers deflate them side by side into part archives, whose
 // compressed entries are then copied into the archive, so memory stays a few buffers whatever
-// the data set. "state_5.sqlite" is archived as a consistent snapshot taken through a read-only
-// SQLite connection (rows still in its write-ahead log included); a file there that is no
-// readable database is archived as its bytes, with a note in the result. Progress goes to
+// the data set. "state_5.sqlite" and the per-thread databases are each archived as a consistent
+// snapshot taken through a read-only SQLite connection (rows still in its write-ahead log
+// included); a file there that is no readable database is archived as its bytes, with a note in
+// the result. Progress goes to
 // `progress` when it is not null, one report as each file is compressed (from the compression
 // workers) and one for the finished archive. The archive appears under its name complete or not
 // at all.

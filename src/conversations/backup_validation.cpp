@@ -82,8 +82,8 @@ bool is_allowed_backup_entry(std::string_view path) {
   if (path.find('\\') != std::string_view::npos)
     return false;
   return path == "state_5.sqlite" || path == ".codex-global-state.json" ||
-         path == "session_index.jsonl" || path.starts_with("sessions/") ||
-         path.starts_with("archived_sessions/");
+         path == "session_index.jsonl" || is_thread_database_entry(path) ||
+         path.starts_with("sessions/") || path.starts_with("archived_sessions/");
 }
 
 bool is_merged_backup_entry(std::string_view path) {

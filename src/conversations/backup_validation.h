@@ -60,7 +60,8 @@ std::optional<std::filesystem::path> next_backup_candidate(std::filesystem::dire
 std::expected<std::filesystem::path, std::string> choose_backup_archive(
     const std::filesystem::path& backup_dir);
 
-// True for the three shared files and anything under "sessions/" or "archived_sessions/". A
+// True for the three shared files, the per-thread databases and anything under "sessions/" or
+// "archived_sessions/". A
 // backslash is never allowed: the backup writes "/" only, and a "\" would become part of a
 // file name here.
 bool is_allowed_backup_entry(std::string_view path);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -453,6 +454,33 @@ std::expected<std::optional<std::string>, std::string> damaged_database(
   return std::unexpected(tables.error());
 }
 
+// The ids of the attached backup's threads that the live threads table lacks.
+std::expected<std::vector<std::string>, std::string> new_backup_threads(
+    SqliteConnection& connection) {
+  std::vector<std::string> ids;
+  for (std::string_view schema : {"main", "backupdb"}) {
+    auto columns = list_table_columns(connection, schema, "threads");
+    if (!columns)
+      return std::unexpected(columns.error());
+    if (std::ranges::find(*columns, "id") == columns->end())
+      return ids;
+  }
+  auto query = connection.prepare(
+      "SELECT b.id FROM backupdb.threads AS b"
+      " WHERE NOT EXISTS (SELECT 1 FROM main.threads AS l WHERE l.id = b.id)");
+  if (!query)
+    return std::unexpected(query.error());
+  for (;;) {
+    auto row = query->step();
+    if (!row)
+      return std::unexpected(row.error());
+    if (!*row)
+      return ids;
+    if (auto id = query->column_text(0))
+      ids.push_back(std::move(*id));
+  }
+}
+
 std::expected<DatabaseMerge, std::string> merge_attached(SqliteConnection& connection,
                                                          const fs::path& copy) {
   DatabaseMerge merge;
@@ -489,6 +517,13 @@ std::expected<DatabaseMerge, std::string> merge_attached(SqliteConnection& conne
     merge.left_alone = "备份中的 state_5.sqlite 不是可读取的数据库（" + **backup_damage +
                        "），当前数据库已保持原样。";
     return merge;
+  }
+
+  if (live_tables->contains("threads") && backup_tables->contains("threads")) {
+    auto brought_in = new_backup_threads(connection);
+    if (!brought_in)
+      return std::unexpected(brought_in.error());
+    merge.brought_in = std::move(*brought_in);
   }
 
   for (const auto& table : *backup_tables) {
@@ -530,6 +565,7 @@ std::expected<DatabaseMerge, std::string> merge_attached(SqliteConnection& conne
 constexpr std::string_view kWriteFailedFrame = "无法写入恢复的文件 ";
 constexpr std::string_view kSafetyBackupFailedFrame = "无法创建恢复前的安全备份：";
 constexpr std::string_view kDatabaseMergeFailedFrame = "合并 state_5.sqlite 失败：";
+constexpr std::string_view kRepointFailedFrame = "更新恢复的对话的会话文件路径失败：";
 
 // "无法写入恢复的文件 {path}：{why}".
 std::string write_failed_text(const std::string& path, const std::string& why) {
@@ -696,14 +732,18 @@ std::vector<std::string> retain_shared_columns(const std::vector<std::string>& l
   return out;
 }
 
-// "state_5.backup-{uuid}.sqlite": the merge's copy of the backup's database.
+// "state_5.backup-{uuid}.sqlite" (or the same of a per-thread database): the merge's copy of
+// the backup's database.
 bool is_database_copy_name(std::string_view name) {
-  constexpr std::string_view kStart = "state_5.backup-";
   constexpr std::string_view kEnd = ".sqlite";
-  if (name.size() != kStart.size() + 36 + kEnd.size() || !name.starts_with(kStart) ||
-      !name.ends_with(kEnd))
+  std::string_view start;
+  for (std::string_view stem : {"state_5", "thread_history_1", "goals_1", "queue_1"}) {
+    if (name.starts_with(stem) && name.substr(stem.size()).starts_with(".backup-"))
+      start = name.substr(0, stem.size() + std::string_view(".backup-").size());
+  }
+  if (start.empty() || name.size() != start.size() + 36 + kEnd.size() || !name.ends_with(kEnd))
     return false;
-  std::string_view uuid = name.substr(kStart.size(), 36);
+  std::string_view uuid = name.substr(start.size(), 36);
   for (std::size_t i = 0; i < uuid.size(); ++i) {
     char c = uuid[i];
     bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
@@ -791,6 +831,166 @@ std::expected<DatabaseMerge, std::string> merge_state_database(const fs::path& l
   return result;
 }
 
+namespace {
+
+// A rollout path taken apart at its last "sessions" or "archived_sessions" component: the data
+// folder before it and the file's path from that component on, "/"-separated. None for a path
+// that is not absolute or names no file below such a folder. Both separators are read, as a
+// backup may come from a machine that writes either.
+struct RolloutPlace {
+  std::string data_folder;
+  std::string relative;
+};
+
+std::optional<RolloutPlace> split_rollout_path(std::string_view path) {
+  const bool absolute = path.starts_with('/') || path.starts_with('\\') ||
+                        (path.size() > 2 && path[1] == ':' && (path[2] == '\\' || path[2] == '/'));
+  if (!absolute)
+    return std::nullopt;
+  struct Part {
+    std::size_t start;
+    std::string_view text;
+  };
+  std::vector<Part> parts;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = path.find_first_of("/\\", at);
+    if (end == std::string_view::npos)
+      end = path.size();
+    parts.push_back({at, path.substr(at, end - at)});
+    at = end + 1;
+  }
+  std::optional<std::size_t> folder;
+  for (std::size_t k = 1; k + 1 < parts.size(); ++k) {
+    if (parts[k].text == "sessions" || parts[k].text == "archived_sessions")
+      folder = k;
+  }
+  if (!folder)
+    return std::nullopt;
+  RolloutPlace place;
+  for (std::size_t k = *folder; k < parts.size(); ++k) {
+    const auto part = parts[k].text;
+    if (part.empty() || part == "." || part == "..")
+      return std::nullopt;
+    if (!place.relative.empty())
+      place.relative += '/';
+    place.relative += part;
+  }
+  place.data_folder = std::string(path.substr(0, parts[*folder].start));
+  while (place.data_folder.size() > 1 &&
+         (place.data_folder.back() == '/' || place.data_folder.back() == '\\'))
+    place.data_folder.pop_back();
+  return place;
+}
+
+bool is_same_folder(const std::string& folder, const fs::path& codex_home) {
+  if (fs::path(folder).lexically_normal() == codex_home.lexically_normal())
+    return true;
+  std::error_code ec;
+  return fs::equivalent(folder, codex_home, ec);
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> repoint_rollout_paths(
+    const fs::path& codex_home,
+    const std::optional<std::vector<std::string>>& threads) {
+  const fs::path database = codex_home / kStateDb;
+  if (!check_path_exists(database) || (threads && threads->empty()))
+    return 0;
+  auto connection = SqliteConnection::open(database, SqliteConnection::kReadWriteFlags);
+  if (!connection)
+    return std::unexpected(connection.error());
+  auto tables = list_sqlite_tables(*connection);
+  if (!tables) {
+    if (connection->last_error_is_damaged_database())
+      return 0;  // a file that the merge left alone for the same reason
+    return std::unexpected(tables.error());
+  }
+  if (!tables->contains("threads"))
+    return 0;
+  auto columns = list_table_columns(*connection, "main", "threads");
+  if (!columns)
+    return std::unexpected(columns.error());
+  if (std::ranges::find(*columns, "id") == columns->end() ||
+      std::ranges::find(*columns, "rollout_path") == columns->end())
+    return 0;
+
+  // The new paths first, then all of them in one transaction.
+  std::vector<std::pair<std::string, std::string>> changes;  // id, new path
+  auto consider = [&](std::string id, const std::optional<std::string>& path) {
+    if (!path)
+      return;
+    auto place = split_rollout_path(*path);
+    if (!place || is_same_folder(place->data_folder, codex_home))
+      return;
+    const fs::path target = codex_home / place->relative;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(target, ec)))
+      return;
+    changes.emplace_back(std::move(id), target.native());
+  };
+  auto query = connection->prepare(threads ? "SELECT id, rollout_path FROM threads WHERE id = ?1"
+                                           : "SELECT id, rollout_path FROM threads");
+  if (!query)
+    return std::unexpected(query.error());
+  auto read_rows = [&]() -> std::expected<void, std::string> {
+    for (;;) {
+      auto row = query->step();
+      if (!row)
+        return std::unexpected(row.error());
+      if (!*row)
+        return {};
+      if (auto id = query->column_text(0))
+        consider(std::move(*id), query->column_text(1));
+    }
+  };
+  if (threads) {
+    for (const auto& id : *threads) {
+      if (auto bound = query->bind_text(1, id); !bound)
+        return std::unexpected(bound.error());
+      if (auto read = read_rows(); !read)
+        return std::unexpected(read.error());
+      if (auto reset = query->reset(); !reset)
+        return std::unexpected(reset.error());
+    }
+  } else if (auto read = read_rows(); !read) {
+    return std::unexpected(read.error());
+  }
+  query = SqliteStatement();
+  if (changes.empty())
+    return 0;
+
+  if (auto begun = connection->execute("BEGIN IMMEDIATE"); !begun)
+    return std::unexpected(begun.error());
+  auto update = connection->prepare("UPDATE threads SET rollout_path = ?1 WHERE id = ?2");
+  auto apply = [&]() -> std::expected<void, std::string> {
+    if (!update)
+      return std::unexpected(update.error());
+    for (const auto& [id, path] : changes) {
+      if (auto bound = update->bind_text(1, path); !bound)
+        return bound;
+      if (auto bound = update->bind_text(2, id); !bound)
+        return bound;
+      if (auto done = update->step(); !done)
+        return std::unexpected(done.error());
+      if (auto reset = update->reset(); !reset)
+        return reset;
+    }
+    return {};
+  };
+  if (auto applied = apply(); !applied) {
+    update = SqliteStatement();
+    (void)connection->execute("ROLLBACK");
+    return std::unexpected(applied.error());
+  }
+  update = SqliteStatement();
+  if (auto committed = connection->execute("COMMIT"); !committed) {
+    (void)connection->execute("ROLLBACK");
+    return std::unexpected(committed.error());
+  }
+  return changes.size();
+}
+
 LineMerge merge_session_index(std::string_view live_text, std::string_view backup_text) {
   std::unordered_set<std::string> live;
   // The newest time at which the live file names each thread; none when a time cannot be read,
@@ -872,6 +1072,452 @@ std::expected<KeyMerge, std::string> merge_global_state(std::string_view live_te
   return merge;
 }
 
+// --- Codex's per-thread data of the threads a restore brings back ----------------------------
+
+namespace {
+
+// The thread id in a rollout's file name ("rollout-{19-character time}-{uuid}….jsonl").
+std::optional<std::string> rollout_thread_id(std::string_view file_name) {
+  constexpr std::string_view kStart = "rollout-";
+  constexpr std::size_t kTime = 19;
+  if (!file_name.starts_with(kStart) || file_name.size() < kStart.size() + kTime + 1 + 36)
+    return std::nullopt;
+  std::string_view id = file_name.substr(kStart.size() + kTime + 1, 36);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? id[i] != '-' : hex_value(id[i]) < 0)
+      return std::nullopt;
+  }
+  return ascii_lower(id);
+}
+
+// What a thread's history rows are compared with: its rollout's length and the turns it holds.
+struct RolloutFacts {
+  std::uint64_t size = 0;
+  std::unordered_set<std::string> turns;
+};
+
+// None when the rollout cannot be read as text lines (a compressed one, say): its history is then
+// left as it is.
+std::optional<RolloutFacts> read_rollout_facts(const fs::path& rollout) {
+  if (rollout.extension() != ".jsonl")
+    return std::nullopt;
+  std::ifstream in(rollout, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  RolloutFacts facts;
+  std::string line;
+  while (std::getline(in, line)) {
+    facts.size += line.size() + (in.eof() ? 0 : 1);
+    auto value = parse_bounded_json(line, "rollout");
+    if (!value || !value->is_object())
+      continue;
+    auto payload = value->find("payload");
+    if (payload == value->end() || !payload->is_object())
+      continue;
+    auto turn = payload->find("turn_id");
+    if (turn != payload->end() && turn->is_string())
+      facts.turns.insert(turn->get<std::string>());
+  }
+  if (in.bad())
+    return std::nullopt;
+  return facts;
+}
+
+// The tables of a per-thread database that hold rows by thread: those with a "thread_id" column,
+// Codex's migration record and SQLite's own tables aside.
+std::expected<std::vector<std::string>, std::string> thread_tables(SqliteConnection& connection,
+                                                                   std::string_view schema) {
+  auto tables = list_sqlite_tables(connection, schema);
+  if (!tables)
+    return std::unexpected(tables.error());
+  std::vector<std::string> out;
+  for (const auto& table : *tables) {
+    if (table.starts_with("sqlite_") || table == kMigrationsTable)
+      continue;
+    auto columns = list_table_columns(connection, schema, table);
+    if (!columns)
+      return std::unexpected(columns.error());
+    if (std::ranges::find(*columns, "thread_id") != columns->end())
+      out.push_back(table);
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+// Runs a prepared statement with one text parameter to its end; the rows it changed.
+std::expected<std::int64_t, std::string> run_with_text(SqliteConnection& connection,
+                                                       SqliteStatement& statement,
+                                                       const std::string& text) {
+  if (auto bound = statement.bind_text(1, text); !bound)
+    return std::unexpected(bound.error());
+  for (;;) {
+    auto row = statement.step();
+    if (!row)
+      return std::unexpected(row.error());
+    if (!*row)
+      break;
+  }
+  const std::int64_t changed = connection.changes();
+  if (auto reset = statement.reset(); !reset)
+    return std::unexpected(reset.error());
+  return changed;
+}
+
+// Whether a thread's history rows in the live history database describe its rollout: no
+// projection or turn beyond the file's end, and no turn that the file does not hold.
+class HistoryCheck {
+ public:
+  static std::expected<HistoryCheck, std::string> prepare(SqliteConnection& connection) {
+    HistoryCheck check;
+    auto tables = list_sqlite_tables(connection);
+    if (!tables)
+      return std::unexpected(tables.error());
+    if (tables->contains("thread_history_projection_state")) {
+      auto columns = list_table_columns(connection, "main", "thread_history_projection_state");
+      if (!columns)
+        return std::unexpected(columns.error());
+      if (std::ranges::find(*columns, "next_rollout_byte_offset") != columns->end() &&
+          std::ranges::find(*columns, "thread_id") != columns->end()) {
+        auto statement = connection.prepare(
+            "SELECT next_rollout_byte_offset FROM thread_history_projection_state"
+            " WHERE thread_id = ?1");
+        if (!statement)
+          return std::unexpected(statement.error());
+        check.projection_ = std::move(*statement);
+      }
+    }
+    if (tables->contains("thread_turns")) {
+      auto columns = list_table_columns(connection, "main", "thread_turns");
+      if (!columns)
+        return std::unexpected(columns.error());
+      auto has = [&](std::string_view name) {
+        return std::ranges::find(*columns, name) != columns->end();
+      };
+      if (has("thread_id") && has("turn_id")) {
+        std::string sql = "SELECT turn_id";
+        sql += has("rollout_byte_offset") ? ", rollout_byte_offset" : ", NULL";
+        sql += has("rollout_end_byte_offset") ? ", rollout_end_byte_offset" : ", NULL";
+        sql += " FROM thread_turns WHERE thread_id = ?1";
+        auto statement = connection.prepare(sql);
+        if (!statement)
+          return std::unexpected(statement.error());
+        check.turns_ = std::move(*statement);
+      }
+    }
+    return check;
+  }
+
+  std::expected<bool, std::string> matches(const std::string& thread, const RolloutFacts& facts) {
+    auto beyond = [&](SqliteStatement& statement, int column) {
+      return !statement.column_is_null(column) &&
+             (statement.column_int64(column) < 0 ||
+              static_cast<std::uint64_t>(statement.column_int64(column)) > facts.size);
+    };
+    bool matching = true;
+    if (projection_) {
+      if (auto bound = projection_->bind_text(1, thread); !bound)
+        return std::unexpected(bound.error());
+      for (;;) {
+        auto row = projection_->step();
+        if (!row)
+          return std::unexpected(row.error());
+        if (!*row)
+          break;
+        if (beyond(*projection_, 0))
+          matching = false;
+      }
+      if (auto reset = projection_->reset(); !reset)
+        return std::unexpected(reset.error());
+    }
+    if (turns_) {
+      if (auto bound = turns_->bind_text(1, thread); !bound)
+        return std::unexpected(bound.error());
+      for (;;) {
+        auto row = turns_->step();
+        if (!row)
+          return std::unexpected(row.error());
+        if (!*row)
+          break;
+        auto turn = turns_->column_as_text(0);
+        if (!turn || !facts.turns.contains(*turn) || beyond(*turns_, 1) || beyond(*turns_, 2))
+          matching = false;
+      }
+      if (auto reset = turns_->reset(); !reset)
+        return std::unexpected(reset.error());
+    }
+    return matching;
+  }
+
+ private:
+  std::optional<SqliteStatement> projection_;
+  std::optional<SqliteStatement> turns_;
+};
+
+// Drops the history rows of each of `threads` whose live history does not describe its rollout,
+// so that Codex builds them again from the rollout; returns the threads dropped.
+std::expected<std::vector<std::string>, std::string> drop_stale_history(
+    SqliteConnection& connection,
+    const std::map<std::string, RolloutFacts>& threads) {
+  std::vector<std::string> stale;
+  {
+    auto check = HistoryCheck::prepare(connection);
+    if (!check)
+      return std::unexpected(check.error());
+    for (const auto& [thread, facts] : threads) {
+      auto matching = check->matches(thread, facts);
+      if (!matching)
+        return std::unexpected(matching.error());
+      if (!*matching)
+        stale.push_back(thread);
+    }
+  }
+  if (stale.empty())
+    return stale;
+  auto tables = thread_tables(connection, "main");
+  if (!tables)
+    return std::unexpected(tables.error());
+  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun)
+    return std::unexpected(begun.error());
+  auto drop = [&]() -> std::expected<void, std::string> {
+    for (const auto& table : *tables) {
+      auto statement = connection.prepare("DELETE FROM main." + quote_sql_identifier(table) +
+                                          " WHERE thread_id = ?1");
+      if (!statement)
+        return std::unexpected(statement.error());
+      for (const auto& thread : stale) {
+        if (auto done = run_with_text(connection, *statement, thread); !done)
+          return std::unexpected(done.error());
+      }
+    }
+    return {};
+  };
+  if (auto dropped = drop(); !dropped) {
+    (void)connection.execute("ROLLBACK");
+    return std::unexpected(dropped.error());
+  }
+  if (auto committed = connection.execute("COMMIT"); !committed) {
+    (void)connection.execute("ROLLBACK");
+    return std::unexpected(committed.error());
+  }
+  return stale;
+}
+
+// Inserts the attached backup's rows of `threads` that the live tables lack, table by table.
+std::expected<std::int64_t, std::string> merge_thread_rows(SqliteConnection& connection,
+                                                           const std::set<std::string>& threads) {
+  if (auto made =
+          connection.execute("CREATE TEMP TABLE velmora_restored_threads (id TEXT PRIMARY KEY)");
+      !made)
+    return std::unexpected(made.error());
+  {
+    auto insert =
+        connection.prepare("INSERT OR IGNORE INTO temp.velmora_restored_threads VALUES (?1)");
+    if (!insert)
+      return std::unexpected(insert.error());
+    for (const auto& thread : threads) {
+      if (auto done = run_with_text(connection, *insert, thread); !done)
+        return std::unexpected(done.error());
+    }
+  }
+  auto live_tables = thread_tables(connection, "main");
+  if (!live_tables)
+    return std::unexpected(live_tables.error());
+  auto backup_tables = thread_tables(connection, "backupdb");
+  if (!backup_tables)
+    return std::unexpected(backup_tables.error());
+  std::int64_t inserted = 0;
+  for (const auto& table : *backup_tables) {
+    if (std::ranges::find(*live_tables, table) == live_tables->end())
+      continue;
+    auto live_columns = list_table_columns(connection, "main", table);
+    if (!live_columns)
+      return std::unexpected(live_columns.error());
+    auto backup_columns = list_table_columns(connection, "backupdb", table);
+    if (!backup_columns)
+      return std::unexpected(backup_columns.error());
+    auto shared = retain_shared_columns(
+        *live_columns,
+        std::unordered_set<std::string>(backup_columns->begin(), backup_columns->end()));
+    if (std::ranges::find(shared, "thread_id") == shared.end())
+      continue;
+    std::string columns;
+    for (const auto& quoted : quote_sql_identifiers(shared)) {
+      if (!columns.empty())
+        columns += ",";
+      columns += quoted;
+    }
+    const std::string name = quote_sql_identifier(table);
+    auto done =
+        connection.execute("INSERT OR IGNORE INTO main." + name + " (" + columns + ") SELECT " +
+                           columns + " FROM backupdb." + name +
+                           " WHERE thread_id IN (SELECT id FROM temp.velmora_restored_threads)");
+    if (!done)
+      return std::unexpected(done.error());
+    inserted += *done;
+  }
+  (void)connection.execute("DROP TABLE temp.velmora_restored_threads");
+  return inserted;
+}
+
+}  // namespace
+
+std::expected<ThreadDataMerge, std::string> merge_thread_database(
+    const fs::path& live_db,
+    const fs::path& backup_copy,
+    const std::set<std::string>& threads,
+    const std::map<std::string, fs::path>& rollouts) {
+  ThreadDataMerge merge;
+  const std::string name = live_db.filename().native();
+  auto connection = SqliteConnection::open(live_db, SqliteConnection::kReadWriteFlags);
+  if (!connection)
+    return std::unexpected(connection.error());
+  auto live_tables = list_sqlite_tables(*connection);
+  if (!live_tables) {
+    if (!connection->last_error_is_damaged_database())
+      return std::unexpected(live_tables.error());
+    merge.left_alone = "当前的 " + name + " 不是可读取的数据库（" + live_tables.error() +
+                       "），已保持原样，未合并备份中的记录。";
+    return merge;
+  }
+  // A live history that does not describe the restored rollout gives way to the backup's.
+  if (name == kThreadHistoryDatabase) {
+    std::map<std::string, RolloutFacts> facts;
+    for (const auto& thread : threads) {
+      auto rollout = rollouts.find(thread);
+      if (rollout == rollouts.end())
+        continue;
+      if (auto read = read_rollout_facts(rollout->second))
+        facts.emplace(thread, std::move(*read));
+    }
+    auto dropped = drop_stale_history(*connection, facts);
+    if (!dropped)
+      return std::unexpected(dropped.error());
+    merge.history_reset.insert(dropped->begin(), dropped->end());
+  }
+  auto attach = connection->prepare("ATTACH DATABASE ?1 AS backupdb");
+  if (!attach)
+    return std::unexpected(attach.error());
+  if (auto bound = attach->bind_text(1, backup_copy.native()); !bound)
+    return std::unexpected(bound.error());
+  if (auto done = attach->step(); !done)
+    return std::unexpected(done.error());
+  attach = SqliteStatement();
+  auto inserted = merge_thread_rows(*connection, threads);
+  if (!inserted) {
+    if (!connection->last_error_is_damaged_database()) {
+      (void)connection->execute("DETACH DATABASE backupdb");
+      return std::unexpected(inserted.error());
+    }
+    merge.left_alone = "备份中的 " + name + " 不是可读取的数据库（" + inserted.error() +
+                       "），当前数据库已保持原样。";
+  } else {
+    merge.inserted = *inserted;
+  }
+  if (auto detached = connection->execute("DETACH DATABASE backupdb"); !detached)
+    return std::unexpected(detached.error());
+  return merge;
+}
+
+std::expected<std::vector<std::string>, std::string> reset_stale_thread_history(
+    const fs::path& codex_home,
+    const std::map<std::string, fs::path>& rollouts) {
+  const fs::path database = codex_home / kThreadHistoryDatabase;
+  if (!check_path_exists(database) || rollouts.empty())
+    return std::vector<std::string>();
+  std::map<std::string, RolloutFacts> facts;
+  for (const auto& [thread, rollout] : rollouts) {
+    if (auto read = read_rollout_facts(rollout))
+      facts.emplace(thread, std::move(*read));
+  }
+  auto connection = SqliteConnection::open(database, SqliteConnection::kReadWriteFlags);
+  if (!connection)
+    return std::unexpected(connection.error());
+  auto dropped = drop_stale_history(*connection, facts);
+  if (!dropped && connection->last_error_is_damaged_database())
+    return std::vector<std::string>();  // a file that the merge left alone as well
+  return dropped;
+}
+
+namespace {
+
+// The thread of a listed rollout ("sessions/…" or "archived_sessions/…").
+std::optional<std::string> restored_rollout_thread(std::string_view path) {
+  if (!path.starts_with("sessions/") && !path.starts_with("archived_sessions/"))
+    return std::nullopt;
+  return rollout_thread_id(path.substr(path.rfind('/') + 1));
+}
+
+// Every thread id of the live state database; none when it cannot be read.
+std::optional<std::vector<std::string>> state_thread_ids(const fs::path& codex_home) {
+  const fs::path database = codex_home / kStateDb;
+  if (!check_path_exists(database))
+    return std::nullopt;
+  auto connection = SqliteConnection::open(database, SqliteConnection::kReadOnlyFlags);
+  if (!connection)
+    return std::nullopt;
+  auto query = connection->prepare("SELECT id FROM threads");
+  if (!query)
+    return std::nullopt;
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = query->step();
+    if (!row)
+      return std::nullopt;
+    if (!*row)
+      return ids;
+    if (auto id = query->column_text(0))
+      ids.push_back(std::move(*id));
+  }
+}
+
+// The rollout of each thread: the file its row in the live state database names, else the one
+// the restore wrote for it; threads with neither are left out.
+std::map<std::string, fs::path> locate_rollouts(
+    const fs::path& codex_home,
+    const std::set<std::string>& threads,
+    const std::map<std::string, std::vector<fs::path>>& restored) {
+  std::map<std::string, fs::path> out;
+  auto is_file = [](const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(path, ec));
+  };
+  std::optional<SqliteConnection> connection;
+  std::optional<SqliteStatement> query;
+  if (const fs::path database = codex_home / kStateDb; check_path_exists(database)) {
+    if (auto opened = SqliteConnection::open(database, SqliteConnection::kReadOnlyFlags)) {
+      connection.emplace(std::move(*opened));
+      if (auto prepared = connection->prepare("SELECT rollout_path FROM threads WHERE id = ?1"))
+        query.emplace(std::move(*prepared));
+    }
+  }
+  for (const auto& thread : threads) {
+    if (query && query->bind_text(1, thread)) {
+      auto row = query->step();
+      if (row && *row) {
+        if (auto path = query->column_text(0); path && is_file(*path)) {
+          out.emplace(thread, fs::path(*path));
+        }
+      }
+      (void)query->reset();
+      if (out.contains(thread))
+        continue;
+    }
+    if (auto written = restored.find(thread); written != restored.end()) {
+      for (const auto& path : written->second) {
+        if (is_file(path)) {
+          out.emplace(thread, path);
+          break;
+        }
+      }
+    }
+  }
+  query.reset();
+  return out;
+}
+
+}  // namespace
+
 std::expected<RestoreResult, std::string> restore_conversations(const fs::path& codex_home,
                                                                 const fs::path& backup_dir,
                                                                 Reporter& reporter) {
@@ -923,6 +1569,14 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
       *archive,
       std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, files.size()}));
   std::unordered_set<std::string> queued;  // targets whose restore is under way
+  // The state database's threads whose rollout paths may name another data folder: the ones the
+  // merge brought in, or all of them when the file was written whole.
+  std::optional<std::optional<std::vector<std::string>>> threads_brought_in;
+  // The rollouts the restore writes, by thread; the per-thread databases to merge; whether the
+  // history database was written whole.
+  std::map<std::string, std::vector<fs::path>> restored_rollouts;
+  std::vector<const ManifestFile*> deferred_databases;
+  bool history_written_whole = false;
   auto fail = [&](std::string text) -> std::expected<RestoreResult, std::string> {
     // Files under way come before this one: let them end, then report.
     if (auto earlier = extractors.drain())
@@ -955,14 +1609,24 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
         return fail(std::string(kDatabaseMergeFailedFrame) + merged.error());
       restored += static_cast<std::uint64_t>(merged->inserted);
       database_merge = std::move(*merged);
+      threads_brought_in.emplace(database_merge.brought_in);
     } else if (!exists && shared) {
       if (auto written = write_file_atomically(target, held->second); !written)
         return fail(write_failed_text(path, written.error()));
       ++restored;
+      if (path == kStateDb)
+        threads_brought_in.emplace(std::nullopt);
     } else if (!exists) {
+      if (auto thread = restored_rollout_thread(path))
+        restored_rollouts[*thread].push_back(target);
+      if (path == kThreadHistoryDatabase)
+        history_written_whole = true;
       queued.insert(target.native());
       extractors.extract(i, files[i], std::move(target));
       ++restored;
+    } else if (is_thread_database_entry(path)) {
+      // Merged once every file is in place and the threads brought back are known.
+      deferred_databases.push_back(&files[i]);
     } else if (path == kSessionIndex || path == kGlobalState) {
       auto live = read_live_text(target);
       if (!live)
@@ -995,6 +1659,74 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
   }
   if (auto failed = extractors.drain())
     return std::unexpected(std::move(*failed));
+
+  // Every file is in place now: the threads brought in are pointed at their rollouts here.
+  std::size_t repointed = 0;
+  if (threads_brought_in) {
+    auto changed = repoint_rollout_paths(codex_home, *threads_brought_in);
+    if (!changed)
+      return std::unexpected(std::string(kRepointFailedFrame) + changed.error());
+    repointed = *changed;
+    if (repointed)
+      reporter.log("已将 " + std::to_string(repointed) +
+                       " 个恢复的对话的会话文件路径改为当前 Codex 数据目录中的位置。",
+                   "info");
+  }
+
+  // The threads the restore brings back: those whose rollout it wrote and those the state
+  // merge brought in. Their rows of the per-thread databases come with them.
+  std::set<std::string> brought_back;
+  for (const auto& [thread, paths] : restored_rollouts)
+    brought_back.insert(thread);
+  if (threads_brought_in) {
+    if (*threads_brought_in) {
+      brought_back.insert((*threads_brought_in)->begin(), (*threads_brought_in)->end());
+    } else if (auto all = state_thread_ids(codex_home)) {
+      brought_back.insert(all->begin(), all->end());
+    }
+  }
+  const auto rollouts = locate_rollouts(codex_home, brought_back, restored_rollouts);
+  std::set<std::string> history_reset;
+  std::vector<std::string> thread_data_notes;
+  for (const ManifestFile* file : deferred_databases) {
+    const fs::path live = codex_home / file->path;
+    fs::path copy = live;
+    copy.replace_extension(".backup-" + new_uuid() + ".sqlite");
+    auto merged = [&]() -> std::expected<ThreadDataMerge, std::string> {
+      BackupArchiveReader reader;
+      if (auto opened = reader.open(*archive); !opened)
+        return std::unexpected(opened.error());
+      if (auto extracted = extract_listed_file(reader, *file, copy); !extracted)
+        return std::unexpected(extracted.error());
+      return merge_thread_database(live, copy, brought_back, rollouts);
+    }();
+    remove_temporary_database(copy);
+    if (!merged)
+      return std::unexpected("合并 " + file->path + " 失败：" + merged.error());
+    restored += static_cast<std::uint64_t>(merged->inserted);
+    history_reset.insert(merged->history_reset.begin(), merged->history_reset.end());
+    if (merged->left_alone)
+      thread_data_notes.push_back(*merged->left_alone);
+  }
+  // Last, the history of every thread brought back (of every thread, when the history database
+  // was written whole) is checked against its rollout as it now is.
+  auto checked = rollouts;
+  if (history_written_whole) {
+    if (auto all = state_thread_ids(codex_home)) {
+      std::set<std::string> every(all->begin(), all->end());
+      for (auto& [thread, path] : locate_rollouts(codex_home, every, restored_rollouts))
+        checked.try_emplace(thread, std::move(path));
+    }
+  }
+  auto reset = reset_stale_thread_history(codex_home, checked);
+  if (!reset)
+    return std::unexpected("检查 " + std::string(kThreadHistoryDatabase) + " 失败：" +
+                           reset.error());
+  history_reset.insert(reset->begin(), reset->end());
+  if (!history_reset.empty())
+    reporter.log("有 " + std::to_string(history_reset.size()) +
+                     " 个恢复的对话的历史记录与其会话文件不符，已清除，Codex 将按会话文件重建。",
+                 "info");
   reporter.progress({.label = kRestoreProgressLabel, .percent = 100, .meta = "恢复完成"});
 
   RestoreResult result = RestoreResult::object();
@@ -1003,6 +1735,17 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
   result["safetyBackup"] = safety_backup;
   result["skipped"] = skipped;
   add_database_merge(result, database_merge);
+  if (repointed)
+    result["rolloutPathsRewritten"] = repointed;
+  if (!history_reset.empty())
+    result["historyReset"] = history_reset.size();
+  if (!thread_data_notes.empty()) {
+    json& notes = result["notes"];
+    if (!notes.is_array())
+      notes = json::array();
+    for (auto& note : thread_data_notes)
+      notes.push_back(std::move(note));
+  }
   return result;
 }
 

@@ -42,6 +42,9 @@ std::vector<std::string> retain_shared_columns(const std::vector<std::string>& l
 // What the state-database merge did.
 struct DatabaseMerge {
   std::int64_t inserted = 0;
+  // The ids of the backup's threads that the live threads table lacked before the merge: the
+  // threads that the merge brings in.
+  std::vector<std::string> brought_in;
   // Backup rows, by table, that are neither in the live table (by any of its keys) nor could be
   // inserted into it: a constraint other than a key refused them, such as a live NOT NULL column
   // without default that the backup has no value for.
@@ -55,6 +58,42 @@ struct DatabaseMerge {
 // migration record ("_sqlx_migrations") is never merged, as it describes the live schema.
 std::expected<DatabaseMerge, std::string> merge_state_database(const std::filesystem::path& live_db,
                                                                std::string_view backup_bytes);
+
+// Points the rollout path of each of `threads` (every thread when none are named) that lies in
+// another data folder, such as the same folder under another home, at the same relative file
+// ("sessions/…", "archived_sessions/…") in `codex_home`, where that file is; returns how many
+// rows were changed.
+std::expected<std::size_t, std::string> repoint_rollout_paths(
+    const std::filesystem::path& codex_home,
+    const std::optional<std::vector<std::string>>& threads);
+
+// What the merge of one per-thread database did.
+struct ThreadDataMerge {
+  std::int64_t inserted = 0;
+  // The threads whose live history rows were dropped as they did not describe the rollout.
+  std::set<std::string> history_reset;
+  // Set, with the reason, when one side is no readable database: nothing was merged.
+  std::optional<std::string> left_alone;
+};
+
+// Merges the rows of `threads` from `backup_copy` (a per-thread database of Codex's, such as its
+// history, goals or queue) into `live_db`, table by table (only tables with a "thread_id"
+// column; never Codex's migration record). In the history database, a thread whose live rows do
+// not describe its rollout (named in `rollouts`) first loses them, so that the backup's rows come
+// in instead.
+std::expected<ThreadDataMerge, std::string> merge_thread_database(
+    const std::filesystem::path& live_db,
+    const std::filesystem::path& backup_copy,
+    const std::set<std::string>& threads,
+    const std::map<std::string, std::filesystem::path>& rollouts);
+
+// Drops the live history rows (every table of thread_history_1.sqlite with a "thread_id"
+// column) of each thread in `rollouts` whose history does not describe that rollout: a
+// projection offset or a turn beyond the file's end, or a turn the file does not hold. Codex
+// builds them again from the rollout. Returns the threads dropped.
+std::expected<std::vector<std::string>, std::string> reset_stale_thread_history(
+    const std::filesystem::path& codex_home,
+    const std::map<std::string, std::filesystem::path>& rollouts);
 
 // The texts that tell the user what the merge could not do; none when it did everything.
 std::vector<std::string> describe_database_merge(const DatabaseMerge& merge);

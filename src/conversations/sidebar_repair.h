@@ -1,5 +1,5 @@
-// Clearing the archive mark of every thread in Codex's state database, which brings archived
-// conversations back into Codex's sidebar.
+// Un-archiving every thread in Codex's state database, as Codex's own un-archive does it, which
+// brings archived conversations back into Codex's sidebar.
 #pragma once
 
 #include "util/sqlite.h"
@@ -15,7 +15,8 @@
 
 namespace velmora {
 
-// {"changed"}: the thread rows whose archive mark was cleared.
+// {"changed"}: the threads that came back: their archive mark cleared, and their rollout back
+// under sessions/ where it was in archived_sessions.
 using SidebarRepairResult = nlohmann::json;
 
 inline constexpr std::string_view kStateDatabaseMissing = "未找到 Codex 对话数据库。";

@@ -160,6 +160,11 @@ TEST(BackupNames, PatternAndAllowedPaths) {
       {"/etc/passwd", false},
       {"State_5.sqlite", false},
       {"logs_2.sqlite", false},
+      {"thread_history_1.sqlite", true},
+      {"goals_1.sqlite", true},
+      {"queue_1.sqlite", true},
+      {"memories_1.sqlite", false},
+      {"thread_history_1.sqlite-wal", false},
   };
   for (const auto& c : paths)
     EXPECT_EQ(is_allowed_backup_entry(c.path), c.allowed) << c.path;
