@@ -105,14 +105,17 @@ const std::string kUsersOwnConfig =
     "[notice]\n"
     "hide_full_access_warning = true\n";
 
-// What Codex lists: id → archived, from thread/list of active and of archived threads.
-std::map<std::string, bool> list_threads(CodexAppServer& server) {
+// What Codex lists: id → archived, from thread/list of active and of archived threads. As
+// Codex lists by default, the threads of the configured provider, scanning the rollouts and
+// repairing what it finds in the state database; or those of every provider.
+std::map<std::string, bool> list_threads(CodexAppServer& server, bool every_provider = false) {
   std::map<std::string, bool> out;
   for (bool archived : {false, true}) {
-    auto r = server.call("thread/list", {{"sourceKinds", test::all_source_kinds()},
-                                         {"modelProviders", json::array()},
-                                         {"archived", archived},
-                                         {"limit", 100}});
+    json params = {
+        {"sourceKinds", test::all_source_kinds()}, {"archived", archived}, {"limit", 100}};
+    if (every_provider)
+      params["modelProviders"] = json::array();
+    auto r = server.call("thread/list", params);
     EXPECT_TRUE(r) << r.error().dump();
     if (!r)
       continue;
@@ -178,18 +181,20 @@ std::string error_message(const json& error) {
 class RealCodex : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    try {
+      make_data();
+    } catch (const std::exception& e) {
+      setup_error_ = e.what();
+    }
+  }
+  static void make_data() {
     auto version = test::codex_program_version();
     if (!version) {
       setup_error_ = version.error();
       return;
     }
     report("program", "--version", *version);
-    try {
-      peer_ = new CodexPeer;
-    } catch (const std::exception& e) {
-      setup_error_ = e.what();
-      return;
-    }
+    peer_ = new CodexPeer;
     char pattern[] = "/tmp/velmora-real-codex.XXXXXX";
     root_ = ::mkdtemp(pattern);
     fs::create_directories(root_ / "home");
@@ -422,7 +427,7 @@ TEST_F(RealCodex, RoutesAndOfficialModeAreWhatCodexUses) {
     if (s.real_data) {
       // Codex's threads are untouched by the route and still read.
       CodexAppServer server(peer(), home);
-      auto listing = list_threads(server);
+      auto listing = list_threads(server, true);
       EXPECT_TRUE(listing.contains(data().resumed));
     }
   }
@@ -567,6 +572,8 @@ TEST_F(RealCodex, RepairedThreadStaysActiveAfterCodexsNextStart) {
     const std::string path = (*read)["thread"].value("path", "");
     EXPECT_TRUE(path.starts_with((codex_home() / "sessions").string())) << path;
   }
+  EXPECT_EQ(test::read_threads(codex_home() / "state_5.sqlite")[d.archived], 0)
+      << "the archive mark Codex keeps after its starts";
   auto again = repair_conversation_sidebar(codex_home());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)["changed"], 0);

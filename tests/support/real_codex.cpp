@@ -63,12 +63,15 @@ std::expected<Spawned, std::string> spawn_codex(const PrivateNetwork& network,
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  // A write to an app server that has ended must fail, not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
   const int netns = network.fd();
   pid_t pid = ::fork();
   if (pid < 0)
     return std::unexpected(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
     // Only system calls from here to exec: the parent has threads.
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -216,7 +217,9 @@ void ResponsesStub::serve(int fd) {
           auto size_end = fill_until(fd, buffer, "\r\n");
           if (size_end == std::string::npos)
             return;
-          std::size_t size = std::stoul(buffer.substr(0, size_end), nullptr, 16);
+          std::size_t size = 0;
+          if (std::from_chars(buffer.data(), buffer.data() + size_end, size, 16).ec != std::errc())
+            return;
           buffer.erase(0, size_end + 2);
           if (!fill(fd, buffer, size + 2))
             return;
@@ -227,8 +230,10 @@ void ResponsesStub::serve(int fd) {
         }
       } else {
         std::size_t length = 0;
-        if (auto text = request.header("content-length"); !text.empty())
-          length = std::stoul(text);
+        if (auto text = request.header("content-length");
+            !text.empty() &&
+            std::from_chars(text.data(), text.data() + text.size(), length).ec != std::errc())
+          return;
         if (!fill(fd, buffer, length))
           return;
         request.body = buffer.substr(0, length);
