@@ -146,12 +146,16 @@ std::string describe_listing(const std::map<std::string, bool>& listing, const R
   return "active {" + active + "}, archived {" + archived + "}";
 }
 
+std::string error_message(const json& error) {
+  return error.contains("message") ? error["message"].dump() : error.dump();
+}
+
 // The ids of a thread's turns as thread/read shows them without a resume, or the error.
 std::expected<std::vector<std::string>, std::string> read_turns(CodexAppServer& server,
                                                                 const std::string& id) {
   auto r = server.call("thread/read", {{"threadId", id}, {"includeTurns", true}});
   if (!r)
-    return std::unexpected((*r.error().find("message")).dump());
+    return std::unexpected(error_message(r.error()));
   std::vector<std::string> out;
   for (const auto& t : (*r)["thread"]["turns"])
     out.push_back(t["id"]);
@@ -164,18 +168,17 @@ std::vector<std::string> read_user_messages(CodexAppServer& server, const std::s
   auto r = server.call("thread/read", {{"threadId", id}, {"includeTurns", true}});
   if (!r)
     return out;
-  for (const auto& t : (*r)["thread"]["turns"])
-    for (const auto& item : t["items"])
-      if (item["type"] == "userMessage")
-        for (const auto& c : item["content"])
-          if (c.value("type", "") == "text") {
-            out.push_back(c["text"]);
-          }
+  for (const auto& t : (*r)["thread"]["turns"]) {
+    for (const auto& item : t["items"]) {
+      if (item["type"] != "userMessage")
+        continue;
+      for (const auto& c : item["content"]) {
+        if (c.value("type", "") == "text")
+          out.push_back(c["text"]);
+      }
+    }
+  }
   return out;
-}
-
-std::string error_message(const json& error) {
-  return error.contains("message") ? error["message"].dump() : error.dump();
 }
 
 class RealCodex : public testing::Test {
