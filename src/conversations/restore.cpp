@@ -1107,9 +1107,12 @@ std::optional<RolloutFacts> read_rollout_facts(const fs::path& rollout) {
   if (!in)
     return std::nullopt;
   RolloutFacts facts;
+  std::error_code ec;
+  facts.size = fs::file_size(rollout, ec);
+  if (ec)
+    return std::nullopt;
   std::string line;
   while (std::getline(in, line)) {
-    facts.size += line.size() + (in.eof() ? 0 : 1);
     auto value = parse_bounded_json(line, "rollout");
     if (!value || !value->is_object())
       continue;
