@@ -923,9 +923,10 @@ std::expected<std::size_t, std::string> repoint_rollout_paths(
     auto place = split_rollout_path(*path);
     if (!place || is_same_folder(place->data_folder, codex_home))
       return;
-    const fs::path target = codex_home / place->relative;
+    // Codex keeps absolute paths.
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(target, ec)))
+    const fs::path target = (fs::absolute(codex_home, ec) / place->relative).lexically_normal();
+    if (ec || !fs::is_regular_file(fs::symlink_status(target, ec)))
       return;
     changes.emplace_back(std::move(id), target.native());
   };
@@ -1106,9 +1107,12 @@ std::optional<RolloutFacts> read_rollout_facts(const fs::path& rollout) {
   if (!in)
     return std::nullopt;
   RolloutFacts facts;
+  std::error_code ec;
+  facts.size = fs::file_size(rollout, ec);
+  if (ec)
+    return std::nullopt;
   std::string line;
   while (std::getline(in, line)) {
-    facts.size += line.size() + (in.eof() ? 0 : 1);
     auto value = parse_bounded_json(line, "rollout");
     if (!value || !value->is_object())
       continue;
@@ -1688,6 +1692,8 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
   const auto rollouts = locate_rollouts(codex_home, brought_back, restored_rollouts);
   std::set<std::string> history_reset;
   std::vector<std::string> thread_data_notes;
+  if (brought_back.empty())
+    deferred_databases.clear();  // no thread of theirs to merge: the live files stay untouched
   for (const ManifestFile* file : deferred_databases) {
     const fs::path live = codex_home / file->path;
     fs::path copy = live;
