@@ -877,10 +877,12 @@ TEST_F(PageEnhancement, PushFailsWhileTheOverlayIsMissing) {
   // The session learns the page's script contexts once the runtime reports them.
   ASSERT_TRUE(
       run_task(fixture.runtime, send_cdp_command(*session, "Runtime.enable", json::object())));
+  std::string not_ready;
   ASSERT_TRUE(eventually([&] {
     auto ready = evaluate(*session, std::string(kPageReadyExpression));
+    not_ready = ready ? ready->dump() : ready.error();
     return ready && *ready == true;
-  }));
+  })) << not_ready;
 
   auto pushed = run_task(fixture.runtime, push_balance_to_page(fixture.app, *session));
   ASSERT_FALSE(pushed.has_value());
