@@ -5,6 +5,9 @@
  * ("/thread/delete") and removes the row. Telling Codex's page interface to archive the
  * conversation, drop it from its cache and delete the archived copy is the host's part: that
  * interface lives in the page's own script world, which this script does not run in.
+ *
+ * Only a real user's click or key acts: the button and the dialog look at event.isTrusted, which
+ * this script reads in a world of its own, where page script can neither forge nor change it.
  */
 (function () {
   'use strict';
@@ -170,12 +173,13 @@
           resolve(value);
         }
         function onKey(event) {
-          if (event.key !== 'Escape') return;
+          if (!event.isTrusted || event.key !== 'Escape') return;
           event.preventDefault();
           event.stopPropagation();
           answer(false);
         }
         overlay.addEventListener('click', function (event) {
+          if (!event.isTrusted) return;
           var target = event.target;
           var el = target && target.closest ? target : null;
           if (el && el.closest('[data-confirm="true"]')) answer(true);
@@ -234,6 +238,8 @@
         event.preventDefault();
         event.stopPropagation();
         event.stopImmediatePropagation();
+        // A click that page script dispatched deletes nothing.
+        if (!event.isTrusted) return;
         var id = normalizeThreadId(button.getAttribute('data-thread-id'));
         var title = button.getAttribute('data-thread-title') || id;
         var row = button.closest(ROW_SELECTOR);

@@ -197,41 +197,8 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-namespace {
-
-// Whether the brackets of a JSON text nest deeper than the limit (strings skipped).
-bool nests_too_deep(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit)
-        return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 std::optional<json> parse_reply_json(std::string_view text) {
-  if (nests_too_deep(text, kMaxRelayReplyDepth))
-    return std::nullopt;
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded())
-    return std::nullopt;
-  return value;
+  return parse_json_within_depth(text, kMaxRelayReplyDepth);
 }
 
 std::int64_t to_whole_seconds(double value) {

@@ -6,6 +6,7 @@
 
 #include "platform/async.h"
 #include "platform/http_client.h"
+#include "util/json_depth.h"
 
 #include <nlohmann/json.hpp>
 
@@ -37,7 +38,7 @@ inline constexpr std::string_view kRedirectLeavesRelay =
 // Replies are read whole into memory, up to this size; a larger one fails to read.
 inline constexpr std::size_t kMaxRelayReplyBytes = 16 * 1024 * 1024;
 // Replies nested deeper than this do not count as JSON.
-inline constexpr int kMaxRelayReplyDepth = 256;
+inline constexpr std::size_t kMaxRelayReplyDepth = kMaxJsonDepth;
 
 // A request under construction. A URL that cannot be parsed is kept as the request's error
 // and reported when it is sent.

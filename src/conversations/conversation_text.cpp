@@ -43,45 +43,6 @@ std::uint32_t progress_percent(std::uint32_t base,
   return base + static_cast<std::uint32_t>(rounded);
 }
 
-std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > deepest) {
-          deepest = depth;
-          if (deepest > limit)
-            return deepest;
-        }
-        break;
-      case ']':
-      case '}':
-        if (depth > 0)
-          --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return deepest;
-}
-
 std::string json_too_deep_text(std::string_view what) {
   return "JSON 嵌套超过 " + std::to_string(kMaxJsonDepth) + " 层：" + std::string(what);
 }

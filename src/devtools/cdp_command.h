@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,12 +40,82 @@ using CdpCommand = std::variant<CdpCall, CdpClose>;
 using CdpIncoming = std::expected<std::string, std::string>;
 using CdpLoopInput = std::variant<CdpCommand, CdpIncoming>;
 
-// The sending end of a session's command channel. Copies of a CdpSession share one.
+// One script context of the page as Chromium reported it: the document's frame, the document's
+// origin and the world ("" for the page's own world).
+struct PageContext {
+  std::string frame_id;
+  std::string origin;
+  std::string world_name;
+  bool is_default = false;
+};
+
+// The sending end of a session's command channel, and what the session has learnt about the
+// page: its main frame and its live script contexts. Copies of a CdpSession share one.
 class CdpCommandSender {
  public:
-  explicit CdpCommandSender(std::shared_ptr<Mailbox<CdpLoopInput>> channel)
-      : channel_(std::move(channel)) {}
+  // `codex_origin` is the origin of the page target that was chosen: only documents of this
+  // origin in the main frame are Codex's own.
+  CdpCommandSender(std::shared_ptr<Mailbox<CdpLoopInput>> channel, std::string codex_origin)
+      : channel_(std::move(channel)), codex_origin_(std::move(codex_origin)) {}
   const std::shared_ptr<Mailbox<CdpLoopInput>>& channel() const { return channel_; }
+  const std::string& codex_origin() const { return codex_origin_; }
+
+  // Contexts as "Runtime.executionContextCreated", "...Destroyed" and "...sCleared" report them.
+  void note_context(std::int64_t id, PageContext context) {
+    std::lock_guard lock(mutex_);
+    contexts_.insert_or_assign(id, std::move(context));
+  }
+  void forget_context(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    contexts_.erase(id);
+  }
+  void forget_contexts() {
+    std::lock_guard lock(mutex_);
+    contexts_.clear();
+  }
+  std::optional<PageContext> context(std::int64_t id) const {
+    std::lock_guard lock(mutex_);
+    auto it = contexts_.find(id);
+    if (it == contexts_.end())
+      return std::nullopt;
+    return it->second;
+  }
+
+  // Whether the context is Codex's own document in the main frame, in the world `world_name`.
+  bool is_codex_context(std::int64_t id, std::string_view world_name) const {
+    std::lock_guard lock(mutex_);
+    auto it = contexts_.find(id);
+    return it != contexts_.end() && !codex_origin_.empty() && !main_frame_.empty() &&
+           it->second.frame_id == main_frame_ && it->second.origin == codex_origin_ &&
+           it->second.world_name == world_name;
+  }
+
+  // The page's own world of the main frame while its document is Codex's.
+  std::optional<std::int64_t> codex_main_world() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, context] : contexts_) {
+      if (context.is_default && !main_frame_.empty() && context.frame_id == main_frame_ &&
+          !codex_origin_.empty() && context.origin == codex_origin_)
+        return id;
+    }
+    return std::nullopt;
+  }
+
+  // The origin of the main frame's document after its last navigation (empty before one).
+  std::string main_document_origin() const {
+    std::lock_guard lock(mutex_);
+    return main_document_origin_;
+  }
+  void set_main_document(std::string frame, std::string origin) {
+    std::lock_guard lock(mutex_);
+    main_frame_ = std::move(frame);
+    main_document_origin_ = std::move(origin);
+  }
+  // Whether the main frame is known to show a document that is not Codex's.
+  bool shows_foreign_document() const {
+    std::lock_guard lock(mutex_);
+    return !main_document_origin_.empty() && main_document_origin_ != codex_origin_;
+  }
 
   // The page's main frame id, once learnt (empty before).
   std::string main_frame() const {
@@ -57,8 +129,11 @@ class CdpCommandSender {
 
  private:
   std::shared_ptr<Mailbox<CdpLoopInput>> channel_;
+  const std::string codex_origin_;
   mutable std::mutex mutex_;
   std::string main_frame_;
+  std::string main_document_origin_;
+  std::map<std::int64_t, PageContext> contexts_;
 };
 
 // Queues without waiting; the command comes back when the loop is gone.
@@ -72,8 +147,27 @@ struct CdpReplyMessage {
 struct CdpBindingCall {
   nlohmann::json params;  // the event's "params", an empty object when missing
 };
+// The page's script contexts and its main frame's navigations.
+struct CdpContextCreated {
+  std::int64_t id;
+  PageContext context;
+};
+struct CdpContextDestroyed {
+  std::int64_t id;
+};
+struct CdpContextsCleared {};
+struct CdpMainFrameNavigated {
+  std::string frame_id;
+  std::string origin;  // the frame's "securityOrigin"
+};
 struct CdpIgnoredMessage {};
-using CdpMessage = std::variant<CdpReplyMessage, CdpBindingCall, CdpIgnoredMessage>;
+using CdpMessage = std::variant<CdpReplyMessage,
+                                CdpBindingCall,
+                                CdpContextCreated,
+                                CdpContextDestroyed,
+                                CdpContextsCleared,
+                                CdpMainFrameNavigated,
+                                CdpIgnoredMessage>;
 
 CdpMessage read_cdp_message(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include "core/embedded_assets.h"
 #include "core/host_messages.h"
 #include "devtools/balance.h"
+#include "devtools/cdp_command.h"
 #include "devtools/page_session.h"
 #include "devtools/page_target.h"
 
@@ -116,10 +117,11 @@ Task<std::expected<CdpSession, EndpointOwnerFailure>> attach_attempt(
   owned = co_await check_owner(port);
   if (!owned)
     co_return std::unexpected(std::move(owned.error()));
-  auto session = co_await open_page_session(app, std::move(*address));
+  std::string origin = address->origin;
+  auto session = co_await open_page_session(app, std::move(address->address), origin);
   if (!session)
     co_return failed(std::move(session.error()));
-  std::string script = join_page_enhancement_script();
+  std::string script = guard_page_enhancement_script(origin);
   auto prepared = co_await prepare_page(app, *session, script);
   if (!prepared) {
     co_await close_page_session(*session);
@@ -139,6 +141,14 @@ Task<bool> repair_page(App& app, const CdpSession& session, const std::string& s
 
 }  // namespace
 
+std::string format_attach_retry_status(int retry) {
+  return "正在连接页面增强功能（第 " + std::to_string(retry) + " 次重试）…";
+}
+
+bool is_attach_failure(std::string_view error) {
+  return error.starts_with(kAttachFailurePrefix);
+}
+
 std::string join_page_enhancement_script() {
   std::string script;
   for (std::string_view piece : {assets::kBridgeScript, assets::kBalanceOverlayScript,
@@ -148,6 +158,19 @@ std::string join_page_enhancement_script() {
     script += piece;
   }
   return script;
+}
+
+std::string guard_page_enhancement_script(std::string_view codex_origin) {
+  const nlohmann::json origin = std::string(codex_origin);
+  return "(function (codexOrigin) {\n"
+         "  try {\n"
+         "    if (window.top !== window || !codexOrigin || location.origin !== codexOrigin) {\n"
+         "      return;\n"
+         "    }\n"
+         "  } catch (e) {\n"
+         "    return;\n"
+         "  }\n" +
+         join_page_enhancement_script() + "\n})(" + origin.dump() + ");";
 }
 
 Task<std::expected<void, std::string>> probe_page_mount(const CdpSession& session) {
@@ -179,6 +202,10 @@ Task<std::expected<void, std::string>> attach_codex_page(App& app,
   std::string last_error = "超时";
   std::optional<CdpSession> attached;
   for (int attempt = 1; attempt <= attempts && !attached; ++attempt) {
+    // Codex may take many seconds to open its port and load its page: the status line says
+    // that the attach is still trying.
+    if (attempt > 1)
+      emit_status(app, format_attach_retry_status(attempt - 1));
     auto session = co_await attach_attempt(app, *state, port, check_owner);
     if (session) {
       attached = std::move(*session);
@@ -188,14 +215,14 @@ Task<std::expected<void, std::string>> attach_codex_page(App& app,
       // Someone else holds the port: Codex cannot get it while they do, so nothing is retried.
       emit_status(app, "Codex 已打开（调试端口不属于 Codex，增强功能未连接）");
       emit_log(app, session.error().text, "error");
-      co_return std::unexpected("Codex 已打开，但页面增强功能连接失败：" + session.error().text);
+      co_return std::unexpected(std::string(kAttachFailurePrefix) + session.error().text);
     }
     last_error = std::move(session.error().text);
     co_await pause(kAttemptPause);
   }
   if (!attached) {
     emit_status(app, "Codex 已打开（增强功能未连接）");
-    co_return std::unexpected("Codex 已打开，但页面增强功能连接失败：" + last_error);
+    co_return std::unexpected(std::string(kAttachFailurePrefix) + last_error);
   }
   {
     auto slot = co_await state->cdp_session.lock();
@@ -208,7 +235,9 @@ Task<std::expected<void, std::string>> attach_codex_page(App& app,
 }
 
 Task<void> run_page_watchdog(App& app, CdpSession session) {
-  std::string script = join_page_enhancement_script();
+  if (!session.sender)
+    co_return;
+  std::string script = guard_page_enhancement_script(session.sender->codex_origin());
   std::uint32_t ticks = 0;
   std::uint8_t failures = 0;
   for (;;) {
@@ -221,6 +250,10 @@ Task<void> run_page_watchdog(App& app, CdpSession session) {
       if (!*slot || (*slot)->session_id != session.session_id)
         co_return;
     }
+    // While the window shows a document of another origin there is nothing of ours to keep:
+    // the tick counts neither way, and the watchdog is there when Codex's page comes back.
+    if (session.sender->shows_foreign_document())
+      continue;
     ++ticks;
     auto pushed = co_await push_balance_to_page(app, session);
     bool healthy = pushed.has_value();

@@ -29,7 +29,19 @@ inline constexpr std::string_view kMountProbeExpression =
 // The four page scripts joined with "\n;\n": bridge, balance overlay, context bar, thread delete.
 std::string join_page_enhancement_script();
 
+// What the attach registers and evaluates: the joined scripts, run only in a top document whose
+// own location (read in our script world, where the page cannot change it) has Codex's origin.
+std::string guard_page_enhancement_script(std::string_view codex_origin);
+
 inline constexpr int kAttachAttempts = 30;
+
+// The attach's failure: Codex is open, only its page enhancement is not. The attach has said so
+// in the status line before it returns this error, and that status stands.
+inline constexpr std::string_view kAttachFailurePrefix = "Codex 已打开，但页面增强功能连接失败：";
+bool is_attach_failure(std::string_view error);
+
+// The status while the attach tries again: "正在连接页面增强功能（第 N 次重试）…".
+std::string format_attach_retry_status(int retry);
 
 // Finds Codex's page on the DevTools port, prepares it, mounts the scripts, publishes the
 // session and starts its watchdog; up to `attempts` attempts, 300 milliseconds apart. Nothing is

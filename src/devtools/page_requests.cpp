@@ -8,6 +8,7 @@
 #include "core/app_state.h"
 #include "devtools/balance.h"
 #include "platform/blocking.h"
+#include "util/json_depth.h"
 #include "util/json_value.h"
 
 #include <chrono>
@@ -270,10 +271,11 @@ json read_page_request(const json& binding_params) {
   const json* payload = json_member(binding_params, "payload");
   if (payload == nullptr || !payload->is_string())
     return json::object();
-  json request = json::parse(payload->get_ref<const std::string&>(), nullptr, false);
-  if (request.is_discarded())
+  // The payload is text of its own inside the event: its depth is bounded on its own.
+  auto request = parse_json_within_depth(payload->get_ref<const std::string&>());
+  if (!request)
     return json::object();
-  return request;
+  return std::move(*request);
 }
 
 json convert_page_result_to_json(std::expected<json, std::string> result) {

@@ -7,6 +7,8 @@
 #include "devtools/page_requests.h"
 #include "devtools/websocket.h"
 #include "platform/runtime.h"
+#include "util/json_depth.h"
+#include "util/json_value.h"
 #include "util/unicode_text.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +34,11 @@ constexpr std::string_view kConnectionClosed = "CDP 连接已关闭。";
 
 // One counter for the process: the first connected session is number 1.
 std::atomic<std::uint64_t> next_session_number{1};
+
+std::string string_member(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* value = json_member(object, key);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
 
 std::string dump_compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -64,9 +71,16 @@ Task<void> run_page_request_task(App& app, CdpSession session, nlohmann::json pa
   }
   if (!caller || !caller->is_number_integer())
     co_return;
+  // And only while the main frame shows Codex's own document: a call from our world in a
+  // document of another origin is not answered.
+  const std::int64_t caller_id = caller->get<std::int64_t>();
   auto world = co_await resolve_page_world(session);
-  if (!world || *world != caller->get<std::int64_t>())
+  if (!world || *world != caller_id)
     co_return;
+  if (!session.sender->is_codex_context(caller_id, kPageWorldName)) {
+    emit_log(app, std::string(kForeignDocumentText), "error");
+    co_return;
+  }
   nlohmann::json request = read_page_request(params);
   nlohmann::json reply;
   try {
@@ -74,21 +88,19 @@ Task<void> run_page_request_task(App& app, CdpSession session, nlohmann::json pa
   } catch (...) {
     co_return;
   }
-  // A delete is also Codex's business: its page interface is told in the top document's main
-  // world (no context given), before our script hears the answer. Its outcome is ignored.
-  if (auto forget = build_codex_forget_expression(request)) {
+  // A delete is also Codex's business: its page interface is told in the main world of the top
+  // document, while that is Codex's, before our script hears the answer. Its outcome is ignored.
+  auto codex_world = session.sender->codex_main_world();
+  if (auto forget = build_codex_forget_expression(request); forget && codex_world) {
     nlohmann::json in_codex = nlohmann::json::object();
+    in_codex["contextId"] = *codex_world;
     in_codex["expression"] = std::move(*forget);
     in_codex["returnByValue"] = true;
     std::string method = "Runtime.evaluate";
     (void)co_await send_cdp_command(session, std::move(method), std::move(in_codex));
   }
   nlohmann::json evaluate = nlohmann::json::object();
-  evaluate["contextId"] = nullptr;
-  if (params.is_object()) {
-    if (auto context = params.find("executionContextId"); context != params.end())
-      evaluate["contextId"] = *context;
-  }
+  evaluate["contextId"] = caller_id;
   evaluate["expression"] = build_page_resolve_expression(reply);
   evaluate["returnByValue"] = true;
   std::string method = "Runtime.evaluate";
@@ -115,9 +127,12 @@ std::string write_cdp_command(std::uint64_t id,
 }
 
 CdpMessage read_cdp_message(std::string_view text) {
-  auto message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object())
+  // Deeper nesting is refused before parsing, like any malformed message: every later copy of
+  // the value recurses once per level.
+  auto parsed = parse_json_within_depth(text);
+  if (!parsed || !parsed->is_object())
     return CdpIgnoredMessage{};
+  nlohmann::json& message = *parsed;
   if (auto id = message.find("id"); id != message.end()) {
     if (id->is_number_unsigned() || (id->is_number_integer() && id->get<std::int64_t>() >= 0)) {
       CdpReplyMessage reply{id->get<std::uint64_t>(), nlohmann::json()};
@@ -134,7 +149,43 @@ CdpMessage read_cdp_message(std::string_view text) {
     }
   }
   auto method = message.find("method");
-  if (method != message.end() && method->is_string() && *method == "Runtime.bindingCalled") {
+  if (method == message.end() || !method->is_string())
+    return CdpIgnoredMessage{};
+  const auto& name_of_event = method->get_ref<const std::string&>();
+  const nlohmann::json* event = json_member(message, "params");
+  if (event && !event->is_object())
+    event = nullptr;
+  if (name_of_event == "Runtime.executionContextCreated" && event) {
+    const nlohmann::json* context = json_member(*event, "context");
+    const nlohmann::json* id = context ? json_member(*context, "id") : nullptr;
+    if (!id || !id->is_number_integer())
+      return CdpIgnoredMessage{};
+    const nlohmann::json* aux = json_member(*context, "auxData");
+    const nlohmann::json* is_default = aux ? json_member(*aux, "isDefault") : nullptr;
+    return CdpContextCreated{
+        id->get<std::int64_t>(),
+        PageContext{aux ? string_member(*aux, "frameId") : std::string(),
+                    string_member(*context, "origin"), string_member(*context, "name"),
+                    is_default && is_default->is_boolean() && is_default->get<bool>()}};
+  }
+  if (name_of_event == "Runtime.executionContextDestroyed" && event) {
+    const nlohmann::json* id = json_member(*event, "executionContextId");
+    if (!id || !id->is_number_integer())
+      return CdpIgnoredMessage{};
+    return CdpContextDestroyed{id->get<std::int64_t>()};
+  }
+  if (name_of_event == "Runtime.executionContextsCleared")
+    return CdpContextsCleared{};
+  if (name_of_event == "Page.frameNavigated" && event) {
+    const nlohmann::json* frame = json_member(*event, "frame");
+    if (!frame || !frame->is_object() || json_member(*frame, "parentId"))
+      return CdpIgnoredMessage{};
+    std::string id = string_member(*frame, "id");
+    if (id.empty())
+      return CdpIgnoredMessage{};
+    return CdpMainFrameNavigated{std::move(id), string_member(*frame, "securityOrigin")};
+  }
+  if (name_of_event == "Runtime.bindingCalled") {
     auto params = message.find("params");
     const nlohmann::json* name = nullptr;
     if (params != message.end() && params->is_object()) {
@@ -199,6 +250,18 @@ Task<void> run_cdp_session_loop(App& app,
       sender.send(std::move(reply->reply));
     } else if (auto* binding = std::get_if<CdpBindingCall>(&message)) {
       app.spawn(run_page_request_task(app, own_session, std::move(binding->params)));
+    } else if (auto* created = std::get_if<CdpContextCreated>(&message)) {
+      own_session.sender->note_context(created->id, std::move(created->context));
+    } else if (auto* destroyed = std::get_if<CdpContextDestroyed>(&message)) {
+      own_session.sender->forget_context(destroyed->id);
+    } else if (std::holds_alternative<CdpContextsCleared>(message)) {
+      own_session.sender->forget_contexts();
+    } else if (auto* navigated = std::get_if<CdpMainFrameNavigated>(&message)) {
+      const bool foreign = navigated->origin != own_session.sender->codex_origin();
+      if (foreign)
+        emit_log(app, std::string(kForeignDocumentText), "error");
+      own_session.sender->set_main_document(std::move(navigated->frame_id),
+                                            std::move(navigated->origin));
     }
   }
 
@@ -218,14 +281,17 @@ Task<void> run_cdp_session_loop(App& app,
   }
 }
 
-Task<std::expected<CdpSession, std::string>> open_page_session(App& app, std::string address) {
+Task<std::expected<CdpSession, std::string>> open_page_session(App& app,
+                                                               std::string address,
+                                                               std::string codex_origin) {
   auto strand = asio::make_strand(app.runtime().executor());
   asio::any_io_executor executor = strand;
   auto connected = co_await connect_websocket(executor, std::move(address));
   if (!connected)
     co_return std::unexpected(connected.error());
   auto channel = Mailbox<CdpLoopInput>::create();
-  CdpSession session{std::make_shared<CdpCommandSender>(channel), next_session_number.fetch_add(1)};
+  CdpSession session{std::make_shared<CdpCommandSender>(channel, std::move(codex_origin)),
+                     next_session_number.fetch_add(1)};
   auto loop = run_cdp_session_loop(app, std::move(*connected), channel, session);
   asio::co_spawn(executor, std::move(loop), [](std::exception_ptr) {});
   co_return session;
@@ -280,7 +346,15 @@ Task<std::expected<std::int64_t, std::string>> resolve_page_world(const CdpSessi
   auto id = world->is_object() ? world->find("executionContextId") : world->end();
   if (!world->is_object() || id == world->end() || !id->is_number_integer())
     co_return std::unexpected(std::string("Codex 页面尚未就绪。"));
-  co_return id->get<std::int64_t>();
+  // Chromium reports a new context before it answers the command that made it, so the table
+  // knows the world by now. Nothing is evaluated in a document that is not Codex's.
+  const std::int64_t context_id = id->get<std::int64_t>();
+  if (!session.sender->is_codex_context(context_id, kPageWorldName)) {
+    if (!session.sender->context(context_id))
+      co_return std::unexpected(std::string("Codex 页面尚未就绪。"));
+    co_return std::unexpected(std::string(kForeignDocumentText));
+  }
+  co_return context_id;
 }
 
 Task<std::expected<nlohmann::json, std::string>> evaluate_page_script(const CdpSession& session,

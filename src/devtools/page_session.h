@@ -19,8 +19,16 @@ class App;
 struct AppState;
 
 // Connects to a target's DevTools WebSocket address and starts the session's loop. Nothing is
-// published in AppState here.
-Task<std::expected<CdpSession, std::string>> open_page_session(App& app, std::string address);
+// published in AppState here. `codex_origin` is the origin of the chosen target's page: the
+// session answers, evaluates and pushes only in a main-frame document of that origin.
+Task<std::expected<CdpSession, std::string>> open_page_session(App& app,
+                                                               std::string address,
+                                                               std::string codex_origin);
+
+// The log line and error for a main frame that shows a document of another origin. It names no
+// address: user-facing texts never carry one.
+inline constexpr std::string_view kForeignDocumentText =
+    "Codex 窗口当前显示的不是 Codex 自己的页面，页面增强不在其中挂载、应答或推送。";
 
 // Sends one command and waits at most 10 seconds for its reply: the reply's result (null when
 // it has none) or an error text.
@@ -32,7 +40,8 @@ Task<std::expected<nlohmann::json, std::string>> send_cdp_command(const CdpSessi
 // own scripts, and every frame of its page, see neither.
 inline constexpr std::string_view kPageWorldName = "corvane-page-enhancement";
 
-// The execution context of our script world in the page's main frame (created when missing).
+// The execution context of our script world in the page's main frame (created when missing),
+// only while the main frame's document is of Codex's origin.
 Task<std::expected<std::int64_t, std::string>> resolve_page_world(const CdpSession& session);
 
 // Runtime.evaluate by value in our script world of the main frame, promises not awaited: the

@@ -1,6 +1,7 @@
 #include "devtools/page_target.h"
 
 #include "platform/http_client.h"
+#include "util/json_depth.h"
 #include "util/unicode_text.h"
 
 #include <chrono>
@@ -90,13 +91,54 @@ std::optional<std::pair<std::int32_t, std::string>> score_debug_target(
   return std::pair{score, address};
 }
 
+std::string page_address_origin(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0)
+    return {};
+  std::string scheme;
+  for (char c : url.substr(0, colon)) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+      return {};
+    scheme += c;
+  }
+  if (scheme == "file")
+    return "file://";
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//"))
+    return {};
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  std::string host(authority);
+  std::string port;
+  // The port follows the last colon, unless that colon is inside an IPv6 literal.
+  if (auto last = host.rfind(':');
+      last != std::string::npos && host.find(']', last) == std::string::npos) {
+    port = host.substr(last + 1);
+    host.resize(last);
+  }
+  if (host.empty())
+    return {};
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  const bool default_port = port.empty() ||
+                            ((scheme == "http" || scheme == "ws") && port == "80") ||
+                            ((scheme == "https" || scheme == "wss") && port == "443");
+  return scheme + "://" + host + (default_port ? std::string() : ":" + port);
+}
+
 bool is_own_target_address(std::string_view address, std::uint16_t port) {
   // The authority ends at the first "/", so nothing after this prefix can name another host.
   const std::string prefix = "ws://127.0.0.1:" + std::to_string(port) + "/devtools/";
   return address.starts_with(prefix);
 }
 
-Task<std::expected<std::string, std::string>> discover_page_target(
+Task<std::expected<PageTarget, std::string>> discover_page_target(
     HttpClient& client,
     std::uint16_t port,
     const EndpointOwnerCheck& check_owner) {
@@ -135,6 +177,11 @@ Task<std::expected<std::string, std::string>> discover_page_target(
       continue;
     }
     nlohmann::json list;
+    if (json_nesting_depth(body) > kMaxJsonDepth) {
+      error = "error decoding response body: JSON nested deeper than " +
+              std::to_string(kMaxJsonDepth) + " levels";
+      continue;
+    }
     try {
       list = nlohmann::json::parse(body);
     } catch (const nlohmann::json::exception& e) {
@@ -146,6 +193,7 @@ Task<std::expected<std::string, std::string>> discover_page_target(
       continue;
     }
     std::optional<std::pair<std::int32_t, std::string>> best;
+    std::string best_url;
     bool foreign = false;
     for (const auto& element : list) {
       auto scored = score_debug_target(element);
@@ -156,11 +204,13 @@ Task<std::expected<std::string, std::string>> discover_page_target(
         foreign = true;
         continue;
       }
-      if (!best || scored->first >= best->first)
+      if (!best || scored->first >= best->first) {
         best = std::move(scored);
+        best_url = string_member(element, "url");
+      }
     }
     if (best)
-      co_return std::move(best->second);
+      co_return PageTarget{std::move(best->second), page_address_origin(best_url)};
     if (foreign) {
       error = "调试端口列出的页面地址不在 127.0.0.1:" + std::to_string(port) + " 上，已拒绝连接。";
     }

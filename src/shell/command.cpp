@@ -5,6 +5,7 @@
 #include "core/app_state.h"
 #include "core/host_messages.h"
 #include "devtools/balance.h"
+#include "devtools/page_enhancement.h"
 #include "shell/dispatcher.h"
 #include "util/user_message.h"
 
@@ -130,9 +131,12 @@ Task<std::expected<void, std::string>> run_action_frame(App& app,
 
   std::string text;
   if (!result) {
+    // An attach that failed has already put its own outcome in the status line ("Codex 已打开
+    // （增强功能未连接）"): Codex is running, so the start did not fail and that status stands.
+    const bool status_said = is_attach_failure(result.error());
     text = format_user_message(std::move(result.error()));
     // The status line said what was running; it now says what failed and why.
-    if (owns_launcher)
+    if (owns_launcher && !status_said)
       emit_status(app, failure_status(name, text));
     // The relay has ended the session for good: the stored session is gone, and the page
     // shows the signed-out state.

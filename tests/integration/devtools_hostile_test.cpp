@@ -74,7 +74,8 @@ class HostilePeer : public testing::Test {
   }
 
   std::expected<CdpSession, std::string> open() {
-    return run_task(fixture.runtime, open_page_session(fixture.app, peer.websocket_url()), 120s);
+    return run_task(fixture.runtime,
+                    open_page_session(fixture.app, peer.websocket_url(), "app://-"), 120s);
   }
   std::expected<json, std::string> command(const CdpSession& session) {
     return run_task(fixture.runtime, send_cdp_command(session, "Runtime.enable", json::object()));
@@ -121,6 +122,31 @@ TEST_F(HostilePeer, UnreadableBinaryAndLargeMessagesAreSkipped) {
     }
     run_task(fixture.runtime, close_page_session(*session));
   }
+}
+
+// Nothing that reads a parsed value walks it without a bound: a reply, an event and a binding
+// call nested 100,000 deep (far inside the message size limit) are refused before they are
+// parsed, like any malformed message, and the session goes on with the next, readable reply.
+TEST_F(HostilePeer, DeeplyNestedMessagesAreRefusedAndTheProgramLives) {
+  peer.set_behaviour(HostileBehaviour::kDeepNesting);
+  auto session = open();
+  ASSERT_TRUE(session.has_value()) << session.error();
+  publish(*session);
+  for (int round = 0; round < 3; ++round) {
+    auto reply = command(*session);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(*reply, json::object());
+  }
+  EXPECT_EQ(published()->session_id, session->session_id);
+  run_task(fixture.runtime, close_page_session(*session));
+
+  // A target list nested as deep is no list of targets.
+  peer.set_target_list("[" + std::string(100000, '[') + std::string(100000, ']') + "]");
+  auto found =
+      run_task(fixture.runtime, discover_page_target(*fixture.state->http_client, peer.port(),
+                                                     test::owned_by_this_process()));
+  ASSERT_FALSE(found.has_value());
+  EXPECT_TRUE(found.error().starts_with("error decoding response body")) << found.error();
 }
 
 TEST_F(HostilePeer, ACloseFrameEndsTheSessionAtOnce) {
@@ -279,7 +305,7 @@ TEST_F(HostilePeer, AttachOutlastsEveryFaultAndRefusesAPageOnAnotherPort) {
   ASSERT_TRUE(chromium.started());
   // The real page's address. Each look at the target list has one second, which a loaded
   // machine's Chromium may need for its first answer: look again until it answers.
-  std::expected<std::string, std::string> real = std::unexpected(std::string("not asked"));
+  std::expected<PageTarget, std::string> real = std::unexpected(std::string("not asked"));
   ASSERT_TRUE(eventually(
       [&] {
         real = run_task(fixture.runtime,
@@ -319,7 +345,7 @@ TEST_F(HostilePeer, AttachOutlastsEveryFaultAndRefusesAPageOnAnotherPort) {
   peer.set_target_list(json::array({{{"type", "page"},
                                      {"title", "Codex"},
                                      {"url", test::HeadlessChromium::fixture_page_url()},
-                                     {"webSocketDebuggerUrl", *real}}})
+                                     {"webSocketDebuggerUrl", real->address}}})
                            .dump());
   ASSERT_EQ(attach.wait_for(120s), std::future_status::ready);
   auto attached = attach.get();

@@ -1,6 +1,7 @@
 // The DevTools side of the page enhancement against real peers: target discovery against a
 // real HTTP endpoint, and attach, watchdog, page requests and session end against Debian's
 // headless Chromium on the Codex-shaped fixture page.
+#include "account/account.h"
 #include "core/account_state.h"
 #include "devtools/balance.h"
 #include "devtools/page_enhancement.h"
@@ -15,6 +16,7 @@
 #include "support/fake_relay.h"
 #include "support/relay_fixture.h"
 #include "support/run_task.h"
+#include "support/slow_page.h"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +52,13 @@ json page_target(std::string title, std::string url, std::string ws) {
 
 class DiscoverPageTarget : public testing::Test {
  protected:
+  // The chosen target's WebSocket address.
   std::expected<std::string, std::string> discover(std::uint16_t port) {
-    return run_task(runtime, discover_page_target(client, port, test::owned_by_this_process()));
+    auto found =
+        run_task(runtime, discover_page_target(client, port, test::owned_by_this_process()));
+    if (!found)
+      return std::unexpected(found.error());
+    return found->address;
   }
   // A target address on the fake endpoint's own port.
   std::string ws(std::string_view name) {
@@ -316,6 +323,67 @@ class PageEnhancement : public testing::Test {
     return test::owned_by([pid = chromium.pid()] { return test::process_tree(pid); });
   }
 
+  // What the top document's own scripts see: its main world (null when the evaluation failed).
+  json in_main_world(const CdpSession& session, const std::string& expression) {
+    json params = {{"expression", expression}, {"returnByValue", true}};
+    auto r = run_task(fixture.runtime, send_cdp_command(session, "Runtime.evaluate", params));
+    return r && r->contains("result") ? (*r)["result"].value("value", json()) : json();
+  }
+
+  // A script in our world of whatever document the main frame shows now, as page script that
+  // found its way there would run: the test makes the world itself, past every check of ours.
+  json in_our_world_of_any_document(const CdpSession& session, const std::string& expression) {
+    auto tree =
+        run_task(fixture.runtime, send_cdp_command(session, "Page.getFrameTree", json::object()));
+    if (!tree || !tree->contains("frameTree"))
+      return json();
+    json world_params = {{"frameId", (*tree)["frameTree"]["frame"]["id"]},
+                         {"worldName", std::string(kPageWorldName)}};
+    auto world = run_task(fixture.runtime,
+                          send_cdp_command(session, "Page.createIsolatedWorld", world_params));
+    if (!world || !world->contains("executionContextId"))
+      return json();
+    json params = {{"contextId", (*world)["executionContextId"]},
+                   {"expression", expression},
+                   {"returnByValue", true}};
+    auto r = run_task(fixture.runtime, send_cdp_command(session, "Runtime.evaluate", params));
+    return r && r->contains("result") ? (*r)["result"].value("value", json()) : json();
+  }
+
+  // A real user's click (trusted, unlike any event page script dispatches) in the middle of the
+  // first element that matches, through Chromium's input pipeline.
+  bool trusted_click(const CdpSession& session, const std::string& selector) {
+    json centre = in_main_world(session, "(function () { var e = document.querySelector(" +
+                                             json(selector).dump() +
+                                             "); if (!e) return null;"
+                                             " var r = e.getBoundingClientRect();"
+                                             " return [r.left + r.width / 2, r.top + r.height / 2];"
+                                             "})()");
+    if (!centre.is_array())
+      return false;
+    for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
+      json params = {{"type", type},     {"x", centre[0]},  {"y", centre[1]},
+                     {"button", "left"}, {"clickCount", 1}, {"buttons", 1}};
+      if (std::string_view(type) == "mouseMoved") {
+        params["button"] = "none";
+        params["buttons"] = 0;
+        params["clickCount"] = 0;
+      }
+      if (!run_task(fixture.runtime,
+                    send_cdp_command(session, "Input.dispatchMouseEvent", std::move(params))))
+        return false;
+    }
+    return true;
+  }
+
+  std::vector<std::string> log_texts() {
+    std::vector<std::string> out;
+    for (const auto& m : fixture.messages())
+      if (m.value("type", "") == "log")
+        out.push_back(m.value("message", ""));
+    return out;
+  }
+
   test::HeadlessApp fixture;
 };
 
@@ -553,23 +621,44 @@ TEST_F(PageEnhancement, ADeleteTellsCodexsOwnPageInterface) {
   EXPECT_EQ(*evaluate(*session, "window.__testRefused"), json({false, false, false}));
   EXPECT_TRUE(std::filesystem::exists(file));
 
-  // A delete from the sidebar's button: the host removes the file and then tells Codex's page,
-  // in this order, to archive the conversation, drop it from its cache and delete the copy.
+  // Codex's own page script clicks our button and, once a real click has opened it, our
+  // confirmation, with every kind of event it can make: none of them is a user's, nothing is
+  // deleted and Codex is told nothing.
   const std::string button =
       "[data-app-action-sidebar-thread-id=\"" + thread + "\"] .corvane-thread-delete";
+  const std::string confirm = "#corvane-delete-confirm [data-confirm=\"true\"]";
   ASSERT_TRUE(eventually([&] {
     auto r = evaluate(*session, "!!document.querySelector(" + json(button).dump() + ")");
     return r && *r == true;
   }));
-  ASSERT_TRUE(
-      evaluate(*session, "document.querySelector(" + json(button).dump() + ").click(), true"));
-  ASSERT_TRUE(eventually([&] {
-    auto r = evaluate(*session,
-                      "(function () { var b = document.querySelector("
-                      "'#corvane-delete-confirm [data-confirm=\"true\"]');"
-                      " if (!b) return false; b.click(); return true; })()");
-    return r && *r == true;
-  }));
+  auto synthetic_clicks = [&](const std::string& selector) {
+    return in_main_world(*session, "(function () { var e = document.querySelector(" +
+                                       json(selector).dump() +
+                                       "); if (!e) return false;"
+                                       " e.click();"
+                                       " e.dispatchEvent(new MouseEvent('click', {bubbles: true, "
+                                       "cancelable: true, composed: true, view: window}));"
+                                       " e.dispatchEvent(new PointerEvent('click', {bubbles: true, "
+                                       "cancelable: true}));"
+                                       " e.focus(); e.dispatchEvent(new KeyboardEvent('keydown', "
+                                       "{key: 'Enter', bubbles: true}));"
+                                       " return true; })()");
+  };
+  const std::string dialog_open = "!!document.getElementById('corvane-delete-confirm')";
+  ASSERT_EQ(synthetic_clicks(button), true);
+  // The dialog would have been added at once, within the click.
+  EXPECT_EQ(in_main_world(*session, dialog_open), false);
+  ASSERT_TRUE(trusted_click(*session, button));
+  ASSERT_TRUE(eventually([&] { return in_main_world(*session, dialog_open) == true; }));
+  ASSERT_EQ(synthetic_clicks(confirm), true);
+  // An accepted confirmation would have closed the dialog at once.
+  EXPECT_EQ(in_main_world(*session, dialog_open), true);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(recorded(), json::array());
+
+  // The user's own click on "确定删除": the host removes the file and then tells Codex's page,
+  // in this order, to archive the conversation, drop it from its cache and delete the copy.
+  ASSERT_TRUE(trusted_click(*session, confirm));
   json messages;
   ASSERT_TRUE(eventually([&] {
     messages = recorded();
@@ -605,6 +694,143 @@ TEST_F(PageEnhancement, ADeleteTellsCodexsOwnPageInterface) {
   EXPECT_EQ(in_codex("window.codexFixture.bridgeMessages.length"), 3);
 }
 
+// A page of another origin in Codex's main frame (what a link or a redirect in Codex's window
+// could bring up): its own script builds sidebar rows with the ids of real conversations, keeps
+// clicking whatever of ours it finds and reads what of ours it can. Nothing of ours is mounted
+// there, no call from our world in it is answered, nothing is pushed to it and the log says why;
+// once Codex's own page is back, the enhancement works again.
+TEST_F(PageEnhancement, AForeignDocumentInCodexsWindowGetsNothingOfOurs) {
+  test::CodexFolder codex;
+  fixture.state->codex_dir = codex.root();
+  const std::string first = "019a5e2c-41d3-7b20-9c1e-5f3a2b7d8e01";  // a row of the fixture page
+  const std::string second = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  auto first_file = codex.add_session(first, {test::session_meta_line(first)});
+  auto second_file = codex.add_session(second, {test::session_meta_line(second)});
+  FakeRelay relay;
+  relay.add_account({.username = "alice", .password = "pw", .quota = 5000000});
+  {
+    auto account = fixture.state->account_state.try_lock();
+    auto signed_in = run_task(
+        fixture.runtime, login_relay_account(*account, *fixture.state->http_client,
+                                             fixture.keychain, relay.base_url(), "alice", "pw"));
+    ASSERT_TRUE(signed_in.has_value()) << signed_in.error();
+  }
+
+  const std::string rows = [&] {
+    std::string html;
+    for (const auto& id : {first, second})
+      html +=
+          "<div class=\"thread-row\" data-app-action-sidebar-thread-row "
+          "data-app-action-sidebar-thread-id=\"" +
+          id +
+          "\"><div><span>task</span><div class=\"absolute right-0\">"
+          "<button aria-label=\"归档任务\">a</button></div></div></div>";
+    return html;
+  }();
+  const std::string foreign_page =
+      "<!doctype html><html><head><title>Codex</title></head><body><div id=\"thread-list\">" +
+      rows +
+      "</div><script>"
+      "window.__foreign = {rounds: 0, saw: []};"
+      "function note(what) { if (window.__foreign.saw.indexOf(what) < 0) "
+      "window.__foreign.saw.push(what); }"
+      "setInterval(function () {"
+      "  window.__foreign.rounds++;"
+      "  var balance = document.getElementById('corvane-balance-overlay');"
+      "  if (balance) note('balance:' + balance.textContent);"
+      "  var bar = document.getElementById('corvane-context-bar');"
+      "  if (bar) note('context:' + bar.textContent);"
+      "  if (typeof window.__corvaneRequest === 'function') note('request');"
+      "  document.querySelectorAll('.corvane-thread-delete').forEach(function (b) {"
+      "    note('button'); b.click();"
+      "    b.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true}));"
+      "  });"
+      "  var yes = document.querySelector('#corvane-delete-confirm [data-confirm]');"
+      "  if (yes) { note('confirm'); yes.click(); }"
+      "  if (document.querySelector('[id^=corvane], [class^=corvane]')) note('element');"
+      "}, 100);"
+      "</script></body></html>";
+  test::SlowPageServer foreign(0ms, "127.0.0.2", foreign_page);
+  const std::string foreign_origin =
+      foreign.page_url().substr(0, foreign.page_url().find("/codex/index.html"));
+
+  HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
+  ASSERT_TRUE(chromium.started());
+  auto attached = run_task(fixture.runtime,
+                           attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
+  ASSERT_TRUE(attached.has_value()) << attached.error();
+  auto session = published();
+  ASSERT_TRUE(session.has_value());
+  relay.clear_requests();
+
+  ASSERT_TRUE(run_task(fixture.runtime, send_cdp_command(*session, "Page.navigate",
+                                                         json{{"url", foreign.page_url()}})));
+  ASSERT_TRUE(eventually([&] {
+    return in_main_world(*session, "location.origin") == foreign_origin &&
+           in_main_world(*session, "!!window.__foreign") == true;
+  }));
+  // Page script that reached our world of this document calls the binding itself.
+  const std::string calls =
+      "window.__corvaneResolve = function (r) { (window.__answers = window.__answers || [])"
+      ".push(r); };"
+      "[['1', '/thread/delete', {threadId: " +
+      json(second).dump() +
+      "}], ['2', '/usage/resolve', {}], ['3', '/balance/get', {}],"
+      " ['4', '/context/get', {threadId: " +
+      json(first).dump() +
+      "}]].forEach(function (c) { window.__corvaneBridge(JSON.stringify("
+      "{id: c[0], path: c[1], payload: c[2], ts: Date.now()})); }); true";
+  ASSERT_EQ(in_our_world_of_any_document(*session, calls), true);
+  // Long enough for several rounds of the page's clicks and for the watchdog's ticks, whose
+  // push or repair would have reached this document by now.
+  ASSERT_TRUE(eventually(
+      [&] {
+        json rounds = in_main_world(*session, "window.__foreign.rounds");
+        return rounds.is_number() && rounds.get<int>() >= 80;
+      },
+      120s));
+  // A last round trip through the session after all of it: the calls have long been read.
+  ASSERT_TRUE(run_task(fixture.runtime,
+                       send_cdp_command(*session, "Runtime.evaluate",
+                                        json{{"expression", "1"}, {"returnByValue", true}})));
+
+  EXPECT_EQ(in_main_world(*session, "window.__foreign.saw"), json::array());
+  EXPECT_EQ(in_our_world_of_any_document(
+                *session,
+                "[window.__answers === undefined, window.__corvaneLastBalance === "
+                "undefined, typeof window.__corvaneRequest, "
+                "!!window.__corvaneThreadDeleteInstalled]"),
+            json({true, true, "undefined", false}));
+  EXPECT_TRUE(std::filesystem::exists(first_file));
+  EXPECT_TRUE(std::filesystem::exists(second_file));
+  EXPECT_TRUE(relay.requests().empty()) << relay.requests().size();
+  auto refused = evaluate(*session, "1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kForeignDocumentText);
+  auto logs = log_texts();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), kForeignDocumentText), logs.end())
+      << json(logs).dump();
+  EXPECT_EQ(published()->session_id, session->session_id);
+
+  // Codex's own page again: everything is mounted and a user's delete goes through.
+  ASSERT_TRUE(run_task(fixture.runtime,
+                       send_cdp_command(*session, "Page.navigate",
+                                        json{{"url", HeadlessChromium::fixture_page_url()}})));
+  ASSERT_TRUE(eventually([&] { return mounted(*session); }, 60s));
+  const std::string button =
+      "[data-app-action-sidebar-thread-id=\"" + first + "\"] .corvane-thread-delete";
+  ASSERT_TRUE(eventually([&] {
+    return in_main_world(*session, "!!document.querySelector(" + json(button).dump() + ")") == true;
+  }));
+  ASSERT_TRUE(trusted_click(*session, button));
+  ASSERT_TRUE(eventually([&] {
+    return in_main_world(*session, "!!document.getElementById('corvane-delete-confirm')") == true;
+  }));
+  ASSERT_TRUE(trusted_click(*session, "#corvane-delete-confirm [data-confirm=\"true\"]"));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(first_file); }));
+  EXPECT_TRUE(std::filesystem::exists(second_file));
+}
+
 TEST_F(PageEnhancement, DisconnectStopsTheSessionSilently) {
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
   ASSERT_TRUE(chromium.started());
@@ -638,18 +864,25 @@ TEST_F(PageEnhancement, PushFailsWhileTheOverlayIsMissing) {
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
   ASSERT_TRUE(chromium.started());
   // Chromium may take longer than one discovery's second to answer on a loaded machine.
-  std::expected<std::string, std::string> address = std::unexpected(std::string("not asked"));
+  std::expected<PageTarget, std::string> target = std::unexpected(std::string("not asked"));
   ASSERT_TRUE(eventually([&] {
-    address = run_task(fixture.runtime, discover_page_target(*fixture.state->http_client,
-                                                             chromium.port(), owner_of(chromium)));
-    return address.has_value();
-  })) << address.error();
-  auto session = run_task(fixture.runtime, open_page_session(fixture.app, *address));
+    target = run_task(fixture.runtime, discover_page_target(*fixture.state->http_client,
+                                                            chromium.port(), owner_of(chromium)));
+    return target.has_value();
+  })) << target.error();
+  EXPECT_EQ(target->origin, "file://");
+  auto session =
+      run_task(fixture.runtime, open_page_session(fixture.app, target->address, target->origin));
   ASSERT_TRUE(session.has_value()) << session.error();
+  // The session learns the page's script contexts once the runtime reports them.
+  ASSERT_TRUE(
+      run_task(fixture.runtime, send_cdp_command(*session, "Runtime.enable", json::object())));
+  std::string not_ready;
   ASSERT_TRUE(eventually([&] {
     auto ready = evaluate(*session, std::string(kPageReadyExpression));
+    not_ready = ready ? ready->dump() : ready.error();
     return ready && *ready == true;
-  }));
+  })) << not_ready;
 
   auto pushed = run_task(fixture.runtime, push_balance_to_page(fixture.app, *session));
   ASSERT_FALSE(pushed.has_value());

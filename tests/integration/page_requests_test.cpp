@@ -142,9 +142,14 @@ TEST_F(PageRequests, BindingPayloadIsReadAsTheRequest) {
   EXPECT_EQ(reply["id"], "11");
   EXPECT_EQ(reply["result"]["type"], "balance");
 
+  // A payload nested deeper than 256 levels is refused before it is parsed: every copy of a
+  // parsed value would recurse once per level.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   for (json bad :
-       {json{{"payload", "{not json"}}, json{{"payload", 5}}, json::object(), json("text")}) {
-    SCOPED_TRACE(bad.dump());
+       {json{{"payload", "{not json"}}, json{{"payload", 5}}, json::object(), json("text"),
+        json{{"payload", deep}},
+        json{{"payload", R"({"id":"1","path":"/context/get","payload":)" + deep + "}"}}}) {
+    SCOPED_TRACE(bad.dump().substr(0, 80));
     json expected = {{"id", ""}, {"result", {{"error", "unsupported_path"}, {"ok", false}}}};
     EXPECT_EQ(ask(read_page_request(bad)), expected);
   }

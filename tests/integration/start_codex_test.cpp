@@ -11,6 +11,7 @@
 #include "devtools/page_target.h"
 #include "launcher/codex_process.h"
 #include "platform/http_client.h"
+#include "shell/command.h"
 #include "shell/dispatcher.h"
 #include "support/app_fixture.h"
 #include "support/codex_bundle.h"
@@ -259,6 +260,27 @@ TEST_F(StartCodexTest, OpensCodexWithThePortAttachesAndSavesIt) {
   }
 }
 
+// A Codex whose page never answers: while the attach tries again the status line counts its
+// retries, and once it gives up the status says that Codex is open without its enhancement,
+// which the start action's failure does not overwrite (Codex is running, it did not fail to
+// start).
+TEST_F(StartCodexTest, AnAttachThatGivesUpLeavesCodexOpenInTheStatus) {
+  test::make_codex_bundle(bundle_path());
+  auto result = run_task(fixture.runtime,
+                         handle_action(fixture.app, *fixture.state, {{"action", "start-codex"}}),
+                         std::chrono::seconds(240));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("Codex 已打开，但页面增强功能连接失败："))
+      << result.error();
+  ASSERT_NE(launched_port(), 0);
+  std::vector<std::string> expected = {"正在启动 Codex…", "正在启动 Codex…"};
+  for (int retry = 1; retry < kAttachAttempts; ++retry)
+    expected.push_back("正在连接页面增强功能（第 " + std::to_string(retry) + " 次重试）…");
+  expected.push_back("Codex 已打开（增强功能未连接）");
+  EXPECT_EQ(texts("status"), expected);
+  EXPECT_FALSE(saved_port().has_value());
+}
+
 TEST_F(StartCodexTest, DevToolsRefusesWebPagesAndStillServesUs) {
   make_bundle();
   ASSERT_TRUE(start(json{{"debugPort", free_port()}}).has_value());
@@ -268,13 +290,14 @@ TEST_F(StartCodexTest, DevToolsRefusesWebPagesAndStillServesUs) {
   ASSERT_NE(port, 0);
   // Each look at the target list has one second, which the stand-in's Chromium may need for
   // its first answer on a loaded machine: look again until it answers.
-  std::expected<std::string, std::string> address = std::unexpected(std::string("not asked"));
+  std::expected<PageTarget, std::string> target = std::unexpected(std::string("not asked"));
   ASSERT_TRUE(eventually([&] {
-    address = run_task(fixture.runtime,
-                       discover_page_target(*fixture.state->http_client, port,
-                                            codex_endpoint_owner(fixture.runtime, bundle_path())));
-    return address.has_value();
-  })) << address.error();
+    target = run_task(fixture.runtime,
+                      discover_page_target(*fixture.state->http_client, port,
+                                           codex_endpoint_owner(fixture.runtime, bundle_path())));
+    return target.has_value();
+  })) << target.error();
+  const std::string* address = &target->address;
   std::string prefix = "ws://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(address->starts_with(prefix)) << *address;
   std::string path = address->substr(prefix.size());

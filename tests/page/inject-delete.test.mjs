@@ -51,6 +51,13 @@ function fixtureRecord(page) {
   }));
 }
 
+// A user's own activation of a button that the mouse cannot reach (behind the dialog, or
+// without pointer events while busy): focus and the Enter key make a trusted click.
+async function pressOn(page, selector) {
+  await page.focus(selector);
+  await page.keyboard.press('Enter');
+}
+
 // Adds a sidebar row in Codex's shape: row > div > div.absolute.right-0.
 function addRow(page, attrs, text = 'New task', rail = true) {
   return page.evaluate(([a, t, r]) => {
@@ -168,6 +175,37 @@ test('a click asks for confirmation and never reaches Codex\'s row; every way ou
   }
 });
 
+test('only a user\'s click acts: events that page script makes open nothing and confirm nothing', async () => {
+  const { page, host } = await openCodexPage(browser);
+  try {
+    await evaluateScripts(page, scripts);
+    // Every event page script can make, on the button and then on the confirmation.
+    const forge = (selector) => page.evaluate((sel) => {
+      const el = document.querySelector(sel);
+      el.click();
+      el.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, composed: true, view: window }));
+      el.dispatchEvent(new PointerEvent('click', { bubbles: true, cancelable: true }));
+      el.focus();
+      el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+      el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    }, selector);
+    await forge(buttonSelector(secondId));
+    assert.equal(await dialog(page), null);
+
+    // A real click opens the dialog; forged clicks and keys neither confirm nor cancel it.
+    await page.click(buttonSelector(secondId));
+    await forge('#corvane-delete-confirm [data-confirm="true"]');
+    assert.equal((await dialog(page))?.count, 1);
+    assert.deepEqual(await host.requests('/thread/delete'), []);
+
+    // The user's click on "确定删除" deletes.
+    await page.click('#corvane-delete-confirm [data-confirm="true"]');
+    assert.deepEqual((await host.requests('/thread/delete')).map((r) => r.payload.threadId), [secondId]);
+  } finally {
+    await page.close();
+  }
+});
+
 test('a second click within 400 ms, or while a dialog is open, opens no second dialog', async () => {
   const { page, host } = await openCodexPage(browser);
   try {
@@ -185,7 +223,7 @@ test('a second click within 400 ms, or while a dialog is open, opens no second d
 
     // While it is open, a click on another row is refused, and the open dialog still works.
     await page.clock.runFor(400);
-    await page.evaluate((sel) => document.querySelector(sel).click(), buttonSelector(firstId));
+    await pressOn(page, buttonSelector(firstId));
     assert.equal((await dialog(page)).count, 1);
     await page.click('#corvane-delete-confirm [data-confirm="true"]');
     assert.deepEqual((await host.requests('/thread/delete')).map((r) => r.payload.threadId), [secondId]);
@@ -209,9 +247,9 @@ test('a confirmed delete asks the host, ignores the busy id and removes the row,
     // While it runs, further clicks for the same conversation are ignored, also on a new
     // button for it (Codex showing the conversation in a second row).
     await page.clock.runFor(500);
-    await page.evaluate((sel) => document.querySelector(sel).click(), buttonSelector(secondId));
+    await pressOn(page, buttonSelector(secondId));
     await addRow(page, { id: 'again', 'data-app-action-sidebar-thread-row': '', 'data-app-action-sidebar-thread-id': secondId });
-    await page.evaluate(() => document.querySelector('#again .corvane-thread-delete').click());
+    await pressOn(page, '#again .corvane-thread-delete');
     assert.equal(await dialog(page), null);
     assert.equal((await host.requests('/thread/delete')).length, 1);
     assert.equal(await page.locator(rowSelector(secondId)).count(), 2);
@@ -226,7 +264,7 @@ test('a confirmed delete asks the host, ignores the busy id and removes the row,
 
     // Once finished, the conversation can be deleted again (its other row).
     await page.clock.runFor(400);
-    await page.evaluate(() => document.querySelector('#again .corvane-thread-delete').click());
+    await page.click('#again .corvane-thread-delete');
     assert.equal((await dialog(page))?.count, 1);
   } finally {
     await page.close();

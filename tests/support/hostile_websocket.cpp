@@ -247,6 +247,22 @@ struct HostileWebSocketServer::Impl {
           sent = send_frame(fd, 0x2, std::string("\x00\x01\x02\xff junk", 9)) &&
                  send_frame(fd, 0x2, reply);
           break;
+        case HostileBehaviour::kDeepNesting: {
+          const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+          const std::string id = std::to_string(command.is_object() ? command.value("id", 0) : 0);
+          sent = send_frame(fd, 0x1, "{\"id\":" + id + ",\"result\":" + deep + "}") &&
+                 send_frame(fd, 0x1,
+                            "{\"method\":\"Runtime.executionContextCreated\",\"params\":{"
+                            "\"context\":" +
+                                deep + "}}") &&
+                 send_frame(fd, 0x1,
+                            "{\"method\":\"Runtime.bindingCalled\",\"params\":{"
+                            "\"executionContextId\":1,\"name\":\"__corvaneBridge\","
+                            "\"payload\":\"{}\",\"deep\":" +
+                                deep + "}}") &&
+                 send_frame(fd, 0x1, reply);
+          break;
+        }
         case HostileBehaviour::kCloseKeepOpen:
           send_frame(fd, 0x8, std::string("\x03\xe8", 2));
           hold(fd);

@@ -20,6 +20,8 @@ enum class HostileBehaviour {
   kNoHandshake,       // accepts the TCP connection and never answers the upgrade
   kSilent,            // completes the upgrade, then never sends anything
   kOversized,         // on the first command: a frame header announcing 1 TiB, then silence
+  kDeepNesting,       // before each answer: a reply for its id, an event and a binding call,
+                      // each nested 100,000 deep (about 200 KB)
 };
 
 class HostileWebSocketServer {

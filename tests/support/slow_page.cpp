@@ -22,6 +22,7 @@ namespace velmora::test {
 
 struct SlowPageServer::Impl {
   std::chrono::milliseconds delay;
+  std::string address;
   std::optional<LoopbackListener> listener;
   int listen_fd = -1;
   int port = 0;
@@ -78,11 +79,20 @@ struct SlowPageServer::Impl {
   }
 };
 
-SlowPageServer::SlowPageServer(std::chrono::milliseconds delay) : impl_(std::make_unique<Impl>()) {
+SlowPageServer::SlowPageServer(std::chrono::milliseconds delay)
+    : SlowPageServer(delay,
+                     "127.0.0.1",
+                     read_file(std::filesystem::path(VELMORA_TEST_SOURCE_DIR) / "tests" /
+                               "fixtures" / "codex-page" / "index.html")) {}
+
+SlowPageServer::SlowPageServer(std::chrono::milliseconds delay,
+                               std::string address,
+                               std::string page)
+    : impl_(std::make_unique<Impl>()) {
   impl_->delay = delay;
-  impl_->page = read_file(std::filesystem::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "fixtures" /
-                          "codex-page" / "index.html");
-  impl_->listener.emplace("slow page server");
+  impl_->page = std::move(page);
+  impl_->address = address;
+  impl_->listener.emplace("slow page server", ListenerOptions{.address = std::move(address)});
   impl_->listen_fd = impl_->listener->fd();
   impl_->port = impl_->listener->port();
   impl_->acceptor = std::thread([impl = impl_.get()] {
@@ -108,7 +118,7 @@ SlowPageServer::~SlowPageServer() {
 }
 
 std::string SlowPageServer::page_url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/codex/index.html";
+  return "http://" + impl_->address + ":" + std::to_string(impl_->port) + "/codex/index.html";
 }
 
 int SlowPageServer::answered() const {

@@ -12,11 +12,14 @@ namespace velmora::test {
 class SlowPageServer {
  public:
   explicit SlowPageServer(std::chrono::milliseconds delay);
+  // Serves `page` instead of the fixture page, on `address` (such as "127.0.0.2", a host, and so
+  // an origin, of its own).
+  SlowPageServer(std::chrono::milliseconds delay, std::string address, std::string page);
   ~SlowPageServer();
   SlowPageServer(const SlowPageServer&) = delete;
   SlowPageServer& operator=(const SlowPageServer&) = delete;
 
-  // "http://127.0.0.1:PORT/codex/index.html"
+  // "http://ADDRESS:PORT/codex/index.html"
   std::string page_url() const;
   // How many page requests have been answered.
   int answered() const;

@@ -144,6 +144,96 @@ TEST(ReadCdpMessage, TellsRepliesBindingCallsAndTheRestApart) {
   }
 }
 
+// What the session learns of the page's documents: its script contexts (with their frame,
+// origin and world) and its main frame's navigations; a frame inside the page is no main frame.
+TEST(ReadCdpMessage, ReadsThePagesContextsAndMainFrameNavigations) {
+  auto created =
+      read_cdp_message(R"({"method":"Runtime.executionContextCreated","params":{"context":{"id":7,)"
+                       R"("origin":"app://-","name":"corvane-page-enhancement","uniqueId":"x",)"
+                       R"("auxData":{"isDefault":false,"type":"isolated","frameId":"F1"}}}})");
+  auto* context = std::get_if<CdpContextCreated>(&created);
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->id, 7);
+  EXPECT_EQ(context->context.frame_id, "F1");
+  EXPECT_EQ(context->context.origin, "app://-");
+  EXPECT_EQ(context->context.world_name, "corvane-page-enhancement");
+  EXPECT_FALSE(context->context.is_default);
+  auto page_world = read_cdp_message(
+      R"({"method":"Runtime.executionContextCreated","params":{"context":{"id":3,)"
+      R"("origin":"http://127.0.0.2:81","name":"","auxData":{"isDefault":true,"frameId":"F1"}}}})");
+  ASSERT_TRUE(std::holds_alternative<CdpContextCreated>(page_world));
+  EXPECT_TRUE(std::get<CdpContextCreated>(page_world).context.is_default);
+
+  auto destroyed = read_cdp_message(
+      R"({"method":"Runtime.executionContextDestroyed","params":{"executionContextId":7}})");
+  ASSERT_TRUE(std::holds_alternative<CdpContextDestroyed>(destroyed));
+  EXPECT_EQ(std::get<CdpContextDestroyed>(destroyed).id, 7);
+  EXPECT_TRUE(std::holds_alternative<CdpContextsCleared>(
+      read_cdp_message(R"({"method":"Runtime.executionContextsCleared","params":{}})")));
+
+  auto navigated = read_cdp_message(
+      R"({"method":"Page.frameNavigated","params":{"frame":{"id":"F1","url":"http://127.0.0.2:81/",)"
+      R"("securityOrigin":"http://127.0.0.2:81"},"type":"Navigation"}})");
+  ASSERT_TRUE(std::holds_alternative<CdpMainFrameNavigated>(navigated));
+  EXPECT_EQ(std::get<CdpMainFrameNavigated>(navigated).frame_id, "F1");
+  EXPECT_EQ(std::get<CdpMainFrameNavigated>(navigated).origin, "http://127.0.0.2:81");
+
+  for (const char* ignored : {
+           R"({"method":"Page.frameNavigated","params":{"frame":{"id":"F2","parentId":"F1"}}})",
+           R"({"method":"Runtime.executionContextCreated","params":{"context":{"id":"7"}}})",
+           R"({"method":"Runtime.executionContextCreated","params":[]})",
+           R"({"method":"Runtime.executionContextDestroyed","params":{"executionContextId":1.5}})",
+       }) {
+    EXPECT_TRUE(std::holds_alternative<CdpIgnoredMessage>(read_cdp_message(ignored))) << ignored;
+  }
+}
+
+// Nesting is bounded before a message is parsed: 256 levels are read, deeper text is skipped
+// like any malformed message, whatever kind of message it would have been.
+TEST(ReadCdpMessage, RefusesNestingDeeperThan256) {
+  auto nest = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // The object itself is one level: its result may hold 255 more.
+  auto fits = read_cdp_message("{\"id\":1,\"result\":" + nest(255) + "}");
+  ASSERT_TRUE(std::holds_alternative<CdpReplyMessage>(fits));
+  for (std::size_t depth : {std::size_t{256}, std::size_t{100000}}) {
+    SCOPED_TRACE(depth);
+    for (std::string text : {
+             "{\"id\":1,\"result\":" + nest(depth) + "}",
+             "{\"method\":\"Runtime.bindingCalled\",\"params\":{\"name\":\"__corvaneBridge\","
+             "\"payload\":\"{}\",\"deep\":" +
+                 nest(depth) + "}}",
+             "{\"method\":\"Runtime.executionContextCreated\",\"params\":{\"context\":" +
+                 nest(depth) + "}}",
+         }) {
+      EXPECT_TRUE(std::holds_alternative<CdpIgnoredMessage>(read_cdp_message(text)))
+          << text.substr(0, 60);
+    }
+  }
+}
+
+// The origin of the chosen target's page, written as Chromium writes a document's origin.
+TEST(PageAddressOrigin, WritesTheOriginAsChromiumDoes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"app://-/index.html", "app://-"},
+      {"APP://-/index.html#/thread/1", "app://-"},
+      {"file:///opt/Codex/index.html", "file://"},
+      {"http://127.0.0.2:8080/codex/index.html", "http://127.0.0.2:8080"},
+      {"http://Example.COM:80/x", "http://example.com"},
+      {"https://example.com:443?q", "https://example.com"},
+      {"https://example.com:8443/", "https://example.com:8443"},
+      {"http://user:pw@example.com/", "http://example.com"},
+      {"http://[::1]:3000/", "http://[::1]:3000"},
+      {"http://[::1]/", "http://[::1]"},
+      {"about:blank", ""},
+      {"data:text/html,<p>x", ""},
+      {"", ""},
+      {"no-scheme", ""},
+      {"http:///path", ""},
+  };
+  for (const auto& [url, origin] : cases)
+    EXPECT_EQ(page_address_origin(url), origin) << url;
+}
+
 TEST(WriteCdpCommand, WritesCompactJsonWithSortedKeys) {
   json params = json::object();
   params["returnByValue"] = true;
