@@ -1,6 +1,8 @@
 // Text helpers of the conversation backup and restore.
 #pragma once
 
+#include "util/unicode_text.h"  // to_utf8_lossy, for the file names it reports
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -9,10 +11,6 @@
 #include <string_view>
 
 namespace velmora {
-
-// The bytes as UTF-8 with every ill-formed sequence replaced by U+FFFD (one per maximal
-// ill-formed subpart).
-std::string to_utf8_lossy(std::string_view bytes);
 
 // base + round(done / total * span), the division first in double precision, halves away from
 // zero, the rounded value clamped to 0..4294967295 before base is added.

@@ -3,6 +3,7 @@
 // can reach, and the events delivered to the pages by evaluating a call in that world.
 #include "desktop/gtk_shell_impl.h"
 #include "desktop/page_api_scripts.h"
+#include "util/json_value.h"
 
 #include <nlohmann/json.hpp>
 
@@ -67,7 +68,7 @@ class PendingReply {
       answer["ok"] = false;
       answer["error"] = std::move(result.error());
     }
-    std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string text = compact_json(answer);
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* context = context_;
     reply_ = nullptr;
@@ -130,7 +131,7 @@ gboolean GtkShell::Impl::on_script_message(WebKitUserContentManager*,
   json args = message.contains("args") ? message["args"] : json::object();
   Invocation invocation;
   invocation.command = command;
-  invocation.args_json = args.dump(-1, ' ', false, json::error_handler_t::replace);
+  invocation.args_json = compact_json(args);
   invocation.window_label = entry->label;
   invocation.reply = [pending](std::expected<std::string, std::string> result) {
     pending->finish(std::move(result));

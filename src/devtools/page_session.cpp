@@ -7,6 +7,7 @@
 #include "devtools/page_requests.h"
 #include "devtools/websocket.h"
 #include "platform/runtime.h"
+#include "util/json_value.h"
 #include "util/unicode_text.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,10 +33,6 @@ constexpr std::string_view kConnectionClosed = "CDP 连接已关闭。";
 
 // One counter for the process: the first connected session is number 1.
 std::atomic<std::uint64_t> next_session_number{1};
-
-std::string dump_compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // Moves the WebSocket's messages into the loop's channel until the connection ends.
 Task<void> pump_websocket(std::shared_ptr<WebSocketConnection> websocket,
@@ -111,7 +108,7 @@ std::string write_cdp_command(std::uint64_t id,
   message["id"] = id;
   message["method"] = method;
   message["params"] = params;
-  return dump_compact(message);
+  return compact_json(message);
 }
 
 CdpMessage read_cdp_message(std::string_view text) {
