@@ -31,6 +31,15 @@ std::string make_websocket_key() {
   return base64_encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
 }
 
+std::array<char, 4> make_frame_mask() {
+  std::array<unsigned char, 4> bytes{};
+  fill_unpredictable(bytes.data(), bytes.size());
+  std::array<char, 4> mask{};
+  for (std::size_t i = 0; i < mask.size(); ++i)
+    mask[i] = static_cast<char>(bytes[i]);
+  return mask;
+}
+
 std::string make_websocket_accept(std::string_view key) {
   std::string joined = std::string(key) + std::string(kAcceptGuid);
   unsigned char digest[EVP_MAX_MD_SIZE];
