@@ -138,7 +138,7 @@ gboolean GtkShell::Impl::on_script_message(WebKitUserContentManager*,
   };
   bool handled = false;
   try {
-    handled = impl->options.handlers.invoke && impl->options.handlers.invoke(std::move(invocation));
+    handled = impl->handlers.invoke && impl->handlers.invoke(std::move(invocation));
   } catch (const std::exception& e) {
     pending->finish(std::unexpected(std::string(e.what())));
     return TRUE;
