@@ -103,7 +103,7 @@ Task<ActionResult> start_codex(App& app,
   std::uint16_t port = kDefaultDebugPort;
   {
     auto settings = co_await state.app_settings.lock();
-    port = read_payload_debug_port(payload, settings->debugPort);
+    port = read_start_debug_port(payload, settings->debugPort);
   }
 
   std::optional<std::string> remembered;

@@ -337,6 +337,18 @@ TEST_F(StartCodexTest, PortBelowTheRangeAsksForTheDefault) {
   EXPECT_EQ(saved_port(), kDefaultDebugPort);
 }
 
+TEST_F(StartCodexTest, PortBeyondTheSignedRangeAsksForTheSavedPort) {
+  make_bundle();
+  std::uint16_t saved = free_port();
+  ASSERT_TRUE(start(json{{"debugPort", saved}}).has_value());
+  ASSERT_EQ(saved_port(), saved);
+  fixture.shell.clear_events();
+  auto result = start(json::parse(R"({"debugPort": 18446744073709551615})"), /*restart=*/true);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(launched_port(), saved);
+  EXPECT_EQ(saved_port(), saved);
+}
+
 // --- Route actions --------------------------------------------------------------------------
 
 TEST_F(StartCodexTest, RouteActionsQuitAndRestartWithTheNewConfiguration) {
