@@ -81,8 +81,9 @@ std::expected<void, std::string> write_start_configuration(const VaultState& vau
 Task<ActionResult> start_codex(App& app,
                                AppState& state,
                                const nlohmann::json& payload,
-                               bool restart,
-                               bool skip_prepare) {
+                               StartCodexMode mode) {
+  const bool restart = mode.restart;
+  const bool skip_prepare = mode.skip_prepare;
   emit_status(app, restart ? "正在重启 Codex…" : "正在启动 Codex…");
 
   if (!skip_prepare) {

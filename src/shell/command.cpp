@@ -22,10 +22,13 @@ std::string failure_status(std::string_view name, std::string_view reason) {
   return "操作失败：" + std::string(reason);
 }
 
-void emit_launcher_operation(App& app, bool busy, const std::string& action) {
+// Whether a launcher action has just taken the launcher-busy flag or given it back.
+enum class LauncherFlag { taken, released };
+
+void emit_launcher_operation(App& app, LauncherFlag flag, const std::string& action) {
   nlohmann::json m = nlohmann::json::object();
   m["type"] = "launcher-operation";
-  m["busy"] = busy;
+  m["busy"] = flag == LauncherFlag::taken;
   m["action"] = action;
   emit_host_message(app, std::move(m));
 }
@@ -80,7 +83,7 @@ Task<std::expected<void, std::string>> run_action_frame(App& app,
       co_return std::expected<void, std::string>{};
     }
     owns_launcher = true;
-    emit_launcher_operation(app, true, name);
+    emit_launcher_operation(app, LauncherFlag::taken, name);
   }
 
   ActionResult result;
@@ -105,7 +108,7 @@ Task<std::expected<void, std::string>> run_action_frame(App& app,
   }
   if (owns_launcher) {
     state.launcher_busy.exchange(false);
-    emit_launcher_operation(app, false, name);
+    emit_launcher_operation(app, LauncherFlag::released, name);
   }
   if (!result) {
     emit_toast(app, text, true);

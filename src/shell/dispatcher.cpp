@@ -59,14 +59,14 @@ Task<ActionResult> start_codex_branch(App& app,
                                       AppState& state,
                                       std::string_view,
                                       const nlohmann::json& payload) {
-  co_return co_await start_codex(app, state, payload, /*restart=*/false, /*skip_prepare=*/false);
+  co_return co_await start_codex(app, state, payload, {});
 }
 
 Task<ActionResult> restart_codex_branch(App& app,
                                         AppState& state,
                                         std::string_view,
                                         const nlohmann::json& payload) {
-  co_return co_await start_codex(app, state, payload, /*restart=*/true, /*skip_prepare=*/false);
+  co_return co_await start_codex(app, state, payload, {.restart = true});
 }
 
 // Ends the page enhancement; Codex keeps running. Reported also when no session was live.

@@ -132,7 +132,8 @@ class StartCodexTest : public testing::Test {
 
   ActionResult start(const json& payload, bool restart = false, bool skip_prepare = false) {
     return run_task(fixture.runtime,
-                    start_codex(fixture.app, *fixture.state, payload, restart, skip_prepare),
+                    start_codex(fixture.app, *fixture.state, payload,
+                                {.restart = restart, .skip_prepare = skip_prepare}),
                     std::chrono::seconds(120));
   }
   ActionResult dispatch(std::string name, const json& payload) {
