@@ -333,6 +333,12 @@ std::string file_error_text(std::string text) {
   return text;
 }
 
+// Codex's folder could not be made: which folder, why, and that nothing was written.
+std::string folder_error_text(const fs::path& codex_dir, std::string error) {
+  return "无法创建 Codex 文件夹 " + to_utf8_lossy(codex_dir.native()) + "（" +
+         file_error_text(std::move(error)) + "）" + std::string(kUnchanged);
+}
+
 // --- one edit of the whole file -----------------------------------------------------------
 
 // A top-level key set to a new line ("key = value", or a line kept from the user), or removed
@@ -938,7 +944,7 @@ std::expected<void, std::string> write_codex_config_for_profile(const fs::path& 
   if (auto valid = validate_endpoint_url(profile.endpointUrl); !valid)
     return std::unexpected(std::move(valid.error()));
   if (auto made = ensure_dir_all(codex_dir); !made)
-    return std::unexpected(file_error_text(std::move(made.error())));
+    return std::unexpected(folder_error_text(codex_dir, std::move(made.error())));
 
   auto doc = read_config_for_edit(codex_dir / "config.toml");
   if (!doc)
@@ -1010,7 +1016,7 @@ std::expected<void, std::string> apply_official_codex_config(const VaultState& v
                                                              CodexWriteNotes* notes,
                                                              const CodexUserKeep* keep) {
   if (auto made = ensure_dir_all(codex_dir); !made)
-    return std::unexpected(file_error_text(std::move(made.error())));
+    return std::unexpected(folder_error_text(codex_dir, std::move(made.error())));
 
   auto doc = read_config_for_edit(codex_dir / "config.toml");
   if (!doc)
