@@ -23,34 +23,6 @@ namespace velmora {
 
 namespace {
 
-DesktopWindow desktop_window(const WindowSettings& s) {
-  DesktopWindow w;
-  w.label = s.label;
-  w.url = s.url;
-  w.title = s.title;
-  w.width = s.width;
-  w.height = s.height;
-  w.min_width = s.min_width;
-  w.min_height = s.min_height;
-  w.center = s.center;
-  w.overlay_title_bar = s.overlay_title_bar;
-  w.buttons_x = s.traffic_light_x;
-  w.buttons_y = s.traffic_light_y;
-  w.background = {s.background.r, s.background.g, s.background.b, s.background.a};
-  w.resizable = s.resizable;
-  w.maximizable = s.maximizable;
-  w.minimizable = s.minimizable;
-  w.closable = s.closable;
-  w.focused = s.focused;
-  w.visible = s.visible;
-  w.decorations = s.decorations;
-  w.fullscreen = s.fullscreen;
-  w.maximized = s.maximized;
-  w.always_on_top = s.always_on_top;
-  w.skip_taskbar = s.skip_taskbar;
-  return w;
-}
-
 // The pages of the desktop shell come from the embedded asset table, decompressed.
 std::optional<PageAsset> load_page_asset(std::string_view path) {
   const assets::EmbeddedAsset* asset = assets::find_asset(path);
@@ -91,7 +63,6 @@ std::optional<PageAsset> load_page_asset(std::string_view path) {
 
   Runtime runtime;
   SecretServiceKeychain keychain;
-  App* app_ptr = nullptr;
 
   GtkShellOptions options;
   options.identity.application_name = context->config.product_name;
@@ -99,30 +70,27 @@ std::optional<PageAsset> load_page_asset(std::string_view path) {
   options.identity.major = context->package.version.major;
   options.identity.minor = context->package.version.minor;
   options.identity.patch = context->package.version.patch;
-  for (const WindowSettings& settings : context->config.windows)
-    options.windows.push_back(desktop_window(settings));
+  options.windows = context->config.windows;
   options.load_asset = load_page_asset;
   options.instance_socket = socket;
   options.automation = automation;
-  options.handlers.invoke = [&](Invocation&& inv) {
-    return invoke_handle_action(*app_ptr, std::move(inv));
-  };
-  options.handlers.close_requested = [&](std::string_view label) {
-    return handle_window_event_close_requested(*app_ptr, label);
-  };
-  options.handlers.second_launch = [&](std::vector<std::string> a, std::string c) {
-    show_main_window_on_second_launch(*app_ptr, a, c);
-  };
-  options.handlers.tray_menu = [&](std::string_view id) { handle_tray_menu_event(*app_ptr, id); };
-
   auto shell = GtkShell::create(&argc, &argv, std::move(options));
   if (!shell) {
     std::cerr << "error while running Velmora: " << shell.error() << std::endl;
     std::exit(1);
   }
   App app(**shell, runtime, keychain);
-  app_ptr = &app;
-  int code = (*shell)->run([&]() -> std::expected<void, std::string> {
+  ShellHandlers handlers{
+      .invoke = [&app](Invocation&& inv) { return invoke_handle_action(app, std::move(inv)); },
+      .close_requested =
+          [&app](std::string_view label) {
+            return handle_window_event_close_requested(app, label);
+          },
+      .second_launch = [&app](std::vector<std::string> a,
+                              std::string c) { show_main_window_on_second_launch(app, a, c); },
+      .tray_menu = [&app](std::string_view id) { handle_tray_menu_event(app, id); },
+  };
+  int code = (*shell)->run(std::move(handlers), [&]() -> std::expected<void, std::string> {
     if (!config_dir)
       return std::unexpected(config_dir.error());
     return setup_app(app, *context, *config_dir);

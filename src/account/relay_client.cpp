@@ -3,6 +3,7 @@
 #include "account/account.h"
 #include "core/account_state.h"
 #include "util/json_value.h"
+#include "util/unicode_text.h"
 #include "util/url.h"
 #include "util/user_message.h"
 
@@ -35,10 +36,6 @@ const json* first_present(const json& object, std::initializer_list<std::string_
       return v;
   }
   return nullptr;
-}
-
-std::string compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -141,61 +138,6 @@ bool is_same_origin(std::string_view origin_url, std::string_view url) {
 }
 
 // --- Reply decoding ---------------------------------------------------------------------------
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    unsigned char b = byte(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      if (b == 0xE0)
-        lo = 0xA0;
-      if (b == 0xED)
-        hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      if (b == 0xF0)
-        lo = 0x90;
-      if (b == 0xF4)
-        hi = 0x8F;
-    }
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of the sequence; an incomplete one is replaced as one unit.
-    std::size_t valid = 1;
-    while (valid < length && i + valid < n) {
-      unsigned char c = byte(i + valid);
-      unsigned char min = valid == 1 ? lo : 0x80, max = valid == 1 ? hi : 0xBF;
-      if (c < min || c > max)
-        break;
-      ++valid;
-    }
-    if (valid == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += kReplacement;
-    }
-    i += valid;
-  }
-  return out;
-}
 
 std::optional<json> parse_reply_json(std::string_view text) {
   return parse_json_within_depth(text, kMaxRelayReplyDepth);
@@ -359,7 +301,7 @@ Task<std::expected<void, std::string>> refresh_session(AccountState& account,
     co_return std::unexpected(format_user_message(std::move(sent.error())));
   merge_response_cookies(account, *sent);
 
-  auto parsed = parse_reply_json(decode_utf8_lossy(sent->body));
+  auto parsed = parse_reply_json(to_utf8_lossy(sent->body));
   if (!parsed) {
     if (is_success_status(sent->status))
       co_return std::unexpected(std::string(kReplyMalformed));
@@ -421,7 +363,7 @@ Task<RelayResult> send_relay_request(std::string base_url,
   }
   std::optional<std::string> body_text;
   if (body)
-    body_text = compact(*body);
+    body_text = compact_json(*body);
 
   constexpr int kAttemptLimit = 2;
   int attempts = 0;
@@ -469,7 +411,7 @@ Task<RelayResult> send_relay_request(std::string base_url,
       co_return std::unexpected(format_user_message(std::move(sent.error())));
     merge_response_cookies(account, *sent);
 
-    std::string text = decode_utf8_lossy(sent->body);
+    std::string text = to_utf8_lossy(sent->body);
     std::string_view trimmed = trim_white_space(text);
     json reply = json::object();
     if (!trimmed.empty()) {

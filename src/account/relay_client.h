@@ -108,8 +108,6 @@ void merge_response_cookies(AccountState& account, const HttpResponse& reply);
 // The text for a reply that failed with that status.
 std::string describe_http_failure(const nlohmann::json& reply, long status);
 
-// The body's bytes as UTF-8, invalid sequences replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
 // The text as JSON; nothing when it is not JSON or nests deeper than kMaxRelayReplyDepth.
 std::optional<nlohmann::json> parse_reply_json(std::string_view text);
 

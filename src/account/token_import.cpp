@@ -95,10 +95,9 @@ const json* find_token_by_name(const std::vector<json>& tokens,
     if (read_listed_token_id(token))
       return &token;
     const json* id = json_member(token, "id");
-    std::string warning =
-        "令牌 " + std::string(name) + " 的 id（" +
-        (id ? id->dump(-1, ' ', false, json::error_handler_t::replace) : std::string("缺失")) +
-        "）不是有效的整数，已跳过它。";
+    std::string warning = "令牌 " + std::string(name) + " 的 id（" +
+                          (id ? compact_json(*id) : std::string("缺失")) +
+                          "）不是有效的整数，已跳过它。";
     if (std::find(warnings.begin(), warnings.end(), warning) == warnings.end())
       warnings.push_back(std::move(warning));
   }

@@ -81,7 +81,7 @@ std::string serialize_payment_order(const PaymentOrder& order) {
   json text = json::object();
   text["fields"] = order.fields;
   text["url"] = order.url;
-  return text.dump(-1, ' ', false, json::error_handler_t::replace);
+  return compact_json(text);
 }
 
 }  // namespace velmora

@@ -8,12 +8,11 @@
 #include "util/sqlite.h"
 #include "util/unicode_text.h"
 #include "util/unique_fd.h"
+#include "util/uuid_text.h"
 #include "util/zip_archive.h"
 
 #include <openssl/evp.h>
 #include <zip.h>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,8 +38,7 @@ constexpr std::uint64_t kLargeFileLimit = 0xFFFFFFFFull;  // 4 GiB less one byte
 constexpr zip_uint32_t kEntryAttributes = 0100600u << 16;
 
 std::string short_id() {
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator()).substr(0, 8);
+  return new_uuid_text().substr(0, 8);
 }
 
 bool is_regular_file_itself(const fs::path& path) {
@@ -179,11 +177,6 @@ std::string render_manifest(const Manifest& manifest) {
 namespace {
 
 constexpr std::string_view kStateDbEntry = "state_5.sqlite";
-
-std::string new_uuid_text() {
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
-}
 
 // Files of ours that the backup folder holds only while an archive is being written. Each is
 // created owner-only before the zip library or SQLite opens it (both keep an existing file's

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "util/json_depth.h"
+#include "util/unicode_text.h"  // to_utf8_lossy, for the file names it reports
 
 #include <nlohmann/json.hpp>
 
@@ -11,10 +12,6 @@
 #include <string_view>
 
 namespace velmora {
-
-// The bytes as UTF-8 with every ill-formed sequence replaced by U+FFFD (one per maximal
-// ill-formed subpart).
-std::string to_utf8_lossy(std::string_view bytes);
 
 // base + round(done / total * span), the division first in double precision, halves away from
 // zero, the rounded value clamped to 0..4294967295 before base is added.

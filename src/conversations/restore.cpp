@@ -6,9 +6,7 @@
 #include "core/reporter.h"
 #include "util/file_helpers.h"
 #include "util/unicode_text.h"
-
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
+#include "util/uuid_text.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -33,11 +31,6 @@ namespace {
 constexpr std::string_view kStateDb = "state_5.sqlite";
 constexpr std::string_view kSessionIndex = "session_index.jsonl";
 constexpr std::string_view kGlobalState = ".codex-global-state.json";
-
-std::string new_uuid() {
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
-}
 
 // A path that would leave Codex's data folder: absolute, rooted, or with a ".." component.
 bool escapes_data_folder(std::string_view path) {
@@ -816,7 +809,7 @@ std::vector<std::string> describe_database_merge(const DatabaseMerge& merge) {
 std::expected<DatabaseMerge, std::string> merge_state_database(const fs::path& live_db,
                                                                std::string_view backup_bytes) {
   fs::path copy = live_db;
-  copy.replace_extension(".backup-" + new_uuid() + ".sqlite");
+  copy.replace_extension(".backup-" + new_uuid_text() + ".sqlite");
   if (auto written = write_file_atomically(copy, backup_bytes, kOwnerOnlyFileMode); !written)
     return std::unexpected(written.error());
   std::expected<DatabaseMerge, std::string> result;

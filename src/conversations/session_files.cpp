@@ -1,12 +1,12 @@
 #include "conversations/session_files.h"
 
+#include "platform/folder_watch.h"
 #include "util/file_helpers.h"
 #include "util/unicode_text.h"
 #include "util/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -348,7 +348,7 @@ bool newer(const SessionFile* a, const SessionFile* b) {
   return a->mtime->tv_nsec > b->mtime->tv_nsec;
 }
 
-// The walk's result for one data folder, with an inotify watch on every folder it entered
+// The walk's result for one data folder, with a folder watch on every folder it entered
 // (and on the data folder for the two session folders coming or going). Every change below them
 // drops the answers made from the listing. A listed file that was written or touched only needs
 // its modification time read again, and one that was removed is struck off; any other change
@@ -369,12 +369,6 @@ class SessionListing {
  private:
   static constexpr auto kMaxAge = std::chrono::seconds(60);
   static constexpr std::size_t kMaxAnswers = 256;
-  static constexpr std::uint32_t kFolderEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
-                                                 IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-  static constexpr std::uint32_t kHomeEvents =
-      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-
   void close_watch() { watch_.reset(); }
 
   // The listed file `name` in the folder watched as `wd`; none when it is not listed.
@@ -391,16 +385,16 @@ class SessionListing {
   }
 
   // Applies one event below the session folders; false when the listing must be walked again.
-  bool apply(const inotify_event& event) {
-    if (event.len == 0 || (event.mask & IN_ISDIR))
+  bool apply(const FolderWatch::Event& event) {
+    using Change = FolderWatch::Change;
+    if (event.name.empty() || event.entry_is_folder)
       return false;
-    std::string_view name(event.name);
-    SessionFile* file = listed_file(event.wd, name);
+    SessionFile* file = listed_file(event.folder, event.name);
     if (file == nullptr)
       return false;
-    if (event.mask & (IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF))
+    if (event.change == Change::added_or_moved || event.change == Change::folder_gone)
       return false;
-    if (event.mask & IN_DELETE) {
+    if (event.change == Change::removed) {
       file->kind = SessionKind::kOther;
       file->name.clear();
       return true;
@@ -414,35 +408,24 @@ class SessionListing {
   bool still_valid() {
     if (!valid_ || !watch_ || std::chrono::steady_clock::now() - built_ > kMaxAge)
       return false;
-    alignas(inotify_event) char buffer[16384];
     bool changed = false;
     bool touched = false;
-    for (;;) {
-      ssize_t n = ::read(watch_.get(), buffer, sizeof buffer);
-      if (n <= 0)
-        break;
-      for (ssize_t at = 0; at < n;) {
-        auto* event = reinterpret_cast<inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        if (event->mask & IN_IGNORED)
-          continue;
-        if (event->mask & IN_Q_OVERFLOW) {
-          changed = true;
-          continue;
-        }
-        if (event->wd == home_watch_) {
-          // In the data folder only the session folders themselves count.
-          std::string_view name = event->len > 0 ? std::string_view(event->name) : "";
-          bool session_folder =
-              std::ranges::find(kSessionFolders, name) != std::end(kSessionFolders);
-          if (session_folder || (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)))
-            changed = true;
-          continue;
-        }
-        touched = true;
-        if (!changed && !apply(*event))
-          changed = true;
+    for (const FolderWatch::Event& event : watch_->take_events()) {
+      if (event.change == FolderWatch::Change::lost) {
+        changed = true;
+        continue;
       }
+      if (event.folder == home_watch_) {
+        // In the data folder only the session folders themselves count.
+        bool session_folder =
+            std::ranges::find(kSessionFolders, event.name) != std::end(kSessionFolders);
+        if (session_folder || event.change == FolderWatch::Change::folder_gone)
+          changed = true;
+        continue;
+      }
+      touched = true;
+      if (!changed && !apply(event))
+        changed = true;
     }
     if (touched)
       answers_.clear();
@@ -460,11 +443,12 @@ class SessionListing {
     answers_.clear();
     home_ = codex_home;
     // The watch is set before the walk, so that a change during the walk is seen next time.
-    watch_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    bool watching = static_cast<bool>(watch_);
+    watch_ = FolderWatch::open();
+    bool watching = watch_ != nullptr;
     if (watching) {
-      home_watch_ = ::inotify_add_watch(watch_.get(), codex_home.c_str(), kHomeEvents | IN_ONLYDIR);
-      watching = home_watch_ >= 0;
+      auto home_watch = watch_->add(codex_home, FolderWatch::Scope::entries);
+      home_watch_ = home_watch.value_or(-1);
+      watching = home_watch.has_value();
     }
     auto enter = [&](const fs::path& folder) {
       // The files of one folder come together, right after the folder is entered.
@@ -474,11 +458,11 @@ class SessionListing {
       folder_files_.emplace_back(files_.size(), files_.size());
       if (!watching)
         return;
-      int wd = ::inotify_add_watch(watch_.get(), folder.c_str(), kFolderEvents | IN_ONLYDIR);
-      if (wd < 0)
+      auto watched = watch_->add(folder, FolderWatch::Scope::everything);
+      if (!watched)
         watching = false;
       else
-        folder_of_watch_[wd] = static_cast<std::uint32_t>(folders_.size() - 1);
+        folder_of_watch_[*watched] = static_cast<std::uint32_t>(folders_.size() - 1);
     };
     for (std::string_view folder : kSessionFolders) {
       walk_session_folder(
@@ -500,7 +484,7 @@ class SessionListing {
   }
 
   fs::path home_;
-  UniqueFd watch_;
+  std::unique_ptr<FolderWatch> watch_;
   int home_watch_ = -1;
   bool valid_ = false;
   std::chrono::steady_clock::time_point built_{};

@@ -2,6 +2,7 @@
 
 #include "core/app.h"
 #include "platform/shell.h"
+#include "util/json_value.h"
 #include "util/user_message.h"
 
 namespace velmora {
@@ -9,7 +10,7 @@ namespace velmora {
 void emit_host_message(App& app, nlohmann::json message) {
   std::string text;
   try {
-    text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text = compact_json(message);
   } catch (...) {
     return;  // delivery failures are never reported to the sender
   }

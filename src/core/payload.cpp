@@ -85,4 +85,17 @@ std::uint16_t read_payload_debug_port(const nlohmann::json& payload, std::uint16
   return usable_debug_port(requested);
 }
 
+std::uint16_t read_start_debug_port(const nlohmann::json& payload, std::uint16_t current) {
+  std::int64_t requested = current;
+  if (const nlohmann::json* member = json_member(payload, "debugPort");
+      member && member->is_number_integer()) {
+    if (!member->is_number_unsigned())
+      requested = member->get<std::int64_t>();
+    else if (const auto value = member->get<std::uint64_t>();
+             value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      requested = static_cast<std::int64_t>(value);
+  }
+  return usable_debug_port(requested);
+}
+
 }  // namespace velmora

@@ -24,12 +24,17 @@ std::string read_payload_string(const nlohmann::json& payload,
 // objects).
 std::int64_t parse_json_i64(const nlohmann::json* value);
 
-// The "debugPort" member as the port to use, by one rule for every action that reads it: a
-// JSON integer of any size goes through usable_debug_port (core/settings.h), so one outside
-// 1024..65535 (negative, 0, 65536, beyond the signed 64-bit range) gives kDefaultDebugPort;
-// anything else (absent, a text, a float however round, null, a payload that is no object)
-// leaves `current`, which then goes through the same rule.
+// The "debugPort" member as the port a sign-in stores: a JSON integer of any size goes through
+// usable_debug_port (core/settings.h), so one outside 1024..65535 (negative, 0, 65536, beyond the
+// signed 64-bit range) gives kDefaultDebugPort; anything else (absent, a text, a float however
+// round, null, a payload that is no object) leaves `current`, which then goes through the same
+// rule.
 std::uint16_t read_payload_debug_port(const nlohmann::json& payload, std::uint16_t current);
+
+// The port a start of Codex asks for: read strictly, a JSON integer that fits a signed 64-bit
+// number goes through usable_debug_port; anything else, an integer beyond the signed range
+// included, leaves `current`, which then goes through the same rule.
+std::uint16_t read_start_debug_port(const nlohmann::json& payload, std::uint16_t current);
 
 // The member when it is a JSON boolean; false otherwise (absent, the text "true", 1).
 bool read_payload_bool(const nlohmann::json& payload, std::string_view member);

@@ -17,6 +17,7 @@
 #include "core/records.h"
 
 #include "util/hex.h"
+#include "util/json_value.h"
 #include "util/unicode_text.h"
 
 #include <nlohmann/json.hpp>
@@ -573,8 +574,7 @@ std::expected<std::string, std::string> render_settings_record(const Settings& s
 }
 
 std::string serialize_account_session(const AccountState& account) {
-  return render_fields(kAccountFields, &account)
-      .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return compact_json(render_fields(kAccountFields, &account));
 }
 
 std::expected<std::string, std::string> render_vault_record(const VaultState& vault) {

@@ -68,7 +68,7 @@ void GtkShell::Impl::on_launch_line(GObject* source, GAsyncResult* result, gpoin
       g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
   LaunchRequest request = decode_launch_request(line ? std::string(line, length) : "");
   g_free(line);
-  const auto& handler = launch->impl->options.handlers.second_launch;
+  const auto& handler = launch->impl->handlers.second_launch;
   try {
     if (handler)
       handler(std::move(request.args), std::move(request.cwd));

@@ -2,6 +2,8 @@
 // carried by a WebKit script message handler with reply that only a script world of our own
 // can reach, and the events delivered to the pages by evaluating a call in that world.
 #include "desktop/gtk_shell_impl.h"
+#include "desktop/page_api_scripts.h"
+#include "util/json_value.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,145 +23,10 @@ using nlohmann::json;
 // window.__VELMORA_SHELL__ = { invoke, listen }, which reaches that world through events on the
 // document. A document of another origin in the same view (the payment provider's, or one
 // still running while a navigation is pending) has neither world's script, so it can neither
-// post a command nor hear an event.
-constexpr const char* kShellWorldScript = R"JS((function () {
-  'use strict';
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.velmora;
-  if (!channel) return;
-  var post = channel.postMessage.bind(channel);
-  var doc = document;
-
-  function errorText(error) {
-    if (typeof error === 'string') return error;
-    if (error && typeof error.message === 'string') return error.message;
-    return String(error);
-  }
-
-  function send(name, detail) {
-    doc.dispatchEvent(new CustomEvent(name, { detail: JSON.stringify(detail) }));
-  }
-
-  doc.addEventListener('velmora-shell-invoke', function (event) {
-    var request;
-    try {
-      request = JSON.parse(String(event.detail));
-    } catch (error) {
-      return;
-    }
-    if (!request || typeof request.id !== 'number' || typeof request.message !== 'string') return;
-    post(request.message).then(
-      function (reply) {
-        send('velmora-shell-reply', { id: request.id, reply: String(reply) });
-      },
-      function (error) {
-        send('velmora-shell-reply', { id: request.id, error: errorText(error) });
-      }
-    );
-  });
-
-  Object.defineProperty(window, '__velmoraShellDeliver', {
-    value: function (eventName, payloadText) {
-      send('velmora-shell-event', { event: eventName, payload: payloadText });
-    },
-    writable: false, enumerable: false, configurable: false
-  });
-})();
-)JS";
-
-constexpr const char* kPageApiScript = R"JS((function () {
-  'use strict';
-  if (Object.prototype.hasOwnProperty.call(window, '__VELMORA_SHELL__')) return;
-  var doc = document;
-  var pending = new Map();
-  var nextId = 1;
-  var listeners = new Map();
-
-  function errorText(error) {
-    if (typeof error === 'string') return error;
-    if (error && typeof error.message === 'string') return error.message;
-    return String(error);
-  }
-
-  function detailOf(event) {
-    try {
-      return JSON.parse(String(event.detail));
-    } catch (error) {
-      return null;
-    }
-  }
-
-  doc.addEventListener('velmora-shell-reply', function (event) {
-    var detail = detailOf(event);
-    if (!detail || !pending.has(detail.id)) return;
-    var call = pending.get(detail.id);
-    pending.delete(detail.id);
-    if (typeof detail.error === 'string') {
-      call.reject(detail.error);
-      return;
-    }
-    var answer;
-    try {
-      answer = JSON.parse(detail.reply);
-    } catch (error) {
-      call.reject(errorText(error));
-      return;
-    }
-    if (answer && answer.ok === true) call.resolve(answer.result);
-    else call.reject(answer && typeof answer.error === 'string' ? answer.error : 'invalid reply');
-  });
-
-  doc.addEventListener('velmora-shell-event', function (event) {
-    var detail = detailOf(event);
-    if (!detail || typeof detail.event !== 'string') return;
-    var list = listeners.get(detail.event);
-    if (!list || list.length === 0) return;
-    var payload = JSON.parse(detail.payload);
-    list.slice().forEach(function (handler) {
-      try {
-        handler({ event: detail.event, payload: payload });
-      } catch (error) {
-        setTimeout(function () {
-          throw error;
-        }, 0);
-      }
-    });
-  });
-
-  function invoke(command, args) {
-    var message;
-    try {
-      message = JSON.stringify({ command: String(command), args: args === undefined ? {} : args });
-    } catch (error) {
-      return Promise.reject(errorText(error));
-    }
-    var id = nextId++;
-    return new Promise(function (resolve, reject) {
-      pending.set(id, { resolve: resolve, reject: reject });
-      doc.dispatchEvent(new CustomEvent('velmora-shell-invoke', {
-        detail: JSON.stringify({ id: id, message: message })
-      }));
-    });
-  }
-
-  function listen(eventName, handler) {
-    if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
-    var name = String(eventName);
-    var list = listeners.get(name);
-    if (!list) {
-      list = [];
-      listeners.set(name, list);
-    }
-    list.push(handler);
-    return Promise.resolve();
-  }
-
-  Object.defineProperty(window, '__VELMORA_SHELL__', {
-    value: Object.freeze({ invoke: invoke, listen: listen }),
-    writable: false, enumerable: false, configurable: false
-  });
-})();
-)JS";
+// post a command nor hear an event. The two scripts are frontend/page-api/shell-world.js and
+// page-world.js, packed into the program by the build.
+using page_api_scripts::kPageApiScript;
+using page_api_scripts::kShellWorldScript;
 
 // Evaluated in our own world of the view's current top document: it delivers only where our
 // world's script was injected, that is in a document loaded from our origin.
@@ -201,7 +68,7 @@ class PendingReply {
       answer["ok"] = false;
       answer["error"] = std::move(result.error());
     }
-    std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string text = compact_json(answer);
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* context = context_;
     reply_ = nullptr;
@@ -264,14 +131,14 @@ gboolean GtkShell::Impl::on_script_message(WebKitUserContentManager*,
   json args = message.contains("args") ? message["args"] : json::object();
   Invocation invocation;
   invocation.command = command;
-  invocation.args_json = args.dump(-1, ' ', false, json::error_handler_t::replace);
+  invocation.args_json = compact_json(args);
   invocation.window_label = entry->label;
   invocation.reply = [pending](std::expected<std::string, std::string> result) {
     pending->finish(std::move(result));
   };
   bool handled = false;
   try {
-    handled = impl->options.handlers.invoke && impl->options.handlers.invoke(std::move(invocation));
+    handled = impl->handlers.invoke && impl->handlers.invoke(std::move(invocation));
   } catch (const std::exception& e) {
     pending->finish(std::unexpected(std::string(e.what())));
     return TRUE;

@@ -107,7 +107,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(int* argc
   impl->main_thread = std::this_thread::get_id();
   impl->init_web_context();
   impl->install_css();
-  for (const DesktopWindow& configured : impl->options.windows) {
+  for (const WindowDescription& configured : impl->options.windows) {
     Impl::NewWindow spec;
     spec.label = configured.label;
     spec.url = configured.url;
@@ -121,8 +121,9 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(int* argc
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
-int GtkShell::run(std::function<std::expected<void, std::string>()> setup) {
+int GtkShell::run(ShellHandlers handlers, std::function<std::expected<void, std::string>()> setup) {
   Impl* impl = impl_.get();
+  impl->handlers = std::move(handlers);
   impl->loop = g_main_loop_new(nullptr, FALSE);
   struct SetupCall {
     Impl* impl;
@@ -181,8 +182,8 @@ ShellResult GtkShell::create_tray(const TraySpec& spec) {
       return std::unexpected(dir.error());
     Impl* impl = impl_.get();
     auto tray = TrayIcon::create(spec, *dir, [impl](const std::string& id) {
-      if (impl->options.handlers.tray_menu)
-        impl->options.handlers.tray_menu(id);
+      if (impl->handlers.tray_menu)
+        impl->handlers.tray_menu(id);
     });
     if (!tray)
       return std::unexpected(tray.error());

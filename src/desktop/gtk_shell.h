@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/shell.h"
+#include "platform/window_description.h"
 
 #include <cstdint>
 #include <expected>
@@ -14,38 +15,6 @@
 #include <vector>
 
 namespace velmora {
-
-// A window the shell opens at start (the main window): its page, size limits, background and
-// the window buttons drawn over the page's own title bar.
-struct DesktopWindow {
-  struct Colour {
-    std::uint8_t r = 255, g = 255, b = 255, a = 255;
-  };
-  std::string label;
-  std::string url;  // an asset path such as "index.html", or an absolute address
-  std::string title;
-  int width = 0;
-  int height = 0;
-  int min_width = 0;
-  int min_height = 0;
-  bool center = false;
-  // The page draws the title bar; the window buttons float over it at this offset.
-  bool overlay_title_bar = false;
-  int buttons_x = 0;
-  int buttons_y = 0;
-  Colour background;
-  bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
-  bool closable = true;
-  bool focused = true;
-  bool visible = true;
-  bool decorations = true;
-  bool fullscreen = false;
-  bool maximized = false;
-  bool always_on_top = false;
-  bool skip_taskbar = false;
-};
 
 // A page served through the program's own URI scheme: its decompressed bytes and MIME type.
 struct PageAsset {
@@ -66,13 +35,12 @@ struct DesktopIdentity {
 
 struct GtkShellOptions {
   DesktopIdentity identity;
-  std::vector<DesktopWindow> windows;
+  std::vector<WindowDescription> windows;
   PageAssetLoader load_asset;
   // The single-instance guard listens here while the program runs.
   std::filesystem::path instance_socket;
   // Test switch for WebKitWebDriver sessions (see the README's test notes).
   bool automation = false;
-  ShellHandlers handlers;
 };
 
 class GtkShell final : public Shell {
@@ -89,10 +57,12 @@ class GtkShell final : public Shell {
                                                                       GtkShellOptions options);
   ~GtkShell() override;
 
-  // Runs the event loop. `setup` runs once on the main thread right after the loop started;
-  // its error ends the program with "Failed to setup app: error encountered during setup
-  // hook: <text>" on standard error. Returns the exit code given to exit().
-  int run(std::function<std::expected<void, std::string>()> setup);
+  // Runs the event loop with `handlers` answering the pages, the windows, a second launch and
+  // the tray; they are called only while the loop runs, so whatever they reach may be made
+  // after create(). `setup` runs once on the main thread right after the loop started; its
+  // error ends the program with "Failed to setup app: error encountered during setup hook:
+  // <text>" on standard error. Returns the exit code given to exit().
+  int run(ShellHandlers handlers, std::function<std::expected<void, std::string>()> setup);
 
   void emit_event(std::string_view event, std::string payload_json) override;
   bool has_window(std::string_view label) override;

@@ -87,6 +87,8 @@ struct GtkShell::Impl {
   ~Impl();
 
   GtkShellOptions options;
+  // Set by run(); empty before it.
+  ShellHandlers handlers;
   std::thread::id main_thread;
   WebKitWebContext* web_context = nullptr;
   GtkCssProvider* css = nullptr;
@@ -167,11 +169,11 @@ struct GtkShell::Impl {
     int width = 0;
     int height = 0;
     std::string init_script;
-    const DesktopWindow* settings = nullptr;  // the configured windows; null for run-time ones
+    const WindowDescription* settings = nullptr;  // the configured windows; null for run-time ones
   };
   std::expected<WindowEntry*, std::string> open_window(const NewWindow& spec);
-  void apply_settings(WindowEntry& entry, const DesktopWindow& s);
-  GtkWidget* window_buttons(WindowEntry& entry, const DesktopWindow& s);
+  void apply_settings(WindowEntry& entry, const WindowDescription& s);
+  GtkWidget* window_buttons(WindowEntry& entry, const WindowDescription& s);
   static void on_realize_background(GtkWidget* window, gpointer colour);
   static void on_window_button(GtkButton* button, gpointer data);
   static gboolean on_quit_accelerator(GtkAccelGroup*,

@@ -80,7 +80,7 @@ std::expected<WindowEntry*, std::string> GtkShell::Impl::open_window(const NewWi
   g_signal_connect(entry->window, "destroy", G_CALLBACK(on_window_destroy), entry.get());
 
   bool visible = true;
-  if (const DesktopWindow* s = spec.settings) {
+  if (const WindowDescription* s = spec.settings) {
     visible = s->visible;
     apply_settings(*entry, *s);
   } else {
@@ -99,7 +99,7 @@ std::expected<WindowEntry*, std::string> GtkShell::Impl::open_window(const NewWi
 
 // The configured main window: sizes, background and the macOS-style window buttons drawn
 // over the page's own title bar.
-void GtkShell::Impl::apply_settings(WindowEntry& entry, const DesktopWindow& s) {
+void GtkShell::Impl::apply_settings(WindowEntry& entry, const WindowDescription& s) {
   GtkWindow* window = GTK_WINDOW(entry.window);
   gtk_window_set_resizable(window, s.resizable);
   gtk_window_set_deletable(window, s.closable);
@@ -161,12 +161,12 @@ void GtkShell::Impl::apply_settings(WindowEntry& entry, const DesktopWindow& s) 
   g_object_unref(accelerators);
 }
 
-GtkWidget* GtkShell::Impl::window_buttons(WindowEntry& entry, const DesktopWindow& s) {
+GtkWidget* GtkShell::Impl::window_buttons(WindowEntry& entry, const WindowDescription& s) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   gtk_widget_set_halign(box, GTK_ALIGN_START);
   gtk_widget_set_valign(box, GTK_ALIGN_START);
-  gtk_widget_set_margin_start(box, s.buttons_x);
-  gtk_widget_set_margin_top(box, s.buttons_y);
+  gtk_widget_set_margin_start(box, s.traffic_light_x);
+  gtk_widget_set_margin_top(box, s.traffic_light_y);
   struct Button {
     const char* kind;
     bool enabled;

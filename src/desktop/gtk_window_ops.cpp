@@ -26,7 +26,7 @@ void GtkShell::Impl::request_close(WindowEntry& entry) {
 
 gboolean GtkShell::Impl::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
-  const auto& handler = entry->impl->options.handlers.close_requested;
+  const auto& handler = entry->impl->handlers.close_requested;
   try {
     return handler && handler(entry->label) ? TRUE : FALSE;
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "desktop/single_instance.h"
 
+#include "util/json_value.h"
 #include "util/unique_fd.h"
 
 #include <nlohmann/json.hpp>
@@ -69,7 +70,7 @@ std::string encode_launch_request(const LaunchRequest& request) {
   message["args"] = request.args;
   message["cwd"] = request.cwd;
   // dump() escapes control characters, so the request stays on one line.
-  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return compact_json(message) + "\n";
 }
 
 LaunchRequest decode_launch_request(const std::string& line) {

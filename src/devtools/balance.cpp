@@ -8,6 +8,7 @@
 #include "core/host_messages.h"
 #include "devtools/page_session.h"
 #include "platform/keychain.h"
+#include "util/json_value.h"
 #include "util/user_message.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -52,7 +53,7 @@ nlohmann::json build_page_balance_state(const AccountState& account) {
 
 std::string make_balance_push_expression(const nlohmann::json& state) {
   std::string expression(kBalancePushPrefix);
-  expression += state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  expression += compact_json(state);
   expression += ')';
   return expression;
 }

@@ -8,6 +8,7 @@
 #include "devtools/cdp_command.h"
 #include "devtools/page_session.h"
 #include "devtools/page_target.h"
+#include "util/json_value.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -187,8 +188,7 @@ Task<std::expected<void, std::string>> probe_page_mount(const CdpSession& sessio
   }
   if (mounted)
     co_return Outcome{};
-  co_return std::unexpected("页面增强挂载不完整：" +
-                            value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  co_return std::unexpected("页面增强挂载不完整：" + compact_json(*value));
 }
 
 Task<std::expected<void, std::string>> attach_codex_page(App& app,

@@ -322,9 +322,7 @@ std::optional<std::string> build_codex_forget_expression(const json& request) {
 }
 
 std::string build_page_resolve_expression(const json& reply) {
-  constexpr auto kReplace = json::error_handler_t::replace;
-  const json literal = reply.dump(-1, ' ', false, kReplace);
-  return "window.__corvaneResolve(" + literal.dump(-1, ' ', false, kReplace) + ")";
+  return "window.__corvaneResolve(" + compact_json(json(compact_json(reply))) + ")";
 }
 
 Task<json> answer_page_request(App& app, AppState& state, const json& request) {

@@ -40,10 +40,6 @@ std::string string_member(const nlohmann::json& object, std::string_view key) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-std::string dump_compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // Moves the WebSocket's messages into the loop's channel until the connection ends.
 Task<void> pump_websocket(std::shared_ptr<WebSocketConnection> websocket,
                           std::shared_ptr<Mailbox<CdpLoopInput>> channel) {
@@ -123,7 +119,7 @@ std::string write_cdp_command(std::uint64_t id,
   message["id"] = id;
   message["method"] = method;
   message["params"] = params;
-  return dump_compact(message);
+  return compact_json(message);
 }
 
 CdpMessage read_cdp_message(std::string_view text) {

@@ -25,7 +25,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <string_view>
 
 namespace velmora {
@@ -144,8 +143,6 @@ class RawConnection final : public WebSocketConnection,
  public:
   explicit RawConnection(asio::any_io_executor executor)
       : socket_(executor), close_signal_(executor), write_slot_(executor) {
-    std::random_device seed;
-    random_.seed(seed());
     write_slot_.expires_at(asio::steady_timer::time_point::max());
   }
 
@@ -441,9 +438,7 @@ class RawConnection final : public WebSocketConnection,
         frame.push_back(
             static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF));
     }
-    std::uint32_t mask_value = static_cast<std::uint32_t>(random_());
-    std::array<char, 4> mask{};
-    std::memcpy(mask.data(), &mask_value, 4);
+    const std::array<char, 4> mask = make_frame_mask();
     frame.append(mask.data(), 4);
     std::size_t start = frame.size();
     frame.append(payload);
@@ -469,7 +464,6 @@ class RawConnection final : public WebSocketConnection,
   beast::flat_buffer buffer_;
   asio::steady_timer close_signal_;
   asio::steady_timer write_slot_;
-  std::mt19937 random_;
   bool open_ = false;
   bool close_sent_ = false;
   bool ended_ = false;

@@ -1,5 +1,7 @@
 #include "devtools/websocket_handshake.h"
 
+#include "util/base64.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -12,24 +14,30 @@ namespace {
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-std::string base64(const unsigned char* bytes, int size) {
-  std::string text(static_cast<std::size_t>(4 * ((size + 2) / 3)), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, size);
-  text.resize(static_cast<std::size_t>(written));
-  return text;
+// Bytes from OpenSSL's generator; should it fail, from the system's (getrandom).
+void fill_unpredictable(unsigned char* bytes, std::size_t size) {
+  if (RAND_bytes(bytes, static_cast<int>(size)) == 1)
+    return;
+  std::random_device device;
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<unsigned char>(device());
 }
 
 }  // namespace
 
 std::string make_websocket_key() {
   std::array<unsigned char, 16> nonce{};
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
-    // The key is a nonce, not a secret: any unpredictable bytes will do.
-    std::random_device device;
-    for (auto& byte : nonce)
-      byte = static_cast<unsigned char>(device());
-  }
-  return base64(nonce.data(), static_cast<int>(nonce.size()));
+  fill_unpredictable(nonce.data(), nonce.size());
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+}
+
+std::array<char, 4> make_frame_mask() {
+  std::array<unsigned char, 4> bytes{};
+  fill_unpredictable(bytes.data(), bytes.size());
+  std::array<char, 4> mask{};
+  for (std::size_t i = 0; i < mask.size(); ++i)
+    mask[i] = static_cast<char>(bytes[i]);
+  return mask;
 }
 
 std::string make_websocket_accept(std::string_view key) {
@@ -37,7 +45,7 @@ std::string make_websocket_accept(std::string_view key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(joined.data(), joined.size(), digest, &length, EVP_sha1(), nullptr);
-  return base64(digest, static_cast<int>(length));
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 }  // namespace velmora

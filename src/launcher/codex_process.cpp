@@ -6,6 +6,7 @@
 #include "platform/blocking.h"
 #include "platform/opener.h"
 #include "util/file_helpers.h"
+#include "util/unicode_text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -79,7 +80,7 @@ std::string slashes(std::string text) {
 }
 
 std::string bundle_prefix(const fs::path& bundle) {
-  std::string text = slashes(decode_output_text(bundle.string()));
+  std::string text = slashes(to_utf8_lossy(bundle.string()));
   while (!text.empty() && text.back() == '/')
     text.pop_back();
   return text + "/Contents/";
@@ -118,7 +119,7 @@ Task<std::string> list_processes(Runtime& runtime) {
     auto output = run_program("/bin/ps", {"-ww", "-axo", "pid=,ppid=,command="});
     if (!output)
       return {};
-    return decode_output_text(output->standard_output);
+    return to_utf8_lossy(output->standard_output);
   };
   co_return co_await run_blocking(runtime, std::move(work));
 }

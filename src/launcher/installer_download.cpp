@@ -12,11 +12,10 @@
 #include "util/unicode_text.h"
 #include "util/unique_fd.h"
 #include "util/user_message.h"
+#include "util/uuid_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include <cerrno>
 #include <charconv>
@@ -47,10 +46,6 @@ std::string megabytes(std::uint64_t bytes) {
   return buffer;
 }
 
-std::string new_uuid() {
-  return boost::uuids::to_string(boost::uuids::random_generator()());
-}
-
 fs::path choose_target(const fs::path& folder, const std::string& file_name) {
   fs::path first = folder / file_name;
   if (!check_path_exists(first))
@@ -69,7 +64,7 @@ fs::path choose_target(const fs::path& folder, const std::string& file_name) {
     if (!check_path_exists(candidate))
       return candidate;
   }
-  return folder / (stem + "-" + new_uuid() + "." + extension);
+  return folder / (stem + "-" + new_uuid_text() + "." + extension);
 }
 
 // Whether the reply says it is text: a media type "text/..." (any case, parameters aside).
@@ -141,7 +136,7 @@ std::expected<void, std::string> run_download(Download& d) {
       return std::unexpected("无法创建下载文件夹：" + io_error_text(ec));
   }
   d.target = choose_target(folder, d.file_name);
-  fs::path temporary = folder / (".Velmora-" + new_uuid() + ".part");
+  fs::path temporary = folder / (".Velmora-" + new_uuid_text() + ".part");
 
   HttpClientOptions options;
   options.timeout = std::chrono::seconds(1200);

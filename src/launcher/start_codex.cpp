@@ -81,8 +81,9 @@ std::expected<void, std::string> write_start_configuration(const VaultState& vau
 Task<ActionResult> start_codex(App& app,
                                AppState& state,
                                const nlohmann::json& payload,
-                               bool restart,
-                               bool skip_prepare) {
+                               StartCodexMode mode) {
+  const bool restart = mode.restart;
+  const bool skip_prepare = mode.skip_prepare;
   emit_status(app, restart ? "正在重启 Codex…" : "正在启动 Codex…");
 
   if (!skip_prepare) {
@@ -103,7 +104,7 @@ Task<ActionResult> start_codex(App& app,
   std::uint16_t port = kDefaultDebugPort;
   {
     auto settings = co_await state.app_settings.lock();
-    port = read_payload_debug_port(payload, settings->debugPort);
+    port = read_start_debug_port(payload, settings->debugPort);
   }
 
   std::optional<std::string> remembered;

@@ -18,12 +18,18 @@ inline constexpr std::string_view kNoCodexBundle = "未找到 Codex，请先点�
 inline constexpr std::string_view kRetiredLineRemoved =
     "原Quenlar线路已移除，请先导入并选择 API，或切换官方登录。";
 
+// How a start runs: `restart` only words the first status as a restart; `skip_prepare` leaves
+// Codex running as it is and its configuration unwritten (the caller has done both).
+struct StartCodexMode {
+  bool restart = false;
+  bool skip_prepare = false;
+};
+
 // Quits Codex and writes its configuration (unless `skip_prepare`), opens the app bundle with
 // a remote-debugging port on 127.0.0.1, attaches the page enhancement and stores the port.
 Task<ActionResult> start_codex(App& app,
                                AppState& state,
                                const nlohmann::json& payload,
-                               bool restart,
-                               bool skip_prepare);
+                               StartCodexMode mode);
 
 }  // namespace velmora

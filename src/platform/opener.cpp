@@ -11,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <unicode/utf8.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -149,29 +147,10 @@ std::expected<void, std::string> opener_result(
     return std::unexpected(output.error());
   if (output->success())
     return {};
-  std::string text(trim_white_space(decode_output_text(output->standard_error)));
+  std::string text(trim_white_space(to_utf8_lossy(output->standard_error)));
   if (text.empty())
     text = "open " + describe_wait_status(output->wait_status);
   return std::unexpected(std::move(text));
-}
-
-std::string decode_output_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
-    }
-  }
-  return out;
 }
 
 std::string describe_wait_status(int wait_status) {

@@ -37,9 +37,6 @@ std::expected<ProgramOutput, std::string> run_opener(const std::vector<std::stri
 std::expected<void, std::string> opener_result(
     const std::expected<ProgramOutput, std::string>& output);
 
-// Program output as text: UTF-8 with every ill-formed sequence replaced by U+FFFD.
-std::string decode_output_text(std::string_view bytes);
-
 // An exit status in words: "exit status: 1", "signal: 9 (SIGKILL)".
 std::string describe_wait_status(int wait_status);
 

@@ -65,7 +65,7 @@ AppContext generate_app_context(std::span<const assets::EmbeddedAsset> asset_tab
     throw std::runtime_error(version.error());
   AppContext ctx;
   ctx.config.version = *version;
-  ctx.config.windows.push_back(WindowSettings{});
+  ctx.config.windows.push_back(WindowDescription{});
   ctx.package.version = *version;
   ctx.icon_rgba = {assets::kDefaultIconRgba, assets::kDefaultIconSize};
   ctx.icon_width = assets::kDefaultIconWidth;

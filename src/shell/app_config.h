@@ -2,7 +2,7 @@
 // the embedded assets with their script hashes and the default window icon.
 #pragma once
 
-#include "platform/platform_texts.h"
+#include "platform/window_description.h"
 
 #include <cstdint>
 #include <expected>
@@ -27,48 +27,12 @@ struct SemVer {
 // Parses "MAJOR.MINOR.PATCH[-PRE][+BUILD]".
 std::expected<SemVer, std::string> parse_semver(std::string_view text);
 
-struct Rgba {
-  std::uint8_t r = 0, g = 0, b = 0, a = 255;
-};
-
-struct WindowSettings {
-  std::string label = "main";
-  std::string url = "index.html";
-  std::string title = std::string(platform_texts::kWindowTitle);
-  int width = 480;
-  int height = 760;
-  int min_width = 420;
-  int min_height = 620;
-  bool center = true;
-  bool overlay_title_bar = true;
-  bool hidden_title = true;
-  int traffic_light_x = 16;
-  int traffic_light_y = 17;
-  bool accept_first_mouse = true;
-  Rgba background{245, 245, 247, 255};
-  bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
-  bool closable = true;
-  bool focused = true;
-  bool visible = true;
-  bool decorations = true;
-  bool shadow = true;
-  bool drag_drop = true;
-  bool fullscreen = false;
-  bool maximized = false;
-  bool transparent = false;
-  bool always_on_top = false;
-  bool skip_taskbar = false;
-  bool zoom_hotkeys = false;
-};
-
 struct AppConfiguration {
   std::string product_name = "Velmora";
   SemVer version;
   std::string identifier = "top.halvorin.velmora";
   std::string frontend_dist = "../frontend";
-  std::vector<WindowSettings> windows;
+  std::vector<WindowDescription> windows;
   bool content_security_policy = false;
   bool global_page_api = true;
   bool macos_private_api = false;

@@ -9,7 +9,6 @@
 #include "shell/dispatcher.h"
 #include "util/user_message.h"
 
-#include <array>
 #include <memory>
 #include <utility>
 
@@ -17,52 +16,20 @@ namespace velmora {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kLauncherActions = {"import-api",
-                                                              "reset-api-profiles",
-                                                              "select-route",
-                                                              "set-official-mode",
-                                                              "import-ccswitch-profiles",
-                                                              "start-codex",
-                                                              "restart-codex",
-                                                              "stop-inject"};
-constexpr std::array<std::string_view, 3> kConversationActions = {
-    "backup-conversations", "restore-conversations", "repair-conversation-sidebar"};
-constexpr std::array<std::string_view, 4> kAllowedDuringConversation = {
-    "window-minimize", "window-maximize", "window-close", "clear-logs"};
-
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (auto n : names) {
-    if (n == name)
-      return true;
-  }
-  return false;
-}
-
-// What the status line says when a launcher action fails, before the reason.
-constexpr std::pair<std::string_view, std::string_view> kFailureStatus[] = {
-    {"import-api", "导入 API 失败"},
-    {"reset-api-profiles", "重建 API 失败"},
-    {"select-route", "切换令牌失败"},
-    {"set-official-mode", "切换渠道失败"},
-    {"import-ccswitch-profiles", "导入第三方 API 失败"},
-    {"start-codex", "启动 Codex 失败"},
-    {"restart-codex", "重启 Codex 失败"},
-    {"stop-inject", "停止页面增强失败"},
-};
-
 std::string failure_status(std::string_view name, std::string_view reason) {
-  for (const auto& [action, label] : kFailureStatus) {
-    if (action == name)
-      return std::string(label) + "：" + std::string(reason);
-  }
+  std::string_view label = find_action_traits(name).failure_status;
+  if (!label.empty())
+    return std::string(label) + "：" + std::string(reason);
   return "操作失败：" + std::string(reason);
 }
 
-void emit_launcher_operation(App& app, bool busy, const std::string& action) {
+// Whether a launcher action has just taken the launcher-busy flag or given it back.
+enum class LauncherFlag { taken, released };
+
+void emit_launcher_operation(App& app, LauncherFlag flag, const std::string& action) {
   nlohmann::json m = nlohmann::json::object();
   m["type"] = "launcher-operation";
-  m["busy"] = busy;
+  m["busy"] = flag == LauncherFlag::taken;
   m["action"] = action;
   emit_host_message(app, std::move(m));
 }
@@ -79,13 +46,13 @@ std::string read_action_name(const nlohmann::json& payload) {
 }
 
 bool is_launcher_action(std::string_view name) {
-  return contains(kLauncherActions, name);
+  return find_action_traits(name).busy == ActionBusy::launcher;
 }
 bool is_conversation_action(std::string_view name) {
-  return contains(kConversationActions, name);
+  return find_action_traits(name).busy == ActionBusy::conversation;
 }
 bool runs_during_conversation_work(std::string_view name) {
-  return contains(kAllowedDuringConversation, name);
+  return find_action_traits(name).busy == ActionBusy::during_conversation_work;
 }
 
 Task<std::expected<void, std::string>> handle_action(App& app,
@@ -117,7 +84,7 @@ Task<std::expected<void, std::string>> run_action_frame(App& app,
       co_return std::expected<void, std::string>{};
     }
     owns_launcher = true;
-    emit_launcher_operation(app, true, name);
+    emit_launcher_operation(app, LauncherFlag::taken, name);
   }
 
   ActionResult result;
@@ -145,7 +112,7 @@ Task<std::expected<void, std::string>> run_action_frame(App& app,
   }
   if (owns_launcher) {
     state.launcher_busy.exchange(false);
-    emit_launcher_operation(app, false, name);
+    emit_launcher_operation(app, LauncherFlag::released, name);
   }
   if (!result) {
     emit_toast(app, text, true);

@@ -19,6 +19,7 @@ struct AppState;
 // The "action" member when the payload is an object and that member is a string, else "".
 std::string read_action_name(const nlohmann::json& payload);
 
+// The busy class of the name's row in the action table (shell/dispatcher.h).
 bool is_launcher_action(std::string_view name);
 bool is_conversation_action(std::string_view name);
 bool runs_during_conversation_work(std::string_view name);

@@ -1,5 +1,6 @@
-// The action table: every name the pages send and the branch that runs it, with the payload
-// members the branch reads noted beside it. Names are compared byte for byte (letter case
+// The action table: every name the pages send, the branch that runs it, how it stands to the
+// busy flags and, for a launcher action, what the status line says when it fails; the payload
+// members the branch reads are noted beside it. Names are compared byte for byte (letter case
 // counts, no trimming).
 #include "shell/dispatcher.h"
 
@@ -32,7 +33,14 @@ struct ActionRow {
   // Null while the branch is not available in this build: the name is then answered like an
   // unknown one.
   Branch branch;
+  ActionBusy busy = ActionBusy::none;
+  // The status line's words before the reason when a launcher action fails.
+  std::string_view failure_status = {};
 };
+
+constexpr auto kLauncher = ActionBusy::launcher;
+constexpr auto kConversation = ActionBusy::conversation;
+constexpr auto kDuringConversation = ActionBusy::during_conversation_work;
 
 // --- Branches -------------------------------------------------------------------------------
 
@@ -51,14 +59,14 @@ Task<ActionResult> start_codex_branch(App& app,
                                       AppState& state,
                                       std::string_view,
                                       const nlohmann::json& payload) {
-  co_return co_await start_codex(app, state, payload, /*restart=*/false, /*skip_prepare=*/false);
+  co_return co_await start_codex(app, state, payload, {});
 }
 
 Task<ActionResult> restart_codex_branch(App& app,
                                         AppState& state,
                                         std::string_view,
                                         const nlohmann::json& payload) {
-  co_return co_await start_codex(app, state, payload, /*restart=*/true, /*skip_prepare=*/false);
+  co_return co_await start_codex(app, state, payload, {.restart = true});
 }
 
 // Ends the page enhancement; Codex keeps running. Reported also when no session was live.
@@ -85,7 +93,7 @@ constexpr std::array<ActionRow, 34> kActionTable{{
     {"open-site", open_site_action},  // "url", "href"
     {"check-update", check_update_action},
     {"download-update", download_update_action},
-    {"clear-logs", do_nothing},  // the page empties its own log
+    {"clear-logs", do_nothing, kDuringConversation},  // the page empties its own log
     // Registration and the verification code.
     // "register" reads "baseUrl", "username", "password", "email", "verificationCode", "affCode".
     {"register", register_action},
@@ -96,27 +104,29 @@ constexpr std::array<ActionRow, 34> kActionTable{{
     {"create-topup-payment", create_topup_payment_action},  // "amount" (a count), "paymentMethod"
     // Launcher and routes.
     // "select-route" reads "profileId" and hands the whole payload on to the start.
-    {"select-route", select_route_action},
-    {"set-official-mode", set_official_mode_action},  // "enabled" (a flag)
-    {"start-codex", start_codex_branch},      // the whole payload (the start reads "debugPort")
-    {"restart-codex", restart_codex_branch},  // the whole payload (the start reads "debugPort")
-    {"stop-inject", stop_inject_branch},
+    {"select-route", select_route_action, kLauncher, "切换令牌失败"},
+    // "set-official-mode" reads "enabled" (a flag).
+    {"set-official-mode", set_official_mode_action, kLauncher, "切换渠道失败"},
+    // The two starts hand the whole payload on (the start reads "debugPort").
+    {"start-codex", start_codex_branch, kLauncher, "启动 Codex 失败"},
+    {"restart-codex", restart_codex_branch, kLauncher, "重启 Codex 失败"},
+    {"stop-inject", stop_inject_branch, kLauncher, "停止页面增强失败"},
     {"install-apple-silicon", install_codex_action},
     {"install-intel", install_codex_action},
-    {"import-api", import_api_action},
-    {"reset-api-profiles", import_api_action},
-    {"import-ccswitch-profiles", import_ccswitch_action},
+    {"import-api", import_api_action, kLauncher, "导入 API 失败"},
+    {"reset-api-profiles", import_api_action, kLauncher, "重建 API 失败"},
+    {"import-ccswitch-profiles", import_ccswitch_action, kLauncher, "导入第三方 API 失败"},
     // Conversations and folders.
-    {"backup-conversations", backup_conversations_action},
-    {"restore-conversations", restore_conversations_action},
-    {"repair-conversation-sidebar", repair_conversation_sidebar_action},
+    {"backup-conversations", backup_conversations_action, kConversation},
+    {"restore-conversations", restore_conversations_action, kConversation},
+    {"repair-conversation-sidebar", repair_conversation_sidebar_action, kConversation},
     {"open-codex-root", open_codex_root_action},
     {"open-codex-config", open_codex_config_action},
     {"open-backup-folder", open_backup_folder_action},
     // Window "main".
-    {"window-minimize", window_branch},
-    {"window-maximize", window_branch},
-    {"window-close", window_branch},
+    {"window-minimize", window_branch, kDuringConversation},
+    {"window-maximize", window_branch, kDuringConversation},
+    {"window-close", window_branch, kDuringConversation},
     {"drag-window", window_branch},
 }};
 
@@ -129,6 +139,21 @@ const ActionRow* find_action(std::string_view name) {
 }
 
 }  // namespace
+
+ActionTraits find_action_traits(std::string_view name) {
+  const ActionRow* row = find_action(name);
+  if (!row)
+    return ActionTraits{.name = name, .busy = ActionBusy::none, .failure_status = {}};
+  return ActionTraits{.name = row->name, .busy = row->busy, .failure_status = row->failure_status};
+}
+
+std::vector<ActionTraits> action_table_traits() {
+  std::vector<ActionTraits> traits;
+  traits.reserve(kActionTable.size());
+  for (const auto& row : kActionTable)
+    traits.push_back({.name = row.name, .busy = row.busy, .failure_status = row.failure_status});
+  return traits;
+}
 
 Task<ActionResult> dispatch_action(App& app,
                                    AppState& state,

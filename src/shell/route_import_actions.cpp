@@ -68,7 +68,7 @@ Task<ActionResult> select_route_action(App& app,
     co_await emit_routes(state, app.keychain(), reporter);
     emit_toast(app, "令牌已切换，正在重新打开 Codex", false);
   }
-  co_return co_await start_codex(app, state, payload, /*restart=*/true, /*skip_prepare=*/true);
+  co_return co_await start_codex(app, state, payload, {.restart = true, .skip_prepare = true});
 }
 
 Task<ActionResult> set_official_mode_action(App& app,
@@ -117,7 +117,7 @@ Task<ActionResult> set_official_mode_action(App& app,
     emit_toast(app, official ? "已打开官方账号登录" : "已恢复最近使用的 API", false);
   }
   const nlohmann::json empty = nlohmann::json::object();
-  co_return co_await start_codex(app, state, empty, /*restart=*/true, /*skip_prepare=*/true);
+  co_return co_await start_codex(app, state, empty, {.restart = true, .skip_prepare = true});
 }
 
 Task<ActionResult> install_codex_action(App& app,

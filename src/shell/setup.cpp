@@ -125,9 +125,8 @@ void spawn_start_codex_task(App& app) {
       co_return;
     // The tray's start has no payload: the port is the setting's.
     const nlohmann::json no_payload = nlohmann::json::object();
-    (void)co_await run_action_frame(app, *state, "start-codex", [&] {
-      return start_codex(app, *state, no_payload, false, false);
-    });
+    (void)co_await run_action_frame(app, *state, "start-codex",
+                                    [&] { return start_codex(app, *state, no_payload, {}); });
   }(app));
 }
 

@@ -2,9 +2,7 @@
 
 #include "util/unicode_text.h"
 #include "util/unique_fd.h"
-
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
+#include "util/uuid_text.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -39,11 +37,6 @@ std::string io_error_text(const std::error_code& error) {
 
 namespace {
 
-std::string new_uuid() {
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
-}
-
 // The target read as components: a trailing separator does not make an empty last name
 // ("a/b/" names b in a). Parent and final name; the parent is empty for a bare name (the
 // current folder).
@@ -66,7 +59,7 @@ fs::path temp_path_for(const TargetParts& parts) {
   std::string name = parts.name.string();
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name))
     name = "data";
-  return parts.parent / ("." + name + ".velmora-" + new_uuid() + ".tmp");
+  return parts.parent / ("." + name + ".velmora-" + new_uuid_text() + ".tmp");
 }
 
 FileResult write_all(int fd, std::string_view bytes) {

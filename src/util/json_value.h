@@ -9,6 +9,11 @@
 
 namespace velmora {
 
+// The compact text of a value (no white space), any invalid UTF-8 in its strings replaced by
+// U+FFFD rather than thrown at: the one form of every JSON text we send or store.
+std::string compact_json(const nlohmann::json& value);
+std::string compact_json(const nlohmann::ordered_json& value);
+
 // A deep copy: non-finite floats become null, object members ordered by name.
 nlohmann::json convert_json_value(const nlohmann::json& value);
 nlohmann::json make_json_array(const std::vector<nlohmann::json>& values);

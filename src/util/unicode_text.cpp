@@ -7,9 +7,31 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace velmora {
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // One character at a time: a well-formed sequence is at most four bytes long.
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size() - i, 4));
+    std::int32_t j = 0;
+    UChar32 c = 0;
+    U8_NEXT(s + i, j, length, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(i, static_cast<std::size_t>(j)));
+    }
+    i += static_cast<std::size_t>(j);
+  }
+  return out;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());

@@ -10,6 +10,11 @@ namespace velmora {
 // U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// The bytes as UTF-8 with every ill-formed sequence replaced by U+FFFD, one for each maximal
+// ill-formed subpart, as the Unicode standard recommends: outside texts (program output, a
+// server's reply, a file name) may carry any bytes.
+std::string to_utf8_lossy(std::string_view bytes);
+
 // The text without leading and trailing characters of the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view text);
 // Equal but for the letter case of ASCII letters.

@@ -1,5 +1,6 @@
 #include "util/user_message.h"
 #include "util/regex.h"
+#include "util/unicode_text.h"
 
 #include <array>
 #include <cstdint>
@@ -16,74 +17,12 @@ constexpr std::size_t kMaxCharacters = 280;
 
 // --- UTF-8 -------------------------------------------------------------------------------
 
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is ill-formed.
-// When ill-formed, `bad` receives the length of its maximal subpart (at least 1), which is
-// replaced by one U+FFFD, the practice the Unicode standard recommends.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t& bad) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = byte(0);
-  bad = 1;
-  if (c < 0x80)
-    return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0)
-      lo = 0xA0;  // no overlong forms
-    if (c == 0xED)
-      hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0)
-      lo = 0x90;  // no overlong forms
-    if (c == 0xF4)
-      hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    if (k >= s.size())
-      return 0;
-    unsigned char b = byte(k);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF))
-      return 0;
-    bad = k + 1;
-  }
-  return n;
-}
-
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD. Outside texts (system
-// messages, server replies) may carry any bytes; everything after this works on valid UTF-8.
+// Outside texts (system messages, server replies) may carry any bytes; everything after this
+// works on valid UTF-8.
 std::string to_valid_utf8(std::string text) {
-  std::string_view s = text;
-  std::size_t i = 0;
-  std::size_t bad = 0;
-  while (i < s.size()) {
-    std::size_t n = utf8_sequence_length(s.substr(i), bad);
-    if (n == 0)
-      break;
-    i += n;
-  }
-  if (i == s.size())
+  if (is_valid_utf8(text))
     return text;  // the usual case: nothing to repair
-
-  std::string out(s.substr(0, i));
-  while (i < s.size()) {
-    std::size_t n = utf8_sequence_length(s.substr(i), bad);
-    if (n == 0) {
-      out += kReplacementCharacter;
-      i += bad;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  return to_utf8_lossy(text);
 }
 
 // Keeps the first `max` Unicode scalar values of a valid UTF-8 text.

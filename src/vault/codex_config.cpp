@@ -1,13 +1,14 @@
 #include "vault/codex_config.h"
 
 #include "core/keychain_items.h"
+#include "util/base64.h"
 #include "util/file_helpers.h"
 #include "util/hex.h"
+#include "util/json_value.h"
 #include "util/regex.h"
 #include "util/unicode_text.h"
 #include "vault/endpoint.h"
 
-#include <openssl/evp.h>
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
@@ -84,41 +85,6 @@ std::expected<fs::path, std::string> resolve_link_target(const fs::path& path) {
     current = next.is_absolute() ? next : current.parent_path() / next;
   }
   return std::unexpected(io_error_text(ELOOP));
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  if (bytes.empty())
-    return out;
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  // Standard alphabet with padding: whole groups of four characters only.
-  if (text.size() % 4 != 0)
-    return std::nullopt;
-  if (text.empty())
-    return std::string();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool alphabet = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
-    bool padding = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
-    if (!alphabet && !padding)
-      return std::nullopt;
-  }
-  std::string out(3 * (text.size() / 4), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0)
-    return std::nullopt;
-  std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
 }
 
 // --- config.toml as lines ---------------------------------------------------------------
@@ -365,6 +331,12 @@ std::string file_error_text(std::string text) {
   if (auto known = common_failure_text(std::stoi(number)))
     return std::string(*known);
   return text;
+}
+
+// Codex's folder could not be made: which folder, why, and that nothing was written.
+std::string folder_error_text(const fs::path& codex_dir, std::string error) {
+  return "无法创建 Codex 文件夹 " + to_utf8_lossy(codex_dir.native()) + "（" +
+         file_error_text(std::move(error)) + "）" + std::string(kUnchanged);
 }
 
 // --- one edit of the whole file -----------------------------------------------------------
@@ -761,9 +733,7 @@ std::expected<void, std::string> save_user_values(const CodexUserKeep& keep,
     values[key] = std::move(entry);
   }
   doc["values"] = std::move(values);
-  auto written = write_file_atomically(
-      keep.record_file, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-      kOwnerOnlyFileMode);
+  auto written = write_file_atomically(keep.record_file, compact_json(doc), kOwnerOnlyFileMode);
   if (!written)
     return std::unexpected("无法保存被替换的原有设置（" + file_error_text(written.error()) + "）" +
                            std::string(kUnchanged));
@@ -974,7 +944,7 @@ std::expected<void, std::string> write_codex_config_for_profile(const fs::path& 
   if (auto valid = validate_endpoint_url(profile.endpointUrl); !valid)
     return std::unexpected(std::move(valid.error()));
   if (auto made = ensure_dir_all(codex_dir); !made)
-    return std::unexpected(file_error_text(std::move(made.error())));
+    return std::unexpected(folder_error_text(codex_dir, std::move(made.error())));
 
   auto doc = read_config_for_edit(codex_dir / "config.toml");
   if (!doc)
@@ -1002,7 +972,7 @@ std::expected<void, std::string> write_codex_config_for_profile(const fs::path& 
   nlohmann::json auth = nlohmann::json::object();
   auth["OPENAI_API_KEY"] = profile.apiKey;
   auth["auth_mode"] = "apikey";
-  std::string auth_bytes = auth.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string auth_bytes = compact_json(auth);
 
   // Before anything is written over: the user's own values and auth.json are kept, the first
   // time a value or file that we did not write goes.
@@ -1046,7 +1016,7 @@ std::expected<void, std::string> apply_official_codex_config(const VaultState& v
                                                              CodexWriteNotes* notes,
                                                              const CodexUserKeep* keep) {
   if (auto made = ensure_dir_all(codex_dir); !made)
-    return std::unexpected(file_error_text(std::move(made.error())));
+    return std::unexpected(folder_error_text(codex_dir, std::move(made.error())));
 
   auto doc = read_config_for_edit(codex_dir / "config.toml");
   if (!doc)

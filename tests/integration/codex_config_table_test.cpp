@@ -676,5 +676,53 @@ TEST_F(CodexConfigRefusals, CommonFailuresAreSaidInChinese) {
   }
 }
 
+// Codex's folder that cannot be made: the message names the folder and the reason, and says
+// that nothing was changed; both writers say so, and no folder appears. The home folder is one
+// the child process (running as "nobody") may not write, or a small file system of the test's
+// own mounted read-only.
+TEST_F(CodexConfigRefusals, AFolderThatCannotBeMadeIsNamed) {
+  fs::permissions(home.path(), fs::perms(0755));
+  ASSERT_FALSE(fs::exists(codex));
+  const std::function<std::string()> writers[] = {
+      [&] {
+        auto r = write_codex_config_for_profile(codex, profile());
+        return r ? std::string("written") : r.error();
+      },
+      [&] {
+        VaultState vault;
+        vault.officialMode = true;
+        auto r = apply_official_codex_config(vault, codex, /*restore=*/false);
+        return r ? std::string("written") : r.error();
+      },
+  };
+  const struct {
+    const char* name;
+    std::function<bool()> prepare;  // in the child; false when it could not
+    const char* reason;
+  } cases[] = {
+      {"NoPermission", [] { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }, "没有权限"},
+      {"ReadOnly",
+       [&] {
+         return ::unshare(CLONE_NEWNS) == 0 &&
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount("tmpfs", home.path().c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+       },
+       "文件系统是只读的"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& write : writers) {
+      SCOPED_TRACE(c.name);
+      std::string said = in_child_process([&]() -> std::string {
+        if (!c.prepare())
+          return "child failed";
+        return write();
+      });
+      EXPECT_EQ(said,
+                "无法创建 Codex 文件夹 " + codex.string() + "（" + c.reason + "），未做任何改动。");
+      EXPECT_FALSE(fs::exists(codex));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora

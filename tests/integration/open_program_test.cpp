@@ -3,6 +3,7 @@
 #include "support/codex_bundle.h"
 #include "support/desktop_stubs.h"
 #include "support/temp_home.h"
+#include "util/unicode_text.h"
 
 #include <gtest/gtest.h>
 
@@ -147,12 +148,12 @@ TEST(RunProgram, CollectsOutputsAndStatus) {
 }
 
 TEST(DecodeOutputText, ReplacesIllFormedSequences) {
-  EXPECT_EQ(decode_output_text("ok \xE4\xB8\xAD"), "ok \xE4\xB8\xAD");
-  EXPECT_EQ(decode_output_text("a\xFF"
-                               "b"),
+  EXPECT_EQ(to_utf8_lossy("ok \xE4\xB8\xAD"), "ok \xE4\xB8\xAD");
+  EXPECT_EQ(to_utf8_lossy("a\xFF"
+                          "b"),
             "a\xEF\xBF\xBD"
             "b");
-  EXPECT_EQ(decode_output_text("\xE4\xB8"), "\xEF\xBF\xBD");
+  EXPECT_EQ(to_utf8_lossy("\xE4\xB8"), "\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ class StartCodexTest : public testing::Test {
 
   ActionResult start(const json& payload, bool restart = false, bool skip_prepare = false) {
     return run_task(fixture.runtime,
-                    start_codex(fixture.app, *fixture.state, payload, restart, skip_prepare),
+                    start_codex(fixture.app, *fixture.state, payload,
+                                {.restart = restart, .skip_prepare = skip_prepare}),
                     std::chrono::seconds(120));
   }
   ActionResult dispatch(std::string name, const json& payload) {
@@ -358,6 +359,18 @@ TEST_F(StartCodexTest, PortBelowTheRangeAsksForTheDefault) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(launched_port(), kDefaultDebugPort);
   EXPECT_EQ(saved_port(), kDefaultDebugPort);
+}
+
+TEST_F(StartCodexTest, PortBeyondTheSignedRangeAsksForTheSavedPort) {
+  make_bundle();
+  std::uint16_t saved = free_port();
+  ASSERT_TRUE(start(json{{"debugPort", saved}}).has_value());
+  ASSERT_EQ(saved_port(), saved);
+  fixture.shell.clear_events();
+  auto result = start(json::parse(R"({"debugPort": 18446744073709551615})"), /*restart=*/true);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(launched_port(), saved);
+  EXPECT_EQ(saved_port(), saved);
 }
 
 // --- Route actions --------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Money texts, number reading, the stored session form, cookie merging and reply decoding.
 #include "account/account.h"
 #include "account/relay_client.h"
+#include "util/unicode_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -208,7 +209,7 @@ TEST(DecodeUtf8Lossy, ReplacesMaximalInvalidSubparts) {
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const auto& [in, out] : cases)
-    EXPECT_EQ(decode_utf8_lossy(in), out);
+    EXPECT_EQ(to_utf8_lossy(in), out);
 }
 
 TEST(ParseReplyJson, RefusesTextsThatAreNotJsonOrNestTooDeep) {

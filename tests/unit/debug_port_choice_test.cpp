@@ -1,5 +1,6 @@
-// The debugging port that the sign-in stores and a start asks for: one rule for the payload's
-// "debugPort", whoever reads it.
+// The debugging port that the sign-in stores and the port a start asks for. The two read the
+// payload's "debugPort" alike but for an integer beyond the signed 64-bit range, which the
+// sign-in takes as out of range and the start does not read.
 #include "core/payload.h"
 #include "core/settings.h"
 
@@ -50,6 +51,39 @@ TEST(DebugPortChoice, IntegersInRangeElseTheDefaultOtherKindsKeepTheCurrentPort)
   for (const auto& c : cases) {
     EXPECT_EQ(read_payload_debug_port(nlohmann::json::parse(c.payload), c.current), c.chosen)
         << c.payload << " with " << c.current;
+  }
+}
+
+TEST(StartDebugPort, SignedIntegerElseTheSettingThenTheRange) {
+  struct Case {
+    const char* payload;
+    std::uint16_t setting;
+    std::uint16_t expected;
+  };
+  const Case cases[] = {
+      {R"({"debugPort": 9333})", kDefault, 9333},
+      {R"({"debugPort": "9333"})", 9444, 9444},  // a text: the setting
+      {R"({"debugPort": 9333.5})", 9444, 9444},  // a fraction: the setting
+      {R"({"debugPort": 9333.0})", 9444, 9444},  // a float, however round
+      // Beyond the signed range: the setting, where the sign-in would take the default.
+      {R"({"debugPort": 18446744073709551615})", 9444, 9444},
+      {R"({"debugPort": 9223372036854775808})", 9444, 9444},
+      {R"({"debugPort": 9223372036854775807})", 9444, kDefault},  // the largest signed one
+      {R"({"debugPort": -9223372036854775808})", 9444, kDefault},
+      {R"({"other": 1})", 9444, 9444},
+      {R"([9333])", 9444, 9444},  // no object
+      {R"({"debugPort": 80})", 9444, kDefault},
+      {R"({"debugPort": 70000})", 9444, kDefault},
+      {R"({"debugPort": -1})", 9444, kDefault},
+      {R"({"debugPort": 1024})", 9444, 1024},
+      {R"({"debugPort": 65535})", 9444, 65535},
+      {R"({"debugPort": 65536})", 9444, kDefault},
+      {R"({})", 80, kDefault},  // a setting below 1024 is replaced too
+      {R"({"debugPort": 18446744073709551615})", 80, kDefault},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_start_debug_port(nlohmann::json::parse(c.payload), c.setting), c.expected)
+        << c.payload << " with " << c.setting;
   }
 }
 
