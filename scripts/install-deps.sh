@@ -8,7 +8,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates clang-format
+  build-essential cmake ninja-build pkg-config git ca-certificates clang-format lld
   libboost1.81-dev
   libcurl4-openssl-dev nlohmann-json3-dev libpcre2-dev libicu-dev
   libzip-dev libzstd-dev libbz2-dev zipcmp zipmerge ziptool zip unzip
