@@ -91,6 +91,15 @@ bool is_merged_backup_entry(std::string_view path) {
          path == "session_index.jsonl";
 }
 
+namespace {
+
+// The merged texts, which the restore takes from the validation's memory.
+bool is_held_backup_entry(std::string_view path) {
+  return path == ".codex-global-state.json" || path == "session_index.jsonl";
+}
+
+}  // namespace
+
 std::string canonical_backup_path(std::string_view path) {
   std::string out;
   while (!path.empty()) {
@@ -534,17 +543,20 @@ std::expected<ValidatedBackup, std::string> validate_backup_archive(const fs::pa
   std::atomic<std::size_t> first_failure{total};
   auto check = [&](BackupArchiveReader& files_reader, std::size_t k) -> std::string {
     const ManifestFile& file = listed[k];
-    const bool merged = is_merged_backup_entry(file.path);
-    if (merged) {
-      const std::uint64_t most =
-          file.path == "state_5.sqlite" ? kMaxMergedDatabaseBytes : kMaxMergedTextBytes;
+    if (is_merged_backup_entry(file.path)) {
+      const std::uint64_t most = file.path == "state_5.sqlite"        ? kMaxMergedDatabaseBytes
+                                 : file.path == "session_index.jsonl" ? kMaxSessionIndexBytes
+                                                                      : kMaxGlobalStateBytes;
       if (file.length > most)
         return "备份中的 " + file.path + " 过大（超过 " + std::to_string(most >> 20) + " MiB）。";
     }
+    const bool held = is_held_backup_entry(file.path);
     std::string& kept = contents[k];
+    if (held)
+      kept.reserve(file.length);  // within the limit above
     auto read = files_reader.read_listed(
         file, [&](std::string_view piece) -> std::expected<void, std::string> {
-          if (merged)
+          if (held)
             kept.append(piece);
           return {};
         });
@@ -596,7 +608,7 @@ std::expected<ValidatedBackup, std::string> validate_backup_archive(const fs::pa
 
   ValidatedBackup validated;
   for (std::size_t k = 0; k < total; ++k) {
-    if (is_merged_backup_entry(listed[k].path))
+    if (is_held_backup_entry(listed[k].path))
       validated.merged_files.insert_or_assign(listed[k].path, std::move(contents[k]));
   }
   validated.manifest = std::move(*manifest);

@@ -19,9 +19,9 @@ namespace velmora {
 
 struct ValidatedBackup {
   Manifest manifest;
-  // The verified bytes of the listed files that a restore merges with the live ones
-  // (state_5.sqlite, session_index.jsonl, .codex-global-state.json). Every other listed file
-  // was checked as a stream and is read again from the archive when it is restored.
+  // The verified bytes of the listed texts that a restore merges with the live ones in memory
+  // (session_index.jsonl, .codex-global-state.json). Every other listed file, the state database
+  // included, was checked as a stream and is read again from the archive when it is restored.
   std::map<std::string, std::string> merged_files;
 };
 
@@ -37,9 +37,13 @@ inline constexpr std::string_view kBackupChecksumPrefix = "备份校验失败：
 inline constexpr std::uint64_t kMaxManifestBytes = 64ull << 20;
 inline constexpr std::string_view kManifestTooLarge = "备份的 manifest.json 过大（超过 64 MiB）。";
 inline constexpr std::string_view kDuplicateBackupPathPrefix = "备份重复列出同一文件：";
-// The largest merged files held in memory: the state database, and each of the two JSON texts.
+// The largest merged files a backup may list. The state database is merged as a file; the two
+// texts are held and merged in memory, which takes a few times their size, so their limits keep
+// a restore within a small fraction of the memory it may use. Codex's global state is a few KB,
+// and its session index takes a line of about 200 bytes per thread.
 inline constexpr std::uint64_t kMaxMergedDatabaseBytes = 256ull << 20;
-inline constexpr std::uint64_t kMaxMergedTextBytes = 64ull << 20;
+inline constexpr std::uint64_t kMaxGlobalStateBytes = 4ull << 20;
+inline constexpr std::uint64_t kMaxSessionIndexBytes = 16ull << 20;
 
 // The compiled backup name pattern (Unicode-aware, whole name, case-insensitive).
 class BackupNamePattern {

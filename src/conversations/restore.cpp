@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,8 +47,9 @@ bool escapes_data_folder(std::string_view path) {
   return false;
 }
 
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> out;
+// Calls `each` with every line of `text` (split at "\n", a "\r" before it removed).
+template <class F>
+void for_each_line(std::string_view text, F&& each) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -55,12 +57,11 @@ std::vector<std::string> split_lines(std::string_view text) {
         end == std::string_view::npos ? text.substr(start) : text.substr(start, end - start);
     if (end != std::string_view::npos && line.ends_with('\r'))
       line.remove_suffix(1);
-    out.emplace_back(line);
+    each(line);
     if (end == std::string_view::npos)
       break;
     start = end + 1;
   }
-  return out;
 }
 
 std::string_view trim_end_white_space(std::string_view text) {
@@ -261,28 +262,49 @@ std::size_t end_of_json_value(std::string_view text, std::size_t at) {
   return at;
 }
 
-// The members of `text`, an object that has already been parsed as valid JSON.
-RawObject split_json_object(std::string_view text) {
-  RawObject members;
+// Calls `each` with the decoded key and the member of every member of `text`, an object that
+// has already been checked to be valid JSON, in the order written.
+template <class F>
+void for_each_json_member(std::string_view text, F&& each) {
   if (text.starts_with("\xEF\xBB\xBF"))  // a byte order mark, which the parser skips as well
     text.remove_prefix(3);
   std::size_t at = skip_json_space(text, 0) + 1;  // past "{"
   for (;;) {
     at = skip_json_space(text, at);
     if (at >= text.size() || text[at] != '"')
-      return members;
+      return;
     std::size_t key_end = end_of_json_string(text, at);
     std::string_view key_text = text.substr(at, key_end - at);
     at = skip_json_space(text, key_end) + 1;  // past ":"
     at = skip_json_space(text, at);
     std::size_t value_end = end_of_json_value(text, at);
-    std::string key = json::parse(key_text).get<std::string>();
-    members.insert_or_assign(std::move(key), RawMember{key_text, text.substr(at, value_end - at)});
+    each(json::parse(key_text).get<std::string>(),
+         RawMember{key_text, text.substr(at, value_end - at)});
     at = skip_json_space(text, value_end);
     if (at >= text.size() || text[at] != ',')
-      return members;
+      return;
     ++at;
   }
+}
+
+// The members of `text`, an object that has already been checked to be valid JSON.
+RawObject split_json_object(std::string_view text) {
+  RawObject members;
+  for_each_json_member(text, [&](std::string key, RawMember member) {
+    members.insert_or_assign(std::move(key), member);
+  });
+  return members;
+}
+
+// Whether `text` is valid JSON whose value is an object, as the reader would take it (a byte
+// order mark skipped).
+bool is_json_object_document(std::string_view text) {
+  if (!json::accept(text.begin(), text.end()))
+    return false;
+  if (text.starts_with("\xEF\xBB\xBF"))
+    text.remove_prefix(3);
+  const std::size_t at = skip_json_space(text, 0);
+  return at < text.size() && text[at] == '{';
 }
 
 bool is_json_object_text(std::string_view value) {
@@ -570,18 +592,22 @@ std::string write_failed_text(const std::string& path, const std::string& why) {
 // the listed ones.
 FileResult extract_listed_file(BackupArchiveReader& reader,
                                const ManifestFile& file,
-                               const fs::path& target) {
+                               const fs::path& target,
+                               unsigned mode = 0666) {
   std::optional<std::string> read_error;
-  auto written = write_file_atomically_streamed(target, [&](const ByteSink& write) -> FileResult {
-    auto read = reader.read_listed(file, [&](std::string_view piece) -> FileResult {
-      if (auto put = write(piece); !put)
-        return std::unexpected(write_failed_text(file.path, put.error()));
-      return {};
-    });
-    if (!read)
-      read_error = read.error();
-    return read;
-  });
+  auto written = write_file_atomically_streamed(
+      target,
+      [&](const ByteSink& write) -> FileResult {
+        auto read = reader.read_listed(file, [&](std::string_view piece) -> FileResult {
+          if (auto put = write(piece); !put)
+            return std::unexpected(write_failed_text(file.path, put.error()));
+          return {};
+        });
+        if (!read)
+          read_error = read.error();
+        return read;
+      },
+      mode);
   if (written || read_error)
     return written;
   return std::unexpected(write_failed_text(file.path, written.error()));
@@ -806,11 +832,15 @@ std::vector<std::string> describe_database_merge(const DatabaseMerge& merge) {
   return notes;
 }
 
-std::expected<DatabaseMerge, std::string> merge_state_database(const fs::path& live_db,
-                                                               std::string_view backup_bytes) {
+namespace {
+
+// The merge of a backup's state database that `write_copy` writes to the merge's copy.
+std::expected<DatabaseMerge, std::string> merge_state_database_copy(
+    const fs::path& live_db,
+    const std::function<FileResult(const fs::path&)>& write_copy) {
   fs::path copy = live_db;
   copy.replace_extension(".backup-" + new_uuid_text() + ".sqlite");
-  if (auto written = write_file_atomically(copy, backup_bytes, kOwnerOnlyFileMode); !written)
+  if (auto written = write_copy(copy); !written)
     return std::unexpected(written.error());
   std::expected<DatabaseMerge, std::string> result;
   {
@@ -822,6 +852,28 @@ std::expected<DatabaseMerge, std::string> merge_state_database(const fs::path& l
   }  // the connection is closed here, before its copy is removed
   remove_temporary_database(copy);
   return result;
+}
+
+// The same with the backup's database streamed from the archive into the copy, so that it is
+// never held in memory whatever its size.
+std::expected<DatabaseMerge, std::string> merge_listed_state_database(const fs::path& live_db,
+                                                                      const fs::path& archive,
+                                                                      const ManifestFile& file) {
+  BackupArchiveReader reader;
+  if (auto opened = reader.open(archive); !opened)
+    return std::unexpected(opened.error());
+  return merge_state_database_copy(live_db, [&](const fs::path& copy) {
+    return extract_listed_file(reader, file, copy, kOwnerOnlyFileMode);
+  });
+}
+
+}  // namespace
+
+std::expected<DatabaseMerge, std::string> merge_state_database(const fs::path& live_db,
+                                                               std::string_view backup_bytes) {
+  return merge_state_database_copy(live_db, [&](const fs::path& copy) {
+    return write_file_atomically(copy, backup_bytes, kOwnerOnlyFileMode);
+  });
 }
 
 namespace {
@@ -986,70 +1038,82 @@ std::expected<std::size_t, std::string> repoint_rollout_paths(
 }
 
 LineMerge merge_session_index(std::string_view live_text, std::string_view backup_text) {
-  std::unordered_set<std::string> live;
+  std::unordered_set<std::string_view> live;  // views into the live text
   // The newest time at which the live file names each thread; none when a time cannot be read,
   // which counts as newer than anything the backup holds.
   std::unordered_map<std::string, std::optional<IndexTime>> newest;
-  for (auto& line : split_lines(live_text)) {
+  for_each_line(live_text, [&](std::string_view line) {
     if (line.empty())
-      continue;
+      return;
     if (auto entry = read_index_entry(line)) {
       auto [slot, inserted] = newest.try_emplace(entry->id, entry->updated_at);
       if (!inserted && slot->second && (!entry->updated_at || *slot->second < *entry->updated_at))
         slot->second = entry->updated_at;
     }
-    live.insert(std::move(line));
-  }
-  std::vector<std::string> kept;
-  for (auto& line : split_lines(backup_text)) {
+    live.insert(line);
+  });
+  // The kept lines go straight into the text written, each followed by its newline: however
+  // many lines the backup holds, the merge takes no more than the text's own size for them.
+  LineMerge merge;
+  const std::string_view kept_live = trim_end_white_space(live_text);
+  merge.text.reserve(kept_live.size() + 1 + backup_text.size() + 1);
+  merge.text.append(kept_live);
+  merge.text += '\n';
+  for_each_line(backup_text, [&](std::string_view line) {
     if (line.empty() || live.contains(line))
-      continue;
+      return;
     if (auto entry = read_index_entry(line)) {
       auto found = newest.find(entry->id);
       // Codex takes the last line of an id: an older backup line would rename the thread back.
       if (found != newest.end() &&
           (!found->second || !entry->updated_at || !(*found->second < *entry->updated_at)))
-        continue;
+        return;
     }
-    kept.push_back(std::move(line));
-  }
-  LineMerge merge;
-  if (kept.empty())
-    return merge;
-  merge.added = kept.size();
-  merge.text = std::string(trim_end_white_space(live_text)) + "\n";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i)
-      merge.text += "\n";
-    merge.text += kept[i];
-  }
-  merge.text += "\n";
+    merge.text.append(line);
+    merge.text += '\n';
+    ++merge.added;
+  });
+  if (!merge.added)
+    std::string().swap(merge.text);
   return merge;
 }
 
 std::expected<KeyMerge, std::string> merge_global_state(std::string_view live_text,
                                                         std::string_view backup_text) {
   KeyMerge merge;
-  auto live = parse_bounded_json(live_text, kGlobalState);
-  auto backup = parse_bounded_json(backup_text, kGlobalState);
-  for (const auto* side : {&live, &backup}) {
-    if (!*side && side->error() == json_too_deep_text(kGlobalState))
-      return std::unexpected(side->error());
+  for (std::string_view side : {live_text, backup_text}) {
+    if (json_nesting_depth(side) > kMaxJsonDepth)
+      return std::unexpected(json_too_deep_text(kGlobalState));
   }
-  if (!live || !backup || !live->is_object() || !backup->is_object())
+  // Each text is checked without building its value, which would take many times its size.
+  if (!is_json_object_document(live_text) || !is_json_object_document(backup_text))
     return merge;
   // Both texts are valid JSON objects: their members are taken as written, so that nothing the
-  // merge does not add is changed by a parse and a dump.
+  // merge does not add is changed by a parse and a dump. The backup's members come one by one,
+  // so that no more than the merged object is held; of a key written twice the last one counts,
+  // as when parsed. A member still viewing the backup's text is one the backup added.
   RawObject live_members = split_json_object(live_text);
-  const RawObject backup_members = split_json_object(backup_text);
-  std::map<std::string, std::string> grown;  // live object values that gained keys
-  for (const auto& [key, member] : backup_members) {
+  const std::size_t live_count = live_members.size();
+  auto from_backup = [&](const RawMember& member) {
+    const char* at = member.key_text.data();
+    return at >= backup_text.data() && at < backup_text.data() + backup_text.size();
+  };
+  RawObject shared;  // the backup's members of the keys that the live object has
+  for_each_json_member(backup_text, [&](std::string key, RawMember member) {
     auto found = live_members.find(key);
-    if (found == live_members.end()) {
-      live_members.emplace(key, member);
-      ++merge.added;
-    } else if (is_json_object_text(found->second.value) && is_json_object_text(member.value)) {
-      RawObject inner = split_json_object(found->second.value);
+    if (found == live_members.end())
+      live_members.emplace(std::move(key), member);
+    else if (from_backup(found->second))
+      found->second = member;
+    else
+      shared.insert_or_assign(std::move(key), member);
+  });
+  merge.added = live_members.size() - live_count;
+  std::map<std::string, std::string> grown;  // live object values that gained keys
+  for (const auto& [key, member] : shared) {
+    const RawMember& mine = live_members.at(key);
+    if (is_json_object_text(mine.value) && is_json_object_text(member.value)) {
+      RawObject inner = split_json_object(mine.value);
       std::size_t added = 0;
       for (const auto& [inner_key, inner_member] : split_json_object(member.value)) {
         if (inner.emplace(inner_key, inner_member).second)
@@ -1527,7 +1591,7 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
   if (!validated)
     return std::unexpected(validated.error());
 
-  const auto& merged_files = validated->merged_files;
+  auto& merged_files = validated->merged_files;
 
   // The global state's JSON is read by the key merge: too deep a nesting on either side ends
   // the restore here, before anything is touched.
@@ -1585,8 +1649,10 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
       return fail({});
     const std::string& path = files[i].path;
     const bool shared = path == kStateDb || path == kSessionIndex || path == kGlobalState;
+    // The two texts are merged from the validation's memory; the state database, whatever its
+    // size, is read from the archive again as a stream.
     auto held = merged_files.find(path);
-    if (shared && held == merged_files.end())
+    if (shared && path != kStateDb && held == merged_files.end())
       return fail(std::string(kBackupFileMissingPrefix) + path);
     if (!is_allowed_backup_entry(path))
       return fail(std::string(kRestorePathNotAllowed));
@@ -1601,19 +1667,19 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
     }
     const bool exists = queued.contains(target.native()) || check_path_exists(target);
     if (path == kStateDb && exists) {
-      auto merged = merge_state_database(target, held->second);
+      auto merged = merge_listed_state_database(target, *archive, files[i]);
       if (!merged)
         return fail(std::string(kDatabaseMergeFailedFrame) + merged.error());
       restored += static_cast<std::uint64_t>(merged->inserted);
       database_merge = std::move(*merged);
       threads_brought_in.emplace(database_merge.brought_in);
-    } else if (!exists && shared) {
+    } else if (!exists && shared && path != kStateDb) {
       if (auto written = write_file_atomically(target, held->second); !written)
         return fail(write_failed_text(path, written.error()));
       ++restored;
+    } else if (!exists) {
       if (path == kStateDb)
         threads_brought_in.emplace(std::nullopt);
-    } else if (!exists) {
       if (auto thread = restored_rollout_thread(path))
         restored_rollouts[*thread].push_back(target);
       if (path == kThreadHistoryDatabase)
@@ -1629,6 +1695,7 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
       if (!live)
         return fail("无法读取现有的 " + path + "：" + live.error());
       std::string backup_text = to_utf8_lossy(held->second);
+      std::string().swap(held->second);  // the text is all that is merged from here on
       std::string text;
       std::size_t added = 0;
       if (path == kSessionIndex) {
@@ -1690,7 +1757,7 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
   for (const ManifestFile* file : deferred_databases) {
     const fs::path live = codex_home / file->path;
     fs::path copy = live;
-    copy.replace_extension(".backup-" + new_uuid() + ".sqlite");
+    copy.replace_extension(".backup-" + new_uuid_text() + ".sqlite");
     auto merged = [&]() -> std::expected<ThreadDataMerge, std::string> {
       BackupArchiveReader reader;
       if (auto opened = reader.open(*archive); !opened)

@@ -4,6 +4,7 @@
 #include "conversations/restore.h"
 
 #include "conversations/backup_archive.h"
+#include "conversations/backup_validation.h"
 #include "support/app_fixture.h"
 #include "support/codex_data.h"
 #include "support/peak_memory.h"
@@ -636,6 +637,126 @@ TEST(ConversationRestoreMemory, LargeFilesAreWrittenAsStreams) {
         _exit(result && size == kLarge && grown < (16u << 20) ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// The merged files are the ones a restore takes in whole: the validation refuses any larger than
+// its limit before anything is changed, and those it lets through merge within a bounded memory
+// whatever they hold (here the smallest members and lines, which cost the most per byte, in
+// archives of a few MB). Each restore is measured in a child process of its own.
+TEST(ConversationRestoreMemory, MergedFilesAreBoundedWhateverTheArchiveHolds) {
+  // A global state of `bytes` made of one-key members, a session index of one-digit lines.
+  auto global_state = [](std::uint64_t bytes) {
+    std::string text = "{";
+    char member[32];
+    for (unsigned k = 0; text.size() + 16 < bytes; ++k) {
+      std::snprintf(member, sizeof member, "%s\"k%07u\":0", k ? "," : "", k);
+      text += member;
+    }
+    return text + "}";
+  };
+  auto session_index = [](std::uint64_t bytes) {
+    std::string text;
+    while (text.size() + 2 <= bytes)
+      text += "0\n";
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::uint64_t global_state = 0, session_index = 0, state_db = 0;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a 60 MiB global state", 60u << 20, 0, 0,
+       "备份中的 .codex-global-state.json 过大（超过 4 MiB）。"},
+      {"a 60 MiB session index", 0, 60u << 20, 0,
+       "备份中的 session_index.jsonl 过大（超过 16 MiB）。"},
+      {"the three merged files near their limits", kMaxGlobalStateBytes, kMaxSessionIndexBytes,
+       kMaxMergedDatabaseBytes, ""},
+  };
+  const std::string t1 = test::make_thread_id(1), t2 = test::make_thread_id(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempHome home;
+    const fs::path codex_home = home.path() / ".codex";
+    const fs::path backup_dir = codex_home / "backups" / "velmora-conversations";
+    test::CodexDataFolder live{codex_home};
+    live.create_state_db({{t1}});
+    live.write("session_index.jsonl", test::session_index_line(t1, "A") + "\n");
+    live.write(".codex-global-state.json", R"({"a":1})");
+
+    // The backup's files, written to disk and added to the archive from there.
+    const fs::path source = home.path() / "source";
+    std::vector<std::pair<std::string, fs::path>> files;
+    std::vector<std::pair<std::string, std::string>> listed;
+    auto add = [&](const std::string& name, std::string bytes) {
+      test::write_file(source / name, bytes);
+      files.emplace_back(name, source / name);
+      listed.emplace_back(name, std::move(bytes));
+    };
+    if (c.state_db) {
+      test::CodexDataFolder backup{source};
+      backup.create_state_db({{t1}, {t2}});
+      // A table of the backup alone fills the file up to just under the limit.
+      const auto base = fs::file_size(source / "state_5.sqlite");
+      test::run_sql(source / "state_5.sqlite",
+                    "CREATE TABLE padding (b BLOB); INSERT INTO padding VALUES (zeroblob(" +
+                        std::to_string(c.state_db - base - (1u << 20)) + "));");
+      ASSERT_LE(fs::file_size(source / "state_5.sqlite"), c.state_db);
+      files.emplace_back("state_5.sqlite", source / "state_5.sqlite");
+      listed.emplace_back("state_5.sqlite", test::read_file(source / "state_5.sqlite"));
+    }
+    if (c.global_state)
+      add(".codex-global-state.json", global_state(c.global_state));
+    if (c.session_index)
+      add("session_index.jsonl", session_index(c.session_index));
+    test::write_file(source / "manifest.json", manifest_of(listed).dump(2));
+    listed.clear();
+    files.emplace_back("manifest.json", source / "manifest.json");
+    fs::create_directories(backup_dir);
+    const fs::path archive = backup_dir / "velmora-conversations-20260302T091504Z-0a1b2c3d.zip";
+    int zip_error = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zip_error);
+    ASSERT_NE(za, nullptr);
+    for (const auto& [name, file] : files)
+      ASSERT_GE(zip_file_add(za, name.c_str(), zip_source_file(za, file.c_str(), 0, -1), 0), 0);
+    ASSERT_EQ(zip_close(za), 0);
+    EXPECT_LT(fs::file_size(archive), 16u << 20);
+    const std::string live_db = test::read_file(codex_home / "state_5.sqlite");
+    const std::string live_index = live.read("session_index.jsonl");
+
+    EXPECT_EXIT(
+        {
+          test::HeadlessApp child;
+          test::reset_peak_memory();
+          const std::size_t before = test::resident_memory();
+          auto result = restore_conversations(codex_home, backup_dir, child.reporter);
+          const std::size_t grown = test::peak_memory() - before;
+          std::fprintf(stderr, "%s, grown %zu\n", result ? "restored" : result.error().c_str(),
+                       grown);
+          const bool as_expected =
+              c.error.empty() ? bool(result) : !result && result.error() == c.error;
+          _exit(as_expected && grown < (200u << 20) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+
+    if (!c.error.empty()) {
+      // Refused before anything was changed: no safety archive, the live files as they were.
+      EXPECT_EQ(live.read(".codex-global-state.json"), R"({"a":1})");
+      EXPECT_EQ(live.read("session_index.jsonl"), live_index);
+      EXPECT_EQ(test::read_file(codex_home / "state_5.sqlite"), live_db);
+      for (auto& e : fs::directory_iterator(backup_dir))
+        EXPECT_FALSE(e.path().filename().string().starts_with("velmora-safety")) << e.path();
+    } else {
+      // Merged in full: every backup key, every line and the missing thread came in.
+      const std::string state = live.read(".codex-global-state.json");
+      EXPECT_TRUE(state.starts_with(R"({"a":1,"k0000000":0,)")) << state.substr(0, 40);
+      EXPECT_EQ(state.size(), global_state(c.global_state).size() + 6 + 1);
+      const std::string index = live.read("session_index.jsonl");
+      EXPECT_EQ(index, live_index + session_index(c.session_index));
+      EXPECT_EQ(test::read_threads(codex_home / "state_5.sqlite"),
+                (std::map<std::string, int>{{t1, 0}, {t2, 0}}));
+    }
+  }
 }
 
 // No run time exists while the restore's child process is forked off: its threads could hold
