@@ -761,9 +761,8 @@ std::expected<void, std::string> save_user_values(const CodexUserKeep& keep,
     values[key] = std::move(entry);
   }
   doc["values"] = std::move(values);
-  auto written = write_file_atomically(
-      keep.record_file, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-      kOwnerOnlyFileMode);
+  auto written = write_private_file_atomically(
+      keep.record_file, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!written)
     return std::unexpected("无法保存被替换的原有设置（" + file_error_text(written.error()) + "）" +
                            std::string(kUnchanged));
