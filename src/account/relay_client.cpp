@@ -95,7 +95,7 @@ Task<std::expected<HttpResponse, std::string>> PendingHttpRequest::send() {
   // Each hop is looked at before it is taken: libcurl itself would carry every header but
   // its own Authorization and Cookie, and the body of a 307 or 308, to any other host.
   request_.follow_redirects = false;
-  const std::string origin = request_.url;
+  std::string origin = request_.url;
   const long max_redirects = client_->options().max_redirects;
   for (long hops = 0;; ++hops) {
     collected->clear();
@@ -114,8 +114,13 @@ Task<std::expected<HttpResponse, std::string>> PendingHttpRequest::send() {
       co_return std::unexpected("error following redirect: Maximum (" +
                                 std::to_string(max_redirects) + ") redirects followed");
     }
-    if (!is_same_origin(origin, sent->redirect_url))
+    if (is_https_upgrade(origin, sent->redirect_url)) {
+      // The relay moving its own address to https: the session goes on there, and never
+      // back to plain http.
+      origin = sent->redirect_url;
+    } else if (!is_same_origin(origin, sent->redirect_url)) {
       co_return std::unexpected(std::string(kRedirectLeavesRelay));
+    }
     // The method and body as browsers carry them on: 303 asks for a GET, and so do 301 and
     // 302 after a POST; 307 and 308 repeat the request as it was.
     bool to_get = (sent->status == 303 && request_.method != "HEAD") ||
@@ -135,6 +140,12 @@ bool is_same_origin(std::string_view origin_url, std::string_view url) {
   auto b = parse_url(url);
   return a && b && a->special && b->special && a->scheme == b->scheme && a->host == b->host &&
          a->port == b->port;
+}
+
+bool is_https_upgrade(std::string_view origin_url, std::string_view url) {
+  auto a = parse_url(origin_url);
+  auto b = parse_url(url);
+  return a && b && a->scheme == "http" && b->scheme == "https" && a->host == b->host;
 }
 
 // --- Reply decoding ---------------------------------------------------------------------------

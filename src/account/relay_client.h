@@ -48,8 +48,10 @@ class PendingHttpRequest {
   PendingHttpRequest& body(std::string bytes);
   // Sends the request and reads the whole body (at most kMaxRelayReplyBytes). Redirects are
   // followed here, up to the client's limit, only while they stay on the origin of the
-  // request's address; one to another origin is the error kRedirectLeavesRelay. The error is
-  // the HTTP client's text, not yet made fit for the user.
+  // request's address or upgrade it from http to https on the same host (after which that
+  // https origin is the one to stay on); any other hop, a step down from https to http
+  // included, is the error kRedirectLeavesRelay. The error is the HTTP client's text, not yet
+  // made fit for the user.
   Task<std::expected<HttpResponse, std::string>> send();
 
  private:
@@ -99,6 +101,9 @@ Task<std::expected<void, std::string>> refresh_session(AccountState& account,
 
 // Whether `url` lies on the origin (scheme, host and port) of `origin_url`.
 bool is_same_origin(std::string_view origin_url, std::string_view url);
+// Whether `url` is the https form of the http origin `origin_url`: the same host, on any port
+// (the server there must hold that host's certificate).
+bool is_https_upgrade(std::string_view origin_url, std::string_view url);
 
 // Folds the reply's Set-Cookie values into the account's cookie header. A cookie whose
 // Domain attribute names neither the host that answered (the reply's effective address) nor

@@ -10,7 +10,7 @@ std::expected<void, std::string> save_settings(const Settings& settings,
   auto text = render_settings_record(settings);
   if (!text)
     return std::unexpected(std::move(text.error()));
-  return write_file_atomically(path, *text);
+  return write_private_file_atomically(path, *text);
 }
 
 }  // namespace velmora

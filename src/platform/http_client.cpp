@@ -258,6 +258,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer.data());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!options_.ca_file.empty())
+    curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
   // Once on https, a redirect may not step down to plain http.
   bool secure_start = request.url.size() >= 8 &&
                       ascii_iequals(std::string_view(request.url).substr(0, 8), "https://");

@@ -66,6 +66,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{30000};
   std::chrono::milliseconds connect_timeout{0};  // 0 = only the whole-request time-out
   long max_redirects = 10;
+  // A PEM file of the certificate authorities that TLS peers are checked against instead of
+  // the system's. Empty (the program's only setting): the system's store. Tests set it to
+  // trust a loopback server's certificate of their own.
+  std::string ca_file{};
 };
 
 class HttpClient {

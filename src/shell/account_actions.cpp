@@ -17,6 +17,7 @@
 #include "shell/release_check.h"
 #include "util/json_value.h"
 #include "util/unicode_text.h"
+#include "util/url.h"
 #include "util/user_message.h"
 #include "vault/routes.h"
 #include "vault/vault.h"
@@ -114,7 +115,11 @@ Task<ActionResult> login_action(App& app, AppState& state, std::string_view, con
   std::string username;
   {
     auto settings = co_await state.app_settings.lock();
-    settings->baseUrl = read_payload_string(payload, "baseUrl", settings->baseUrl);
+    std::string submitted = read_payload_string(payload, "baseUrl", settings->baseUrl);
+    // A user name or password in the address is neither stored nor sent anywhere.
+    if (has_url_user_info(submitted))
+      co_return std::unexpected(std::string(kBaseUrlUserInfo));
+    settings->baseUrl = std::move(submitted);
     settings->username = read_payload_string(payload, "username", "");
     settings->debugPort = read_payload_debug_port(payload, settings->debugPort);
     if (auto saved = save_settings(*settings, state.settings_path); !saved)

@@ -10,6 +10,7 @@
 #include "core/keychain_items.h"
 #include "core/payload.h"
 #include "devtools/balance.h"
+#include "util/url.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +29,11 @@ Task<ActionResult> register_action(App& app,
   std::string password;
   {
     auto settings = co_await state.app_settings.lock();
-    settings->baseUrl = read_payload_string(payload, "baseUrl", settings->baseUrl);
+    std::string submitted = read_payload_string(payload, "baseUrl", settings->baseUrl);
+    // A user name or password in the address is neither stored nor sent anywhere.
+    if (has_url_user_info(submitted))
+      co_return std::unexpected(std::string(kBaseUrlUserInfo));
+    settings->baseUrl = std::move(submitted);
     settings->username = read_payload_string(payload, "username", "");
     if (auto saved = save_settings(*settings, state.settings_path); !saved)
       co_return std::unexpected(std::move(saved.error()));

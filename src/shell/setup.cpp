@@ -15,6 +15,7 @@
 #include "shell/app_config.h"
 #include "shell/command.h"
 #include "util/file_helpers.h"
+#include "util/url.h"
 
 namespace velmora {
 
@@ -42,7 +43,7 @@ void show_and_focus_main(App& app) {
 std::expected<void, std::string> setup_app(App& app,
                                            const AppContext& context,
                                            const fs::path& config_dir) {
-  if (auto r = ensure_dir_all(config_dir); !r)
+  if (auto r = ensure_private_dir(config_dir); !r)
     return std::unexpected(r.error());
   auto state = std::make_shared<AppState>();
   state->settings_path = config_dir / "settings.json";
@@ -53,6 +54,10 @@ std::expected<void, std::string> setup_app(App& app,
     if (auto parsed = parse_settings_record(*text))
       settings = std::move(*parsed);
   }
+  // An address with a user name or password, left by an older version, is not taken: it would
+  // be sent and stored again. The default address stands in its place until the next sign-in.
+  if (has_url_user_info(settings.baseUrl))
+    settings.baseUrl = default_relay_base_url();
   AccountState account = make_default_account_state();
   if (auto bytes = read_item_bytes(app.keychain(), kSessionItem)) {
     if (auto parsed = parse_account_state_record(*bytes))

@@ -89,11 +89,16 @@ FileResult full_sync(int fd) {
 
 using FillFile = std::function<FileResult(int fd)>;
 
-FileResult replace_atomically(const fs::path& target, const FillFile* fill, unsigned mode) {
+// `owner_only`: the folder is made owner-only and the file gets exactly `mode`, not `mode`
+// narrowed by the umask.
+FileResult replace_atomically(const fs::path& target,
+                              const FillFile* fill,
+                              unsigned mode,
+                              bool owner_only = false) {
   auto parts = split_target(target);
   if (!parts)
     return std::unexpected(std::string(kInvalidFilePath));
-  if (auto r = ensure_dir_all(parts->parent); !r)
+  if (auto r = owner_only ? ensure_private_dir(parts->parent) : ensure_dir_all(parts->parent); !r)
     return r;
   fs::path temp = temp_path_for(*parts);
   UniqueFd fd(
@@ -101,7 +106,9 @@ FileResult replace_atomically(const fs::path& target, const FillFile* fill, unsi
   if (!fd)
     return std::unexpected(io_error_text(errno));
   FileResult result;
-  if (fill)
+  if (owner_only && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
+    result = std::unexpected(io_error_text(errno));
+  if (result && fill)
     result = (*fill)(fd.get());
   if (result)
     result = full_sync(fd.get());
@@ -118,6 +125,11 @@ FileResult replace_atomically(const fs::path& target, const FillFile* fill, unsi
 FileResult write_file_atomically(const fs::path& target, std::string_view bytes, unsigned mode) {
   const FillFile fill = [bytes](int fd) { return write_all(fd, bytes); };
   return replace_atomically(target, &fill, mode);
+}
+
+FileResult write_private_file_atomically(const fs::path& target, std::string_view bytes) {
+  const FillFile fill = [bytes](int fd) { return write_all(fd, bytes); };
+  return replace_atomically(target, &fill, kOwnerOnlyFileMode, /*owner_only=*/true);
 }
 
 FileResult write_file_atomically_streamed(const fs::path& target,
@@ -166,6 +178,36 @@ std::expected<std::string, FileReadError> read_whole_file(const fs::path& path,
     if (bytes.size() > max_bytes)
       return failed(false, "文件超过 " + std::to_string(max_bytes >> 20) + " MiB");
   }
+}
+
+FileResult ensure_private_dir(const fs::path& folder) {
+  if (folder.empty())
+    return {};
+  const auto mode = static_cast<mode_t>(kOwnerOnlyDirMode);
+  if (::mkdir(folder.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      if (auto r = ensure_dir_all(folder.parent_path()); !r)
+        return r;
+      if (::mkdir(folder.c_str(), mode) != 0)
+        err = errno;
+      else
+        err = 0;
+    }
+    if (err != 0 && err != EEXIST)
+      return std::unexpected(io_error_text(err));
+  }
+  // A new folder came out narrowed by the umask, an old one of ours may be wider: both end as
+  // 0700. A folder of another user (a shared one set up by an administrator) is theirs to set.
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0)
+    return std::unexpected(io_error_text(errno));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(io_error_text(ENOTDIR));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode &&
+      ::chmod(folder.c_str(), mode) != 0)
+    return std::unexpected(io_error_text(errno));
+  return {};
 }
 
 FileResult ensure_dir_all(const fs::path& folder) {

@@ -34,6 +34,15 @@ FileResult write_file_atomically_streamed(const std::filesystem::path& target,
 FileResult create_empty_file_atomically(const std::filesystem::path& target);
 // Creates a folder with every missing parent (0o777 before the umask).
 FileResult ensure_dir_all(const std::filesystem::path& folder);
+// The permission bits of a folder only its owner may enter and list.
+inline constexpr unsigned kOwnerOnlyDirMode = 0700;
+// Creates a folder owner-only (its missing parents as ensure_dir_all makes them), and makes an
+// existing one owner-only.
+FileResult ensure_private_dir(const std::filesystem::path& folder);
+// write_file_atomically for a file of the program's own configuration: its folder made
+// owner-only first, the file itself 0600 whatever the umask, an older wider file replaced.
+FileResult write_private_file_atomically(const std::filesystem::path& target,
+                                         std::string_view bytes);
 // HOME when set and not empty, else the user database's home folder, else "无法确定用户目录。".
 std::expected<std::filesystem::path, std::string> resolve_home_dir();
 // True when the path's status can be read (following links).

@@ -296,7 +296,42 @@ bool is_special_scheme(std::string_view scheme) {
          scheme == "ftp";
 }
 
+// The input as the parser reads it: outer C0 controls and spaces dropped, tabs and line
+// breaks removed.
+std::string cleaned_input(std::string_view input) {
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+    input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20)
+    input.remove_suffix(1);
+  std::string text;
+  text.reserve(input.size());
+  for (char c : input) {
+    if (c != '\t' && c != '\n' && c != '\r')
+      text += c;
+  }
+  return text;
+}
+
 }  // namespace
+
+bool has_url_user_info(std::string_view input) {
+  std::string text = cleaned_input(input);
+  std::string_view rest = text;
+  auto colon = rest.find(':');
+  if (colon == std::string_view::npos)
+    return false;
+  // Only the schemes with an authority have user information ("mailto:a@b" has none).
+  std::string scheme;
+  for (char c : rest.substr(0, colon))
+    scheme += ascii_lower(c);
+  if (!is_special_scheme(scheme))
+    return false;
+  rest.remove_prefix(colon + 1);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
+    rest.remove_prefix(1);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
+  return authority.find('@') != std::string_view::npos;
+}
 
 std::string ParsedUrl::href() const {
   std::string out = scheme + ":";
@@ -321,16 +356,7 @@ std::string ParsedUrl::href() const {
 }
 
 std::expected<ParsedUrl, std::string> parse_url(std::string_view input) {
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
-    input.remove_prefix(1);
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20)
-    input.remove_suffix(1);
-  std::string text;
-  text.reserve(input.size());
-  for (char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r')
-      text += c;
-  }
+  std::string text = cleaned_input(input);
 
   std::size_t colon = 0;
   if (text.empty() || !is_ascii_alpha(text[0]))
@@ -413,8 +439,23 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view input) {
   return url;
 }
 
+namespace {
+
+std::string without_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/')
+    text.pop_back();
+  return text;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> normalize_base_url(std::string_view text) {
-  auto parsed = parse_url(trim_white_space(text));
+  std::string_view trimmed = trim_white_space(text);
+  // The credentials would go out in the Origin and Referer of every request and stay in the
+  // settings file in plain text.
+  if (has_url_user_info(trimmed))
+    return std::unexpected(std::string(kBaseUrlUserInfo));
+  auto parsed = parse_url(trimmed);
   if (!parsed)
     return std::unexpected(std::string(kBaseUrlInvalid));
   if (parsed->scheme != "http" && parsed->scheme != "https") {
@@ -422,9 +463,11 @@ std::expected<std::string, std::string> normalize_base_url(std::string_view text
   }
   parsed->query.reset();
   parsed->fragment.reset();
-  std::string out = parsed->href();
-  while (!out.empty() && out.back() == '/')
-    out.pop_back();
+  std::string out = without_trailing_slashes(parsed->href());
+  // The normalised form is what is kept and sent: it must read back as itself.
+  auto again = parse_url(out);
+  if (!again || without_trailing_slashes(again->href()) != out)
+    return std::unexpected(std::string(kBaseUrlInvalid));
   return out;
 }
 

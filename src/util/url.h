@@ -41,9 +41,16 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view input);
 
 inline constexpr std::string_view kBaseUrlInvalid = "服务地址格式无效。";
 inline constexpr std::string_view kBaseUrlNotHttp = "服务地址必须是 HTTP 或 HTTPS。";
+inline constexpr std::string_view kBaseUrlUserInfo = "服务地址不能包含用户名或密码。";
+
+// True when the address carries user information before its host: "user:pass@", "user@",
+// ":pass@", even a bare "@". Read from the text as the parser splits it, so an address that
+// does not parse is caught too.
+bool has_url_user_info(std::string_view text);
 
 // The relay service's base address in one form: trimmed, parsed, http or https only, without
-// query and fragment and without "/" at its end.
+// user information, query and fragment and without "/" at its end; a form that would not
+// parse again the same (an international name whose ASCII form is no valid host) is refused.
 std::expected<std::string, std::string> normalize_base_url(std::string_view text);
 
 }  // namespace velmora

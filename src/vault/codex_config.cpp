@@ -733,7 +733,7 @@ std::expected<void, std::string> save_user_values(const CodexUserKeep& keep,
     values[key] = std::move(entry);
   }
   doc["values"] = std::move(values);
-  auto written = write_file_atomically(keep.record_file, compact_json(doc), kOwnerOnlyFileMode);
+  auto written = write_private_file_atomically(keep.record_file, compact_json(doc));
   if (!written)
     return std::unexpected("无法保存被替换的原有设置（" + file_error_text(written.error()) + "）" +
                            std::string(kUnchanged));

@@ -16,6 +16,7 @@
 #include "support/files.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
+#include "util/url.h"
 
 #include "support/eventually.h"
 
@@ -249,6 +250,58 @@ TEST_F(AccountActionsTest, RefreshBalanceAndLogout) {
   // Signed out, the refresh fails and nothing is sent.
   EXPECT_FALSE(run("refresh-balance").has_value());
   EXPECT_TRUE(app.messages().empty());
+}
+
+// A base address with a user name or password is refused by every action that reads one:
+// nothing reaches the relay, settings.json, the remembered password and the settings in
+// memory stay as they were.
+TEST_F(AccountActionsTest, ABaseAddressWithUserInformationIsNeitherStoredNorSent) {
+  ASSERT_TRUE(run("login", {{"baseUrl", relay.base_url()},
+                            {"username", "alice"},
+                            {"password", "pw"},
+                            {"debugPort", 9333}})
+                  .has_value());
+  ASSERT_TRUE(test::eventually([&] { return !relay.requests_to("/api/user/self").empty(); }));
+  const std::string stored = settings_file();
+  const std::string host = relay.base_url().substr(std::string("http://").size());
+  const std::string addresses[] = {
+      "http://alice:pw@" + host,  "http://alice@" + host,
+      "http://:pw@" + host + "/", "  HTTP://Alice:PW@" + host + "/v1/  ",
+      "http:alice:pw@" + host,
+  };
+  const char* actions[] = {"login", "register", "send-code"};
+  for (const auto& address : addresses) {
+    for (const char* action : actions) {
+      SCOPED_TRACE(std::string(action) + " " + address);
+      relay.clear_requests();
+      auto result = run(action, {{"baseUrl", address},
+                                 {"username", "mallory"},
+                                 {"password", "other"},
+                                 {"email", "m@example.com"},
+                                 {"verificationCode", "123456"},
+                                 {"debugPort", 9444}});
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), kBaseUrlUserInfo);
+      EXPECT_TRUE(relay.requests().empty()) << relay.requests().front().target;
+      EXPECT_EQ(settings_file(), stored);
+      auto remembered = app.keychain.item(kSettingsPasswordItem);
+      ASSERT_TRUE(remembered.has_value());
+      EXPECT_EQ(std::string(remembered->begin(), remembered->end()), "pw");
+      auto settings = test::lock_now(app.runtime, app.state->app_settings);
+      ASSERT_TRUE(settings);
+      EXPECT_EQ(settings->baseUrl, relay.base_url());
+      EXPECT_EQ(settings->username, "alice");
+    }
+  }
+  // The page hears the same text as a toast.
+  app.shell.clear_events();
+  auto result = test::run_task(
+      app.runtime, handle_action(app.app, *app.state,
+                                 json({{"action", "login"}, {"baseUrl", "http://a:b@" + host}})));
+  ASSERT_FALSE(result.has_value());
+  auto messages = app.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0], json({{"type", "toast"}, {"message", kBaseUrlUserInfo}, {"error", true}}));
 }
 
 TEST_F(AccountActionsTest, FailedLoginKeepsTheSavedSettingsAndForgetsAnEmptyPassword) {

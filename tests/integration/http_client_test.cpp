@@ -5,6 +5,7 @@
 #include "support/download_server.h"
 #include "support/loopback_listener.h"
 #include "support/run_task.h"
+#include "support/tls_front.h"
 #include "util/user_message.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,30 @@ TEST(HttpClientFailures, EachClassKeepsItsOwnWording) {
     EXPECT_EQ(sent.error().kind, c.kind) << sent.error().message;
     EXPECT_EQ(format_user_message(sent.error().message), c.user_text) << sent.error().message;
   }
+}
+
+// The client trusts a TLS peer through the system's store only, unless it is given a file of
+// authorities of its own: the test's self-signed server is refused as a TLS failure by the
+// first, answered through the second.
+TEST(HttpClientTls, TrustsTheSystemStoreOrTheGivenAuthoritiesOnly) {
+  Runtime runtime{2, 2};
+  test::DownloadServer server;
+  server.route("/hello", {.body_bytes = 5});
+  const std::string plain = server.base_url();
+  test::TlsFront tls(static_cast<std::uint16_t>(std::stoi(plain.substr(plain.rfind(':') + 1))));
+  HttpRequest request;
+  request.url = tls.base_url() + "/hello";
+
+  HttpClient system_store(runtime);
+  auto refused = system_store.send_blocking(request);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::Tls) << refused.error().message;
+
+  HttpClient trusting(runtime, HttpClientOptions{.ca_file = tls.ca_file()});
+  auto answered = trusting.send_blocking(request);
+  ASSERT_TRUE(answered.has_value()) << answered.error().message;
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(answered->body.size(), 5u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The relay client against the fake relay service over real HTTP: headers, session upkeep,
 // the 401 retry, the reply envelope and replies that are broken in every way.
 #include "support/relay_fixture.h"
+#include "support/tls_front.h"
 #include "util/url.h"
 #include "util/user_message.h"
 
@@ -615,6 +616,100 @@ TEST_F(RelayClient, SignInRedirectedToAnotherHostSendsNoPassword) {
   EXPECT_EQ(r.error(), kRedirectLeavesRelay);
   EXPECT_TRUE(other_host.requests().empty());
   EXPECT_FALSE(account.loggedIn);
+}
+
+// A relay whose own http address sends everything on to its https port on the same host (a
+// TLS server of the test's own, trusted through the client's authority file) is signed in to
+// and used there with every session header. A step down from https to http, also after such
+// an upgrade, and an upgrade to another host are not taken.
+TEST_F(RelayClient, UpgradeToHttpsOnTheSameHostIsFollowedAndNothingElse) {
+  const std::string plain_base = relay.base_url();
+  const auto relay_port =
+      static_cast<std::uint16_t>(std::stoi(plain_base.substr(plain_base.rfind(':') + 1)));
+  test::TlsFront tls(relay_port);
+  HttpClient tls_client(runtime, HttpClientOptions{.ca_file = tls.ca_file()});
+  // The relay's http address: a server that answers every request with a redirect to `to`
+  // followed by the request's path, as a web server moving a site to https does.
+  struct Mover {
+    test::FakeRelay server;
+    std::string to;
+    int status = 308;
+  } http_front;
+  auto move_on = [&http_front](const FakeRequest& r) {
+    return FakeResponse::json(http_front.status, json::object())
+        .header("Location", http_front.to + r.target);
+  };
+  for (const char* method : {"GET", "POST"}) {
+    http_front.server.route_prefix(method, "/", move_on);
+    // The fake's own routes come before the prefix.
+    for (const char* path : {"/api/user/login", "/api/user/self", "/api/test/echo"})
+      http_front.server.route(method, path, move_on);
+  }
+  auto sign_in_at = [&](const std::string& base) {
+    return run_task(runtime, login_relay_account(account, tls_client, keychain, base, "alice",
+                                                 "correct horse"));
+  };
+  auto authed = [&](std::string path) {
+    return run_task(runtime, send_authed_request(std::move(path), "GET", std::nullopt, account,
+                                                 tls_client, keychain));
+  };
+  const std::string http_base = http_front.server.base_url();
+
+  // http -> https, same host: the sign-in (308 keeps the POST and its body) and then an
+  // authenticated request (301) with every session header.
+  http_front.to = tls.base_url();
+  auto signed_in = sign_in_at(http_base);
+  ASSERT_TRUE(signed_in.has_value()) << signed_in.error();
+  EXPECT_TRUE(account.loggedIn);
+  EXPECT_EQ(account.baseUrl, http_base);
+  auto logins = relay.requests_to("/api/user/login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(json::parse(logins[0].body)["password"], "correct horse");
+  ASSERT_FALSE(account.cookieHeader.empty());
+  relay.clear_requests();
+  http_front.status = 301;
+  auto self = authed("/api/user/self");
+  ASSERT_TRUE(self.has_value()) << self.error();
+  auto selves = relay.requests_to("/api/user/self");
+  ASSERT_EQ(selves.size(), 1u);
+  EXPECT_EQ(selves[0].header("Authorization"), "Bearer " + account.accessToken);
+  EXPECT_EQ(selves[0].header("New-Api-User"), account.userId);
+  EXPECT_EQ(selves[0].header("X-Auth-Session"), account.authSessionId);
+  EXPECT_EQ(selves[0].header("Cookie"), account.cookieHeader);
+  EXPECT_EQ(selves[0].header("Origin"), http_base);
+
+  struct Refused {
+    const char* name;
+    std::string base;      // where the request is sent
+    std::string to;        // where the http address sends it on
+    std::string location;  // the relay's own redirect, on its https side
+  };
+  const std::string tls_port = std::to_string(tls.port());
+  const Refused refused[] = {
+      {"https -> http on the same host", tls.base_url(), "", plain_base + "/api/test/echo"},
+      {"http -> https -> http", http_base, tls.base_url(), plain_base + "/api/test/echo"},
+      {"http -> https on another host name", http_base, "https://localhost:" + tls_port, ""},
+      {"http -> https on another address", http_base, "https://127.0.0.2:" + tls_port, ""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    relay.clear_requests();
+    http_front.server.clear_requests();
+    http_front.to = c.to;
+    http_front.status = 307;
+    account.baseUrl = c.base;
+    if (!c.location.empty()) {
+      relay.reply_next("GET", "/api/test/moved",
+                       FakeResponse::json(302, json::object()).header("Location", c.location));
+    }
+    auto r = authed(c.location.empty() ? "/api/test/echo" : "/api/test/moved");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), kRedirectLeavesRelay);
+    // The relay heard at most the request that was moved, over TLS: never the next hop.
+    for (const auto& heard : relay.requests())
+      EXPECT_EQ(heard.path, "/api/test/moved");
+    EXPECT_EQ(relay.requests().size(), c.location.empty() ? 0u : 1u);
+  }
 }
 
 // Cookies the relay sets for a domain that is not its own host (nor a domain its host name

@@ -19,11 +19,13 @@
 #include "platform/runtime.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 namespace velmora {
@@ -133,6 +135,24 @@ TEST(SetupApp, AVaultThatCouldNotBeReadIsNeverStoredOver) {
   auto after = fixture.keychain.item("token-vault-v2");
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(std::string(after->begin(), after->end()), stored);
+}
+
+// The configuration folder is the user's alone: made 0700, and an older, wider one (0755 from
+// an earlier version) is made 0700 at the next start.
+TEST(SetupApp, TheConfigFolderIsOwnerOnly) {
+  for (std::optional<mode_t> before : {std::optional<mode_t>(), std::optional<mode_t>(0755)}) {
+    SCOPED_TRACE(before ? "existing 0755" : "new");
+    test::TempHome home;
+    test::HeadlessApp fixture{test::WithoutState{}};
+    if (before) {
+      fs::create_directories(home.config_dir());
+      ASSERT_EQ(::chmod(home.config_dir().c_str(), *before), 0);
+    }
+    ASSERT_TRUE(setup_app(fixture.app, test_context(), home.config_dir()).has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(home.config_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
 }
 
 TEST(SetupApp, ASecondRegistrationKeepsTheFirstState) {

@@ -105,6 +105,55 @@ TEST(NormalizeBaseUrl, TrimsLowerCasesAndDropsQueryFragmentAndTrailingSlashes) {
   }
 }
 
+// A user name or password in the relay's address would go out in the Origin and Referer of
+// every request and stay in settings.json: every spelling of it is refused, also in an address
+// that would not parse. An international name whose ASCII form is no valid host is refused
+// at once instead of being taken and refused at the next start.
+TEST(NormalizeBaseUrl, RefusesUserInformationAndFormsThatDoNotReadBack) {
+  const BaseCase cases[] = {
+      {"http://user:pass@relay.example.com", nullptr, kBaseUrlUserInfo},
+      {"https://user@relay.example.com/v1", nullptr, kBaseUrlUserInfo},
+      {"https://:pass@relay.example.com", nullptr, kBaseUrlUserInfo},
+      {"https://@relay.example.com", nullptr, kBaseUrlUserInfo},
+      {"  HTTPS://USER:PASS@Relay.Example.com:8443/v1/  ", nullptr, kBaseUrlUserInfo},
+      {"http:\\\\user:pass@relay.example.com", nullptr, kBaseUrlUserInfo},
+      {"https:user@relay.example.com", nullptr, kBaseUrlUserInfo},
+      {"https://us\ter@relay.example.com", nullptr, kBaseUrlUserInfo},
+      {"https://user%40x:p%3Aw@relay.example.com", nullptr, kBaseUrlUserInfo},
+      {"https://user:pass@", nullptr, kBaseUrlUserInfo},
+      {"https://a@b@relay.example.com", nullptr, kBaseUrlUserInfo},
+      {"https://ü:ß@relay.example.com", nullptr, kBaseUrlUserInfo},
+      // "@" after the host is part of the path, query or fragment, and a scheme without an
+      // authority has none: no user information.
+      {"mailto:user@relay.example.com", nullptr, kBaseUrlNotHttp},
+      {"https://relay.example.com/@user", "https://relay.example.com/@user", {}},
+      {"https://relay.example.com/v1?u=a@b", "https://relay.example.com/v1", {}},
+      {"https://relay.example.com#a@b", "https://relay.example.com", {}},
+      {"https://relay.example.com\\@x", "https://relay.example.com/@x", {}},
+      // International names: taken in their ASCII form when that reads back as itself.
+      {"https://ü.example/v1", "https://xn--tda.example/v1", {}},
+      {"https://ＲＥＬＡＹ．example．com/", "https://relay.example.com", {}},
+      {"https://中文.example.com", "https://xn--fiq228c.example.com", {}},
+      {"https://㈠.example.com/v1", nullptr, kBaseUrlInvalid},
+      {"https://ａ！.example/", nullptr, kBaseUrlInvalid},
+      {"https://⑴.example/", nullptr, kBaseUrlInvalid},
+      {"https://a＜b.example/", nullptr, kBaseUrlInvalid},
+  };
+  for (const auto& c : cases) {
+    auto got = normalize_base_url(c.input);
+    if (c.normalized) {
+      ASSERT_TRUE(got.has_value()) << '"' << c.input << "\": " << got.error();
+      EXPECT_EQ(*got, c.normalized) << c.input;
+      auto again = normalize_base_url(*got);
+      ASSERT_TRUE(again.has_value()) << *got << ": " << again.error();
+      EXPECT_EQ(*again, *got) << "the normalised form reads back as itself";
+    } else {
+      ASSERT_FALSE(got.has_value()) << '"' << c.input << "\" gave " << *got;
+      EXPECT_EQ(got.error(), c.error) << c.input;
+    }
+  }
+}
+
 TEST(ValidateEndpointUrl, RefusesThisMachineInEverySpelling) {
   const char* local[] = {
       "http://localhost:3000",  "https://LOCALHOST/v1",  "http://localhost./",
