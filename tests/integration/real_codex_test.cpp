@@ -537,7 +537,11 @@ TEST_F(RealCodex, ATopLevelProfileLineIsRefusedAsOurTextSays) {
 
     auto refused = peer().exec(home, "Hello with a profile line");
     const std::string codex_said = refused ? "" : refused.error().err;
-    report(c.name, "codex exec", refused ? "ran" : "refused: " + codex_said.substr(0, 160));
+    const std::size_t error_at = codex_said.find("Error: ");
+    report(c.name, "codex exec",
+           refused ? "ran"
+                   : "refused: " + codex_said.substr(error_at == std::string::npos ? 0 : error_at,
+                                                     codex_said.find('\n', error_at) - error_at));
     ASSERT_FALSE(refused) << "Codex started with a top-level profile line";
     EXPECT_NE(codex_said.find("legacy `profile = \"work\"` config is no longer supported"),
               std::string::npos)
