@@ -41,8 +41,8 @@ Task<ActionResult> select_route_action(App& app,
     not_applied =
         route_not_applied_reason(state.codex_dir, find_profile_by_id(vault->profiles, id));
   }
-  // A route that config.toml's own profile overrides would change nothing in Codex: the
-  // current route and Codex stay as they are.
+  // A route that config.toml's top-level profile stands against is not written: the current
+  // route and Codex stay as they are.
   if (!not_applied.empty()) {
     report_not_applied(app, "线路未切换：", not_applied);
     co_return ActionResult{};

@@ -23,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 
 namespace velmora {
 
@@ -36,6 +37,8 @@ constexpr int kMaxLinkHops = 40;
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kUnchanged = "，未做任何改动。";
 constexpr std::string_view kUserAuthItem = "codex-user-auth-v1";
+// The user's own [model_providers.custom] table: it may hold a key or headers with one.
+constexpr std::string_view kUserProviderItem = "codex-user-provider-v1";
 constexpr std::string_view kDanglingLink = "它是一个链接，指向的文件夹不存在";
 
 // What a file held before we touched it.
@@ -530,11 +533,13 @@ std::string edited_parse_error(const toml::parse_error& error, const EditedText&
 }
 
 // The edited text parses, keeps every value of the user's as the original had it, and holds
-// the provider we meant (with the profile's table, or without any custom table).
+// the provider we meant (with the profile's table, the user's own one put back, or without any
+// custom table).
 std::expected<void, std::string> check_edited_config(toml::table before,
                                                      const EditedText& edited,
                                                      std::string_view provider,
-                                                     const Profile* profile) {
+                                                     const Profile* profile,
+                                                     const toml::table* users_custom = nullptr) {
   toml::table root;
   try {
     root = toml::parse(edited.text);
@@ -558,7 +563,9 @@ std::expected<void, std::string> check_edited_config(toml::table before,
         custom.as_table()->size() != 5) {
       return std::unexpected(check_failed("model_providers.custom"));
     }
-  } else if (custom || root.contains("experimental_bearer_token")) {
+  } else if (root.contains("experimental_bearer_token") ||
+             (users_custom ? !custom.is_table() || *custom.as_table() != *users_custom
+                           : static_cast<bool>(custom))) {
     return std::unexpected(check_failed("model_providers.custom"));
   }
   if (without_our_values(std::move(before)) != without_our_values(std::move(root)))
@@ -566,26 +573,27 @@ std::expected<void, std::string> check_edited_config(toml::table before,
   return {};
 }
 
-// What the file's own profile (`profile = "x"`) does to a route: a model provider of its own
-// means Codex would not use `provider` at all; a model of its own only replaces the model.
+// A top-level `profile = "x"`: today's Codex refuses it (its command line does not start,
+// its app server drops the whole file for its defaults). When that profile names a model
+// provider other than `provider`, nothing is written; otherwise the files are written and the
+// warning says what the line does to Codex.
 void check_selected_profile(const toml::table& root,
                             std::string_view provider,
                             CodexWriteNotes& notes) {
   std::optional<std::string> name = root["profile"].value<std::string>();
   if (!name)
     return;
-  toml::node_view selected = root["profiles"][*name];
-  std::optional<std::string> chosen = selected["model_provider"].value<std::string>();
+  const std::string refused = "config.toml 顶层选用了配置档“" + *name +
+                              "”（profile 一行），当前的 Codex 已不再支持这一行：带着它，Codex "
+                              "命令行无法启动，Codex 应用会忽略整个 config.toml。";
+  const std::string remedy = "请删除 ~/.codex/config.toml 顶层的 profile 行";
+  std::optional<std::string> chosen =
+      root["profiles"][*name]["model_provider"].value<std::string>();
   if (chosen && *chosen != provider) {
-    notes.not_applied = "config.toml 选用了配置档“" + *name + "”，它指定了自己的 model_provider（" +
-                        *chosen +
-                        "），Codex 不会使用所选线路；config.toml 和 auth.json 均保持原样。";
+    notes.not_applied = refused + "config.toml 和 auth.json 均保持原样；" + remedy + "后重试。";
     return;
   }
-  if (std::optional<std::string> model = selected["model"].value<std::string>()) {
-    notes.warning = "config.toml 选用的配置档“" + *name + "”设定了自己的 model（" + *model +
-                    "），Codex 会使用它，而不是线路的模型。";
-  }
+  notes.warning = refused + remedy + "。";
 }
 
 // Later top-level lines of a key we own collapsed into the first: a file with model twice is
@@ -683,7 +691,9 @@ constexpr std::string_view kUserValueKeys[] = {"model", "model_reasoning_effort"
 
 // The record of what we wrote and what it replaced: for each key the line we last wrote, and
 // the user's line it replaced (or that the user had none); the hash of the auth.json we last
-// wrote, and whether the user's own auth.json is kept in the keychain.
+// wrote, and whether the user's own auth.json is kept in the keychain; the hash of the custom
+// provider table we last wrote, whether the user's own table of that name is kept in the
+// keychain, and their model_provider line that selected it.
 struct UserValuesRecord {
   struct Value {
     std::optional<std::string> written;
@@ -692,6 +702,9 @@ struct UserValuesRecord {
   std::map<std::string, Value, std::less<>> values;
   std::string auth_written;
   bool auth_kept = false;
+  std::string provider_written;
+  bool provider_kept = false;
+  std::optional<std::string> provider_line;
 };
 
 UserValuesRecord load_user_values(const CodexUserKeep& keep) {
@@ -711,6 +724,10 @@ UserValuesRecord load_user_values(const CodexUserKeep& keep) {
   record.auth_written = text_of(doc, "authWritten").value_or("");
   if (auto it = doc.find("authKept"); it != doc.end() && it->is_boolean())
     record.auth_kept = it->get<bool>();
+  record.provider_written = text_of(doc, "providerWritten").value_or("");
+  if (auto it = doc.find("providerKept"); it != doc.end() && it->is_boolean())
+    record.provider_kept = it->get<bool>();
+  record.provider_line = text_of(doc, "providerLine");
   if (auto values = doc.find("values"); values != doc.end() && values->is_object()) {
     for (auto& [key, value] : values->items()) {
       if (value.is_object())
@@ -725,6 +742,10 @@ std::expected<void, std::string> save_user_values(const CodexUserKeep& keep,
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["authWritten"] = record.auth_written;
   doc["authKept"] = record.auth_kept;
+  doc["providerWritten"] = record.provider_written;
+  doc["providerKept"] = record.provider_kept;
+  doc["providerLine"] =
+      record.provider_line ? nlohmann::ordered_json(*record.provider_line) : nullptr;
   nlohmann::ordered_json values = nlohmann::ordered_json::object();
   for (const auto& [key, value] : record.values) {
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
@@ -756,6 +777,87 @@ std::optional<std::string> kept_user_auth(const CodexUserKeep& keep) {
   if (!bytes)
     return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
+}
+
+// The file's [model_providers.custom] table with its sub-tables and the comments inside them,
+// line by line as it stands; none when the file has no such table.
+std::optional<std::vector<std::string>> custom_table_lines(const TomlDocument& doc) {
+  const toml::table* providers = doc.root["model_providers"].as_table();
+  if (!providers || providers->is_inline())
+    return std::nullopt;
+  auto custom = providers->find("custom");
+  if (custom == providers->end() || !custom->second.is_table())
+    return std::nullopt;
+  OwnedLines owned(doc);
+  owned.mark(custom->first, custom->second);
+  std::vector<bool> mask = owned.finish();
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < doc.lines.size(); ++i) {
+    if (mask[i])
+      lines.push_back(doc.lines[i].text);
+  }
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines)
+    text += line + "\n";
+  return text;
+}
+
+// The user's custom table as text that can stand at the end of the file on its own: their
+// own lines when they do (a table with its header), else the table written out afresh.
+std::string keepable_custom_table(const TomlDocument& doc, const std::vector<std::string>& lines) {
+  const toml::table& custom = *doc.root["model_providers"]["custom"].as_table();
+  std::string text = joined(lines);
+  try {
+    toml::table alone = toml::parse(text);
+    const toml::table* providers = alone["model_providers"].as_table();
+    if (alone.size() == 1 && providers && providers->size() == 1 &&
+        alone["model_providers"]["custom"].is_table() &&
+        *alone["model_providers"]["custom"].as_table() == custom)
+      return text;
+  } catch (const toml::parse_error&) {
+  }
+  // Written with headers of their own ([model_providers.custom] and its sub-tables), so that
+  // it stands after any table of the file.
+  toml::table copy = custom;
+  auto with_headers = [](auto& self, toml::table& table) -> void {
+    table.is_inline(false);
+    for (auto&& [key, child] : table) {
+      if (toml::table* sub = child.as_table())
+        self(self, *sub);
+    }
+  };
+  with_headers(with_headers, copy);
+  toml::table wrapper;
+  wrapper.insert("model_providers", toml::table{{"custom", std::move(copy)}});
+  std::ostringstream out;
+  out << toml::toml_formatter(wrapper);
+  return out.str() + "\n";
+}
+
+// The user's kept custom table and the table it describes; none when nothing usable is kept.
+struct KeptProvider {
+  std::vector<std::string> lines;
+  toml::table table;
+};
+
+std::optional<KeptProvider> kept_user_provider(const CodexUserKeep& keep) {
+  auto bytes = read_keychain_item(keep.keychain, kUserProviderItem);
+  if (!bytes)
+    return std::nullopt;
+  std::string text(bytes->begin(), bytes->end());
+  try {
+    toml::table alone = toml::parse(text);
+    const toml::table* custom = alone["model_providers"]["custom"].as_table();
+    if (!custom)
+      return std::nullopt;
+    return KeptProvider{split_toml_lines(text), *custom};
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
 }
 
 // auth.json as it stands (links followed), for the record; an unreadable one stops the write.
@@ -990,10 +1092,30 @@ std::expected<void, std::string> write_codex_config_for_profile(const fs::path& 
       }
     }
   }
+  // The user's own custom table (one we did not write) and the model_provider line that
+  // selects it, before ours replaces them.
+  std::optional<std::string> users_provider;
+  if (keep) {
+    auto table = custom_table_lines(*doc);
+    if (table && sha256_hex(joined(*table)) != record.provider_written) {
+      users_provider = keepable_custom_table(*doc, *table);
+      record.provider_line.reset();
+      if (doc->root["model_provider"].value<std::string>() == "custom")
+        record.provider_line = key_lines(*doc, "model_provider");
+    }
+    record.provider_written = sha256_hex(joined(edit.custom_lines));
+  }
   if (auto checked = check_edited_config(std::move(doc->root), *edited, "custom", &profile);
       !checked)
     return checked;
   if (keep) {
+    if (users_provider) {
+      auto stored = write_keychain_item(keep->keychain, kUserProviderItem, *users_provider);
+      if (!stored)
+        return std::unexpected("无法把原有的 model_providers.custom 保存到钥匙串（" +
+                               stored.error() + "）" + std::string(kUnchanged));
+      record.provider_kept = true;
+    }
     auto old_auth = read_auth_before(codex_dir / "auth.json");
     if (!old_auth)
       return std::unexpected(std::move(old_auth.error()));
@@ -1023,7 +1145,6 @@ std::expected<void, std::string> apply_official_codex_config(const VaultState& v
     return std::unexpected(std::move(doc.error()));
   CodexWriteNotes found;
   check_selected_profile(doc->root, "openai", found);
-  found.warning.clear();  // a profile's model is its own business in official mode
   if (notes)
     *notes = found;
   if (!found.not_applied.empty())
@@ -1033,9 +1154,19 @@ std::expected<void, std::string> apply_official_codex_config(const VaultState& v
   if (keep)
     record = load_user_values(*keep);
 
+  // The user's own custom table comes back in place of ours (or of none), with the
+  // model_provider line that selected it.
+  std::optional<KeptProvider> users_provider;
+  if (keep && record.provider_kept) {
+    auto table = custom_table_lines(*doc);
+    if (!table || sha256_hex(joined(*table)) == record.provider_written)
+      users_provider = kept_user_provider(*keep);
+  }
+  const bool users_line = users_provider && record.provider_line;
   ConfigEdit edit;
   add_stale_key_edits(doc->root, edit);
-  edit.keys.push_back({"model_provider", "model_provider = \"openai\""});
+  edit.keys.push_back(
+      {"model_provider", users_line ? *record.provider_line : "model_provider = \"openai\""});
   edit.keys.push_back({"experimental_bearer_token", std::nullopt});
   // The keys a route set go back to the user's own lines (or away, when the user had none),
   // unless the user changed them since.
@@ -1047,10 +1178,14 @@ std::expected<void, std::string> apply_official_codex_config(const VaultState& v
       edit.keys.push_back({std::string(key), it->second.users});
   }
   edit.replace_custom = true;
+  if (users_provider)
+    edit.custom_lines = users_provider->lines;
   auto edited = apply_config_edit(*doc, edit);
   if (!edited)
     return std::unexpected(std::move(edited.error()));
-  if (auto checked = check_edited_config(std::move(doc->root), *edited, "openai", nullptr);
+  if (auto checked =
+          check_edited_config(std::move(doc->root), *edited, users_line ? "custom" : "openai",
+                              nullptr, users_provider ? &users_provider->table : nullptr);
       !checked)
     return checked;
 
@@ -1088,7 +1223,13 @@ std::expected<void, std::string> apply_official_codex_config(const VaultState& v
       delete_keychain_item(keep->keychain, kUserAuthItem);
       record.auth_kept = false;
     }
+    if (users_provider) {
+      delete_keychain_item(keep->keychain, kUserProviderItem);
+      record.provider_kept = false;
+      record.provider_line.reset();
+    }
     record.auth_written.clear();
+    record.provider_written.clear();
     record.values.clear();
     (void)save_user_values(*keep, record);
   }

@@ -67,17 +67,19 @@ std::expected<void, std::string> write_codex_files(const std::filesystem::path& 
                                                    std::string_view config_text);
 // What a write found worth telling besides success.
 struct CodexWriteNotes {
-  // Set when config.toml selects a profile of its own that names another model provider:
-  // Codex would not use the route, so nothing was written. The text says why.
+  // Set when config.toml selects a profile at its top level that names another model
+  // provider: nothing was written. The text says why and what the user can do.
   std::string not_applied;
-  // Set when the files were written but the selected profile sets a model of its own.
+  // Set when the files were written but config.toml selects a profile at its top level, a
+  // line that today's Codex refuses. The text says so and what the user can do.
   std::string warning;
 };
 
 // Where the user's own values that a route writes over are kept: their own auth.json in the
-// keychain item "codex-user-auth-v1", and the lines of model, model_reasoning_effort and
-// disable_response_storage with the lines we wrote in their place in `record_file` (written
-// owner-only).
+// keychain item "codex-user-auth-v1", their own [model_providers.custom] table (with its
+// sub-tables) in "codex-user-provider-v1", and the lines of model, model_reasoning_effort,
+// disable_response_storage and of the model_provider that selected their table, with what we
+// wrote in their place, in `record_file` (written owner-only).
 struct CodexUserKeep {
   Keychain& keychain;
   std::filesystem::path record_file;
@@ -85,9 +87,9 @@ struct CodexUserKeep {
 
 // Points Codex at the profile: the custom provider table with its endpoint and key, the
 // model keys, and an API-key auth.json. An invalid or local endpoint writes nothing. When
-// config.toml selects a profile of its own that names another model provider, Codex would not
-// use the route: nothing is written and `notes` says why. With `keep`, the first time a value
-// or an auth.json that we did not write is written over, the user's own is kept.
+// config.toml selects a profile at its top level that names another model provider, nothing is
+// written and `notes` says why. With `keep`, the first time a value, a custom provider table or
+// an auth.json that we did not write is written over, the user's own is kept.
 std::expected<void, std::string> write_codex_config_for_profile(
     const std::filesystem::path& codex_dir,
     const Profile& profile,
@@ -97,8 +99,9 @@ std::expected<void, std::string> write_codex_config_for_profile(
 // bearer token. auth.json is kept when it holds an official sign-in, else (with `restore`)
 // written back from the saved one when that is an official sign-in, else removed.
 // The same check of a selected profile applies, with the provider "openai". With `keep`, the
-// keys a route set go back to the user's own lines (or away when the user had none), and
-// when no official sign-in is in place or saved, the user's own auth.json is put back.
+// keys a route set go back to the user's own lines (or away when the user had none), the
+// user's own custom table and their model_provider line come back in place of the route's,
+// and when no official sign-in is in place or saved, the user's own auth.json is put back.
 std::expected<void, std::string> apply_official_codex_config(const VaultState& vault,
                                                              const std::filesystem::path& codex_dir,
                                                              bool restore,

@@ -31,9 +31,9 @@ const Profile* find_profile_by_id(const std::vector<Profile>& profiles, std::str
 bool is_route_current(const VaultState& vault, std::string_view id);
 
 // Writes Codex's files for the profile, makes it current and last used, leaves the official
-// mode and stores the vault. A failed write leaves the route fields as they were. When Codex
-// would not use the route (config.toml selects a profile with a provider of its own),
-// nothing is written or changed and `notes->not_applied` says why.
+// mode and stores the vault. A failed write leaves the route fields as they were. When
+// config.toml selects a profile with a provider of its own at its top level, nothing is
+// written or changed and `notes->not_applied` says why.
 std::expected<void, std::string> select_route(Keychain& keychain,
                                               VaultState& vault,
                                               const std::filesystem::path& codex_dir,

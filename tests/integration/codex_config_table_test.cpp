@@ -398,19 +398,20 @@ TEST_F(CodexConfigRefusals, ASelectedProfileWithItsOwnProviderKeepsBothFiles) {
     EXPECT_EQ(read_file_if_present(auth),
               "{\"OPENAI_API_KEY\":\"sk-mine\",\"auth_mode\":\"apikey\"}");
   }
-  // A profile that names our provider itself is in effect: the route is written.
-  const std::string ours = "profile = \"relay\"\n[profiles.relay]\nmodel_provider = \"custom\"\n";
-  write_file(config, ours);
-  CodexWriteNotes notes;
-  ASSERT_TRUE(write_codex_config_for_profile(codex, profile(), &notes).has_value());
-  EXPECT_EQ(notes.not_applied, "");
-  EXPECT_EQ(notes.warning, "");
-  // One that sets only its own model: written, with a warning naming it.
-  write_file(config, "profile = \"fast\"\n[profiles.fast]\nmodel = \"o4-mini\"\n");
-  ASSERT_TRUE(write_codex_config_for_profile(codex, profile(), &notes).has_value());
-  EXPECT_EQ(notes.not_applied, "");
-  EXPECT_NE(notes.warning.find("“fast”"), std::string::npos) << notes.warning;
-  EXPECT_NE(notes.warning.find("o4-mini"), std::string::npos) << notes.warning;
+  // A profile that names our provider itself, or sets only its own model: the route is written,
+  // with a warning that today's Codex refuses the top-level line, and how to mend it.
+  for (const char* tables : {"[profiles.relay]\nmodel_provider = \"custom\"\n",
+                             "[profiles.relay]\nmodel = \"o4-mini\"\n", "[tui]\nx = 1\n"}) {
+    write_file(config, "profile = \"relay\"\n" + std::string(tables));
+    CodexWriteNotes notes;
+    ASSERT_TRUE(write_codex_config_for_profile(codex, profile(), &notes).has_value());
+    EXPECT_EQ(notes.not_applied, "");
+    EXPECT_NE(notes.warning.find("“relay”"), std::string::npos) << notes.warning;
+    EXPECT_NE(notes.warning.find("无法启动"), std::string::npos) << notes.warning;
+    EXPECT_NE(notes.warning.find("删除 ~/.codex/config.toml 顶层的 profile 行"), std::string::npos)
+        << notes.warning;
+    EXPECT_EQ(notes.warning.find("o4-mini"), std::string::npos) << notes.warning;
+  }
   EXPECT_EQ((*read_with_tomllib(config))["model_providers"]["custom"]["base_url"],
             "https://relay.example.com/v1");
 }

@@ -436,6 +436,154 @@ TEST_F(RealCodex, RoutesAndOfficialModeAreWhatCodexUses) {
   }
 }
 
+// The user's own provider table named "custom" (with its http_headers) and their
+// model_provider line: the route takes Codex to the relay, the official mode gives the user's
+// provider back, and Codex's request goes to its base_url with its headers and key again.
+TEST_F(RealCodex, TheUsersOwnCustomProviderIsWhatCodexUsesAfterOfficialMode) {
+  const fs::path home = data().home;
+  const fs::path codex = codex_home();
+  fs::remove_all(codex);
+  const std::string own = peer().stub().base_url() + "/own-gateway";
+  const std::string config =
+      "model_provider = \"custom\"\n"
+      "model = \"gateway-model\"\n"
+      "\n"
+      "[tui]\n"
+      "notifications = true\n"
+      "\n"
+      "[model_providers.custom]\n"
+      "name = \"My gateway\"\n"
+      "base_url = \"" +
+      own +
+      "\"\n"
+      "wire_api = \"responses\"\n"
+      "experimental_bearer_token = \"sk-gateway-own-0001\"\n"
+      "\n"
+      "[model_providers.custom.http_headers]\n"
+      "X-Gateway-Team = \"blue\"\n";
+  test::write_file(codex / "config.toml", config);
+  VaultState vault = make_default_vault(velmora_home.path().string());
+  Profile profile = relay_profile();
+  profile.endpointUrl = peer().stub().base_url();
+  vault.profiles = {profile};
+
+  auto ask = [&](const std::string& step, const std::string& prompt) -> test::StubRequest {
+    peer().stub().clear_requests();
+    auto id = peer().exec(home, prompt);
+    report("own custom provider", step + ": codex exec",
+           id ? "ok" : "failed: " + id.error().err.substr(0, 300));
+    EXPECT_TRUE(id) << id.error().describe() << "\nconfig.toml:\n"
+                    << test::read_file(codex / "config.toml");
+    auto requests = peer().stub().requests();
+    if (requests.empty())
+      return {};
+    const auto& r = requests.back();
+    report("own custom provider", step + ": request",
+           r.method + " " + r.path + ", " + r.header("authorization") + ", x-gateway-team " +
+               r.header("x-gateway-team") + ", model " + r.json.value("model", "?"));
+    return r;
+  };
+
+  CodexWriteNotes notes;
+  ASSERT_TRUE(select_route(app.keychain, vault, codex, profile.id, &notes));
+  auto routed = ask("route", "Hello over the route");
+  EXPECT_EQ(routed.path, "/v1/responses");
+  EXPECT_EQ(routed.header("authorization"), "Bearer " + profile.apiKey);
+  EXPECT_EQ(routed.header("x-gateway-team"), "");
+  ASSERT_TRUE(select_route(app.keychain, vault, codex, profile.id, &notes));  // once more
+
+  ASSERT_TRUE(set_official_mode(app.keychain, vault, codex, true, &notes));
+  EXPECT_EQ(test::read_file(codex / "config.toml"), config);
+  auto own_request = ask("official", "Hello over my own gateway");
+  EXPECT_EQ(own_request.method, "POST");
+  EXPECT_EQ(own_request.path, "/v1/own-gateway/responses");
+  EXPECT_EQ(own_request.header("authorization"), "Bearer sk-gateway-own-0001");
+  EXPECT_EQ(own_request.header("x-gateway-team"), "blue");
+  EXPECT_EQ(own_request.json.value("model", ""), "gateway-model");
+}
+
+// A top-level `profile = "…"` line: today's Codex refuses it (the command line does not start,
+// the app server drops the whole file), and what Velmora tells the user says so and how to
+// mend it; once the line is gone as the text says, Codex runs over the route.
+TEST_F(RealCodex, ATopLevelProfileLineIsRefusedAsOurTextSays) {
+  const fs::path home = data().home;
+  const fs::path codex = codex_home();
+  const struct {
+    const char* name;
+    std::string tables;
+    bool written;  // the route is written (with a warning), else not applied
+  } cases[] = {
+      {"a profile with its own model", "[profiles.work]\nmodel = \"o4-mini\"\n", true},
+      {"a profile of no table", "[tui]\nnotifications = true\n", true},
+      {"a profile with its own provider", "[profiles.work]\nmodel_provider = \"azure\"\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(codex);
+    const std::string config = "profile = \"work\"\n\n" + c.tables;
+    test::write_file(codex / "config.toml", config);
+    VaultState vault = make_default_vault(velmora_home.path().string());
+    Profile profile = relay_profile();
+    profile.endpointUrl = peer().stub().base_url();
+    vault.profiles = {profile};
+    CodexWriteNotes notes;
+    ASSERT_TRUE(select_route(app.keychain, vault, codex, profile.id, &notes));
+    const std::string said = c.written ? notes.warning : notes.not_applied;
+    report(c.name, "route: our text", said);
+    EXPECT_EQ(c.written ? notes.not_applied : notes.warning, "");
+    if (!c.written) {
+      EXPECT_EQ(test::read_file(codex / "config.toml"), config);
+    }
+
+    auto refused = peer().exec(home, "Hello with a profile line");
+    const std::string codex_said = refused ? "" : refused.error().err;
+    const std::size_t error_at = codex_said.find("Error: ");
+    report(c.name, "codex exec",
+           refused ? "ran"
+                   : "refused: " + codex_said.substr(error_at == std::string::npos ? 0 : error_at,
+                                                     codex_said.find('\n', error_at) - error_at));
+    ASSERT_FALSE(refused) << "Codex started with a top-level profile line";
+    EXPECT_NE(codex_said.find("legacy `profile = \"work\"` config is no longer supported"),
+              std::string::npos)
+        << codex_said;
+    {
+      CodexAppServer server(peer(), home);
+      auto listed = server.call("thread/list", {{"limit", 1}});
+      EXPECT_TRUE(listed) << listed.error().dump();
+      const std::string log = server.stderr_text();
+      report(c.name, "codex app-server",
+             log.find("Invalid configuration; using defaults") != std::string::npos
+                 ? "Invalid configuration; using defaults"
+                 : "unexpected: " + log.substr(0, 200));
+      EXPECT_NE(log.find("Invalid configuration; using defaults"), std::string::npos) << log;
+    }
+    // What our text says: the line is refused, the command line does not start, the app
+    // drops the whole file, and the user removes the top-level profile line.
+    for (const char* part :
+         {"“work”", "不再支持", "Codex 命令行无法启动", "Codex 应用会忽略整个 config.toml",
+          "删除 ~/.codex/config.toml 顶层的 profile 行"}) {
+      EXPECT_NE(said.find(part), std::string::npos) << part << " not in: " << said;
+    }
+
+    // Done as the text says: the route works.
+    std::string text = test::read_file(codex / "config.toml");
+    text.erase(0, text.find('\n') + 1);
+    test::write_file(codex / "config.toml", text);
+    if (!c.written) {
+      ASSERT_TRUE(select_route(app.keychain, vault, codex, profile.id, &notes));
+      EXPECT_EQ(notes.not_applied, "");
+    }
+    peer().stub().clear_requests();
+    auto ran = peer().exec(home, "Hello without the line");
+    report(c.name, "line removed: codex exec",
+           ran ? "ok" : "failed: " + ran.error().err.substr(0, 200));
+    ASSERT_TRUE(ran) << ran.error().describe();
+    auto requests = peer().stub().requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().header("authorization"), "Bearer " + profile.apiKey);
+  }
+}
+
 // A backup restored into an empty data folder, at the home path where it was made and at
 // another one: every thread is listed and reads its turns without a resume, every active one
 // resumes, and the goal, the queued follow-up and the name are back.

@@ -12,6 +12,7 @@
 #include "vault/vault.h"
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include <sys/stat.h>
 #include <algorithm>
@@ -142,6 +143,89 @@ TEST_F(RoutesTest, TheUsersOwnKeyAndModelComeBackInOfficialMode) {
             &st),
         0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+// The user's own [model_providers.custom] (sub-tables, comments and all) and the model_provider
+// line that selects it are kept the first time a route replaces them, not overwritten with
+// ours by the next route, and come back with the official mode; a provider table of another
+// name is never touched.
+TEST_F(RoutesTest, TheUsersOwnCustomProviderComesBackInOfficialMode) {
+  const std::string another =
+      "[model_providers.mine]\nname = \"Mine\"\nbase_url = \"https://mine.example.org/v1\"\n"
+      "[model_providers.mine.http_headers]\nX-Team = \"red\"\n";
+  const struct {
+    const char* name;
+    std::string config;
+    bool byte_for_byte;  // else the same TOML, with the custom table moved to the end
+    std::string kept;    // what the keychain holds of the user's table ("" for nothing)
+  } cases[] = {
+      {"SelectedCustomTableAtTheEnd",
+       "model_provider = \"custom\"\nmodel = \"gw-model\"\n\n[tui]\nx = 1\n\n"
+       "[model_providers.custom]\nname = \"My gateway\"\n"
+       "base_url = \"https://gw.example.org/v1\"\n# my team's header\nwire_api = \"responses\"\n"
+       "experimental_bearer_token = \"sk-gw-own\"\n\n[model_providers.custom.http_headers]\n"
+       "X-Team = \"blue\"\n",
+       true,
+       "[model_providers.custom]\nname = \"My gateway\"\nbase_url = \"https://gw.example.org/v1\"\n"
+       "# my team's header\nwire_api = \"responses\"\nexperimental_bearer_token = \"sk-gw-own\"\n"
+       "\n[model_providers.custom.http_headers]\nX-Team = \"blue\"\n"},
+      {"UnselectedCustomTableBeforeAnother",
+       "model_provider = \"openai\"\n\n[model_providers.custom]\nname = \"Spare\"\n"
+       "base_url = \"https://spare.example.org/v1\"\n\n[profiles.x]\nmodel = \"o3\"\n",
+       false,
+       "[model_providers.custom]\nname = \"Spare\"\nbase_url = \"https://spare.example.org/v1\"\n"},
+      {"CustomAsAnInlineTable",
+       "model_provider = \"custom\"\n[model_providers]\ncustom = { name = \"In line\", base_url = "
+       "\"https://inline.example.org/v1\", http_headers = { X-Team = \"green\" } }\n[tui]\nx = 1\n",
+       false, ""},
+      {"AnotherNameOnly", "model_provider = \"mine\"\n\n" + another, false, ""},
+  };
+  auto user_provider = [&]() -> std::string {
+    auto bytes = keychain.item("codex-user-provider-v1");
+    return bytes ? std::string(bytes->begin(), bytes->end()) : "";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(codex());
+    fs::remove_all(home.path() / ".config");
+    fs::create_directories(codex());
+    std::ofstream(codex() / "config.toml", std::ios::binary) << c.config;
+    vault.officialMode = false;
+    vault.officialAuthBase64.clear();
+
+    ASSERT_TRUE(select_route(keychain, vault, codex(), "p-a").has_value());
+    const std::string first = user_provider();
+    if (!c.kept.empty()) {
+      EXPECT_EQ(first, c.kept);
+    } else if (std::string_view(c.name) == "AnotherNameOnly") {
+      EXPECT_EQ(first, "");
+    } else {
+      EXPECT_NE(first, "");  // the table written out afresh
+    }
+    ASSERT_TRUE(select_route(keychain, vault, codex(), "p-b").has_value());
+    EXPECT_EQ(user_provider(), first) << "the second route kept its own table over the user's";
+    const std::string route = test::read_file(codex() / "config.toml");
+    EXPECT_NE(route.find("experimental_bearer_token = \"sk-p-b\""), std::string::npos) << route;
+    EXPECT_NE(route.find("model_provider = \"custom\""), std::string::npos) << route;
+    if (c.config.find(another) != std::string::npos) {
+      EXPECT_NE(route.find(another), std::string::npos) << route;
+    }
+
+    auto official = set_official_mode(keychain, vault, codex(), true);
+    ASSERT_TRUE(official.has_value()) << official.error() << "\n" << user_provider();
+    const std::string after = test::read_file(codex() / "config.toml");
+    if (c.byte_for_byte) {
+      EXPECT_EQ(after, c.config);
+    } else if (std::string_view(c.name) == "AnotherNameOnly") {
+      EXPECT_EQ(after, "model_provider = \"openai\"\n\n" + another);
+    } else {
+      EXPECT_EQ(toml::parse(after), toml::parse(c.config)) << after;
+      if (!c.kept.empty()) {
+        EXPECT_TRUE(after.ends_with("\n\n" + c.kept)) << after;
+      }
+    }
+    EXPECT_EQ(user_provider(), "") << "the kept copy is given back, not left behind";
   }
 }
 
