@@ -82,12 +82,17 @@ class CdpCommandSender {
   }
 
   // Whether the context is Codex's own document in the main frame, in the world `world_name`.
+  // The document's origin is that of the frame's own world: an isolated world keeps the origin
+  // of the document it was first made in (Chromium reports the world's, not the document's),
+  // so a world made in the frame's first empty document still says "://" in Codex's page,
+  // and one made in Codex's page would still say Codex's origin in a document it navigated to.
   bool is_codex_context(std::int64_t id, std::string_view world_name) const {
     std::lock_guard lock(mutex_);
     auto it = contexts_.find(id);
-    return it != contexts_.end() && !codex_origin_.empty() && !main_frame_.empty() &&
-           it->second.frame_id == main_frame_ && it->second.origin == codex_origin_ &&
-           it->second.world_name == world_name;
+    if (it == contexts_.end() || codex_origin_.empty() || main_frame_.empty() ||
+        it->second.frame_id != main_frame_ || it->second.world_name != world_name)
+      return false;
+    return main_world_origin_locked() == codex_origin_;
   }
 
   // The page's own world of the main frame while its document is Codex's.
@@ -128,6 +133,15 @@ class CdpCommandSender {
   }
 
  private:
+  // The origin of the main frame's own world, as its document has it ("" when none is known).
+  std::string main_world_origin_locked() const {
+    for (const auto& [id, context] : contexts_) {
+      if (context.is_default && context.frame_id == main_frame_)
+        return context.origin;
+    }
+    return std::string();
+  }
+
   std::shared_ptr<Mailbox<CdpLoopInput>> channel_;
   const std::string codex_origin_;
   mutable std::mutex mutex_;

@@ -860,6 +860,60 @@ TEST_F(PageEnhancement, DisconnectStopsTheSessionSilently) {
   EXPECT_EQ(count_status("Codex 页面增强连接已断开"), 0u);
 }
 
+// Chromium reports an isolated world with the origin of the document it was first made in, also
+// after the frame has gone to another document: whether a document is Codex's is read from the
+// frame's own world, so our world in an empty document that follows Codex's page is not taken
+// for Codex's, and it is taken again once Codex's page is back.
+TEST_F(PageEnhancement, OurWorldFollowsTheDocumentItIsIn) {
+  HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
+  ASSERT_TRUE(chromium.started());
+  std::expected<PageTarget, std::string> target = std::unexpected(std::string("not asked"));
+  ASSERT_TRUE(eventually([&] {
+    target = run_task(fixture.runtime, discover_page_target(*fixture.state->http_client,
+                                                            chromium.port(), owner_of(chromium)));
+    return target.has_value();
+  })) << target.error();
+  auto session =
+      run_task(fixture.runtime, open_page_session(fixture.app, target->address, target->origin));
+  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(run_task(fixture.runtime, send_cdp_command(*session, "Page.enable", json::object())));
+  ASSERT_TRUE(
+      run_task(fixture.runtime, send_cdp_command(*session, "Runtime.enable", json::object())));
+  const std::string ready_expression =
+      "document.title === 'Codex' && location.protocol === 'file:'";
+  std::string last;
+  auto wait_for_codex = [&] {
+    return eventually([&] {
+      auto ready = evaluate(*session, ready_expression);
+      last = ready ? ready->dump() : ready.error();
+      return ready && *ready == true;
+    });
+  };
+  ASSERT_TRUE(wait_for_codex()) << last;
+
+  const struct {
+    const char* url;
+    bool codex;
+  } documents[] = {
+      {"about:blank", false}, {nullptr, true}, {"about:blank", false}, {nullptr, true}};
+  for (const auto& document : documents) {
+    const std::string url = document.url ? document.url : HeadlessChromium::fixture_page_url();
+    ASSERT_TRUE(
+        run_task(fixture.runtime, send_cdp_command(*session, "Page.navigate", json{{"url", url}})))
+        << url;
+    if (document.codex) {
+      EXPECT_TRUE(wait_for_codex()) << url << ": " << last;
+    } else {
+      EXPECT_TRUE(eventually([&] {
+        auto refused = evaluate(*session, "location.href");
+        last = refused ? refused->dump() : refused.error();
+        return !refused && refused.error() == kForeignDocumentText;
+      })) << url
+          << ": " << last;
+    }
+  }
+}
+
 TEST_F(PageEnhancement, PushFailsWhileTheOverlayIsMissing) {
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
   ASSERT_TRUE(chromium.started());
