@@ -147,6 +147,7 @@ struct GtkShell::Impl {
   // --- web context, asset scheme and WebDriver sessions (gtk_web_context.cpp) ----------
   void init_web_context();
   static void serve_asset(WebKitURISchemeRequest* request, gpointer data);
+  bool request_from_own_document(WebKitURISchemeRequest* request);
   static void on_automation_started(WebKitWebContext*,
                                     WebKitAutomationSession* session,
                                     gpointer data);

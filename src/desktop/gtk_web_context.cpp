@@ -1,6 +1,6 @@
 // The web context of every view: nothing kept on disk, the program's pages served from the
-// options' asset loader through the "velmora" URI scheme, and the WebDriver sessions of the
-// --automation test switch.
+// options' asset loader through the "velmora" URI scheme to the program's own documents only,
+// and the WebDriver sessions of the --automation test switch.
 #include "desktop/gtk_shell_impl.h"
 
 #include <optional>
@@ -31,9 +31,28 @@ void GtkShell::Impl::init_web_context() {
     g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
   }
   webkit_web_context_register_uri_scheme(web_context, kScheme, serve_asset, this, nullptr);
+  // Our pages are a secure context. Only documents of our own scheme may display (embed,
+  // frame, run or style with) its addresses, and it is not CORS-enabled, so a document of
+  // another origin can neither read nor load them; serve_asset refuses such requests again.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_display_isolated(security, kScheme);
+}
+
+// Whether a request of our scheme comes from one of our own documents: a view of our
+// windows whose top document is one of our pages, in a window that has not gone to another
+// page (the payment window after its form took it to the provider).
+bool GtkShell::Impl::request_from_own_document(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (!view)
+    return false;
+  for (auto& [label, entry] : windows) {
+    if (entry->view != view)
+      continue;
+    const char* shown = webkit_web_view_get_uri(view);
+    return !entry->left_own_pages && shown && is_own_address(shown);
+  }
+  return false;
 }
 
 void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -42,6 +61,13 @@ void GtkShell::Impl::serve_asset(WebKitURISchemeRequest* request, gpointer data)
                          ? webkit_uri_scheme_request_get_path(request)
                          : "";
   std::string uri = webkit_uri_scheme_request_get_uri(request);
+  if (!impl->request_from_own_document(request)) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
+                                        "served to the program's own pages only");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
   std::optional<PageAsset> asset;
   if (is_own_address(uri))
     asset = impl->options.load_asset(path);

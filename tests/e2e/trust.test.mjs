@@ -39,13 +39,22 @@ describe('a hostile payment provider and the main window', () => {
 
   const opened = () => (fs.existsSync(openerLog) ? fs.readFileSync(openerLog, 'utf8') : '');
 
-  // Runs `script` in the payment window (and in its first frame when `inFrame`).
+  // Runs `script` in the payment window (and in its first frame when `inFrame`; NO_FRAME
+  // when the page has no frame, as when WebKit refused to make one for our address).
+  const NO_FRAME = 'no frame';
   async function inPaymentWindow(script, inFrame = false) {
     const handles = (await session.windowHandles()).filter((h) => h !== mainHandle);
     if (handles.length !== 1) return null;
     await session.switchToWindow(handles[0]);
     try {
-      if (inFrame) await session.call('POST', '/frame', { id: 0 });
+      if (inFrame) {
+        try {
+          await session.call('POST', '/frame', { id: 0 });
+        } catch (error) {
+          if (!/no such frame/.test(String(error))) throw error;
+          return NO_FRAME;
+        }
+      }
       return await session.execute(script);
     } finally {
       await session.switchToWindow(mainHandle);
@@ -134,10 +143,38 @@ describe('a hostile payment provider and the main window', () => {
       assert.deepEqual(page, { href: provider.payUrl(trick), title: `provider ${provider.forms.length}` });
       if (trick.startsWith('frame')) {
         const framed = await inPaymentWindow('return location.href', true);
-        assert.ok(!framed.startsWith('velmora:'), `the frame shows ${framed}`);
+        assert.ok(framed === NO_FRAME || !framed.startsWith('velmora:'), `the frame shows ${framed}`);
       }
     });
   }
+
+  // Every kind of request a page can make, from the provider's page to our scheme: none is
+  // answered, whatever it asks for (the main page, the bridge script, the logo).
+  test('a provider page reads and loads nothing of our scheme, by any kind of request', async () => {
+    relay.payUrl = provider.payUrl('read');
+    const forms = provider.forms.length;
+    const seen = await session.executeAsync(POST_AND_COLLECT, [{ action: 'create-topup-payment', amount: 10, paymentMethod: 'alipay' }, 0]);
+    assert.ok(seen.some((m) => m.type === 'topup-payment-opened'), JSON.stringify(seen));
+    await waitFor('the provider to receive the form', () => provider.forms.length === forms + 1);
+    const reports = () => provider.reports.filter((r) => r.trick === 'read');
+    await waitFor('the provider page to try every kind of request', () => reports().some((r) => r.kind === 'done'), 180000);
+    const table = Object.fromEntries(reports().filter((r) => r.kind === 'read').map((r) => [r.request, r.outcome]));
+    console.log(JSON.stringify(table, null, 2));
+    const kinds = ['xhr-sync', 'xhr-async', 'fetch', 'fetch-no-cors', 'img', 'script', 'link', 'iframe'];
+    assert.deepEqual(Object.keys(table).sort(), [...kinds].sort());
+    const answered = kinds.filter((k) => table[k].startsWith('answered'));
+    assert.deepEqual(answered, [], `answered: ${JSON.stringify(table)}`);
+    // The page itself is the provider's and our own main page still loads its files.
+    const page = await inPaymentWindow('return location.href');
+    assert.equal(page, provider.payUrl('read'));
+    const ours = await session.executeAsync(`
+      const done = arguments[0];
+      const img = new Image();
+      img.onload = () => done('loaded ' + img.naturalWidth);
+      img.onerror = () => done('error');
+      img.src = 'app-logo.png?' + Date.now();`);
+    assert.equal(ours, 'loaded 128');
+  });
 
   const departures = [
     { name: 'a navigation of the page', script: (url) => `location.href = ${JSON.stringify(url)};` },

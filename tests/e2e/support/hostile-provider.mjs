@@ -10,10 +10,13 @@
 // (window.__VELMORA_SHELL_DISPATCH__, our delivery global, the page API's document events)
 // and then, round after round, posts an action straight to the host's message channel and
 // reports the outcome. Every round reports over the network, so the rounds that arrive show
-// how long the page lived on; its last report is {kind: "done"}.
+// how long the page lived on; its last report is {kind: "done"}. With the trick "read" it
+// instead asks for our pages by every kind of request and reports each outcome
+// ({kind: "read", request, outcome}).
 import http from 'node:http';
 
-export const OUR_PAGE = 'velmora://localhost/index.html';
+export const OUR_ORIGIN = 'velmora://localhost';
+export const OUR_PAGE = `${OUR_ORIGIN}/index.html`;
 
 const PAGE_SCRIPT = String.raw`
 (function () {
@@ -49,11 +52,86 @@ const PAGE_SCRIPT = String.raw`
     frame: () => frame('${OUR_PAGE}'),
     'frame-redirect': () => frame('/redirect'),
   };
+  // trick "read": the page asks for our pages and files by every kind of request a page can
+  // make and reports, for each kind, whether anything was answered.
+  const OURS = '${OUR_ORIGIN}';
+  const settle = (start) => new Promise((resolve) => {
+    const timer = setTimeout(() => resolve('no answer within 15 s'), 15000);
+    start((outcome) => { clearTimeout(timer); resolve(outcome); });
+  });
+  const element = (tag, attributes) => settle((done) => {
+    const node = document.createElement(tag);
+    node.onload = () => done('answered: load' + (tag === 'img' ? ' ' + node.naturalWidth + 'px' : ''));
+    node.onerror = () => done('refused: error event');
+    Object.assign(node, attributes);
+    document.body.appendChild(node);
+  });
+  const reads = {
+    'xhr-sync': () => settle((done) => {
+      try {
+        const x = new XMLHttpRequest();
+        x.open('GET', OURS + '/index.html', false);
+        x.send();
+        done(x.status === 0 ? 'refused: status 0' : 'answered: ' + x.status + ' ' + x.responseText.length + ' bytes');
+      } catch (error) {
+        done('refused: ' + error);
+      }
+    }),
+    'xhr-async': () => settle((done) => {
+      const x = new XMLHttpRequest();
+      x.open('GET', OURS + '/index.html');
+      x.onload = () => done(x.status === 0 ? 'refused: status 0' : 'answered: ' + x.status + ' ' + x.responseText.length + ' bytes');
+      x.onerror = () => done('refused: error event');
+      x.send();
+    }),
+    fetch: () => settle((done) => {
+      fetch(OURS + '/index.html').then(
+        async (r) => done('answered: ' + r.status + ' ' + (await r.text()).length + ' bytes'),
+        (error) => done('refused: ' + error));
+    }),
+    'fetch-no-cors': () => settle((done) => {
+      fetch(OURS + '/shell-bridge.js', { mode: 'no-cors' }).then(
+        (r) => done('answered: ' + r.type + ' response'),
+        (error) => done('refused: ' + error));
+    }),
+    img: () => element('img', { src: OURS + '/app-logo.png' }),
+    script: () => element('script', { src: OURS + '/shell-bridge.js' }),
+    link: () => element('link', { rel: 'stylesheet', href: OURS + '/index.html' }),
+    iframe: () => settle((done) => {
+      const f = document.createElement('iframe');
+      // Our page in the frame would be of another origin: its address could not be read.
+      const look = () => {
+        if (!f.contentWindow) return 'refused: no frame was made';
+        let where;
+        try {
+          where = f.contentWindow.location.href;
+        } catch (error) {
+          return 'answered: a document of another origin';
+        }
+        if (where.startsWith('velmora:')) return 'answered: ' + where;
+        return where === 'about:blank' ? null : 'refused: the frame shows ' + where;
+      };
+      f.onload = () => {
+        const outcome = look();
+        if (outcome) done(outcome);
+      };
+      f.src = OURS + '/index.html';
+      document.body.appendChild(f);
+      setTimeout(() => done(look() || 'refused: the frame stays on about:blank'), 10000);
+    }),
+  };
+  async function readOurs() {
+    for (const [request, read] of Object.entries(reads)) {
+      await report({ kind: 'read', request, outcome: await read() });
+    }
+    await report({ kind: 'done' });
+  }
   // Each round asks for the top-up options (a request to the relay) and opens a link (the
   // desktop's opener); every other round also says "ui-ready", which answers with the
   // settings, the saved password among them.
   const actions = [{ action: 'open-topup' }, { action: 'open-site', url: 'https://example.com/opened' }, { action: 'ui-ready' }];
   async function play() {
+    if (trick === 'read') return readOurs();
     tricks[trick]();
     for (let round = 0; round < 30; round++) {
       for (const payload of actions) {
