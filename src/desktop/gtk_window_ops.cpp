@@ -7,6 +7,31 @@
 
 namespace velmora {
 
+namespace {
+
+// What a window shows in place of another site's page whose web process ended: that page may
+// be the answer to the order form the window posted, and reloading it would post the order
+// again.
+constexpr const char* kForeignPageCrashed = R"HTML(<!doctype html>
+<html lang="zh-CN">
+<head>
+<meta charset="utf-8">
+<title>Velmora 安全支付</title>
+<style>
+  html, body { margin: 0; background: #f5f8fc; color: #243247;
+    font: 15px -apple-system, BlinkMacSystemFont, "PingFang SC", "Noto Sans CJK SC", "Helvetica Neue", sans-serif; }
+  .card { box-sizing: border-box; max-width: 520px; margin: 80px auto 0; padding: 28px 32px; background: #fff;
+    border-radius: 18px; box-shadow: 0 12px 36px rgba(36, 50, 71, .12); text-align: center; line-height: 1.7; }
+</style>
+</head>
+<body>
+<div class="card" id="payment-crashed">付款页面已崩溃，为避免重复提交订单，页面不会重新加载。如尚未完成付款，请关闭此窗口后重新发起充值。</div>
+</body>
+</html>
+)HTML";
+
+}  // namespace
+
 // A close request as the window manager's close button makes it: "delete-event" decides
 // whether the window goes.
 void GtkShell::Impl::request_close(WindowEntry& entry) {
@@ -75,6 +100,16 @@ void GtkShell::Impl::on_web_process_terminated(WebKitWebView* view,
   if (entry->crashes_in_a_row > kMostReloadsInARow) {
     std::cerr << "the page of window `" << entry->label << "` " << why << " again ("
               << entry->crashes_in_a_row << " times in a row); it is not reloaded" << std::endl;
+    return;
+  }
+  // A window that has left the program's pages (the payment window) shows the provider's
+  // answer to the order form it posted: a reload would post the form again. Its own page is
+  // still safe to reload while the form has not gone out, since nothing is posted before the
+  // navigation to the provider is allowed.
+  if (entry->navigation == NavigationPolicy::OwnPagesUntilLeft && entry->left_own_pages) {
+    std::cerr << "the page of window `" << entry->label << "` " << why
+              << "; it is not reloaded, so that its form is not posted again" << std::endl;
+    webkit_web_view_load_html(view, kForeignPageCrashed, nullptr);
     return;
   }
   std::cerr << "the page of window `" << entry->label << "` " << why << "; reloading it"

@@ -266,6 +266,27 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   return std::nullopt;
 }
 
+// Whether a domain in its ASCII form is a host name: labels of ASCII letters, digits and "-",
+// each of 1 to 63 characters, at most 253 characters in all; one dot at the end (the root) is
+// allowed. The domain mapping turns some characters into ones that no host name holds (U+3220
+// "㈠" into "(一)", U+2474 "⑴" into "(1)", U+FF01 "！" into "!"); such a name would be written
+// out in a form that this parser, like libcurl's, refuses when it is read back.
+bool is_host_name(std::string_view domain) {
+  if (domain.size() > 1 && domain.back() == '.')
+    domain.remove_suffix(1);
+  if (domain.empty() || domain.size() > 253)
+    return false;
+  for (std::string_view label : split_dots(domain)) {
+    if (label.empty() || label.size() > 63)
+      return false;
+    for (char c : label) {
+      if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '-')
+        return false;
+    }
+  }
+  return true;
+}
+
 std::expected<std::string, std::string> parse_host(std::string_view raw) {
   if (raw.empty())
     return std::unexpected("empty host");
@@ -288,6 +309,8 @@ std::expected<std::string, std::string> parse_host(std::string_view raw) {
       return std::unexpected("invalid IPv4 address");
     return *v4;
   }
+  if (!is_host_name(*ascii))
+    return std::unexpected("invalid host name");
   return *ascii;
 }
 

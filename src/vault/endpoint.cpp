@@ -31,10 +31,10 @@ bool is_small_letter_or_digit(char c) {
 
 // The normalised form of the plain addresses that nearly every profile has, worked out without
 // the address parser: "http" or "https" in any case, "://", a domain of ASCII letters, digits
-// and "-" in non-empty labels (none beginning with "xn--", the last not beginning with a
-// digit, so that it is neither an IPv4 address nor an international name), an optional port
-// of digits without a leading zero, and a path of letters, digits, "-", "_", "~" and "." in
-// segments that are neither "." nor "..", nor empty but for a trailing "/". For those the
+// and "-" in labels of 1 to 63 characters and 253 in all (none beginning with "xn--", the last
+// not beginning with a digit, so that it is neither an IPv4 address nor an international name), an
+// optional port of digits without a leading zero, and a path of letters, digits, "-", "_", "~" and
+// "." in segments that are neither "." nor "..", nor empty but for a trailing "/". For those the
 // parser lower-cases the scheme and the domain, drops the default port and keeps the path as
 // it is, and the form read back names the same host. Anything else gives none and goes to the
 // parser.
@@ -67,7 +67,7 @@ std::optional<std::string> plain_endpoint(std::string_view text) {
       continue;
     }
     std::string_view label = std::string_view(out).substr(out.size() - (i - label_start));
-    if (label.empty() || label.starts_with("xn--"))
+    if (label.empty() || label.size() > 63 || label.starts_with("xn--"))
       return std::nullopt;
     if (c == '.') {
       out.push_back('.');
@@ -77,6 +77,8 @@ std::optional<std::string> plain_endpoint(std::string_view text) {
     if (c != ':' && c != '/')
       return std::nullopt;
     if (label[0] >= '0' && label[0] <= '9')
+      return std::nullopt;
+    if (i - (out.find("//") + 2) > 253)
       return std::nullopt;
     break;
   }

@@ -6,10 +6,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { BINARY, waitFor, clearKeychain } from './support/app.mjs';
+import { BINARY, WINDOW_INSTANCE, waitFor, clearKeychain, descendants } from './support/app.mjs';
 import { Driver } from './support/webdriver.mjs';
 import { startRelay } from './support/relay.mjs';
 import { startProvider } from './support/provider.mjs';
+import { findWindows, openDisplay } from './support/x11.mjs';
+import { dominantColour } from './support/screen.mjs';
 
 // Sends one action and resolves with the host messages seen within the wait.
 const POST_AND_COLLECT = `
@@ -173,5 +175,56 @@ describe('top-up in the real window', () => {
     }
     assert.equal((await session.windowHandles()).length, before);
     assert.equal(provider.forms.length, 2);
+  });
+
+  // Last, for WebKit ends the WebDriver session of a page whose web process crashed: from the
+  // crash on, the window is watched from outside, by the provider's count of forms, the
+  // program's log and the window's pixels.
+  test('when the provider page\'s web process crashes, the order is not posted again and the window says so', async () => {
+    relay.payFields = null;
+    const [program] = descendants(driver.child.pid, 'velmora');
+    assert.ok(program, 'the program runs under the driver');
+    const webProcesses = () => descendants(program, 'WebKitWebProces');
+    const before = new Set(webProcesses());
+    const posted = provider.forms.length;
+    await openDialog();
+    await session.type('#topup-amount', '10');
+    await waitFor('the sum of 10', async () => (await payable()) === '73.00');
+    await session.click('#topup-submit-btn');
+    await waitFor('the provider to receive the form', () => provider.forms.length === posted + 1);
+    await paymentWindow(`provider ${posted + 1}`);
+    // The provider's page (white) fills the payment window, 820 x 760.
+    const x = await openDisplay();
+    try {
+      const win = await waitFor('the payment window on the display', () =>
+        findWindows(WINDOW_INSTANCE).find((w) => w.width === 820 && w.height === 760));
+      const shows = async () => dominantColour(await x.pixels(await x.geometry(win.id)));
+      await waitFor('the provider\'s page to paint', async () => (await shows()).colour === 'FFFFFF');
+
+      // The provider's page runs in a process that did not exist before the order. Killed from
+      // outside, a process ends as a crash does.
+      const killed = webProcesses().filter((pid) => !before.has(pid));
+      assert.ok(killed.length > 0, 'the payment window has a web process of its own');
+      for (const pid of killed) process.kill(pid, 'SIGKILL');
+
+      // Whichever comes first: the provider receiving the form again, or the window showing
+      // its text (the card on the payment page's background) after the log said why.
+      const seen = await waitFor('the payment window to show what happened', async () => {
+        if (provider.forms.length !== posted + 1) return { posted: provider.forms.length - posted };
+        if (!/the page of window `payment` crashed; it is not reloaded/.test(driver.log)) return null;
+        const { colour, share } = await shows();
+        return colour === 'F5F8FC' && share > 0.5 ? { posted: 1, shown: true } : null;
+      }, 60000).catch((error) => {
+        error.message += `\nprogram's log:\n${driver.log.slice(-4000)}`;
+        throw error;
+      });
+      assert.deepEqual(seen, { posted: 1, shown: true }, 'the provider received the order form exactly once');
+      assert.equal(provider.forms.length, posted + 1);
+    } finally {
+      x.close();
+      // The driver has dropped the session, and with it the program.
+      process.kill(program, 'SIGTERM');
+      await waitFor('the program to end', () => !descendants(driver.child.pid, 'velmora').includes(program));
+    }
   });
 });

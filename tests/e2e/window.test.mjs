@@ -6,9 +6,9 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { BINARY, SOCKET_NAME, launch, mainWindow, makeHome, shownMainWindow, waitFor, withProgramOutput } from './support/app.mjs';
+import { BINARY, SOCKET_NAME, descendants, launch, mainWindow, makeHome, shownMainWindow, waitFor, withProgramOutput } from './support/app.mjs';
 import { cardinals, findWindows, mapState, openDisplay, sendDeleteWindow } from './support/x11.mjs';
-import { pixel, screenshot, shotsDir } from './support/screen.mjs';
+import { dominantColour, pixel, screenshot, shotsDir } from './support/screen.mjs';
 
 const SCREEN = { width: 1280, height: 1024 };
 // The window's background, the page's own.
@@ -73,26 +73,6 @@ test('the main window opens centred at 480 x 760 in #F5F5F7 with its window butt
   }
 });
 
-// The colour that covers most of a frame (every fourth pixel each way), with its share.
-function dominantColour({ width, height, data }) {
-  const counts = new Map();
-  let n = 0;
-  for (let y = 0; y < height; y += 4) {
-    for (let x = 0; x < width; x += 4) {
-      const o = (y * width + x) * 4;
-      const rgb = (data[o + 2] << 16) | (data[o + 1] << 8) | data[o];
-      counts.set(rgb, (counts.get(rgb) || 0) + 1);
-      n += 1;
-    }
-  }
-  let best = 0;
-  let most = 0;
-  for (const [rgb, count] of counts) {
-    if (count > most) [best, most] = [rgb, count];
-  }
-  return { colour: best.toString(16).toUpperCase().padStart(6, '0'), share: most / n };
-}
-
 function savePng(frame, file) {
   execFileSync('convert', ['-size', `${frame.width}x${frame.height}`, '-depth', '8', 'bgra:-', '-alpha', 'off', file], {
     input: frame.data,
@@ -139,26 +119,6 @@ test('from the moment it is mapped until the page has painted, the window shows 
   t.diagnostic(`${frames.length} frames over ${frames.at(-1).at} ms until the page painted; the first was ` +
     `${(frames[0].share * 100).toFixed(0)} % #${frames[0].colour}`);
 });
-
-// The program's processes below `pid` whose name starts with `name`.
-function descendants(pid, name) {
-  const rows = execFileSync('ps', ['-e', '-o', 'pid=,ppid=,comm='], { encoding: 'utf8' })
-    .trim()
-    .split('\n')
-    .map((line) => line.trim().split(/\s+/))
-    .map(([p, pp, comm]) => ({ pid: +p, ppid: +pp, comm }));
-  const below = new Set([pid]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const r of rows) {
-      if (below.has(r.ppid) && !below.has(r.pid)) {
-        below.add(r.pid);
-        grew = true;
-      }
-    }
-  }
-  return rows.filter((r) => below.has(r.pid) && r.comm.startsWith(name)).map((r) => r.pid);
-}
 
 // The page has painted once its cards cover most of the background.
 async function pagePainted(x, win) {

@@ -55,6 +55,13 @@ TEST(ParseUrl, NormalisesLikeABrowser) {
       {"http://[::1/", nullptr},
       {"http://[fe80::1%25eth0]/", nullptr},
       {"http://[1:2:3]/", nullptr},
+      // Hosts whose mapped form is no host name, and that form written out.
+      {"http://㈠.example.com/", nullptr},
+      {"http://xn--()-vu2c.example.com/", nullptr},
+      {"http://ａ！.example/", nullptr},
+      {"http://a!.example/", nullptr},
+      {"http://a..b/", nullptr},
+      {"http://ex_ample.com/", nullptr},
   };
   for (const auto& c : cases) {
     auto parsed = parse_url(c.input);
@@ -154,6 +161,133 @@ TEST(NormalizeBaseUrl, RefusesUserInformationAndFormsThatDoNotReadBack) {
   }
 }
 
+// Hosts that the domain mapping (NFKC with case folding, then Punycode) turns into something
+// that is no host name: refused as they are typed, so that nothing is stored that the next start
+// refuses.
+TEST(NormalizeBaseUrl, RefusesHostsThatMapToNoHostName) {
+  const char* hosts[] = {
+      "㈠.example.com",        // "(一)": written out as xn--()-vu2c
+      "⑴.example.com",         // "(1)"
+      "🄐.example.com",         // "(a)"
+      "ａ！.example.com",      // full-width "!"
+      "ａ＊ｂ.example.com",    // full-width "*"
+      "ex．．com",             // full-width dots making an empty label
+      "．example.com",         // an empty first label
+      "a＿b.example.com",      // full-width "_"
+      "a／b.example.com",      // full-width "/"
+      "℁.example.com",         // "a/c"
+      "a﹖b.example.com",      // small "?"
+      "a＃b.example.com",      // full-width "#"
+      "a＠b.example.com",      // full-width "@"
+      "a：b.example.com",      // full-width ":"
+      "a﹕b.example.com",      // small ":"
+      "a\u3000b.example.com",  // ideographic space
+      "a\u00a0b.example.com",  // no-break space
+      "⁇.example.com",         // "??"
+      "a＝b.example.com",      // full-width "="
+      "a％41.example.com",     // full-width "%"
+  };
+  for (const char* host : hosts) {
+    for (const char* scheme : {"https://", "http://"}) {
+      std::string input = std::string(scheme) + host + "/v1";
+      auto got = normalize_base_url(input);
+      ASSERT_FALSE(got.has_value()) << input << " gave " << *got;
+      EXPECT_EQ(got.error(), kBaseUrlInvalid) << input;
+    }
+  }
+
+  // Labels of 63 characters and names of 253 are host names; one more is not.
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  for (const auto& [host, ok] : std::initializer_list<std::pair<std::string, bool>>{
+           {label63 + ".example", true},
+           {label63 + "a.example", false},
+           {"ä" + std::string(55, 'a') + ".example", true},   // xn--… of 63 characters
+           {"ä" + std::string(56, 'a') + ".example", false},  // xn--… of 64 characters
+           {name253, true},
+           {name253 + ".", true},
+           {name253 + "b", false},
+       }) {
+    std::string input = "https://" + host;
+    auto got = normalize_base_url(input);
+    EXPECT_EQ(got.has_value(), ok) << input << ": " << (got ? *got : got.error());
+  }
+}
+
+// International names that map to host names keep their Punycode form, which reads back as
+// itself; and whatever the normaliser accepts, across code points that the mapping turns into
+// letters, digits, punctuation, spaces or nothing, normalises to itself again and parses as a
+// URL with the same host.
+TEST(NormalizeBaseUrl, WhatItAcceptsNormalisesToItself) {
+  const std::pair<const char*, const char*> names[] = {
+      {"https://例え.jp/v1", "https://xn--r8jz45g.jp/v1"},
+      {"https://Bücher.DE", "https://xn--bcher-kva.de"},
+      {"https://ｂüｃｈｅｒ．ｄｅ/", "https://xn--bcher-kva.de"},
+      {"https://xn--bcher-kva.de/", "https://xn--bcher-kva.de"},
+      {"https://中国。cn:8443/api/", "https://xn--fiqs8s.cn:8443/api"},
+      {"https://ÉCOLE.fr", "https://xn--cole-9oa.fr"},
+      {"https://ｅｘ．ｃｏｍ", "https://ex.com"},
+      {"https://㎏.example", "https://kg.example"},
+      {"https://a\u00adb.example", "https://ab.example"},  // a soft hyphen maps to nothing
+  };
+  for (const auto& [input, normalized] : names) {
+    auto got = normalize_base_url(input);
+    ASSERT_TRUE(got.has_value()) << input << ": " << got.error();
+    EXPECT_EQ(*got, normalized) << input;
+  }
+
+  auto utf8 = [](char32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xc0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xe0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+    return out;
+  };
+  const std::pair<char32_t, char32_t> ranges[] = {
+      {0x21, 0x7e},     {0xa0, 0x24ff},     {0x2e80, 0x33ff},   {0xa640, 0xa6ff},
+      {0xfb00, 0xfffd}, {0x1d400, 0x1d7ff}, {0x1f100, 0x1f1ff},
+  };
+  int accepted = 0, refused = 0;
+  for (const auto& [first, last] : ranges) {
+    for (char32_t cp = first; cp <= last; ++cp) {
+      if (cp >= 0xd800 && cp <= 0xdfff)
+        continue;
+      const std::string c = utf8(cp);
+      for (const std::string& host : {c + ".example", "a" + c + "b.example", "x." + c}) {
+        const std::string input = "https://" + host + ":8443/v1";
+        auto once = normalize_base_url(input);
+        if (!once) {
+          ++refused;
+          continue;
+        }
+        ++accepted;
+        auto twice = normalize_base_url(*once);
+        ASSERT_TRUE(twice.has_value())
+            << input << " gave " << *once << ", refused: " << twice.error();
+        ASSERT_EQ(*twice, *once) << input;
+        auto parsed = parse_url(*once);
+        ASSERT_TRUE(parsed.has_value()) << *once;
+        EXPECT_EQ(parse_url(parsed->href())->href(), parsed->href()) << input;
+      }
+    }
+  }
+  // Both sides of the rule were reached.
+  EXPECT_GT(accepted, 10000);
+  EXPECT_GT(refused, 1000);
+}
+
 TEST(ValidateEndpointUrl, RefusesThisMachineInEverySpelling) {
   const char* local[] = {
       "http://localhost:3000",  "https://LOCALHOST/v1",  "http://localhost./",
@@ -176,9 +310,9 @@ TEST(ValidateEndpointUrl, RefusesThisMachineInEverySpelling) {
       {"http://[::2]/", "http://[::2]", {}},
       {"ftp://relay.example.com/", nullptr, kBaseUrlNotHttp},
       {"relay.example.com", nullptr, kBaseUrlInvalid},
-      // The stored address must itself read as an address: the full-width "！" maps to "!",
-      // which the host of a written-out address may not hold.
-      {"http://ａ！.example/", nullptr, kEndpointInvalid},
+      // The full-width "！" maps to "!", which no host name holds: refused as it is typed,
+      // before anything is stored that would not read back.
+      {"http://ａ！.example/", nullptr, kBaseUrlInvalid},
       {"http://user:pw@relay.example.com/", "http://user:pw@relay.example.com", {}},
       {"https://ü.example/v1", "https://xn--tda.example/v1", {}},
       {"https://ＲＥＬＡＹ．example．com/", "https://relay.example.com", {}},
@@ -200,26 +334,32 @@ TEST(ValidateEndpointUrl, RefusesThisMachineInEverySpelling) {
 // back for the host check.
 TEST(ValidateEndpointUrl, GivesTheParsersFormForEveryAddress) {
   const char* schemes[] = {"https://", "http://", "HTTPS://", "hTTp://"};
-  const char* hosts[] = {"relay.example.com",
-                         "RELAY.Example.COM",
-                         "a",
-                         "-a-.b",
-                         "x--y.com",
-                         "9lives.example",
-                         "example.123",
-                         "a..b",
-                         "xn--tda.com",
-                         "localhost",
-                         "LocalHost",
-                         "localhost.example",
-                         "ex_ample.com",
-                         "ex.com."};
+  const std::string hosts[] = {"relay.example.com",
+                               "RELAY.Example.COM",
+                               "a",
+                               "-a-.b",
+                               "x--y.com",
+                               "9lives.example",
+                               "example.123",
+                               "a..b",
+                               "xn--tda.com",
+                               "localhost",
+                               "LocalHost",
+                               "localhost.example",
+                               "ex_ample.com",
+                               "ex.com.",
+                               std::string(63, 'a') + ".example",
+                               std::string(64, 'a') + ".example",
+                               std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                   std::string(63, 'c') + "." + std::string(61, 'd'),
+                               std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                   std::string(63, 'c') + "." + std::string(62, 'd')};
   const char* ports[] = {"", ":80", ":443", ":8080", ":65535", ":65536", ":0", ":080", ":"};
   const char* paths[] = {"",       "/",    "//",    "/v1",  "/v1/", "/V1/a.b/~x_y-z",
                          "/a//b",  "/./a", "/a/..", "/...", "/a?b", "/a#b",
                          "/a%20b", "/a b", "/a/.",  "/ü",   "///"};
   for (const char* scheme : schemes) {
-    for (const char* host : hosts) {
+    for (const std::string& host : hosts) {
       for (const char* port : ports) {
         for (const char* path : paths) {
           std::string input = std::string(scheme) + host + port + path;

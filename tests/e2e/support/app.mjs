@@ -2,7 +2,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { findWindows, shownWindow } from './x11.mjs';
 
@@ -111,4 +111,25 @@ export function listTree(root) {
   };
   walk(root);
   return out.sort();
+}
+
+// The processes below `pid` (the program's, or those of the WebDriver that started it) whose
+// name starts with `name`.
+export function descendants(pid, name) {
+  const rows = execFileSync('ps', ['-e', '-o', 'pid=,ppid=,comm='], { encoding: 'utf8' })
+    .trim()
+    .split('\n')
+    .map((line) => line.trim().split(/\s+/))
+    .map(([p, pp, comm]) => ({ pid: +p, ppid: +pp, comm }));
+  const below = new Set([pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const r of rows) {
+      if (below.has(r.ppid) && !below.has(r.pid)) {
+        below.add(r.pid);
+        grew = true;
+      }
+    }
+  }
+  return rows.filter((r) => below.has(r.pid) && r.comm.startsWith(name)).map((r) => r.pid);
 }

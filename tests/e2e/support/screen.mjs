@@ -23,3 +23,23 @@ export function pixel(file, x, y) {
     .slice(0, 6)
     .toUpperCase();
 }
+
+// The colour that covers most of a frame (every fourth pixel each way), with its share.
+export function dominantColour({ width, height, data }) {
+  const counts = new Map();
+  let n = 0;
+  for (let y = 0; y < height; y += 4) {
+    for (let x = 0; x < width; x += 4) {
+      const o = (y * width + x) * 4;
+      const rgb = (data[o + 2] << 16) | (data[o + 1] << 8) | data[o];
+      counts.set(rgb, (counts.get(rgb) || 0) + 1);
+      n += 1;
+    }
+  }
+  let best = 0;
+  let most = 0;
+  for (const [rgb, count] of counts) {
+    if (count > most) [best, most] = [rgb, count];
+  }
+  return { colour: best.toString(16).toUpperCase().padStart(6, '0'), share: most / n };
+}
