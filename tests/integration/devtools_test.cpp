@@ -295,6 +295,18 @@ class PageEnhancement : public testing::Test {
     account->balanceText = "$8.00";
   }
 
+  // The page target of a Chromium that has just started: it may take longer than one
+  // discovery's second to answer on a loaded machine.
+  std::expected<PageTarget, std::string> discover_started_page(const HeadlessChromium& chromium) {
+    std::expected<PageTarget, std::string> target = std::unexpected(std::string("not asked"));
+    eventually([&] {
+      target = run_task(fixture.runtime, discover_page_target(*fixture.state->http_client,
+                                                              chromium.port(), owner_of(chromium)));
+      return target.has_value();
+    });
+    return target;
+  }
+
   std::optional<CdpSession> published() {
     auto slot = run_task(fixture.runtime, [](AppState& s) -> Task<std::optional<CdpSession>> {
       auto guard = co_await s.cdp_session.lock();
@@ -867,12 +879,8 @@ TEST_F(PageEnhancement, DisconnectStopsTheSessionSilently) {
 TEST_F(PageEnhancement, OurWorldFollowsTheDocumentItIsIn) {
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
   ASSERT_TRUE(chromium.started());
-  std::expected<PageTarget, std::string> target = std::unexpected(std::string("not asked"));
-  ASSERT_TRUE(eventually([&] {
-    target = run_task(fixture.runtime, discover_page_target(*fixture.state->http_client,
-                                                            chromium.port(), owner_of(chromium)));
-    return target.has_value();
-  })) << target.error();
+  auto target = discover_started_page(chromium);
+  ASSERT_TRUE(target.has_value()) << target.error();
   auto session =
       run_task(fixture.runtime, open_page_session(fixture.app, target->address, target->origin));
   ASSERT_TRUE(session.has_value()) << session.error();
@@ -917,13 +925,8 @@ TEST_F(PageEnhancement, OurWorldFollowsTheDocumentItIsIn) {
 TEST_F(PageEnhancement, PushFailsWhileTheOverlayIsMissing) {
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
   ASSERT_TRUE(chromium.started());
-  // Chromium may take longer than one discovery's second to answer on a loaded machine.
-  std::expected<PageTarget, std::string> target = std::unexpected(std::string("not asked"));
-  ASSERT_TRUE(eventually([&] {
-    target = run_task(fixture.runtime, discover_page_target(*fixture.state->http_client,
-                                                            chromium.port(), owner_of(chromium)));
-    return target.has_value();
-  })) << target.error();
+  auto target = discover_started_page(chromium);
+  ASSERT_TRUE(target.has_value()) << target.error();
   EXPECT_EQ(target->origin, "file://");
   auto session =
       run_task(fixture.runtime, open_page_session(fixture.app, target->address, target->origin));
