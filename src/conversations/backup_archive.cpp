@@ -1,6 +1,7 @@
 #include "conversations/backup_archive.h"
 
 #include "conversations/conversation_text.h"
+#include "core/codex_paths.h"
 #include "core/reporter.h"
 #include "util/file_helpers.h"
 #include "util/hex.h"
@@ -75,22 +76,22 @@ void walk_folder(const fs::path& folder,
 }  // namespace
 
 bool is_thread_database_entry(std::string_view name) {
-  return std::ranges::find(kThreadDatabases, name) != std::end(kThreadDatabases);
+  return std::ranges::find(kCodexThreadDatabases, name) != std::end(kCodexThreadDatabases);
 }
 
 std::vector<ConversationFileEntry> collect_conversation_files(const fs::path& codex_home) {
   std::vector<ConversationFileEntry> out;
-  for (const char* name : {"state_5.sqlite", ".codex-global-state.json", "session_index.jsonl"}) {
-    fs::path path = codex_home / name;
-    if (is_regular_file_itself(path))
-      out.push_back({path, name});
-  }
-  for (std::string_view name : kThreadDatabases) {
+  for (std::string_view name : {kCodexStateDatabase, kCodexGlobalState, kCodexSessionIndex}) {
     fs::path path = codex_home / name;
     if (is_regular_file_itself(path))
       out.push_back({path, std::string(name)});
   }
-  for (const char* name : {"sessions", "archived_sessions"}) {
+  for (std::string_view name : kCodexThreadDatabases) {
+    fs::path path = codex_home / name;
+    if (is_regular_file_itself(path))
+      out.push_back({path, std::string(name)});
+  }
+  for (std::string_view name : kCodexSessionFolders) {
     fs::path root = codex_home / name;
     std::error_code ec;
     if (fs::is_directory(root, ec))
@@ -175,8 +176,6 @@ std::string render_manifest(const Manifest& manifest) {
 }
 
 namespace {
-
-constexpr std::string_view kStateDbEntry = "state_5.sqlite";
 
 // Files of ours that the backup folder holds only while an archive is being written. Each is
 // created owner-only before the zip library or SQLite opens it (both keep an existing file's
@@ -516,7 +515,7 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
   for (std::size_t i = 0; i < total; ++i) {
     auto source = std::make_unique<FileSource>();
     source->path = files[i].path;
-    if (files[i].name == kStateDbEntry || is_thread_database_entry(files[i].name)) {
+    if (files[i].name == kCodexStateDatabase || is_thread_database_entry(files[i].name)) {
       auto snapshot = scratch.make("velmora-snapshot", ".sqlite");
       if (!snapshot)
         return std::unexpected(snapshot.error());

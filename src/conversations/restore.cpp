@@ -3,6 +3,7 @@
 #include "conversations/backup_archive.h"
 #include "conversations/backup_validation.h"
 #include "conversations/conversation_text.h"
+#include "core/codex_paths.h"
 #include "core/reporter.h"
 #include "util/file_helpers.h"
 #include "util/unicode_text.h"
@@ -28,10 +29,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-constexpr std::string_view kStateDb = "state_5.sqlite";
-constexpr std::string_view kSessionIndex = "session_index.jsonl";
-constexpr std::string_view kGlobalState = ".codex-global-state.json";
 
 // A path that would leave Codex's data folder: absolute, rooted, or with a ".." component.
 bool escapes_data_folder(std::string_view path) {
@@ -191,7 +188,7 @@ std::string thread_id_key(std::string_view id) {
 }
 
 std::optional<IndexEntry> read_index_entry(std::string_view line) {
-  auto value = parse_bounded_json(line, kSessionIndex);
+  auto value = parse_bounded_json(line, kCodexSessionIndex);
   if (!value || !value->is_object())
     return std::nullopt;
   auto id = value->find("id");
@@ -756,7 +753,9 @@ std::vector<std::string> retain_shared_columns(const std::vector<std::string>& l
 bool is_database_copy_name(std::string_view name) {
   constexpr std::string_view kEnd = ".sqlite";
   std::string_view start;
-  for (std::string_view stem : {"state_5", "thread_history_1", "goals_1", "queue_1"}) {
+  for (std::string_view database : {kCodexStateDatabase, kCodexThreadHistoryDatabase,
+                                    kCodexGoalsDatabase, kCodexQueueDatabase}) {
+    const std::string_view stem = database.substr(0, database.size() - kEnd.size());
     if (name.starts_with(stem) && name.substr(stem.size()).starts_with(".backup-"))
       start = name.substr(0, stem.size() + std::string_view(".backup-").size());
   }
@@ -773,7 +772,7 @@ bool is_database_copy_name(std::string_view name) {
 }
 
 void remove_stale_temporary_files(const fs::path& codex_home) {
-  for (const char* folder : {"sessions", "archived_sessions"}) {
+  for (std::string_view folder : kCodexSessionFolders) {
     std::error_code ec;
     fs::recursive_directory_iterator it(codex_home / folder, ec);
     for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
@@ -906,7 +905,7 @@ std::optional<RolloutPlace> split_rollout_path(std::string_view path) {
   }
   std::optional<std::size_t> folder;
   for (std::size_t k = 1; k + 1 < parts.size(); ++k) {
-    if (parts[k].text == "sessions" || parts[k].text == "archived_sessions")
+    if (std::ranges::find(kCodexSessionFolders, parts[k].text) != std::end(kCodexSessionFolders))
       folder = k;
   }
   if (!folder)
@@ -939,7 +938,7 @@ bool is_same_folder(const std::string& folder, const fs::path& codex_home) {
 std::expected<std::size_t, std::string> repoint_rollout_paths(
     const fs::path& codex_home,
     const std::optional<std::vector<std::string>>& threads) {
-  const fs::path database = codex_home / kStateDb;
+  const fs::path database = codex_state_database(codex_home);
   if (!check_path_exists(database) || (threads && threads->empty()))
     return 0;
   auto connection = SqliteConnection::open(database, SqliteConnection::kReadWriteFlags);
@@ -1083,7 +1082,7 @@ std::expected<KeyMerge, std::string> merge_global_state(std::string_view live_te
   KeyMerge merge;
   for (std::string_view side : {live_text, backup_text}) {
     if (json_nesting_depth(side) > kMaxJsonDepth)
-      return std::unexpected(json_too_deep_text(kGlobalState));
+      return std::unexpected(json_too_deep_text(kCodexGlobalState));
   }
   // Each text is checked without building its value, which would take many times its size.
   if (!is_json_object_document(live_text) || !is_json_object_document(backup_text))
@@ -1442,7 +1441,7 @@ std::expected<ThreadDataMerge, std::string> merge_thread_database(
     return merge;
   }
   // A live history that does not describe the restored rollout gives way to the backup's.
-  if (name == kThreadHistoryDatabase) {
+  if (name == kCodexThreadHistoryDatabase) {
     std::map<std::string, RolloutFacts> facts;
     for (const auto& thread : threads) {
       auto rollout = rollouts.find(thread);
@@ -1483,7 +1482,7 @@ std::expected<ThreadDataMerge, std::string> merge_thread_database(
 std::expected<std::vector<std::string>, std::string> reset_stale_thread_history(
     const fs::path& codex_home,
     const std::map<std::string, fs::path>& rollouts) {
-  const fs::path database = codex_home / kThreadHistoryDatabase;
+  const fs::path database = codex_home / kCodexThreadHistoryDatabase;
   if (!check_path_exists(database) || rollouts.empty())
     return std::vector<std::string>();
   std::map<std::string, RolloutFacts> facts;
@@ -1504,14 +1503,14 @@ namespace {
 
 // The thread of a listed rollout ("sessions/…" or "archived_sessions/…").
 std::optional<std::string> restored_rollout_thread(std::string_view path) {
-  if (!path.starts_with("sessions/") && !path.starts_with("archived_sessions/"))
+  if (!is_in_codex_session_folder(path))
     return std::nullopt;
   return rollout_thread_id(path.substr(path.rfind('/') + 1));
 }
 
 // Every thread id of the live state database; none when it cannot be read.
 std::optional<std::vector<std::string>> state_thread_ids(const fs::path& codex_home) {
-  const fs::path database = codex_home / kStateDb;
+  const fs::path database = codex_state_database(codex_home);
   if (!check_path_exists(database))
     return std::nullopt;
   auto connection = SqliteConnection::open(database, SqliteConnection::kReadOnlyFlags);
@@ -1545,7 +1544,7 @@ std::map<std::string, fs::path> locate_rollouts(
   };
   std::optional<SqliteConnection> connection;
   std::optional<SqliteStatement> query;
-  if (const fs::path database = codex_home / kStateDb; check_path_exists(database)) {
+  if (const fs::path database = codex_state_database(codex_home); check_path_exists(database)) {
     if (auto opened = SqliteConnection::open(database, SqliteConnection::kReadOnlyFlags)) {
       connection.emplace(std::move(*opened));
       if (auto prepared = connection->prepare("SELECT rollout_path FROM threads WHERE id = ?1"))
@@ -1595,14 +1594,15 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
 
   // The global state's JSON is read by the key merge: too deep a nesting on either side ends
   // the restore here, before anything is touched.
-  if (auto listed = merged_files.find(std::string(kGlobalState)); listed != merged_files.end()) {
+  if (auto listed = merged_files.find(std::string(kCodexGlobalState));
+      listed != merged_files.end()) {
     if (json_nesting_depth(listed->second) > kMaxJsonDepth)
-      return std::unexpected(json_too_deep_text(kGlobalState));
-    fs::path live = codex_home / kGlobalState;
+      return std::unexpected(json_too_deep_text(kCodexGlobalState));
+    fs::path live = codex_global_state_file(codex_home);
     if (check_path_exists(live)) {
       auto text = read_whole_file(live);
       if (text && json_nesting_depth(*text) > kMaxJsonDepth)
-        return std::unexpected(json_too_deep_text(kGlobalState));
+        return std::unexpected(json_too_deep_text(kCodexGlobalState));
     }
   }
 
@@ -1648,11 +1648,12 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
     if (extractors.failed())
       return fail({});
     const std::string& path = files[i].path;
-    const bool shared = path == kStateDb || path == kSessionIndex || path == kGlobalState;
+    const bool shared =
+        path == kCodexStateDatabase || path == kCodexSessionIndex || path == kCodexGlobalState;
     // The two texts are merged from the validation's memory; the state database, whatever its
     // size, is read from the archive again as a stream.
     auto held = merged_files.find(path);
-    if (shared && path != kStateDb && held == merged_files.end())
+    if (shared && path != kCodexStateDatabase && held == merged_files.end())
       return fail(std::string(kBackupFileMissingPrefix) + path);
     if (!is_allowed_backup_entry(path))
       return fail(std::string(kRestorePathNotAllowed));
@@ -1666,23 +1667,23 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
         return std::unexpected(std::move(*earlier));
     }
     const bool exists = queued.contains(target.native()) || check_path_exists(target);
-    if (path == kStateDb && exists) {
+    if (path == kCodexStateDatabase && exists) {
       auto merged = merge_listed_state_database(target, *archive, files[i]);
       if (!merged)
         return fail(std::string(kDatabaseMergeFailedFrame) + merged.error());
       restored += static_cast<std::uint64_t>(merged->inserted);
       database_merge = std::move(*merged);
       threads_brought_in.emplace(database_merge.brought_in);
-    } else if (!exists && shared && path != kStateDb) {
+    } else if (!exists && shared && path != kCodexStateDatabase) {
       if (auto written = write_file_atomically(target, held->second); !written)
         return fail(write_failed_text(path, written.error()));
       ++restored;
     } else if (!exists) {
-      if (path == kStateDb)
+      if (path == kCodexStateDatabase)
         threads_brought_in.emplace(std::nullopt);
       if (auto thread = restored_rollout_thread(path))
         restored_rollouts[*thread].push_back(target);
-      if (path == kThreadHistoryDatabase)
+      if (path == kCodexThreadHistoryDatabase)
         history_written_whole = true;
       queued.insert(target.native());
       extractors.extract(i, files[i], std::move(target));
@@ -1690,7 +1691,7 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
     } else if (is_thread_database_entry(path)) {
       // Merged once every file is in place and the threads brought back are known.
       deferred_databases.push_back(&files[i]);
-    } else if (path == kSessionIndex || path == kGlobalState) {
+    } else if (path == kCodexSessionIndex || path == kCodexGlobalState) {
       auto live = read_live_text(target);
       if (!live)
         return fail("无法读取现有的 " + path + "：" + live.error());
@@ -1698,7 +1699,7 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
       std::string().swap(held->second);  // the text is all that is merged from here on
       std::string text;
       std::size_t added = 0;
-      if (path == kSessionIndex) {
+      if (path == kCodexSessionIndex) {
         auto merge = merge_session_index(*live, backup_text);
         text = std::move(merge.text);
         added = merge.added;
@@ -1786,7 +1787,7 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
   }
   auto reset = reset_stale_thread_history(codex_home, checked);
   if (!reset)
-    return std::unexpected("检查 " + std::string(kThreadHistoryDatabase) + " 失败：" +
+    return std::unexpected("检查 " + std::string(kCodexThreadHistoryDatabase) + " 失败：" +
                            reset.error());
   history_reset.insert(reset->begin(), reset->end());
   if (!history_reset.empty())
