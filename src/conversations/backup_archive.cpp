@@ -694,7 +694,9 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
   manifest.created_at_utc = format_manifest_time(std::chrono::system_clock::now());
   const std::size_t total = files.size();
 
-  CompressionProgress compressed{.reporter = progress, .total = total};
+  CompressionProgress compressed;
+  compressed.reporter = progress;
+  compressed.total = total;
   auto sources = open_file_sources(files, scratch, compressed, notes);
   if (!sources)
     return std::unexpected(std::move(sources.error()));
