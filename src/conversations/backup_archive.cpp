@@ -1,6 +1,7 @@
 #include "conversations/backup_archive.h"
 
 #include "conversations/conversation_text.h"
+#include "core/codex_paths.h"
 #include "core/reporter.h"
 #include "util/file_helpers.h"
 #include "util/hex.h"
@@ -75,22 +76,22 @@ void walk_folder(const fs::path& folder,
 }  // namespace
 
 bool is_thread_database_entry(std::string_view name) {
-  return std::ranges::find(kThreadDatabases, name) != std::end(kThreadDatabases);
+  return std::ranges::find(kCodexThreadDatabases, name) != std::end(kCodexThreadDatabases);
 }
 
 std::vector<ConversationFileEntry> collect_conversation_files(const fs::path& codex_home) {
   std::vector<ConversationFileEntry> out;
-  for (const char* name : {"state_5.sqlite", ".codex-global-state.json", "session_index.jsonl"}) {
-    fs::path path = codex_home / name;
-    if (is_regular_file_itself(path))
-      out.push_back({path, name});
-  }
-  for (std::string_view name : kThreadDatabases) {
+  for (std::string_view name : {kCodexStateDatabase, kCodexGlobalState, kCodexSessionIndex}) {
     fs::path path = codex_home / name;
     if (is_regular_file_itself(path))
       out.push_back({path, std::string(name)});
   }
-  for (const char* name : {"sessions", "archived_sessions"}) {
+  for (std::string_view name : kCodexThreadDatabases) {
+    fs::path path = codex_home / name;
+    if (is_regular_file_itself(path))
+      out.push_back({path, std::string(name)});
+  }
+  for (std::string_view name : kCodexSessionFolders) {
     fs::path root = codex_home / name;
     std::error_code ec;
     if (fs::is_directory(root, ec))
@@ -175,8 +176,6 @@ std::string render_manifest(const Manifest& manifest) {
 }
 
 namespace {
-
-constexpr std::string_view kStateDbEntry = "state_5.sqlite";
 
 // Files of ours that the backup folder holds only while an archive is being written. Each is
 // created owner-only before the zip library or SQLite opens it (both keep an existing file's
@@ -491,40 +490,37 @@ std::expected<void, std::string> ensure_backup_folder(const fs::path& backup_dir
   return {};
 }
 
-std::expected<WrittenArchive, std::string> write_backup_archive(
-    const fs::path& /*codex_home*/,
-    const fs::path& backup_dir,
-    std::string_view prefix,
-    const std::vector<ConversationFileEntry>& files,
-    Reporter* progress) {
-  if (auto made = ensure_backup_folder(backup_dir); !made)
-    return std::unexpected(made.error());
-  remove_stale_backup_scratch(backup_dir);
-  ScratchFiles scratch(backup_dir);
-  std::vector<std::string> notes;
-  const DosDateTime modified = to_dos_date_time(std::chrono::system_clock::now());
-  Manifest manifest;
-  manifest.created_at_utc = format_manifest_time(std::chrono::system_clock::now());
+namespace {
 
-  // Every file is checked in data-set order before any is compressed, so that the first file
-  // that cannot be read is the one reported. The state database is taken as a snapshot.
-  const std::size_t total = files.size();
-  std::vector<std::unique_ptr<FileSource>> sources;
-  std::vector<std::uint64_t> sizes;
-  std::mutex progress_mutex;
+// The data set's files compressed so far, told to the reporter as each one is done.
+struct CompressionProgress {
+  Reporter* reporter = nullptr;
+  std::size_t total = 0;
+  std::mutex mutex;
   std::size_t done = 0;
-  for (std::size_t i = 0; i < total; ++i) {
+};
+
+// Every file is checked in data-set order before any is compressed, so that the first file
+// that cannot be read is the one reported. The state database and the per-thread databases
+// are taken as snapshots.
+std::expected<std::vector<std::unique_ptr<FileSource>>, std::string> open_file_sources(
+    const std::vector<ConversationFileEntry>& files,
+    ScratchFiles& scratch,
+    CompressionProgress& progress,
+    std::vector<std::string>& notes) {
+  std::vector<std::unique_ptr<FileSource>> sources;
+  for (const ConversationFileEntry& file : files) {
     auto source = std::make_unique<FileSource>();
-    source->path = files[i].path;
-    if (files[i].name == kStateDbEntry || is_thread_database_entry(files[i].name)) {
+    source->path = file.path;
+    if (file.name == kCodexStateDatabase || is_thread_database_entry(file.name)) {
       auto snapshot = scratch.make("velmora-snapshot", ".sqlite");
       if (!snapshot)
         return std::unexpected(snapshot.error());
-      if (auto taken = copy_sqlite_database(files[i].path, *snapshot); taken) {
+      if (auto taken = copy_sqlite_database(file.path, *snapshot); taken) {
         source->path = *snapshot;
       } else if (taken.error().damaged_source) {
         // No database to take a snapshot of: its bytes are all there is to keep.
-        notes.push_back(files[i].name + " 不是可读取的数据库（" + taken.error().text +
+        notes.push_back(file.name + " 不是可读取的数据库（" + taken.error().text +
                         "），已按原样备份该文件。");
       } else {
         return std::unexpected(taken.error().text);
@@ -540,21 +536,31 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
     source->size = static_cast<std::uint64_t>(st.st_size);
     if (source->size >= kLargeFileLimit)
       return std::unexpected(std::string("Large file option has not been set"));
-    std::string name = files[i].name;
-    source->on_done = [&, name] {
-      if (!progress)
+    std::string name = file.name;
+    source->on_done = [&progress, name] {
+      if (!progress.reporter)
         return;
-      std::lock_guard lock(progress_mutex);
-      ++done;
-      progress->progress({.label = kBackupProgressLabel,
-                          .percent = progress_percent(15, done, total, 65.0),
-                          .meta = name});
+      std::lock_guard lock(progress.mutex);
+      ++progress.done;
+      progress.reporter->progress(
+          {.label = kBackupProgressLabel,
+           .percent = progress_percent(15, progress.done, progress.total, 65.0),
+           .meta = name});
     };
-    sizes.push_back(source->size);
     sources.push_back(std::move(source));
   }
+  return sources;
+}
 
-  // Compression: each worker deflates its share into a part archive of its own.
+// Compression: each worker deflates its share into a part archive of its own. The error is
+// that of the earliest file whose part failed, else the first failed part's.
+std::expected<std::vector<Part>, std::string> compress_in_parts(
+    std::vector<std::unique_ptr<FileSource>>& sources,
+    ScratchFiles& scratch) {
+  const std::size_t total = sources.size();
+  std::vector<std::uint64_t> sizes;
+  for (const auto& source : sources)
+    sizes.push_back(source->size);
   std::vector<Part> parts;
   for (auto& share : share_files(sizes, compression_workers(total))) {
     if (share.empty())
@@ -583,19 +589,6 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
     for (auto& worker : workers)
       worker.join();
   }
-  auto close_parts = [&parts] {
-    for (auto& part : parts)
-      part.archive.discard();
-  };
-  // The error of the earliest file whose part failed.
-  std::vector<std::size_t> part_of(total, 0);
-  std::vector<zip_uint64_t> index_in_part(total, 0);
-  for (std::size_t w = 0; w < parts.size(); ++w) {
-    for (std::size_t k = 0; k < parts[w].files.size(); ++k) {
-      part_of[parts[w].files[k]] = w;
-      index_in_part[parts[w].files[k]] = k;
-    }
-  }
   for (std::size_t i = 0; i < total; ++i) {
     if (!sources[i]->io_error.empty())
       return std::unexpected(sources[i]->io_error);
@@ -604,21 +597,35 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
     if (!part.error.empty())
       return std::unexpected(part.error);
   }
-  for (std::size_t i = 0; i < total; ++i) {
-    manifest.files.push_back({files[i].name, sources[i]->length, sources[i]->sha256});
-  }
+  return parts;
+}
 
-  // The archive: every entry copied from its part as compressed bytes, then the manifest.
-  auto made = scratch.make("velmora-archive", ".zip");
-  if (!made)
-    return std::unexpected(made.error());
-  const fs::path written = std::move(*made);
+// The archive at `written`: every entry copied from its part as compressed bytes, then the
+// manifest. The parts are closed when it is written or abandoned.
+std::expected<void, std::string> assemble_archive(const fs::path& written,
+                                                  std::vector<Part>& parts,
+                                                  const std::vector<ConversationFileEntry>& files,
+                                                  const Manifest& manifest,
+                                                  const DosDateTime& modified) {
+  const std::size_t total = files.size();
+  auto close_parts = [&parts] {
+    for (auto& part : parts)
+      part.archive.discard();
+  };
+  std::vector<std::size_t> part_of(total, 0);
+  std::vector<zip_uint64_t> index_in_part(total, 0);
+  for (std::size_t w = 0; w < parts.size(); ++w) {
+    for (std::size_t k = 0; k < parts[w].files.size(); ++k) {
+      part_of[parts[w].files[k]] = w;
+      index_in_part[parts[w].files[k]] = k;
+    }
+  }
   auto opened = ZipArchive::open(written, ZIP_CREATE | ZIP_TRUNCATE);
   if (!opened)
     return std::unexpected(std::move(opened.error()));
   zip_t* const archive = opened->get();
   // The archive's entries read from the parts: it is abandoned before they are.
-  auto fail = [&](std::string text) -> std::expected<WrittenArchive, std::string> {
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
     opened->discard();
     close_parts();
     return std::unexpected(std::move(text));
@@ -666,7 +673,48 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
   if (auto closed = opened->close(); !closed)
     return fail(std::move(closed.error()));
   close_parts();
+  return {};
+}
 
+}  // namespace
+
+std::expected<WrittenArchive, std::string> write_backup_archive(
+    const fs::path& /*codex_home*/,
+    const fs::path& backup_dir,
+    std::string_view prefix,
+    const std::vector<ConversationFileEntry>& files,
+    Reporter* progress) {
+  if (auto made = ensure_backup_folder(backup_dir); !made)
+    return std::unexpected(made.error());
+  remove_stale_backup_scratch(backup_dir);
+  ScratchFiles scratch(backup_dir);
+  std::vector<std::string> notes;
+  const DosDateTime modified = to_dos_date_time(std::chrono::system_clock::now());
+  Manifest manifest;
+  manifest.created_at_utc = format_manifest_time(std::chrono::system_clock::now());
+  const std::size_t total = files.size();
+
+  CompressionProgress compressed;
+  compressed.reporter = progress;
+  compressed.total = total;
+  auto sources = open_file_sources(files, scratch, compressed, notes);
+  if (!sources)
+    return std::unexpected(std::move(sources.error()));
+  auto parts = compress_in_parts(*sources, scratch);
+  if (!parts)
+    return std::unexpected(std::move(parts.error()));
+  for (std::size_t i = 0; i < total; ++i) {
+    manifest.files.push_back({files[i].name, (*sources)[i]->length, (*sources)[i]->sha256});
+  }
+
+  auto made = scratch.make("velmora-archive", ".zip");
+  if (!made)
+    return std::unexpected(made.error());
+  const fs::path written = std::move(*made);
+  if (auto assembled = assemble_archive(written, *parts, files, manifest, modified); !assembled)
+    return std::unexpected(std::move(assembled.error()));
+
+  // The archive under its final name.
   std::string name = std::string(prefix) + "-" +
                      format_backup_stamp(std::chrono::system_clock::now()) + "-" + short_id() +
                      ".zip";

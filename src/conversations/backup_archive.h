@@ -1,6 +1,8 @@
 // Codex's conversation data set and the backup archive that holds it with a manifest.
 #pragma once
 
+#include "core/codex_paths.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -48,14 +50,10 @@ struct WrittenArchive {
   std::vector<std::string> notes;
 };
 
-// Codex's databases of per-thread data beside its state database: the paginated history of
-// every thread, the threads' goals, and the follow-ups queued for them. Its memories (derived
-// from the rollouts again) and its logs (diagnostics) are no part of a conversation.
-inline constexpr std::string_view kThreadDatabases[] = {"thread_history_1.sqlite", "goals_1.sqlite",
-                                                        "queue_1.sqlite"};
-inline constexpr std::string_view kThreadHistoryDatabase = "thread_history_1.sqlite";
-
-// True for the entry names of the per-thread databases.
+// True for the entry names of Codex's per-thread databases (kCodexThreadDatabases): the
+// paginated history of every thread, the threads' goals, and the follow-ups queued for them.
+// Its memories (derived from the rollouts again) and its logs (diagnostics) are no part of a
+// conversation.
 bool is_thread_database_entry(std::string_view name);
 
 inline constexpr std::string_view kBackupPrefix = "velmora-conversations";

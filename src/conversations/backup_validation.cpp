@@ -1,6 +1,7 @@
 #include "conversations/backup_validation.h"
 
 #include "conversations/conversation_text.h"
+#include "core/codex_paths.h"
 #include "util/file_helpers.h"
 #include "util/hex.h"
 #include "util/unicode_text.h"
@@ -81,21 +82,19 @@ std::expected<fs::path, std::string> choose_backup_archive(const fs::path& backu
 bool is_allowed_backup_entry(std::string_view path) {
   if (path.find('\\') != std::string_view::npos)
     return false;
-  return path == "state_5.sqlite" || path == ".codex-global-state.json" ||
-         path == "session_index.jsonl" || is_thread_database_entry(path) ||
-         path.starts_with("sessions/") || path.starts_with("archived_sessions/");
+  return path == kCodexStateDatabase || path == kCodexGlobalState || path == kCodexSessionIndex ||
+         is_thread_database_entry(path) || is_in_codex_session_folder(path);
 }
 
 bool is_merged_backup_entry(std::string_view path) {
-  return path == "state_5.sqlite" || path == ".codex-global-state.json" ||
-         path == "session_index.jsonl";
+  return path == kCodexStateDatabase || path == kCodexGlobalState || path == kCodexSessionIndex;
 }
 
 namespace {
 
 // The merged texts, which the restore takes from the validation's memory.
 bool is_held_backup_entry(std::string_view path) {
-  return path == ".codex-global-state.json" || path == "session_index.jsonl";
+  return path == kCodexGlobalState || path == kCodexSessionIndex;
 }
 
 }  // namespace
@@ -544,9 +543,9 @@ std::expected<ValidatedBackup, std::string> validate_backup_archive(const fs::pa
   auto check = [&](BackupArchiveReader& files_reader, std::size_t k) -> std::string {
     const ManifestFile& file = listed[k];
     if (is_merged_backup_entry(file.path)) {
-      const std::uint64_t most = file.path == "state_5.sqlite"        ? kMaxMergedDatabaseBytes
-                                 : file.path == "session_index.jsonl" ? kMaxSessionIndexBytes
-                                                                      : kMaxGlobalStateBytes;
+      const std::uint64_t most = file.path == kCodexStateDatabase  ? kMaxMergedDatabaseBytes
+                                 : file.path == kCodexSessionIndex ? kMaxSessionIndexBytes
+                                                                   : kMaxGlobalStateBytes;
       if (file.length > most)
         return "备份中的 " + file.path + " 过大（超过 " + std::to_string(most >> 20) + " MiB）。";
     }

@@ -3,8 +3,10 @@
 #include "conversations/backup_archive.h"
 #include "conversations/backup_validation.h"
 #include "conversations/conversation_text.h"
+#include "core/codex_paths.h"
 #include "core/reporter.h"
 #include "util/file_helpers.h"
+#include "util/hex.h"
 #include "util/unicode_text.h"
 #include "util/uuid_text.h"
 
@@ -29,10 +31,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kStateDb = "state_5.sqlite";
-constexpr std::string_view kSessionIndex = "session_index.jsonl";
-constexpr std::string_view kGlobalState = ".codex-global-state.json";
-
 // A path that would leave Codex's data folder: absolute, rooted, or with a ".." component.
 bool escapes_data_folder(std::string_view path) {
   if (path.starts_with("/"))
@@ -47,30 +45,6 @@ bool escapes_data_folder(std::string_view path) {
   return false;
 }
 
-// Calls `each` with every line of `text` (split at "\n", a "\r" before it removed).
-template <class F>
-void for_each_line(std::string_view text, F&& each) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string_view line =
-        end == std::string_view::npos ? text.substr(start) : text.substr(start, end - start);
-    if (end != std::string_view::npos && line.ends_with('\r'))
-      line.remove_suffix(1);
-    each(line);
-    if (end == std::string_view::npos)
-      break;
-    start = end + 1;
-  }
-}
-
-std::string_view trim_end_white_space(std::string_view text) {
-  std::string_view trimmed = trim_white_space(text);
-  if (trimmed.empty())
-    return {};
-  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
-}
-
 // The live file as strict UTF-8 text.
 std::expected<std::string, std::string> read_live_text(const fs::path& path) {
   auto bytes = read_whole_file(path);
@@ -79,252 +53,6 @@ std::expected<std::string, std::string> read_live_text(const fs::path& path) {
   if (!is_valid_utf8(*bytes))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*bytes);
-}
-
-// The id and time of one session index line; none for a line that is not such an entry.
-using IndexTime = std::pair<std::int64_t, std::int64_t>;  // seconds, nanoseconds (UTC)
-struct IndexEntry {
-  std::string id;
-  std::optional<IndexTime> updated_at;
-};
-
-int digits(std::string_view text, std::size_t at, std::size_t count) {
-  int value = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (i >= text.size() || text[i] < '0' || text[i] > '9')
-      return -1;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
-
-// RFC 3339: "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z" or an offset "+HH:MM".
-std::optional<IndexTime> parse_rfc3339(std::string_view text) {
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' ||
-      (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || text[13] != ':' || text[16] != ':')
-    return std::nullopt;
-  int year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
-  int hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
-  if (year < 0 || month < 1 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-      second < 0 || second > 60)
-    return std::nullopt;
-  std::chrono::year_month_day date{std::chrono::year(year),
-                                   std::chrono::month(static_cast<unsigned>(month)),
-                                   std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok())
-    return std::nullopt;
-  std::size_t at = 19;
-  std::int64_t nanos = 0;
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    std::size_t count = 0;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      if (count < 9)
-        nanos = nanos * 10 + (text[at] - '0');
-      ++count;
-      ++at;
-    }
-    if (count == 0)
-      return std::nullopt;
-    for (std::size_t k = count; k < 9; ++k)
-      nanos *= 10;
-  }
-  std::int64_t offset = 0;
-  if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
-    ++at;
-  } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') && text[at + 3] == ':') {
-    int oh = digits(text, at + 1, 2), om = digits(text, at + 4, 2);
-    if (oh < 0 || om < 0 || oh > 23 || om > 59)
-      return std::nullopt;
-    offset = (text[at] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
-    at += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (at != text.size())
-    return std::nullopt;
-  std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
-  return IndexTime{days * 86400 + hour * 3600 + minute * 60 + second - offset, nanos};
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-// A thread id as Codex compares it: Codex reads the id as a UUID, which its parser accepts
-// hyphenated, as 32 plain digits, in braces or after "urn:uuid:", in either letter case. Such
-// an id becomes its lower-case hyphenated form; any other text stays as written.
-std::string thread_id_key(std::string_view id) {
-  std::string_view body = id;
-  if (body.size() == 45 && ascii_lower(body.substr(0, 9)) == "urn:uuid:")
-    body.remove_prefix(9);
-  else if (body.size() == 38 && body.front() == '{' && body.back() == '}')
-    body = body.substr(1, 36);
-  std::string digits;
-  if (body.size() == 36) {
-    for (std::size_t i = 0; i < body.size(); ++i) {
-      const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-      if (hyphen ? body[i] != '-' : hex_value(body[i]) < 0)
-        return std::string(id);
-      if (!hyphen)
-        digits += body[i];
-    }
-  } else if (body.size() == 32 && body.data() == id.data()) {
-    for (char c : body) {
-      if (hex_value(c) < 0)
-        return std::string(id);
-    }
-    digits = body;
-  } else {
-    return std::string(id);
-  }
-  std::string key = ascii_lower(digits);
-  for (std::size_t at : {8, 13, 18, 23})
-    key.insert(at, 1, '-');
-  return key;
-}
-
-std::optional<IndexEntry> read_index_entry(std::string_view line) {
-  auto value = parse_bounded_json(line, kSessionIndex);
-  if (!value || !value->is_object())
-    return std::nullopt;
-  auto id = value->find("id");
-  if (id == value->end() || !id->is_string())
-    return std::nullopt;
-  IndexEntry entry{thread_id_key(id->get_ref<const std::string&>()), std::nullopt};
-  auto updated = value->find("updated_at");
-  if (updated != value->end() && updated->is_string())
-    entry.updated_at = parse_rfc3339(updated->get<std::string>());
-  return entry;
-}
-
-// --- JSON objects as their written members --------------------------------------------------
-
-// One member of a JSON object as written: the key's text (quotes and escapes included) and the
-// value's text, both views into the file's text.
-struct RawMember {
-  std::string_view key_text;
-  std::string_view value;
-};
-
-// Members by their decoded key; of a key written twice the last one counts, as when parsed.
-using RawObject = std::map<std::string, RawMember>;
-
-std::size_t skip_json_space(std::string_view text, std::size_t at) {
-  while (at < text.size() &&
-         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
-    ++at;
-  return at;
-}
-
-// The end of the string token that begins at `at` (just past its closing quote).
-std::size_t end_of_json_string(std::string_view text, std::size_t at) {
-  for (++at; at < text.size(); ++at) {
-    if (text[at] == '\\')
-      ++at;
-    else if (text[at] == '"')
-      return at + 1;
-  }
-  return text.size();
-}
-
-// The end of the value that begins at `at`.
-std::size_t end_of_json_value(std::string_view text, std::size_t at) {
-  if (at >= text.size())
-    return at;
-  if (text[at] == '"')
-    return end_of_json_string(text, at);
-  if (text[at] == '{' || text[at] == '[') {
-    std::size_t depth = 0;
-    while (at < text.size()) {
-      char c = text[at];
-      if (c == '"') {
-        at = end_of_json_string(text, at);
-        continue;
-      }
-      if (c == '{' || c == '[')
-        ++depth;
-      else if ((c == '}' || c == ']') && --depth == 0)
-        return at + 1;
-      ++at;
-    }
-    return at;
-  }
-  while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ']' &&
-         text[at] != ' ' && text[at] != '\t' && text[at] != '\n' && text[at] != '\r')
-    ++at;
-  return at;
-}
-
-// Calls `each` with the decoded key and the member of every member of `text`, an object that
-// has already been checked to be valid JSON, in the order written.
-template <class F>
-void for_each_json_member(std::string_view text, F&& each) {
-  if (text.starts_with("\xEF\xBB\xBF"))  // a byte order mark, which the parser skips as well
-    text.remove_prefix(3);
-  std::size_t at = skip_json_space(text, 0) + 1;  // past "{"
-  for (;;) {
-    at = skip_json_space(text, at);
-    if (at >= text.size() || text[at] != '"')
-      return;
-    std::size_t key_end = end_of_json_string(text, at);
-    std::string_view key_text = text.substr(at, key_end - at);
-    at = skip_json_space(text, key_end) + 1;  // past ":"
-    at = skip_json_space(text, at);
-    std::size_t value_end = end_of_json_value(text, at);
-    each(json::parse(key_text).get<std::string>(),
-         RawMember{key_text, text.substr(at, value_end - at)});
-    at = skip_json_space(text, value_end);
-    if (at >= text.size() || text[at] != ',')
-      return;
-    ++at;
-  }
-}
-
-// The members of `text`, an object that has already been checked to be valid JSON.
-RawObject split_json_object(std::string_view text) {
-  RawObject members;
-  for_each_json_member(text, [&](std::string key, RawMember member) {
-    members.insert_or_assign(std::move(key), member);
-  });
-  return members;
-}
-
-// Whether `text` is valid JSON whose value is an object, as the reader would take it (a byte
-// order mark skipped).
-bool is_json_object_document(std::string_view text) {
-  if (!json::accept(text.begin(), text.end()))
-    return false;
-  if (text.starts_with("\xEF\xBB\xBF"))
-    text.remove_prefix(3);
-  const std::size_t at = skip_json_space(text, 0);
-  return at < text.size() && text[at] == '{';
-}
-
-bool is_json_object_text(std::string_view value) {
-  return !value.empty() && value.front() == '{';
-}
-
-// An object written anew from its members, in key order, without spaces between them.
-std::string join_json_object(const RawObject& members,
-                             const std::map<std::string, std::string>& replaced = {}) {
-  std::string out = "{";
-  for (const auto& [key, member] : members) {
-    if (out.size() > 1)
-      out += ',';
-    out += member.key_text;
-    out += ':';
-    auto changed = replaced.find(key);
-    out += changed == replaced.end() ? member.value : std::string_view(changed->second);
-  }
-  out += '}';
-  return out;
 }
 
 void remove_temporary_database(const fs::path& path) {
@@ -756,7 +484,9 @@ std::vector<std::string> retain_shared_columns(const std::vector<std::string>& l
 bool is_database_copy_name(std::string_view name) {
   constexpr std::string_view kEnd = ".sqlite";
   std::string_view start;
-  for (std::string_view stem : {"state_5", "thread_history_1", "goals_1", "queue_1"}) {
+  for (std::string_view database : {kCodexStateDatabase, kCodexThreadHistoryDatabase,
+                                    kCodexGoalsDatabase, kCodexQueueDatabase}) {
+    const std::string_view stem = database.substr(0, database.size() - kEnd.size());
     if (name.starts_with(stem) && name.substr(stem.size()).starts_with(".backup-"))
       start = name.substr(0, stem.size() + std::string_view(".backup-").size());
   }
@@ -773,7 +503,7 @@ bool is_database_copy_name(std::string_view name) {
 }
 
 void remove_stale_temporary_files(const fs::path& codex_home) {
-  for (const char* folder : {"sessions", "archived_sessions"}) {
+  for (std::string_view folder : kCodexSessionFolders) {
     std::error_code ec;
     fs::recursive_directory_iterator it(codex_home / folder, ec);
     for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
@@ -906,7 +636,7 @@ std::optional<RolloutPlace> split_rollout_path(std::string_view path) {
   }
   std::optional<std::size_t> folder;
   for (std::size_t k = 1; k + 1 < parts.size(); ++k) {
-    if (parts[k].text == "sessions" || parts[k].text == "archived_sessions")
+    if (std::ranges::find(kCodexSessionFolders, parts[k].text) != std::end(kCodexSessionFolders))
       folder = k;
   }
   if (!folder)
@@ -939,7 +669,7 @@ bool is_same_folder(const std::string& folder, const fs::path& codex_home) {
 std::expected<std::size_t, std::string> repoint_rollout_paths(
     const fs::path& codex_home,
     const std::optional<std::vector<std::string>>& threads) {
-  const fs::path database = codex_home / kStateDb;
+  const fs::path database = codex_state_database(codex_home);
   if (!check_path_exists(database) || (threads && threads->empty()))
     return 0;
   auto connection = SqliteConnection::open(database, SqliteConnection::kReadWriteFlags);
@@ -1037,99 +767,6 @@ std::expected<std::size_t, std::string> repoint_rollout_paths(
   return changes.size();
 }
 
-LineMerge merge_session_index(std::string_view live_text, std::string_view backup_text) {
-  std::unordered_set<std::string_view> live;  // views into the live text
-  // The newest time at which the live file names each thread; none when a time cannot be read,
-  // which counts as newer than anything the backup holds.
-  std::unordered_map<std::string, std::optional<IndexTime>> newest;
-  for_each_line(live_text, [&](std::string_view line) {
-    if (line.empty())
-      return;
-    if (auto entry = read_index_entry(line)) {
-      auto [slot, inserted] = newest.try_emplace(entry->id, entry->updated_at);
-      if (!inserted && slot->second && (!entry->updated_at || *slot->second < *entry->updated_at))
-        slot->second = entry->updated_at;
-    }
-    live.insert(line);
-  });
-  // The kept lines go straight into the text written, each followed by its newline: however
-  // many lines the backup holds, the merge takes no more than the text's own size for them.
-  LineMerge merge;
-  const std::string_view kept_live = trim_end_white_space(live_text);
-  merge.text.reserve(kept_live.size() + 1 + backup_text.size() + 1);
-  merge.text.append(kept_live);
-  merge.text += '\n';
-  for_each_line(backup_text, [&](std::string_view line) {
-    if (line.empty() || live.contains(line))
-      return;
-    if (auto entry = read_index_entry(line)) {
-      auto found = newest.find(entry->id);
-      // Codex takes the last line of an id: an older backup line would rename the thread back.
-      if (found != newest.end() &&
-          (!found->second || !entry->updated_at || !(*found->second < *entry->updated_at)))
-        return;
-    }
-    merge.text.append(line);
-    merge.text += '\n';
-    ++merge.added;
-  });
-  if (!merge.added)
-    std::string().swap(merge.text);
-  return merge;
-}
-
-std::expected<KeyMerge, std::string> merge_global_state(std::string_view live_text,
-                                                        std::string_view backup_text) {
-  KeyMerge merge;
-  for (std::string_view side : {live_text, backup_text}) {
-    if (json_nesting_depth(side) > kMaxJsonDepth)
-      return std::unexpected(json_too_deep_text(kGlobalState));
-  }
-  // Each text is checked without building its value, which would take many times its size.
-  if (!is_json_object_document(live_text) || !is_json_object_document(backup_text))
-    return merge;
-  // Both texts are valid JSON objects: their members are taken as written, so that nothing the
-  // merge does not add is changed by a parse and a dump. The backup's members come one by one,
-  // so that no more than the merged object is held; of a key written twice the last one counts,
-  // as when parsed. A member still viewing the backup's text is one the backup added.
-  RawObject live_members = split_json_object(live_text);
-  const std::size_t live_count = live_members.size();
-  auto from_backup = [&](const RawMember& member) {
-    const char* at = member.key_text.data();
-    return at >= backup_text.data() && at < backup_text.data() + backup_text.size();
-  };
-  RawObject shared;  // the backup's members of the keys that the live object has
-  for_each_json_member(backup_text, [&](std::string key, RawMember member) {
-    auto found = live_members.find(key);
-    if (found == live_members.end())
-      live_members.emplace(std::move(key), member);
-    else if (from_backup(found->second))
-      found->second = member;
-    else
-      shared.insert_or_assign(std::move(key), member);
-  });
-  merge.added = live_members.size() - live_count;
-  std::map<std::string, std::string> grown;  // live object values that gained keys
-  for (const auto& [key, member] : shared) {
-    const RawMember& mine = live_members.at(key);
-    if (is_json_object_text(mine.value) && is_json_object_text(member.value)) {
-      RawObject inner = split_json_object(mine.value);
-      std::size_t added = 0;
-      for (const auto& [inner_key, inner_member] : split_json_object(member.value)) {
-        if (inner.emplace(inner_key, inner_member).second)
-          ++added;
-      }
-      if (added) {
-        grown[key] = join_json_object(inner);
-        merge.added += added;
-      }
-    }
-  }
-  if (merge.added)
-    merge.text = join_json_object(live_members, grown) + "\n";
-  return merge;
-}
-
 // --- Codex's per-thread data of the threads a restore brings back ----------------------------
 
 namespace {
@@ -1143,7 +780,7 @@ std::optional<std::string> rollout_thread_id(std::string_view file_name) {
   std::string_view id = file_name.substr(kStart.size() + kTime + 1, 36);
   for (std::size_t i = 0; i < id.size(); ++i) {
     const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? id[i] != '-' : hex_value(id[i]) < 0)
+    if (hyphen ? id[i] != '-' : hex_digit_value(id[i]) < 0)
       return std::nullopt;
   }
   return ascii_lower(id);
@@ -1442,7 +1079,7 @@ std::expected<ThreadDataMerge, std::string> merge_thread_database(
     return merge;
   }
   // A live history that does not describe the restored rollout gives way to the backup's.
-  if (name == kThreadHistoryDatabase) {
+  if (name == kCodexThreadHistoryDatabase) {
     std::map<std::string, RolloutFacts> facts;
     for (const auto& thread : threads) {
       auto rollout = rollouts.find(thread);
@@ -1483,7 +1120,7 @@ std::expected<ThreadDataMerge, std::string> merge_thread_database(
 std::expected<std::vector<std::string>, std::string> reset_stale_thread_history(
     const fs::path& codex_home,
     const std::map<std::string, fs::path>& rollouts) {
-  const fs::path database = codex_home / kThreadHistoryDatabase;
+  const fs::path database = codex_home / kCodexThreadHistoryDatabase;
   if (!check_path_exists(database) || rollouts.empty())
     return std::vector<std::string>();
   std::map<std::string, RolloutFacts> facts;
@@ -1504,14 +1141,14 @@ namespace {
 
 // The thread of a listed rollout ("sessions/…" or "archived_sessions/…").
 std::optional<std::string> restored_rollout_thread(std::string_view path) {
-  if (!path.starts_with("sessions/") && !path.starts_with("archived_sessions/"))
+  if (!is_in_codex_session_folder(path))
     return std::nullopt;
   return rollout_thread_id(path.substr(path.rfind('/') + 1));
 }
 
 // Every thread id of the live state database; none when it cannot be read.
 std::optional<std::vector<std::string>> state_thread_ids(const fs::path& codex_home) {
-  const fs::path database = codex_home / kStateDb;
+  const fs::path database = codex_state_database(codex_home);
   if (!check_path_exists(database))
     return std::nullopt;
   auto connection = SqliteConnection::open(database, SqliteConnection::kReadOnlyFlags);
@@ -1545,7 +1182,7 @@ std::map<std::string, fs::path> locate_rollouts(
   };
   std::optional<SqliteConnection> connection;
   std::optional<SqliteStatement> query;
-  if (const fs::path database = codex_home / kStateDb; check_path_exists(database)) {
+  if (const fs::path database = codex_state_database(codex_home); check_path_exists(database)) {
     if (auto opened = SqliteConnection::open(database, SqliteConnection::kReadOnlyFlags)) {
       connection.emplace(std::move(*opened));
       if (auto prepared = connection->prepare("SELECT rollout_path FROM threads WHERE id = ?1"))
@@ -1595,14 +1232,15 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
 
   // The global state's JSON is read by the key merge: too deep a nesting on either side ends
   // the restore here, before anything is touched.
-  if (auto listed = merged_files.find(std::string(kGlobalState)); listed != merged_files.end()) {
+  if (auto listed = merged_files.find(std::string(kCodexGlobalState));
+      listed != merged_files.end()) {
     if (json_nesting_depth(listed->second) > kMaxJsonDepth)
-      return std::unexpected(json_too_deep_text(kGlobalState));
-    fs::path live = codex_home / kGlobalState;
+      return std::unexpected(json_too_deep_text(kCodexGlobalState));
+    fs::path live = codex_global_state_file(codex_home);
     if (check_path_exists(live)) {
       auto text = read_whole_file(live);
       if (text && json_nesting_depth(*text) > kMaxJsonDepth)
-        return std::unexpected(json_too_deep_text(kGlobalState));
+        return std::unexpected(json_too_deep_text(kCodexGlobalState));
     }
   }
 
@@ -1648,11 +1286,12 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
     if (extractors.failed())
       return fail({});
     const std::string& path = files[i].path;
-    const bool shared = path == kStateDb || path == kSessionIndex || path == kGlobalState;
+    const bool shared =
+        path == kCodexStateDatabase || path == kCodexSessionIndex || path == kCodexGlobalState;
     // The two texts are merged from the validation's memory; the state database, whatever its
     // size, is read from the archive again as a stream.
     auto held = merged_files.find(path);
-    if (shared && path != kStateDb && held == merged_files.end())
+    if (shared && path != kCodexStateDatabase && held == merged_files.end())
       return fail(std::string(kBackupFileMissingPrefix) + path);
     if (!is_allowed_backup_entry(path))
       return fail(std::string(kRestorePathNotAllowed));
@@ -1666,23 +1305,23 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
         return std::unexpected(std::move(*earlier));
     }
     const bool exists = queued.contains(target.native()) || check_path_exists(target);
-    if (path == kStateDb && exists) {
+    if (path == kCodexStateDatabase && exists) {
       auto merged = merge_listed_state_database(target, *archive, files[i]);
       if (!merged)
         return fail(std::string(kDatabaseMergeFailedFrame) + merged.error());
       restored += static_cast<std::uint64_t>(merged->inserted);
       database_merge = std::move(*merged);
       threads_brought_in.emplace(database_merge.brought_in);
-    } else if (!exists && shared && path != kStateDb) {
+    } else if (!exists && shared && path != kCodexStateDatabase) {
       if (auto written = write_file_atomically(target, held->second); !written)
         return fail(write_failed_text(path, written.error()));
       ++restored;
     } else if (!exists) {
-      if (path == kStateDb)
+      if (path == kCodexStateDatabase)
         threads_brought_in.emplace(std::nullopt);
       if (auto thread = restored_rollout_thread(path))
         restored_rollouts[*thread].push_back(target);
-      if (path == kThreadHistoryDatabase)
+      if (path == kCodexThreadHistoryDatabase)
         history_written_whole = true;
       queued.insert(target.native());
       extractors.extract(i, files[i], std::move(target));
@@ -1690,7 +1329,7 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
     } else if (is_thread_database_entry(path)) {
       // Merged once every file is in place and the threads brought back are known.
       deferred_databases.push_back(&files[i]);
-    } else if (path == kSessionIndex || path == kGlobalState) {
+    } else if (path == kCodexSessionIndex || path == kCodexGlobalState) {
       auto live = read_live_text(target);
       if (!live)
         return fail("无法读取现有的 " + path + "：" + live.error());
@@ -1698,7 +1337,7 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
       std::string().swap(held->second);  // the text is all that is merged from here on
       std::string text;
       std::size_t added = 0;
-      if (path == kSessionIndex) {
+      if (path == kCodexSessionIndex) {
         auto merge = merge_session_index(*live, backup_text);
         text = std::move(merge.text);
         added = merge.added;
@@ -1786,7 +1425,7 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
   }
   auto reset = reset_stale_thread_history(codex_home, checked);
   if (!reset)
-    return std::unexpected("检查 " + std::string(kThreadHistoryDatabase) + " 失败：" +
+    return std::unexpected("检查 " + std::string(kCodexThreadHistoryDatabase) + " 失败：" +
                            reset.error());
   history_reset.insert(reset->begin(), reset->end());
   if (!history_reset.empty())

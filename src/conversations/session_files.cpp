@@ -1,5 +1,6 @@
 #include "conversations/session_files.h"
 
+#include "core/codex_paths.h"
 #include "platform/folder_watch.h"
 #include "util/file_helpers.h"
 #include "util/unicode_text.h"
@@ -34,8 +35,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kSessionFolders[] = {"sessions", "archived_sessions"};
-constexpr std::string_view kSessionIndex = "session_index.jsonl";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 // Called with the folder and the file's name.
@@ -418,7 +417,7 @@ class SessionListing {
       if (event.folder == home_watch_) {
         // In the data folder only the session folders themselves count.
         bool session_folder =
-            std::ranges::find(kSessionFolders, event.name) != std::end(kSessionFolders);
+            std::ranges::find(kCodexSessionFolders, event.name) != std::end(kCodexSessionFolders);
         if (session_folder || event.change == FolderWatch::Change::folder_gone)
           changed = true;
         continue;
@@ -464,7 +463,7 @@ class SessionListing {
       else
         folder_of_watch_[*watched] = static_cast<std::uint32_t>(folders_.size() - 1);
     };
-    for (std::string_view folder : kSessionFolders) {
+    for (std::string_view folder : kCodexSessionFolders) {
       walk_session_folder(
           codex_home / folder,
           [&](const fs::path&, std::string_view name) {
@@ -628,7 +627,7 @@ std::expected<json, std::string> delete_thread_files(const fs::path& codex_home,
     return refused(kThreadInvalid);
 
   std::uint64_t removed = 0;
-  for (std::string_view folder : kSessionFolders) {
+  for (std::string_view folder : kCodexSessionFolders) {
     std::vector<fs::path> matches;
     walk_session_folder(codex_home / folder, [&](const fs::path& dir, std::string_view name) {
       if (contains_folded(name, id))
@@ -643,7 +642,7 @@ std::expected<json, std::string> delete_thread_files(const fs::path& codex_home,
     }
   }
 
-  const fs::path index = codex_home / kSessionIndex;
+  const fs::path index = codex_session_index(codex_home);
   std::error_code ec;
   if (fs::is_regular_file(index, ec)) {
     auto text = read_whole_file(index);

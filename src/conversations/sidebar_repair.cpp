@@ -1,5 +1,6 @@
 #include "conversations/sidebar_repair.h"
 
+#include "core/codex_paths.h"
 #include "util/file_helpers.h"
 #include "util/unicode_text.h"
 
@@ -33,7 +34,7 @@ std::optional<fs::path> archived_rollout(const fs::path& codex_home,
                                          const std::optional<std::string>& rollout_path) {
   if (!rollout_path || rollout_path->empty())
     return std::nullopt;
-  const fs::path archived = codex_home / "archived_sessions";
+  const fs::path archived = codex_archived_sessions_folder(codex_home);
   const fs::path named(*rollout_path);
   std::error_code ec;
   if (is_below(named, archived) && fs::is_regular_file(fs::symlink_status(named, ec)))
@@ -61,7 +62,8 @@ std::optional<fs::path> unarchived_place(const fs::path& codex_home, const fs::p
   const int m = std::stoi(std::string(month)), d = std::stoi(std::string(day));
   if (m < 1 || m > 12 || d < 1 || d > 31)
     return std::nullopt;
-  return codex_home / "sessions" / std::string(year) / std::string(month) / std::string(day) / name;
+  return codex_sessions_folder(codex_home) / std::string(year) / std::string(month) /
+         std::string(day) / name;
 }
 
 struct ArchivedRow {
@@ -82,7 +84,7 @@ std::optional<std::string> find_archive_flag_column(const std::vector<std::strin
 
 std::expected<SidebarRepairResult, std::string> repair_conversation_sidebar(
     const fs::path& codex_home) {
-  fs::path database = codex_home / "state_5.sqlite";
+  fs::path database = codex_state_database(codex_home);
   if (!check_path_exists(database))
     return std::unexpected(std::string(kStateDatabaseMissing));
   auto connection = SqliteConnection::open(database, SqliteConnection::kReadWriteFlags);

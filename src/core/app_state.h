@@ -3,6 +3,7 @@
 
 #include "core/account_state.h"
 #include "core/cdp_session.h"
+#include "core/codex_paths.h"
 #include "core/settings.h"
 #include "core/vault_state.h"
 #include "platform/async.h"
@@ -24,7 +25,7 @@ struct AppState {
   AsyncMutex<AccountState> account_state;
   // Codex's data folder ("~/.codex"), the one place the program keeps it: set once by the
   // set-up before any task runs and never changed after, so it is read without a lock.
-  std::filesystem::path codex_dir = codex_data_dir(".");
+  std::filesystem::path codex_home = codex_data_dir(".");
   AsyncMutex<VaultState> vault_state;
   std::filesystem::path backup_dir;
   AsyncMutex<std::optional<CdpSession>> cdp_session;

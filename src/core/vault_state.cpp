@@ -2,10 +2,6 @@
 
 namespace velmora {
 
-std::filesystem::path codex_data_dir(const std::filesystem::path& home) {
-  return home / ".codex";
-}
-
 void set_vault_paths(VaultState& vault, const std::filesystem::path& home) {
   vault.cc_switch_db_path = (home / ".cc-switch" / "cc-switch.db").string();
 }

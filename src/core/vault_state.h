@@ -9,9 +9,6 @@
 
 namespace velmora {
 
-// Codex's data folder in the home folder `home`: "~/.codex", as Codex itself names it.
-std::filesystem::path codex_data_dir(const std::filesystem::path& home);
-
 struct Profile {
   std::string id;
   std::string name;

@@ -61,86 +61,34 @@ class CdpCommandSender {
   const std::string& codex_origin() const { return codex_origin_; }
 
   // Contexts as "Runtime.executionContextCreated", "...Destroyed" and "...sCleared" report them.
-  void note_context(std::int64_t id, PageContext context) {
-    std::lock_guard lock(mutex_);
-    contexts_.insert_or_assign(id, std::move(context));
-  }
-  void forget_context(std::int64_t id) {
-    std::lock_guard lock(mutex_);
-    contexts_.erase(id);
-  }
-  void forget_contexts() {
-    std::lock_guard lock(mutex_);
-    contexts_.clear();
-  }
-  std::optional<PageContext> context(std::int64_t id) const {
-    std::lock_guard lock(mutex_);
-    auto it = contexts_.find(id);
-    if (it == contexts_.end())
-      return std::nullopt;
-    return it->second;
-  }
+  void note_context(std::int64_t id, PageContext context);
+  void forget_context(std::int64_t id);
+  void forget_contexts();
+  std::optional<PageContext> context(std::int64_t id) const;
 
   // Whether the context is Codex's own document in the main frame, in the world `world_name`.
   // The document's origin is that of the frame's own world: an isolated world keeps the origin
   // of the document it was first made in (Chromium reports the world's, not the document's),
   // so a world made in the frame's first empty document still says "://" in Codex's page,
   // and one made in Codex's page would still say Codex's origin in a document it navigated to.
-  bool is_codex_context(std::int64_t id, std::string_view world_name) const {
-    std::lock_guard lock(mutex_);
-    auto it = contexts_.find(id);
-    if (it == contexts_.end() || codex_origin_.empty() || main_frame_.empty() ||
-        it->second.frame_id != main_frame_ || it->second.world_name != world_name)
-      return false;
-    return main_world_origin_locked() == codex_origin_;
-  }
+  bool is_codex_context(std::int64_t id, std::string_view world_name) const;
 
   // The page's own world of the main frame while its document is Codex's.
-  std::optional<std::int64_t> codex_main_world() const {
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, context] : contexts_) {
-      if (context.is_default && !main_frame_.empty() && context.frame_id == main_frame_ &&
-          !codex_origin_.empty() && context.origin == codex_origin_)
-        return id;
-    }
-    return std::nullopt;
-  }
+  std::optional<std::int64_t> codex_main_world() const;
 
   // The origin of the main frame's document after its last navigation (empty before one).
-  std::string main_document_origin() const {
-    std::lock_guard lock(mutex_);
-    return main_document_origin_;
-  }
-  void set_main_document(std::string frame, std::string origin) {
-    std::lock_guard lock(mutex_);
-    main_frame_ = std::move(frame);
-    main_document_origin_ = std::move(origin);
-  }
+  std::string main_document_origin() const;
+  void set_main_document(std::string frame, std::string origin);
   // Whether the main frame is known to show a document that is not Codex's.
-  bool shows_foreign_document() const {
-    std::lock_guard lock(mutex_);
-    return !main_document_origin_.empty() && main_document_origin_ != codex_origin_;
-  }
+  bool shows_foreign_document() const;
 
   // The page's main frame id, once learnt (empty before).
-  std::string main_frame() const {
-    std::lock_guard lock(mutex_);
-    return main_frame_;
-  }
-  void set_main_frame(std::string frame) {
-    std::lock_guard lock(mutex_);
-    main_frame_ = std::move(frame);
-  }
+  std::string main_frame() const;
+  void set_main_frame(std::string frame);
 
  private:
   // The origin of the main frame's own world, as its document has it ("" when none is known).
-  std::string main_world_origin_locked() const {
-    for (const auto& [id, context] : contexts_) {
-      if (context.is_default && context.frame_id == main_frame_)
-        return context.origin;
-    }
-    return std::string();
-  }
+  std::string main_world_origin_locked() const;
 
   std::shared_ptr<Mailbox<CdpLoopInput>> channel_;
   const std::string codex_origin_;
@@ -190,7 +138,8 @@ std::string write_cdp_command(std::uint64_t id,
                               const std::string& method,
                               const nlohmann::json& params);
 
-// The loop of one session; it owns the WebSocket and ends the session (see page_session.cpp).
+// The loop of one session; it owns the WebSocket and ends the session (it lives in
+// page_session.cpp, beside the page requests it starts).
 Task<void> run_cdp_session_loop(App& app,
                                 std::shared_ptr<WebSocketConnection> websocket,
                                 std::shared_ptr<Mailbox<CdpLoopInput>> receiver,

@@ -246,7 +246,7 @@ Task<json> answer_owned_page_request(App& app, AppState& state, json request) {
     result["ok"] = true;
   } else if (path == "/context/get" || path == "/thread/delete") {
     std::string thread_id = thread_id_argument(args);
-    std::filesystem::path codex_home = state.codex_dir;
+    std::filesystem::path codex_home = state.codex_home;
     if (!is_thread_id_shape(thread_id))
       result = error_reply(std::string(kThreadInvalid));
     else if (path == "/context/get")

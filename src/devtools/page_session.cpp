@@ -7,8 +7,6 @@
 #include "devtools/page_requests.h"
 #include "devtools/websocket.h"
 #include "platform/runtime.h"
-#include "util/json_depth.h"
-#include "util/json_value.h"
 #include "util/unicode_text.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,11 +32,6 @@ constexpr std::string_view kConnectionClosed = "CDP 连接已关闭。";
 
 // One counter for the process: the first connected session is number 1.
 std::atomic<std::uint64_t> next_session_number{1};
-
-std::string string_member(const nlohmann::json& object, std::string_view key) {
-  const nlohmann::json* value = json_member(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
 
 // Moves the WebSocket's messages into the loop's channel until the connection ends.
 Task<void> pump_websocket(std::shared_ptr<WebSocketConnection> websocket,
@@ -104,96 +97,6 @@ Task<void> run_page_request_task(App& app, CdpSession session, nlohmann::json pa
 }
 
 }  // namespace
-
-std::expected<void, CdpCommand> queue_cdp_command(CdpCommandSender& sender, CdpCommand command) {
-  CdpLoopInput input(std::in_place_index<0>, std::move(command));
-  if (sender.channel()->send(input))
-    return {};
-  return std::unexpected(std::move(std::get<0>(input)));
-}
-
-std::string write_cdp_command(std::uint64_t id,
-                              const std::string& method,
-                              const nlohmann::json& params) {
-  nlohmann::json message = nlohmann::json::object();
-  message["id"] = id;
-  message["method"] = method;
-  message["params"] = params;
-  return compact_json(message);
-}
-
-CdpMessage read_cdp_message(std::string_view text) {
-  // Deeper nesting is refused before parsing, like any malformed message: every later copy of
-  // the value recurses once per level.
-  auto parsed = parse_json_within_depth(text);
-  if (!parsed || !parsed->is_object())
-    return CdpIgnoredMessage{};
-  nlohmann::json& message = *parsed;
-  if (auto id = message.find("id"); id != message.end()) {
-    if (id->is_number_unsigned() || (id->is_number_integer() && id->get<std::int64_t>() >= 0)) {
-      CdpReplyMessage reply{id->get<std::uint64_t>(), nlohmann::json()};
-      if (auto error = message.find("error"); error != message.end()) {
-        auto text_of = error->is_object() ? error->find("message") : error->end();
-        if (error->is_object() && text_of != error->end() && text_of->is_string())
-          reply.reply = std::unexpected(text_of->get<std::string>());
-        else
-          reply.reply = std::unexpected(std::string("CDP 请求失败"));
-      } else if (auto result = message.find("result"); result != message.end()) {
-        reply.reply = *result;
-      }
-      return reply;
-    }
-  }
-  auto method = message.find("method");
-  if (method == message.end() || !method->is_string())
-    return CdpIgnoredMessage{};
-  const auto& name_of_event = method->get_ref<const std::string&>();
-  const nlohmann::json* event = json_member(message, "params");
-  if (event && !event->is_object())
-    event = nullptr;
-  if (name_of_event == "Runtime.executionContextCreated" && event) {
-    const nlohmann::json* context = json_member(*event, "context");
-    const nlohmann::json* id = context ? json_member(*context, "id") : nullptr;
-    if (!id || !id->is_number_integer())
-      return CdpIgnoredMessage{};
-    const nlohmann::json* aux = json_member(*context, "auxData");
-    const nlohmann::json* is_default = aux ? json_member(*aux, "isDefault") : nullptr;
-    return CdpContextCreated{
-        id->get<std::int64_t>(),
-        PageContext{aux ? string_member(*aux, "frameId") : std::string(),
-                    string_member(*context, "origin"), string_member(*context, "name"),
-                    is_default && is_default->is_boolean() && is_default->get<bool>()}};
-  }
-  if (name_of_event == "Runtime.executionContextDestroyed" && event) {
-    const nlohmann::json* id = json_member(*event, "executionContextId");
-    if (!id || !id->is_number_integer())
-      return CdpIgnoredMessage{};
-    return CdpContextDestroyed{id->get<std::int64_t>()};
-  }
-  if (name_of_event == "Runtime.executionContextsCleared")
-    return CdpContextsCleared{};
-  if (name_of_event == "Page.frameNavigated" && event) {
-    const nlohmann::json* frame = json_member(*event, "frame");
-    if (!frame || !frame->is_object() || json_member(*frame, "parentId"))
-      return CdpIgnoredMessage{};
-    std::string id = string_member(*frame, "id");
-    if (id.empty())
-      return CdpIgnoredMessage{};
-    return CdpMainFrameNavigated{std::move(id), string_member(*frame, "securityOrigin")};
-  }
-  if (name_of_event == "Runtime.bindingCalled") {
-    auto params = message.find("params");
-    const nlohmann::json* name = nullptr;
-    if (params != message.end() && params->is_object()) {
-      if (auto n = params->find("name"); n != params->end())
-        name = &*n;
-    }
-    if (name && name->is_string() && *name == kPageBindingName) {
-      return CdpBindingCall{params != message.end() ? *params : nlohmann::json::object()};
-    }
-  }
-  return CdpIgnoredMessage{};
-}
 
 Task<void> run_cdp_session_loop(App& app,
                                 std::shared_ptr<WebSocketConnection> websocket,

@@ -58,7 +58,7 @@ std::expected<std::uint16_t, std::string> probe_loopback_port(std::uint16_t port
 // Writes Codex's files for the official sign-in or the current profile; nothing when there
 // is no current profile and the retired line needs no replacement.
 std::expected<void, std::string> write_start_configuration(const VaultState& vault,
-                                                           const std::filesystem::path& codex_dir,
+                                                           const std::filesystem::path& codex_home,
                                                            Keychain& keychain,
                                                            std::string& warning) {
   CodexWriteNotes notes;
@@ -66,9 +66,9 @@ std::expected<void, std::string> write_start_configuration(const VaultState& vau
   const CodexUserKeep* kept = keep ? &*keep : nullptr;
   std::expected<void, std::string> written;
   if (vault.officialMode) {
-    written = apply_official_codex_config(vault, codex_dir, /*restore=*/false, &notes, kept);
+    written = apply_official_codex_config(vault, codex_home, /*restore=*/false, &notes, kept);
   } else if (const Profile* profile = find_profile_by_id(vault.profiles, vault.currentProfileId)) {
-    written = write_codex_config_for_profile(codex_dir, *profile, &notes, kept);
+    written = write_codex_config_for_profile(codex_home, *profile, &notes, kept);
   } else if (vault.retiredProfileNeedsReplacement) {
     return std::unexpected(std::string(kRetiredLineRemoved));
   }
@@ -93,7 +93,7 @@ Task<ActionResult> start_codex(App& app,
     std::string warning;
     {
       auto vault = co_await state.vault_state.lock();
-      auto written = write_start_configuration(*vault, state.codex_dir, app.keychain(), warning);
+      auto written = write_start_configuration(*vault, state.codex_home, app.keychain(), warning);
       if (!written)
         co_return std::unexpected(written.error());
     }

@@ -72,7 +72,7 @@ Task<ActionResult> ui_ready_action(App& app, AppState& state, std::string_view, 
   std::optional<std::string> upkeep_failure;
   {
     auto vault = co_await state.vault_state.lock();
-    if (auto upkeep = migrate_vault(app.keychain(), *vault, state.codex_dir); !upkeep)
+    if (auto upkeep = migrate_vault(app.keychain(), *vault, state.codex_home); !upkeep)
       upkeep_failure = std::move(upkeep.error());
   }
   // The upkeep fails only when the vault cannot be stored, that is when the keychain is

@@ -5,6 +5,7 @@
 #include "conversations/sidebar_repair.h"
 #include "core/app.h"
 #include "core/app_state.h"
+#include "core/codex_paths.h"
 #include "core/host_messages.h"
 #include "launcher/codex_process.h"
 #include "platform/blocking.h"
@@ -81,7 +82,7 @@ Task<ActionResult> run_conversation_frame(App& app,
         emit_status(app, closed_status);
       // The routine's file and database work blocks; it runs on the blocking pool while this
       // task waits for it.
-      auto work = [routine = std::move(routine), codex_home = state.codex_dir] {
+      auto work = [routine = std::move(routine), codex_home = state.codex_home] {
         return routine(codex_home);
       };
       auto result = co_await run_blocking(app.runtime(), std::move(work));
@@ -149,7 +150,7 @@ Task<ActionResult> open_path(App& app, fs::path path) {
 
 // Codex's data folder, created when missing.
 Task<std::expected<fs::path, std::string>> ensure_codex_folder(AppState& state) {
-  fs::path folder = state.codex_dir;
+  fs::path folder = state.codex_home;
   if (auto made = ensure_dir_all(folder); !made)
     co_return std::unexpected(std::move(made.error()));
   co_return folder;
@@ -238,7 +239,7 @@ Task<ActionResult> open_codex_config_action(App& app,
   auto folder = co_await ensure_codex_folder(state);
   if (!folder)
     co_return std::unexpected(std::move(folder.error()));
-  fs::path file = *folder / "config.toml";
+  fs::path file = codex_config_file(*folder);
   if (!check_path_exists(file)) {
     if (auto made = create_empty_file_atomically(file); !made)
       co_return std::unexpected(std::move(made.error()));

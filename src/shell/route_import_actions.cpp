@@ -39,7 +39,7 @@ Task<ActionResult> select_route_action(App& app,
     if (is_route_current(*vault, id))
       co_return ActionResult{};
     not_applied =
-        route_not_applied_reason(state.codex_dir, find_profile_by_id(vault->profiles, id));
+        route_not_applied_reason(state.codex_home, find_profile_by_id(vault->profiles, id));
   }
   // A route that config.toml's top-level profile stands against is not written: the current
   // route and Codex stay as they are.
@@ -54,7 +54,7 @@ Task<ActionResult> select_route_action(App& app,
   CodexWriteNotes notes;
   {
     auto vault = co_await state.vault_state.lock();
-    auto selected = select_route(app.keychain(), *vault, state.codex_dir, id, &notes);
+    auto selected = select_route(app.keychain(), *vault, state.codex_home, id, &notes);
     if (!selected)
       co_return std::unexpected(selected.error());
   }
@@ -90,7 +90,7 @@ Task<ActionResult> set_official_mode_action(App& app,
       if (!target && !vault->profiles.empty())
         target = &vault->profiles.front();
     }
-    not_applied = route_not_applied_reason(state.codex_dir, target);
+    not_applied = route_not_applied_reason(state.codex_home, target);
   }
   if (!not_applied.empty()) {
     report_not_applied(app, official ? "未切换到官方渠道：" : "未恢复 API：", not_applied);
@@ -103,7 +103,7 @@ Task<ActionResult> set_official_mode_action(App& app,
   CodexWriteNotes notes;
   {
     auto vault = co_await state.vault_state.lock();
-    auto switched = set_official_mode(app.keychain(), *vault, state.codex_dir, official, &notes);
+    auto switched = set_official_mode(app.keychain(), *vault, state.codex_home, official, &notes);
     if (!switched)
       co_return std::unexpected(switched.error());
   }

@@ -3,6 +3,7 @@
 #include "account/account.h"
 #include "core/app.h"
 #include "core/app_state.h"
+#include "core/codex_paths.h"
 #include "core/keychain_items.h"
 #include "core/records.h"
 #include "devtools/balance.h"
@@ -77,8 +78,8 @@ std::expected<void, std::string> setup_app(App& app,
   if (!home)
     return std::unexpected(home.error());
   set_vault_paths(vault, *home);
-  state->codex_dir = codex_data_dir(*home);
-  state->backup_dir = state->codex_dir / "backups" / "velmora-conversations";
+  state->codex_home = codex_data_dir(*home);
+  state->backup_dir = state->codex_home / "backups" / "velmora-conversations";
 
   *state->app_settings.try_lock() = std::move(settings);
   *state->account_state.try_lock() = std::move(account);

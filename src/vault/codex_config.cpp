@@ -337,8 +337,8 @@ std::string file_error_text(std::string text) {
 }
 
 // Codex's folder could not be made: which folder, why, and that nothing was written.
-std::string folder_error_text(const fs::path& codex_dir, std::string error) {
-  return "无法创建 Codex 文件夹 " + to_utf8_lossy(codex_dir.native()) + "（" +
+std::string folder_error_text(const fs::path& codex_home, std::string error) {
+  return "无法创建 Codex 文件夹 " + to_utf8_lossy(codex_home.native()) + "（" +
          file_error_text(std::move(error)) + "）" + std::string(kUnchanged);
 }
 
@@ -875,8 +875,8 @@ std::expected<FileBefore, std::string> read_auth_before(const fs::path& auth_pat
 
 }  // namespace
 
-std::string read_codex_config_text(const fs::path& codex_dir) {
-  auto bytes = read_whole_file(codex_dir / "config.toml", kMaxCodexFileBytes);
+std::string read_codex_config_text(const fs::path& codex_home) {
+  auto bytes = read_whole_file(codex_config_file(codex_home), kMaxCodexFileBytes);
   if (!bytes || !is_valid_utf8(*bytes))
     return "";
   return std::move(*bytes);
@@ -1013,7 +1013,7 @@ std::expected<void, std::string> write_codex_files(const fs::path& auth_path,
   };
 
   FileResult result;
-  std::string_view failed = "auth.json";
+  std::string_view failed = kCodexAuthFile;
   bool auth_touched = false;
   if (auth_bytes) {
     result = write_file_atomically(*auth_target, *auth_bytes, kOwnerOnlyFileMode);
@@ -1025,7 +1025,7 @@ std::expected<void, std::string> write_codex_files(const fs::path& auth_path,
       result = std::unexpected(io_error_text(errno));
   }
   if (result) {
-    failed = "config.toml";
+    failed = kCodexConfigFile;
     result = write_file_atomically(*config_target, config_text, kOwnerOnlyFileMode);
   }
   if (!result) {
@@ -1039,16 +1039,16 @@ std::expected<void, std::string> write_codex_files(const fs::path& auth_path,
   return result;
 }
 
-std::expected<void, std::string> write_codex_config_for_profile(const fs::path& codex_dir,
+std::expected<void, std::string> write_codex_config_for_profile(const fs::path& codex_home,
                                                                 const Profile& profile,
                                                                 CodexWriteNotes* notes,
                                                                 const CodexUserKeep* keep) {
   if (auto valid = validate_endpoint_url(profile.endpointUrl); !valid)
     return std::unexpected(std::move(valid.error()));
-  if (auto made = ensure_dir_all(codex_dir); !made)
-    return std::unexpected(folder_error_text(codex_dir, std::move(made.error())));
+  if (auto made = ensure_dir_all(codex_home); !made)
+    return std::unexpected(folder_error_text(codex_home, std::move(made.error())));
 
-  auto doc = read_config_for_edit(codex_dir / "config.toml");
+  auto doc = read_config_for_edit(codex_config_file(codex_home));
   if (!doc)
     return std::unexpected(std::move(doc.error()));
   CodexWriteNotes found;
@@ -1116,7 +1116,7 @@ std::expected<void, std::string> write_codex_config_for_profile(const fs::path& 
                                stored.error() + "）" + std::string(kUnchanged));
       record.provider_kept = true;
     }
-    auto old_auth = read_auth_before(codex_dir / "auth.json");
+    auto old_auth = read_auth_before(codex_auth_file(codex_home));
     if (!old_auth)
       return std::unexpected(std::move(old_auth.error()));
     if (old_auth->state == FileBefore::State::read && !is_official_auth_json(old_auth->bytes) &&
@@ -1128,19 +1128,19 @@ std::expected<void, std::string> write_codex_config_for_profile(const fs::path& 
     if (auto saved = save_user_values(*keep, record); !saved)
       return saved;
   }
-  return write_codex_files(codex_dir / "auth.json", auth_bytes, codex_dir / "config.toml",
+  return write_codex_files(codex_auth_file(codex_home), auth_bytes, codex_config_file(codex_home),
                            edited->text);
 }
 
 std::expected<void, std::string> apply_official_codex_config(const VaultState& vault,
-                                                             const fs::path& codex_dir,
+                                                             const fs::path& codex_home,
                                                              bool restore,
                                                              CodexWriteNotes* notes,
                                                              const CodexUserKeep* keep) {
-  if (auto made = ensure_dir_all(codex_dir); !made)
-    return std::unexpected(folder_error_text(codex_dir, std::move(made.error())));
+  if (auto made = ensure_dir_all(codex_home); !made)
+    return std::unexpected(folder_error_text(codex_home, std::move(made.error())));
 
-  auto doc = read_config_for_edit(codex_dir / "config.toml");
+  auto doc = read_config_for_edit(codex_config_file(codex_home));
   if (!doc)
     return std::unexpected(std::move(doc.error()));
   CodexWriteNotes found;
@@ -1189,7 +1189,7 @@ std::expected<void, std::string> apply_official_codex_config(const VaultState& v
       !checked)
     return checked;
 
-  auto current = read_auth_before(codex_dir / "auth.json");
+  auto current = read_auth_before(codex_auth_file(codex_home));
   if (!current)
     return std::unexpected(std::move(current.error()));
   std::optional<std::string> auth;
@@ -1213,8 +1213,8 @@ std::expected<void, std::string> apply_official_codex_config(const VaultState& v
       put_back_users = auth.has_value();
     }
   }
-  if (auto written =
-          write_codex_files(codex_dir / "auth.json", auth, codex_dir / "config.toml", edited->text);
+  if (auto written = write_codex_files(codex_auth_file(codex_home), auth,
+                                       codex_config_file(codex_home), edited->text);
       !written)
     return written;
   if (keep) {
@@ -1253,8 +1253,8 @@ bool is_official_auth_json(std::string_view bytes) {
   return false;
 }
 
-bool capture_official_auth(VaultState& vault, const fs::path& codex_dir) {
-  auto bytes = read_whole_file(codex_dir / "auth.json", kMaxCodexFileBytes);
+bool capture_official_auth(VaultState& vault, const fs::path& codex_home) {
+  auto bytes = read_whole_file(codex_auth_file(codex_home), kMaxCodexFileBytes);
   if (!bytes || !is_official_auth_json(*bytes))
     return false;
   std::string encoded = base64_encode(*bytes);
@@ -1263,8 +1263,8 @@ bool capture_official_auth(VaultState& vault, const fs::path& codex_dir) {
   return changed;
 }
 
-std::string codex_selected_profile_conflict(const fs::path& codex_dir, std::string_view provider) {
-  auto doc = read_config_for_edit(codex_dir / "config.toml");
+std::string codex_selected_profile_conflict(const fs::path& codex_home, std::string_view provider) {
+  auto doc = read_config_for_edit(codex_config_file(codex_home));
   if (!doc)
     return "";
   CodexWriteNotes notes;

@@ -6,6 +6,7 @@
 // holds what we meant.
 #pragma once
 
+#include "core/codex_paths.h"
 #include "core/vault_state.h"
 
 #include <expected>
@@ -19,9 +20,9 @@ namespace velmora {
 
 class Keychain;
 
-// The text of config.toml in `codex_dir`; a missing, unreadable or non-UTF-8 file reads as "".
+// The text of config.toml in `codex_home`; a missing, unreadable or non-UTF-8 file reads as "".
 // A lenient reading for the vault upkeep; the writers below read the file strictly.
-std::string read_codex_config_text(const std::filesystem::path& codex_dir);
+std::string read_codex_config_text(const std::filesystem::path& codex_home);
 // CR LF pairs become LF, line breaks at the end are dropped, then the text is split at every
 // LF. The empty text gives one empty line.
 std::vector<std::string> split_toml_lines(std::string_view text);
@@ -91,7 +92,7 @@ struct CodexUserKeep {
 // written and `notes` says why. With `keep`, the first time a value, a custom provider table or
 // an auth.json that we did not write is written over, the user's own is kept.
 std::expected<void, std::string> write_codex_config_for_profile(
-    const std::filesystem::path& codex_dir,
+    const std::filesystem::path& codex_home,
     const Profile& profile,
     CodexWriteNotes* notes = nullptr,
     const CodexUserKeep* keep = nullptr);
@@ -102,22 +103,23 @@ std::expected<void, std::string> write_codex_config_for_profile(
 // keys a route set go back to the user's own lines (or away when the user had none), the
 // user's own custom table and their model_provider line come back in place of the route's,
 // and when no official sign-in is in place or saved, the user's own auth.json is put back.
-std::expected<void, std::string> apply_official_codex_config(const VaultState& vault,
-                                                             const std::filesystem::path& codex_dir,
-                                                             bool restore,
-                                                             CodexWriteNotes* notes = nullptr,
-                                                             const CodexUserKeep* keep = nullptr);
+std::expected<void, std::string> apply_official_codex_config(
+    const VaultState& vault,
+    const std::filesystem::path& codex_home,
+    bool restore,
+    CodexWriteNotes* notes = nullptr,
+    const CodexUserKeep* keep = nullptr);
 
 // The reason Codex would not use `provider` ("custom" for a route, "openai" for the official
 // mode) with config.toml as it is, or "" (also when the file cannot be read).
-std::string codex_selected_profile_conflict(const std::filesystem::path& codex_dir,
+std::string codex_selected_profile_conflict(const std::filesystem::path& codex_home,
                                             std::string_view provider);
 
 // auth.json bytes holding OpenAI's own sign-in: a JSON object whose "auth_mode" is the string
 // "chatgpt" in any ASCII case, or whose "tokens" is an object with at least one member.
 bool is_official_auth_json(std::string_view bytes);
-// When auth.json in `codex_dir` holds an official sign-in, keeps its bytes in the vault's
+// When auth.json in `codex_home` holds an official sign-in, keeps its bytes in the vault's
 // officialAuthBase64 (standard base64 with padding). True when that text changed.
-bool capture_official_auth(VaultState& vault, const std::filesystem::path& codex_dir);
+bool capture_official_auth(VaultState& vault, const std::filesystem::path& codex_home);
 
 }  // namespace velmora

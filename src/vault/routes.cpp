@@ -31,17 +31,17 @@ std::optional<CodexUserKeep> codex_user_keep(Keychain& keychain) {
   return CodexUserKeep{keychain, *folder / "codex-user-values.json"};
 }
 
-std::string route_not_applied_reason(const std::filesystem::path& codex_dir,
+std::string route_not_applied_reason(const std::filesystem::path& codex_home,
                                      const Profile* profile) {
-  return codex_selected_profile_conflict(codex_dir, profile ? "custom" : "openai");
+  return codex_selected_profile_conflict(codex_home, profile ? "custom" : "openai");
 }
 
 std::expected<void, std::string> select_route(Keychain& keychain,
                                               VaultState& vault,
-                                              const std::filesystem::path& codex_dir,
+                                              const std::filesystem::path& codex_home,
                                               std::string_view id,
                                               CodexWriteNotes* notes) {
-  (void)capture_official_auth(vault, codex_dir);
+  (void)capture_official_auth(vault, codex_home);
   const Profile* found = find_profile_by_id(vault.profiles, id);
   if (!found)
     return std::unexpected(std::string(kRouteNotFound));
@@ -49,7 +49,7 @@ std::expected<void, std::string> select_route(Keychain& keychain,
   CodexWriteNotes found_notes;
   auto keep = codex_user_keep(keychain);
   if (auto written =
-          write_codex_config_for_profile(codex_dir, target, &found_notes, keep ? &*keep : nullptr);
+          write_codex_config_for_profile(codex_home, target, &found_notes, keep ? &*keep : nullptr);
       !written)
     return written;
   if (notes)
@@ -72,15 +72,15 @@ std::expected<void, std::string> check_api_profile_available(const VaultState& v
 
 std::expected<void, std::string> set_official_mode(Keychain& keychain,
                                                    VaultState& vault,
-                                                   const std::filesystem::path& codex_dir,
+                                                   const std::filesystem::path& codex_home,
                                                    bool official,
                                                    CodexWriteNotes* notes) {
-  (void)capture_official_auth(vault, codex_dir);
+  (void)capture_official_auth(vault, codex_home);
   CodexWriteNotes found_notes;
   auto keep = codex_user_keep(keychain);
   const CodexUserKeep* kept = keep ? &*keep : nullptr;
   if (official) {
-    if (auto written = apply_official_codex_config(vault, codex_dir, true, &found_notes, kept);
+    if (auto written = apply_official_codex_config(vault, codex_home, true, &found_notes, kept);
         !written)
       return written;
     if (notes)
@@ -97,7 +97,7 @@ std::expected<void, std::string> set_official_mode(Keychain& keychain,
     if (!found)
       return std::unexpected(std::string(kNoApiProfile));
     Profile target = *found;
-    if (auto written = write_codex_config_for_profile(codex_dir, target, &found_notes, kept);
+    if (auto written = write_codex_config_for_profile(codex_home, target, &found_notes, kept);
         !written)
       return written;
     if (notes)
@@ -163,7 +163,7 @@ Task<void> emit_routes(AppState& state, Keychain& keychain, Reporter& reporter) 
   nlohmann::json message;
   {
     auto vault = co_await state.vault_state.lock();
-    if (capture_official_auth(*vault, state.codex_dir))
+    if (capture_official_auth(*vault, state.codex_home))
       (void)save_vault(keychain, *vault);
     message = build_routes_message(*vault);
   }

@@ -36,7 +36,7 @@ bool is_route_current(const VaultState& vault, std::string_view id);
 // written or changed and `notes->not_applied` says why.
 std::expected<void, std::string> select_route(Keychain& keychain,
                                               VaultState& vault,
-                                              const std::filesystem::path& codex_dir,
+                                              const std::filesystem::path& codex_home,
                                               std::string_view id,
                                               CodexWriteNotes* notes = nullptr);
 // Switching the official mode on always passes; switching it off needs some profile.
@@ -47,12 +47,12 @@ std::expected<void, std::string> check_api_profile_available(const VaultState& v
 // As with a route, a switch that Codex would not follow changes nothing (`notes`).
 std::expected<void, std::string> set_official_mode(Keychain& keychain,
                                                    VaultState& vault,
-                                                   const std::filesystem::path& codex_dir,
+                                                   const std::filesystem::path& codex_home,
                                                    bool official,
                                                    CodexWriteNotes* notes = nullptr);
 // Whether config.toml lets the route (or, with none, the official mode) take effect: the
 // text of `CodexWriteNotes::not_applied` when it does not, else empty. Reads only.
-std::string route_not_applied_reason(const std::filesystem::path& codex_dir,
+std::string route_not_applied_reason(const std::filesystem::path& codex_home,
                                      const Profile* profile);
 // Where the user's own values that routes write over are kept (none without a config folder).
 std::optional<CodexUserKeep> codex_user_keep(Keychain& keychain);

@@ -43,8 +43,8 @@ bool is_retired_profile(const Profile& profile) {
 
 std::expected<void, std::string> migrate_vault(Keychain& keychain,
                                                VaultState& vault,
-                                               const std::filesystem::path& codex_dir) {
-  bool auth_changed = capture_official_auth(vault, codex_dir);
+                                               const std::filesystem::path& codex_home) {
+  bool auth_changed = capture_official_auth(vault, codex_home);
 
   auto names_retired_profile = [&](const std::string& id) {
     return std::any_of(vault.profiles.begin(), vault.profiles.end(),
@@ -83,7 +83,7 @@ std::expected<void, std::string> migrate_vault(Keychain& keychain,
   bool first_upkeep = !vault.migrationCompleted;
   if (first_upkeep) {
     std::string provider =
-        read_top_level_toml_string(read_codex_config_text(codex_dir), "model_provider");
+        read_top_level_toml_string(read_codex_config_text(codex_home), "model_provider");
     vault.officialMode = provider == "openai-chatgpt" || provider == "openai" ||
                          (provider.empty() && !vault.officialAuthBase64.empty());
     vault.migrationCompleted = true;

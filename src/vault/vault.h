@@ -28,6 +28,6 @@ bool is_retired_profile(const Profile& profile);
 // Codex's config.toml, and stores the vault when any of that changed it.
 std::expected<void, std::string> migrate_vault(Keychain& keychain,
                                                VaultState& vault,
-                                               const std::filesystem::path& codex_dir);
+                                               const std::filesystem::path& codex_home);
 
 }  // namespace velmora

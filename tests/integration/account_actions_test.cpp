@@ -3,6 +3,7 @@
 #include "shell/account_actions.h"
 #include "account/account.h"
 #include "account/relay_client.h"
+#include "core/codex_paths.h"
 #include "core/keychain_items.h"
 #include "core/settings.h"
 #include "core/vault_state.h"
@@ -39,7 +40,7 @@ class AccountActionsTest : public ::testing::Test {
     app.state->settings_path = home.config_dir() / "settings.json";
     std::filesystem::create_directories(home.config_dir());
     *app.state->vault_state.try_lock() = make_default_vault(home.path().string());
-    app.state->codex_dir = codex_data_dir(home.path());
+    app.state->codex_home = codex_data_dir(home.path());
     relay.add_account({.username = "alice", .password = "pw", .quota = 2500000});
   }
 

@@ -35,7 +35,7 @@ class ConversationActions : public testing::Test {
  protected:
   void SetUp() override {
     ::setenv("VELMORA_OPEN_BIN", test::open_program_path().c_str(), 1);
-    app.state->codex_dir = codex_home;
+    app.state->codex_home = codex_home;
     app.state->backup_dir = backup_dir;
   }
 

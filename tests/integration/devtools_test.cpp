@@ -471,7 +471,7 @@ TEST_F(PageEnhancement, AttachMountsEveryPieceAndServesThePage) {
 
 TEST_F(PageEnhancement, OnlyOurScriptsInTheTopDocumentReachTheHost) {
   test::CodexFolder codex;
-  fixture.state->codex_dir = codex.root();
+  fixture.state->codex_home = codex.root();
   const std::string victim = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
   const std::string ours = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
   auto victim_file = codex.add_session(victim, {test::session_meta_line(victim)});
@@ -595,7 +595,7 @@ TEST_F(PageEnhancement, ADeleteTellsCodexsOwnPageInterface) {
   // A conversation of the fixture page's sidebar, with its file in Codex's folder.
   const std::string thread = "019a5d10-8a6f-7c44-b2d9-0e4c6a1f3b72";
   test::CodexFolder codex;
-  fixture.state->codex_dir = codex.root();
+  fixture.state->codex_home = codex.root();
   auto file = codex.add_session(thread, {test::session_meta_line(thread)});
 
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
@@ -713,7 +713,7 @@ TEST_F(PageEnhancement, ADeleteTellsCodexsOwnPageInterface) {
 // once Codex's own page is back, the enhancement works again.
 TEST_F(PageEnhancement, AForeignDocumentInCodexsWindowGetsNothingOfOurs) {
   test::CodexFolder codex;
-  fixture.state->codex_dir = codex.root();
+  fixture.state->codex_home = codex.root();
   const std::string first = "019a5e2c-41d3-7b20-9c1e-5f3a2b7d8e01";  // a row of the fixture page
   const std::string second = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
   auto first_file = codex.add_session(first, {test::session_meta_line(first)});

@@ -52,7 +52,7 @@ class PageRequests : public testing::Test {
  protected:
   void SetUp() override {
     h.state->http_client = std::make_shared<HttpClient>(h.runtime);
-    h.state->codex_dir = codex.root();
+    h.state->codex_home = codex.root();
     alice = relay.add_account({.username = "alice",
                                .password = "pw",
                                .display_name = "Alice",

@@ -670,7 +670,7 @@ TEST_F(RealCodex, DeleteThenTheRestoreOfAnOlderBackup) {
   auto grew = peer().resume(d.home, d.resumed, "A third request");
   ASSERT_TRUE(grew.ok()) << grew.describe();
 
-  app.state->codex_dir = codex_home();
+  app.state->codex_home = codex_home();
   json request = {{"id", "1"},
                   {"path", "/thread/delete"},
                   {"payload", {{"threadId", d.resumed}}},

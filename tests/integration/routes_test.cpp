@@ -1,6 +1,7 @@
 // Routes and the official mode against a temporary HOME/.codex: what select_route and
 // set_official_mode write and store, and the "routes" message sent to the page.
 #include "vault/routes.h"
+#include "core/codex_paths.h"
 #include "core/keychain_items.h"
 #include "core/records.h"
 #include "shell/command.h"
@@ -334,7 +335,7 @@ TEST(EmitRoutes, CapturesTheSignInStoresAndSends) {
     *v = make_default_vault(home.path().string());
     v->profiles = {make_profile("p-1", "one", "Velmora")};
   }
-  h.state->codex_dir = codex_data_dir(home.path());
+  h.state->codex_home = codex_data_dir(home.path());
   fs::create_directories(home.path() / ".codex");
   std::ofstream(home.path() / ".codex" / "auth.json") << kOfficialAuth;
   test::run_task(h.runtime, emit_routes(*h.state, h.keychain, h.reporter));
@@ -361,7 +362,7 @@ class RoutesActionTest : public testing::Test {
     v.currentProfileId = "p-b";
     v.lastApiProfileId = "p-b";
     *app.state->vault_state.try_lock() = v;
-    app.state->codex_dir = codex();
+    app.state->codex_home = codex();
   }
   fs::path codex() { return home.path() / ".codex"; }
 

@@ -230,7 +230,7 @@ TEST(SecretServiceRecords, WhatOneRunStoresTheNextRunReadsBack) {
     EXPECT_EQ(v->currentProfileId, "profile-b67bd746e35ee19010f1b4f9");
     EXPECT_TRUE(v->migrationCompleted);
   }
-  EXPECT_EQ(state->codex_dir, (home.path() / ".codex").string());
+  EXPECT_EQ(state->codex_home, (home.path() / ".codex").string());
   // Nothing secret went to a file: the configuration folder holds only settings.json.
   std::vector<std::string> files;
   for (auto& e : fs::recursive_directory_iterator(home.path())) {

@@ -81,7 +81,7 @@ TEST(SetupApp, FirstRunCreatesOnlyTheConfigFolderAndStartsWithDefaults) {
     EXPECT_TRUE(v->profiles.empty());
     EXPECT_EQ(v->cc_switch_db_path, (home.path() / ".cc-switch" / "cc-switch.db").string());
   }
-  EXPECT_EQ(state->codex_dir, (home.path() / ".codex").string());
+  EXPECT_EQ(state->codex_home, (home.path() / ".codex").string());
   EXPECT_FALSE(state->history_busy.load());
   EXPECT_FALSE(state->launcher_busy.load());
 

@@ -92,7 +92,7 @@ TEST(SetupApp, FirstRunCreatesOnlyTheConfigurationFolderAndBuildsTheTray) {
   auto state = app.state();
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(state->settings_path, config_dir / "settings.json");
-  EXPECT_EQ(state->codex_dir, home.home() / ".codex");
+  EXPECT_EQ(state->codex_home, home.home() / ".codex");
   EXPECT_EQ(state->backup_dir, home.home() / ".codex" / "backups" / "velmora-conversations");
   EXPECT_FALSE(state->history_busy.load());
   EXPECT_FALSE(state->launcher_busy.load());

@@ -104,7 +104,7 @@ class StartCodexTest : public testing::Test {
     ::setenv("VELMORA_OPEN_BIN", test::open_program_path().c_str(), 1);
     fixture.state->http_client = std::make_shared<HttpClient>(fixture.runtime);
     fixture.state->settings_path = home.config_dir() / "settings.json";
-    fixture.state->codex_dir = codex_dir();
+    fixture.state->codex_home = codex_home();
     auto vault = fixture.state->vault_state.try_lock();
     *vault = make_default_vault(home.path().string());
     vault->profiles = {make_profile("p-a", "https://relay-a.example.com/v1"),
@@ -128,7 +128,7 @@ class StartCodexTest : public testing::Test {
   }
 
   fs::path bundle_path() { return home.path() / "Applications" / "Codex.app"; }
-  fs::path codex_dir() { return home.path() / ".codex"; }
+  fs::path codex_home() { return home.path() / ".codex"; }
   fs::path make_bundle() { return test::make_codex_bundle(bundle_path(), {.chromium = true}); }
 
   ActionResult start(const json& payload, bool restart = false, bool skip_prepare = false) {
@@ -203,18 +203,18 @@ TEST_F(StartCodexTest, WritesTheConfigurationOfTheModeThenNeedsABundle) {
       {"official", true, "model_provider = \"openai\"", nullptr},
   };
   for (const auto& c : cases) {
-    fs::remove_all(codex_dir());
+    fs::remove_all(codex_home());
     set_vault([&](VaultState& v) { v.officialMode = c.official; });
     auto result = start(json::object());
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), kNoCodexBundle) << c.name;
-    EXPECT_NE(test::read_file(codex_dir() / "config.toml").find(c.config_has), std::string::npos)
-        << c.name << ": " << test::read_file(codex_dir() / "config.toml");
+    EXPECT_NE(test::read_file(codex_home() / "config.toml").find(c.config_has), std::string::npos)
+        << c.name << ": " << test::read_file(codex_home() / "config.toml");
     if (c.auth_has) {
-      EXPECT_NE(test::read_file(codex_dir() / "auth.json").find(c.auth_has), std::string::npos)
+      EXPECT_NE(test::read_file(codex_home() / "auth.json").find(c.auth_has), std::string::npos)
           << c.name;
     } else {
-      EXPECT_FALSE(fs::exists(codex_dir() / "auth.json")) << c.name;
+      EXPECT_FALSE(fs::exists(codex_home() / "auth.json")) << c.name;
     }
   }
 }
@@ -228,7 +228,7 @@ TEST_F(StartCodexTest, RetiredLineWithoutProfileRefusesAndWritesNothing) {
   auto result = start(json::object());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), kRetiredLineRemoved);
-  EXPECT_FALSE(fs::exists(codex_dir() / "config.toml"));
+  EXPECT_FALSE(fs::exists(codex_home() / "config.toml"));
   EXPECT_EQ(launched_port(), 0);
 }
 
@@ -392,9 +392,9 @@ TEST_F(StartCodexTest, RouteActionsQuitAndRestartWithTheNewConfiguration) {
 
   std::uint16_t wanted = free_port();
   ASSERT_TRUE(dispatch("select-route", json{{"profileId", "p-b"}, {"debugPort", wanted}}));
-  EXPECT_NE(test::read_file(codex_dir() / "config.toml").find("https://relay-b.example.com/v1"),
+  EXPECT_NE(test::read_file(codex_home() / "config.toml").find("https://relay-b.example.com/v1"),
             std::string::npos);
-  EXPECT_NE(test::read_file(codex_dir() / "auth.json").find("sk-p-b"), std::string::npos);
+  EXPECT_NE(test::read_file(codex_home() / "auth.json").find("sk-p-b"), std::string::npos);
   EXPECT_TRUE(has_text("status", "正在切换令牌…"));
   EXPECT_TRUE(has_text("toast", "令牌已切换，正在重新打开 Codex"));
   EXPECT_EQ(texts("status").back(), "Codex 已启动");
@@ -408,7 +408,7 @@ TEST_F(StartCodexTest, RouteActionsQuitAndRestartWithTheNewConfiguration) {
   // The official mode: the port comes from the settings that the last start saved.
   fixture.shell.clear_events();
   ASSERT_TRUE(dispatch("set-official-mode", json{{"enabled", true}, {"debugPort", 1}}));
-  auto config = test::read_file(codex_dir() / "config.toml");
+  auto config = test::read_file(codex_home() / "config.toml");
   EXPECT_NE(config.find("model_provider = \"openai\""), std::string::npos) << config;
   EXPECT_EQ(config.find("relay-b.example.com"), std::string::npos) << config;
   EXPECT_TRUE(has_text("status", "正在切换官方渠道…"));

@@ -3,6 +3,7 @@
 // 127.0.0.1, which the check refuses (tested below).
 #include "account/token_import.h"
 #include "account/account.h"
+#include "core/codex_paths.h"
 #include "core/keychain_items.h"
 #include "platform/http_client.h"
 #include "support/app_fixture.h"
@@ -38,7 +39,7 @@ class TokenImportTest : public testing::Test {
       auto v = h.state->vault_state.try_lock();
       *v = make_default_vault(home.path().string());
     }
-    h.state->codex_dir = codex_data_dir(home.path());
+    h.state->codex_home = codex_data_dir(home.path());
   }
 
   void sign_in() {

@@ -2,6 +2,7 @@
 // migrate_vault against a temporary Codex data folder.
 #include "vault/vault.h"
 
+#include "core/codex_paths.h"
 #include "core/keychain_items.h"
 #include "core/records.h"
 #include "platform/keychain.h"
