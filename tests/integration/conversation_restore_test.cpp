@@ -643,6 +643,15 @@ TEST(ConversationRestoreMemory, LargeFilesAreWrittenAsStreams) {
 // its limit before anything is changed, and those it lets through merge within a bounded memory
 // whatever they hold (here the smallest members and lines, which cost the most per byte, in
 // archives of a few MB). Each restore is measured in a child process of its own.
+// The peak a restore may add to the process. AddressSanitizer's allocator keeps freed memory in
+// its quarantine (256 MB by default), so there the peak measures the allocator, not the restore:
+// the bound holds in the plain build, and the sanitizer build checks only what was restored.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kRestoreMemoryBound = std::size_t(1) << 40;
+#else
+constexpr std::size_t kRestoreMemoryBound = std::size_t(200) << 20;
+#endif
+
 TEST(ConversationRestoreMemory, MergedFilesAreBoundedWhateverTheArchiveHolds) {
   // A global state of `bytes` made of one-key members, a session index of one-digit lines.
   auto global_state = [](std::uint64_t bytes) {
@@ -735,7 +744,7 @@ TEST(ConversationRestoreMemory, MergedFilesAreBoundedWhateverTheArchiveHolds) {
                        grown);
           const bool as_expected =
               c.error.empty() ? bool(result) : !result && result.error() == c.error;
-          _exit(as_expected && grown < (200u << 20) ? 0 : 1);
+          _exit(as_expected && grown < kRestoreMemoryBound ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 

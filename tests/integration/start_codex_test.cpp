@@ -267,8 +267,10 @@ TEST_F(StartCodexTest, OpensCodexWithThePortAttachesAndSavesIt) {
 // start).
 TEST_F(StartCodexTest, AnAttachThatGivesUpLeavesCodexOpenInTheStatus) {
   test::make_codex_bundle(bundle_path());
-  auto result = run_task(fixture.runtime,
-                         handle_action(fixture.app, *fixture.state, {{"action", "start-codex"}}),
+  // A port of the system's choosing rather than the default one, which other tests running
+  // beside this one start their Codex on: a listener there is not this Codex's.
+  const json start_codex = {{"action", "start-codex"}, {"debugPort", free_port()}};
+  auto result = run_task(fixture.runtime, handle_action(fixture.app, *fixture.state, start_codex),
                          std::chrono::seconds(240));
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("Codex 已打开，但页面增强功能连接失败："))
