@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <cerrno>
@@ -78,7 +79,7 @@ std::pair<EVP_PKEY*, X509*> make_certificate(const std::string& address) {
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -223,7 +224,11 @@ struct TlsFront::Impl {
 };
 
 TlsFront::TlsFront(std::uint16_t backend_port, std::string address)
-    : impl_(std::make_unique<Impl>(backend_port, std::move(address))) {}
+    : impl_(std::make_unique<Impl>(backend_port, std::move(address))) {
+  // A client that hangs up mid-reply must not end the test program: OpenSSL writes to the
+  // socket with write(2), which raises SIGPIPE on a closed connection.
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 TlsFront::~TlsFront() = default;
 
