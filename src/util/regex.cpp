@@ -44,24 +44,33 @@ Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
-std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t start) const {
-  if (!code_ || start > subject.size())
-    return std::nullopt;
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      pcre2_match_data_create_from_pattern(code_->code, nullptr), &pcre2_match_data_free);
-  if (!data)
-    return std::nullopt;
-  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                       start, 0, data.get(), nullptr);
+namespace {
+
+using MatchData = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)>;
+
+MatchData match_data_for(const pcre2_code* code) {
+  return MatchData(pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
+}
+
+// One search from `start`. `checked_utf` says the subject is known to be valid UTF-8 and
+// `start` to be at a character boundary: PCRE2 then skips its own check, which otherwise reads
+// the subject from `start` to its end on every call.
+std::optional<RegexMatch> match_once(const pcre2_code* code,
+                                     pcre2_match_data* data,
+                                     std::string_view subject,
+                                     std::size_t start,
+                                     bool checked_utf) {
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                       checked_utf ? PCRE2_NO_UTF_CHECK : 0, data, nullptr);
   if (rc < 0)
     return std::nullopt;  // no match, invalid UTF-8 or a limit hit: all alike no match
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-  std::uint32_t pairs = pcre2_get_ovector_count(data.get());
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+  std::uint32_t pairs = pcre2_get_ovector_count(data);
   RegexMatch match;
   match.begin = ovector[0];
   match.end = ovector[1];
   std::uint32_t capture_count = 0;
-  pcre2_pattern_info(code_->code, PCRE2_INFO_CAPTURECOUNT, &capture_count);
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &capture_count);
   match.groups.resize(std::min<std::uint32_t>(capture_count + 1, pairs));
   for (std::size_t i = 0; i < match.groups.size(); ++i) {
     if (i < static_cast<std::size_t>(rc) && ovector[2 * i] != PCRE2_UNSET)
@@ -70,12 +79,31 @@ std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t star
   return match;
 }
 
+}  // namespace
+
+std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t start) const {
+  if (!code_ || start > subject.size())
+    return std::nullopt;
+  MatchData data = match_data_for(code_->code);
+  if (!data)
+    return std::nullopt;
+  return match_once(code_->code, data.get(), subject, start, false);
+}
+
 std::string Regex::replace_all(std::string_view subject, std::string_view replacement) const {
   std::string out;
+  if (!code_)
+    return std::string(subject);
+  MatchData data = match_data_for(code_->code);
+  if (!data)
+    return std::string(subject);
   std::size_t copied = 0;
   std::size_t start = 0;
   while (start <= subject.size()) {
-    std::optional<RegexMatch> m = find(subject, start);
+    // The first search checks the whole subject (it starts at 0); every later one starts at a
+    // character boundary of that checked text. Checking again on each would make a text with
+    // many matches cost its length times their number.
+    std::optional<RegexMatch> m = match_once(code_->code, data.get(), subject, start, start > 0);
     if (!m)
       break;
     out.append(subject, copied, m->begin - copied);
