@@ -215,8 +215,9 @@ TEST(RestoreThreadData, RolloutPathsOfAnotherHomeFollowTheRestoredFiles) {
     EXPECT_TRUE(fs::is_regular_file(paths.at(archived)));
     EXPECT_EQ(paths.at(gone), old_paths.at(gone));
     EXPECT_EQ(paths.at(escaping), old_paths.at(escaping));
-    if (c.live_data)
+    if (c.live_data) {
       EXPECT_EQ(paths.at(local), local_elsewhere);
+    }
     EXPECT_EQ((*result)["rolloutPathsRewritten"], 2) << result->dump();
     auto lines = logged(app);
     EXPECT_NE(std::ranges::find(
