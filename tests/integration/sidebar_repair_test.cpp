@@ -117,8 +117,9 @@ TEST(SidebarRepair, ArchivedRolloutsGoBackUnderSessionsByTheirDate) {
       EXPECT_GE(std::stoll(fields[4]), started_ms);
     } else {
       EXPECT_EQ(fields[3], "1772442909");
-      if (!t.file.empty())
+      if (!t.file.empty()) {
         EXPECT_EQ(data.read(t.file), "rollout of " + t.id + "\n");
+      }
     }
   }
   EXPECT_EQ(test::query_rows(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
