@@ -1,15 +1,20 @@
 // What the parts of Codex's configuration share and do not export: the texts and limits every
-// part uses, and the two-file write's reading of what a file held before. The public routines
-// are declared in codex_config.h.
+// part uses, config.toml as lines with one edit of the whole file, and the two-file write's
+// reading of what a file held before. The public routines are declared in codex_config.h.
 #pragma once
 
 #include "vault/codex_config.h"
 
+#include <toml++/toml.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::codex_config_detail {
 
@@ -17,6 +22,89 @@ namespace velmora::codex_config_detail {
 inline constexpr std::size_t kMaxCodexFileBytes = std::size_t{16} << 20;
 // The end of every failure text: nothing was changed.
 inline constexpr std::string_view kUnchanged = "，未做任何改动。";
+
+// --- config.toml as lines --------------------------------------------------------------------
+
+// One line of the file with its own ending ("\n", "\r\n", or "" for a last line without one).
+struct TomlLine {
+  std::string text;
+  std::string ending;
+};
+
+// The parsed file with the line index of every table header, from the parser's positions
+// (so a "[" inside a multi-line string is never taken for one).
+struct TomlDocument {
+  std::vector<TomlLine> lines;
+  toml::table root;
+  std::set<std::size_t> headers;
+
+  // The header line of a table declared with one, else none (a table of dotted keys).
+  std::optional<std::size_t> header_of(const toml::table& table) const;
+  // Adds the header lines of `node` and of every table written with a header below it.
+  void collect_headers(const toml::node& node);
+  std::size_t first_header() const { return headers.empty() ? 0 : *headers.begin(); }
+  // The next header after line `index`, or the end of the file.
+  std::size_t next_header(std::size_t index) const;
+};
+
+// `text` (without a byte-order mark) split into its lines and parsed; a text that does not
+// parse gives a ready-to-show error that names the line and column.
+std::expected<TomlDocument, std::string> read_toml_document(std::string_view text);
+
+// `text` as a TOML basic string, quotation marks included.
+std::string toml_string(std::string_view text);
+
+// The top-level keys our edits set or remove; with model_providers.custom they are ours, and
+// everything else of the file is the user's.
+inline constexpr std::string_view kOwnTopLevelKeys[] = {
+    "model_provider", "model",    "model_reasoning_effort", "disable_response_storage",
+    "base_url",       "wire_api", "service_tier",           "experimental_bearer_token",
+};
+
+// Later top-level lines of a key we own collapsed into the first: a file with model twice is
+// not TOML, but each of our edits would keep only the first. Other duplicates stay (and are
+// refused). None when there was nothing to collapse.
+std::optional<std::string> collapse_own_duplicate_keys(std::string_view text);
+
+// The lines of a top-level key's value as they stand, or none when the file has no such key.
+std::optional<std::string> key_lines(const TomlDocument& doc, std::string_view key);
+// The file's [model_providers.custom] table with its sub-tables and the comments inside them,
+// line by line as it stands; none when the file has no such table.
+std::optional<std::vector<std::string>> custom_table_lines(const TomlDocument& doc);
+// The lines as one text, each ended by a line feed.
+std::string joined(const std::vector<std::string>& lines);
+
+// --- one edit of the whole file --------------------------------------------------------------
+
+// A top-level key set to a new line ("key = value", or a line kept from the user), or removed
+// when there is none.
+struct KeyEdit {
+  std::string key;
+  std::optional<std::string> line;
+};
+
+struct ConfigEdit {
+  std::vector<KeyEdit> keys;  // in this order, as one call after the other would do them
+  bool replace_custom = false;
+  std::vector<std::string> custom_lines;
+};
+
+// The edited text and, for each of its lines, the line of the original it is (none for ours).
+struct EditedText {
+  std::string text;
+  std::vector<std::optional<std::size_t>> origin;
+};
+
+// All edits from one parse: keys set in place of their lines (a missing one goes just before
+// the first table header, or to the top of a file without tables, where keys added one after
+// the other stand in reverse order), keys removed with every line of their value, and the
+// custom provider table removed whole and, with new lines, appended after one empty line.
+// Setting a key that is a table, or replacing the custom table inside an inline
+// model_providers, is refused with a ready-to-show error.
+std::expected<EditedText, std::string> apply_config_edit(const TomlDocument& doc,
+                                                         const ConfigEdit& edit);
+// base_url and wire_api always; service_tier when it says "default" in any case.
+void add_stale_key_edits(const toml::table& root, ConfigEdit& edit);
 
 // --- the two-file write ----------------------------------------------------------------------
 
