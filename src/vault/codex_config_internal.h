@@ -1,6 +1,7 @@
 // What the parts of Codex's configuration share and do not export: the texts and limits every
-// part uses, config.toml as lines with one edit of the whole file, and the two-file write's
-// reading of what a file held before. The public routines are declared in codex_config.h.
+// part uses, config.toml as lines with one edit of the whole file, the record of the user's own
+// values that a route writes over, and the two-file write's reading of what a file held before.
+// The public routines are declared in codex_config.h.
 #pragma once
 
 #include "vault/codex_config.h"
@@ -10,6 +11,8 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -105,6 +108,60 @@ std::expected<EditedText, std::string> apply_config_edit(const TomlDocument& doc
                                                          const ConfigEdit& edit);
 // base_url and wire_api always; service_tier when it says "default" in any case.
 void add_stale_key_edits(const toml::table& root, ConfigEdit& edit);
+
+// --- what a route replaced of the user's own ---------------------------------------------------
+
+// The keychain item that keeps the user's own auth.json.
+inline constexpr std::string_view kUserAuthItem = "codex-user-auth-v1";
+// The user's own [model_providers.custom] table: it may hold a key or headers with one.
+inline constexpr std::string_view kUserProviderItem = "codex-user-provider-v1";
+
+// The record of what we wrote and what it replaced: for each key the line we last wrote, and
+// the user's line it replaced (or that the user had none); the hash of the auth.json we last
+// wrote, and whether the user's own auth.json is kept in the keychain; the hash of the custom
+// provider table we last wrote, whether the user's own table of that name is kept in the
+// keychain, and their model_provider line that selected it.
+struct UserValuesRecord {
+  struct Value {
+    std::optional<std::string> written;
+    std::optional<std::string> users;
+  };
+  std::map<std::string, Value, std::less<>> values;
+  std::string auth_written;
+  bool auth_kept = false;
+  std::string provider_written;
+  bool provider_kept = false;
+  std::optional<std::string> provider_line;
+};
+
+// The record in `keep.record_file`: an empty one when the file is missing, unreadable or not a
+// JSON object; a field that is missing or of another type keeps its default.
+UserValuesRecord load_user_values(const CodexUserKeep& keep);
+// Writes the record to `keep.record_file` (owner-only), or gives a ready-to-show error.
+std::expected<void, std::string> save_user_values(const CodexUserKeep& keep,
+                                                  const UserValuesRecord& record);
+// Keeps the user's auth.json `bytes` in kUserAuthItem and marks the record so; when the keychain
+// refuses, a ready-to-show error and the record as it was.
+std::expected<void, std::string> keep_user_auth(const CodexUserKeep& keep,
+                                                UserValuesRecord& record,
+                                                std::string_view bytes);
+// The auth.json kept in kUserAuthItem, or none when there is none to read.
+std::optional<std::string> kept_user_auth(const CodexUserKeep& keep);
+
+// The user's custom table as text that can stand at the end of the file on its own: their
+// own lines when they do (a table with its header), else the table written out afresh.
+// `doc` holds a [model_providers.custom] table and `lines` are its lines (custom_table_lines).
+std::string keepable_custom_table(const TomlDocument& doc, const std::vector<std::string>& lines);
+
+// The user's kept custom table and the table it describes; none when nothing usable is kept.
+struct KeptProvider {
+  std::vector<std::string> lines;
+  toml::table table;
+};
+
+// The custom table kept in kUserProviderItem; none when nothing is kept, or when what is kept
+// does not parse or holds no model_providers.custom table.
+std::optional<KeptProvider> kept_user_provider(const CodexUserKeep& keep);
 
 // --- the two-file write ----------------------------------------------------------------------
 
