@@ -178,7 +178,9 @@ struct FileBefore {
 FileBefore read_file_before(const std::filesystem::path& path);
 // The file a path finally names: symbolic links followed (relative ones from their own
 // folder), so that a write replaces the link's target and the link stays. A path that does
-// not exist (or a dangling link's target) is returned as it is.
+// not exist (or a dangling link's target) is returned as it is. A dangling link whose target's
+// folder does not exist, a link that cannot be read and a chain of more than 40 links give a
+// ready-to-show error.
 std::expected<std::filesystem::path, std::string> resolve_link_target(
     const std::filesystem::path& path);
 // auth.json as it stands (links followed), for the record; an unreadable one stops the write.
