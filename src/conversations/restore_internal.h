@@ -34,6 +34,15 @@ inline constexpr std::string_view kMigrationsTable = "_sqlx_migrations";
 // removed, is passed over in silence.
 void remove_temporary_database(const std::filesystem::path& path);
 
+// The columns of `table` that the live database ("main") and the attached backup ("backupdb")
+// both have, in live order (see retain_shared_columns); none when either lacks the table.
+std::expected<std::vector<std::string>, std::string> shared_table_columns(
+    SqliteConnection& connection,
+    const std::string& table);
+
+// The quoted names of `columns` joined by commas, as an INSERT's column list and its SELECT's.
+std::string sql_column_list(const std::vector<std::string>& columns);
+
 // "无法写入恢复的文件 {path}：{why}".
 std::string write_failed_text(const std::string& path, const std::string& why);
 

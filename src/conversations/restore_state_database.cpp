@@ -34,6 +34,8 @@ namespace {
 
 using detail::kMigrationsTable;
 using detail::remove_temporary_database;
+using detail::shared_table_columns;
+using detail::sql_column_list;
 
 // One unique key of a live table: its columns and, for each, the collation it compares with.
 struct TableKey {
@@ -50,20 +52,17 @@ std::expected<std::vector<TableKey>, std::string> list_table_keys(SqliteConnecti
   if (!indexes)
     return std::unexpected(indexes.error());
   std::vector<std::string> unique;
-  for (;;) {
-    auto row = indexes->step();
-    if (!row)
-      return std::unexpected(row.error());
-    if (!*row)
-      break;
+  auto listed = for_each_row(*indexes, [&](const SqliteStatement& row) {
     // seq, name, unique, origin, partial
-    auto name = indexes->column_text(1);
-    auto origin = indexes->column_text(3);
+    auto name = row.column_text(1);
+    auto origin = row.column_text(3);
     if (origin && *origin == "pk")
       primary_key_index = true;
-    if (name && indexes->column_int64(2) == 1 && indexes->column_int64(4) == 0)
+    if (name && row.column_int64(2) == 1 && row.column_int64(4) == 0)
       unique.push_back(std::move(*name));
-  }
+  });
+  if (!listed)
+    return std::unexpected(listed.error());
   indexes = SqliteStatement();
   for (const auto& index : unique) {
     auto info = connection.prepare("PRAGMA main.index_xinfo(" + quote_sql_identifier(index) + ")");
@@ -71,22 +70,19 @@ std::expected<std::vector<TableKey>, std::string> list_table_keys(SqliteConnecti
       return std::unexpected(info.error());
     TableKey key;
     bool usable = true;
-    for (;;) {
-      auto row = info->step();
-      if (!row)
-        return std::unexpected(row.error());
-      if (!*row)
-        break;
+    auto read = for_each_row(*info, [&](const SqliteStatement& row) {
       // seqno, cid, name, desc, coll, key
-      if (info->column_int64(5) != 1)
-        continue;
-      auto column = info->column_text(2);
-      if (info->column_int64(1) < 0 || !column) {
+      if (row.column_int64(5) != 1)
+        return;
+      auto column = row.column_text(2);
+      if (row.column_int64(1) < 0 || !column) {
         usable = false;
-        continue;
+        return;
       }
-      key.columns.emplace_back(std::move(*column), info->column_text(4).value_or("BINARY"));
-    }
+      key.columns.emplace_back(std::move(*column), row.column_text(4).value_or("BINARY"));
+    });
+    if (!read)
+      return std::unexpected(read.error());
     if (usable && !key.columns.empty())
       keys.push_back(std::move(key));
   }
@@ -96,16 +92,13 @@ std::expected<std::vector<TableKey>, std::string> list_table_keys(SqliteConnecti
     if (!info)
       return std::unexpected(info.error());
     TableKey key;
-    for (;;) {
-      auto row = info->step();
-      if (!row)
-        return std::unexpected(row.error());
-      if (!*row)
-        break;
-      auto column = info->column_text(1);
-      if (column && info->column_int64(5) > 0)
+    auto read = for_each_row(*info, [&](const SqliteStatement& row) {
+      auto column = row.column_text(1);
+      if (column && row.column_int64(5) > 0)
         key.columns.emplace_back(std::move(*column), "BINARY");
-    }
+    });
+    if (!read)
+      return std::unexpected(read.error());
     if (!key.columns.empty())
       keys.push_back(std::move(key));
   }
@@ -181,15 +174,13 @@ std::expected<std::vector<std::string>, std::string> new_backup_threads(
       " WHERE NOT EXISTS (SELECT 1 FROM main.threads AS l WHERE l.id = b.id)");
   if (!query)
     return std::unexpected(query.error());
-  for (;;) {
-    auto row = query->step();
-    if (!row)
-      return std::unexpected(row.error());
-    if (!*row)
-      return ids;
-    if (auto id = query->column_text(0))
+  auto read = for_each_row(*query, [&](const SqliteStatement& row) {
+    if (auto id = row.column_text(0))
       ids.push_back(std::move(*id));
-  }
+  });
+  if (!read)
+    return std::unexpected(read.error());
+  return ids;
 }
 
 std::expected<DatabaseMerge, std::string> merge_attached(SqliteConnection& connection,
@@ -240,29 +231,19 @@ std::expected<DatabaseMerge, std::string> merge_attached(SqliteConnection& conne
   for (const auto& table : *backup_tables) {
     if (!live_tables->contains(table) || table.starts_with("sqlite_") || table == kMigrationsTable)
       continue;
-    auto live_columns = list_table_columns(connection, "main", table);
-    if (!live_columns)
-      return std::unexpected(live_columns.error());
-    auto backup_columns = list_table_columns(connection, "backupdb", table);
-    if (!backup_columns)
-      return std::unexpected(backup_columns.error());
-    std::unordered_set<std::string> backup_set(backup_columns->begin(), backup_columns->end());
-    auto shared = retain_shared_columns(*live_columns, backup_set);
-    if (shared.empty())
+    auto shared = shared_table_columns(connection, table);
+    if (!shared)
+      return std::unexpected(shared.error());
+    if (shared->empty())
       continue;
-    std::string columns;
-    for (const auto& quoted : quote_sql_identifiers(shared)) {
-      if (!columns.empty())
-        columns += ",";
-      columns += quoted;
-    }
+    const std::string columns = sql_column_list(*shared);
     const std::string name = quote_sql_identifier(table);
     auto inserted = connection.execute("INSERT OR IGNORE INTO main." + name + " (" + columns +
                                        ") SELECT " + columns + " FROM backupdb." + name);
     if (!inserted)
       return std::unexpected(inserted.error());
     merge.inserted += *inserted;
-    auto refused = count_refused_rows(connection, table, shared, *inserted);
+    auto refused = count_refused_rows(connection, table, *shared, *inserted);
     if (!refused)
       return std::unexpected(refused.error());
     if (*refused > 0)
@@ -284,6 +265,33 @@ std::vector<std::string> retain_shared_columns(const std::vector<std::string>& l
   }
   return out;
 }
+
+namespace detail {
+
+std::expected<std::vector<std::string>, std::string> shared_table_columns(
+    SqliteConnection& connection,
+    const std::string& table) {
+  auto live_columns = list_table_columns(connection, "main", table);
+  if (!live_columns)
+    return std::unexpected(live_columns.error());
+  auto backup_columns = list_table_columns(connection, "backupdb", table);
+  if (!backup_columns)
+    return std::unexpected(backup_columns.error());
+  std::unordered_set<std::string> backup_set(backup_columns->begin(), backup_columns->end());
+  return retain_shared_columns(*live_columns, backup_set);
+}
+
+std::string sql_column_list(const std::vector<std::string>& columns) {
+  std::string list;
+  for (const auto& quoted : quote_sql_identifiers(columns)) {
+    if (!list.empty())
+      list += ",";
+    list += quoted;
+  }
+  return list;
+}
+
+}  // namespace detail
 
 std::vector<std::string> describe_database_merge(const DatabaseMerge& merge) {
   std::vector<std::string> notes;
@@ -446,16 +454,11 @@ std::expected<std::size_t, std::string> repoint_rollout_paths(
                                            : "SELECT id, rollout_path FROM threads");
   if (!query)
     return std::unexpected(query.error());
-  auto read_rows = [&]() -> std::expected<void, std::string> {
-    for (;;) {
-      auto row = query->step();
-      if (!row)
-        return std::unexpected(row.error());
-      if (!*row)
-        return {};
-      if (auto id = query->column_text(0))
-        consider(std::move(*id), query->column_text(1));
-    }
+  auto read_rows = [&] {
+    return for_each_row(*query, [&](const SqliteStatement& row) {
+      if (auto id = row.column_text(0))
+        consider(std::move(*id), row.column_text(1));
+    });
   };
   if (threads) {
     for (const auto& id : *threads) {

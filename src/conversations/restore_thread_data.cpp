@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using detail::kMigrationsTable;
+using detail::shared_table_columns;
+using detail::sql_column_list;
 
 // The thread id in a rollout's file name ("rollout-{19-character time}-{uuid}….jsonl").
 std::optional<std::string> rollout_thread_id(std::string_view file_name) {
@@ -104,13 +106,8 @@ std::expected<std::int64_t, std::string> run_with_text(SqliteConnection& connect
                                                        const std::string& text) {
   if (auto bound = statement.bind_text(1, text); !bound)
     return std::unexpected(bound.error());
-  for (;;) {
-    auto row = statement.step();
-    if (!row)
-      return std::unexpected(row.error());
-    if (!*row)
-      break;
-  }
+  if (auto done = for_each_row(statement, [](const SqliteStatement&) {}); !done)
+    return std::unexpected(done.error());
   const std::int64_t changed = connection.changes();
   if (auto reset = statement.reset(); !reset)
     return std::unexpected(reset.error());
@@ -162,7 +159,7 @@ class HistoryCheck {
   }
 
   std::expected<bool, std::string> matches(const std::string& thread, const RolloutFacts& facts) {
-    auto beyond = [&](SqliteStatement& statement, int column) {
+    auto beyond = [&](const SqliteStatement& statement, int column) {
       return !statement.column_is_null(column) &&
              (statement.column_int64(column) < 0 ||
               static_cast<std::uint64_t>(statement.column_int64(column)) > facts.size);
@@ -171,31 +168,25 @@ class HistoryCheck {
     if (projection_) {
       if (auto bound = projection_->bind_text(1, thread); !bound)
         return std::unexpected(bound.error());
-      for (;;) {
-        auto row = projection_->step();
-        if (!row)
-          return std::unexpected(row.error());
-        if (!*row)
-          break;
-        if (beyond(*projection_, 0))
+      auto read = for_each_row(*projection_, [&](const SqliteStatement& row) {
+        if (beyond(row, 0))
           matching = false;
-      }
+      });
+      if (!read)
+        return std::unexpected(read.error());
       if (auto reset = projection_->reset(); !reset)
         return std::unexpected(reset.error());
     }
     if (turns_) {
       if (auto bound = turns_->bind_text(1, thread); !bound)
         return std::unexpected(bound.error());
-      for (;;) {
-        auto row = turns_->step();
-        if (!row)
-          return std::unexpected(row.error());
-        if (!*row)
-          break;
-        auto turn = turns_->column_as_text(0);
-        if (!turn || !facts.turns.contains(*turn) || beyond(*turns_, 1) || beyond(*turns_, 2))
+      auto read = for_each_row(*turns_, [&](const SqliteStatement& row) {
+        auto turn = row.column_as_text(0);
+        if (!turn || !facts.turns.contains(*turn) || beyond(row, 1) || beyond(row, 2))
           matching = false;
-      }
+      });
+      if (!read)
+        return std::unexpected(read.error());
       if (auto reset = turns_->reset(); !reset)
         return std::unexpected(reset.error());
     }
@@ -283,23 +274,12 @@ std::expected<std::int64_t, std::string> merge_thread_rows(SqliteConnection& con
   for (const auto& table : *backup_tables) {
     if (std::ranges::find(*live_tables, table) == live_tables->end())
       continue;
-    auto live_columns = list_table_columns(connection, "main", table);
-    if (!live_columns)
-      return std::unexpected(live_columns.error());
-    auto backup_columns = list_table_columns(connection, "backupdb", table);
-    if (!backup_columns)
-      return std::unexpected(backup_columns.error());
-    auto shared = retain_shared_columns(
-        *live_columns,
-        std::unordered_set<std::string>(backup_columns->begin(), backup_columns->end()));
-    if (std::ranges::find(shared, "thread_id") == shared.end())
+    auto shared = shared_table_columns(connection, table);
+    if (!shared)
+      return std::unexpected(shared.error());
+    if (std::ranges::find(*shared, "thread_id") == shared->end())
       continue;
-    std::string columns;
-    for (const auto& quoted : quote_sql_identifiers(shared)) {
-      if (!columns.empty())
-        columns += ",";
-      columns += quoted;
-    }
+    const std::string columns = sql_column_list(*shared);
     const std::string name = quote_sql_identifier(table);
     auto done =
         connection.execute("INSERT OR IGNORE INTO main." + name + " (" + columns + ") SELECT " +
@@ -406,15 +386,13 @@ std::optional<std::vector<std::string>> state_thread_ids(const fs::path& codex_h
   if (!query)
     return std::nullopt;
   std::vector<std::string> ids;
-  for (;;) {
-    auto row = query->step();
-    if (!row)
-      return std::nullopt;
-    if (!*row)
-      return ids;
-    if (auto id = query->column_text(0))
+  auto read = for_each_row(*query, [&](const SqliteStatement& row) {
+    if (auto id = row.column_text(0))
       ids.push_back(std::move(*id));
-  }
+  });
+  if (!read)
+    return std::nullopt;
+  return ids;
 }
 
 // The rollout of each thread: the file its row in the live state database names, else the one
