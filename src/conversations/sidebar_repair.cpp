@@ -127,15 +127,12 @@ std::expected<SidebarRepairResult, std::string> repair_conversation_sidebar(
         connection->prepare("SELECT id, rollout_path FROM threads WHERE " + quoted + " IS NOT 0");
     if (!query)
       return std::unexpected(query.error());
-    for (;;) {
-      auto row = query->step();
-      if (!row)
-        return std::unexpected(row.error());
-      if (!*row)
-        break;
-      if (auto id = query->column_as_text(0))
-        rows.push_back({std::move(*id), query->column_text(1)});
-    }
+    auto read = for_each_row(*query, [&](const SqliteStatement& row) {
+      if (auto id = row.column_as_text(0))
+        rows.push_back({std::move(*id), row.column_text(1)});
+    });
+    if (!read)
+      return std::unexpected(read.error());
   }
   const bool has_archived_at = has_column(*columns, "archived_at");
   const bool has_updated_at = has_column(*columns, "updated_at");

@@ -153,13 +153,8 @@ SqliteResult<std::int64_t> SqliteConnection::execute(std::string_view sql) {
   auto statement = prepare(sql);
   if (!statement)
     return std::unexpected(statement.error());
-  for (;;) {
-    auto row = statement->step();
-    if (!row)
-      return std::unexpected(row.error());
-    if (!*row)
-      break;
-  }
+  if (auto done = for_each_row(*statement, [](const SqliteStatement&) {}); !done)
+    return std::unexpected(done.error());
   return changes();
 }
 
@@ -233,15 +228,10 @@ SqliteResult<void> for_each_text(SqliteConnection& connection,
   auto statement = connection.prepare(sql);
   if (!statement)
     return std::unexpected(statement.error());
-  for (;;) {
-    auto row = statement->step();
-    if (!row)
-      return std::unexpected(row.error());
-    if (!*row)
-      return {};
-    if (auto text = statement->column_text(column))
+  return for_each_row(*statement, [&](const SqliteStatement& row) {
+    if (auto text = row.column_text(column))
       add(std::move(*text));
-  }
+  });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -53,6 +54,21 @@ class SqliteStatement {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// Steps `statement` to its end and hands each row to `each`, which reads it through the
+// statement's column functions. A step that fails ends it with the database's text; the rows
+// before it have been handed over, none after it.
+template <class Each>
+SqliteResult<void> for_each_row(SqliteStatement& statement, Each&& each) {
+  for (;;) {
+    auto row = statement.step();
+    if (!row)
+      return std::unexpected(row.error());
+    if (!*row)
+      return {};
+    each(std::as_const(statement));
+  }
+}
 
 class SqliteConnection {
  public:

@@ -1,0 +1,516 @@
+// Codex's per-thread data of the threads a restore brings back: their rows of the per-thread
+// databases (history, goals, queue) merged from the backup, and a live history that no longer
+// describes its rollout dropped for Codex to build again.
+#include "conversations/restore.h"
+
+#include "conversations/backup_validation.h"
+#include "conversations/conversation_text.h"
+#include "conversations/restore_internal.h"
+#include "core/codex_paths.h"
+#include "util/file_helpers.h"
+#include "util/hex.h"
+#include "util/unicode_text.h"
+#include "util/uuid_text.h"
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using detail::kMigrationsTable;
+using detail::shared_table_columns;
+using detail::sql_column_list;
+
+// The thread id in a rollout's file name ("rollout-{19-character time}-{uuid}….jsonl").
+std::optional<std::string> rollout_thread_id(std::string_view file_name) {
+  constexpr std::string_view kStart = "rollout-";
+  constexpr std::size_t kTime = 19;
+  if (!file_name.starts_with(kStart) || file_name.size() < kStart.size() + kTime + 1 + 36)
+    return std::nullopt;
+  std::string_view id = file_name.substr(kStart.size() + kTime + 1, 36);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? id[i] != '-' : hex_digit_value(id[i]) < 0)
+      return std::nullopt;
+  }
+  return ascii_lower(id);
+}
+
+// What a thread's history rows are compared with: its rollout's length and the turns it holds.
+struct RolloutFacts {
+  std::uint64_t size = 0;
+  std::unordered_set<std::string> turns;
+};
+
+// None when the rollout cannot be read as text lines (a compressed one, say): its history is then
+// left as it is.
+std::optional<RolloutFacts> read_rollout_facts(const fs::path& rollout) {
+  if (rollout.extension() != ".jsonl")
+    return std::nullopt;
+  std::ifstream in(rollout, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  RolloutFacts facts;
+  std::error_code ec;
+  facts.size = fs::file_size(rollout, ec);
+  if (ec)
+    return std::nullopt;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto value = parse_bounded_json(line, "rollout");
+    if (!value || !value->is_object())
+      continue;
+    auto payload = value->find("payload");
+    if (payload == value->end() || !payload->is_object())
+      continue;
+    auto turn = payload->find("turn_id");
+    if (turn != payload->end() && turn->is_string())
+      facts.turns.insert(turn->get<std::string>());
+  }
+  if (in.bad())
+    return std::nullopt;
+  return facts;
+}
+
+// The tables of a per-thread database that hold rows by thread: those with a "thread_id" column,
+// Codex's migration record and SQLite's own tables aside.
+std::expected<std::vector<std::string>, std::string> thread_tables(SqliteConnection& connection,
+                                                                   std::string_view schema) {
+  auto tables = list_sqlite_tables(connection, schema);
+  if (!tables)
+    return std::unexpected(tables.error());
+  std::vector<std::string> out;
+  for (const auto& table : *tables) {
+    if (table.starts_with("sqlite_") || table == kMigrationsTable)
+      continue;
+    auto columns = list_table_columns(connection, schema, table);
+    if (!columns)
+      return std::unexpected(columns.error());
+    if (std::ranges::find(*columns, "thread_id") != columns->end())
+      out.push_back(table);
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+// Runs a prepared statement with one text parameter to its end; the rows it changed.
+std::expected<std::int64_t, std::string> run_with_text(SqliteConnection& connection,
+                                                       SqliteStatement& statement,
+                                                       const std::string& text) {
+  if (auto bound = statement.bind_text(1, text); !bound)
+    return std::unexpected(bound.error());
+  if (auto done = for_each_row(statement, [](const SqliteStatement&) {}); !done)
+    return std::unexpected(done.error());
+  const std::int64_t changed = connection.changes();
+  if (auto reset = statement.reset(); !reset)
+    return std::unexpected(reset.error());
+  return changed;
+}
+
+// Whether a thread's history rows in the live history database describe its rollout: no
+// projection or turn beyond the file's end, and no turn that the file does not hold.
+class HistoryCheck {
+ public:
+  static std::expected<HistoryCheck, std::string> prepare(SqliteConnection& connection) {
+    HistoryCheck check;
+    auto tables = list_sqlite_tables(connection);
+    if (!tables)
+      return std::unexpected(tables.error());
+    if (tables->contains("thread_history_projection_state")) {
+      auto columns = list_table_columns(connection, "main", "thread_history_projection_state");
+      if (!columns)
+        return std::unexpected(columns.error());
+      if (std::ranges::find(*columns, "next_rollout_byte_offset") != columns->end() &&
+          std::ranges::find(*columns, "thread_id") != columns->end()) {
+        auto statement = connection.prepare(
+            "SELECT next_rollout_byte_offset FROM thread_history_projection_state"
+            " WHERE thread_id = ?1");
+        if (!statement)
+          return std::unexpected(statement.error());
+        check.projection_ = std::move(*statement);
+      }
+    }
+    if (tables->contains("thread_turns")) {
+      auto columns = list_table_columns(connection, "main", "thread_turns");
+      if (!columns)
+        return std::unexpected(columns.error());
+      auto has = [&](std::string_view name) {
+        return std::ranges::find(*columns, name) != columns->end();
+      };
+      if (has("thread_id") && has("turn_id")) {
+        std::string sql = "SELECT turn_id";
+        sql += has("rollout_byte_offset") ? ", rollout_byte_offset" : ", NULL";
+        sql += has("rollout_end_byte_offset") ? ", rollout_end_byte_offset" : ", NULL";
+        sql += " FROM thread_turns WHERE thread_id = ?1";
+        auto statement = connection.prepare(sql);
+        if (!statement)
+          return std::unexpected(statement.error());
+        check.turns_ = std::move(*statement);
+      }
+    }
+    return check;
+  }
+
+  std::expected<bool, std::string> matches(const std::string& thread, const RolloutFacts& facts) {
+    auto beyond = [&](const SqliteStatement& statement, int column) {
+      return !statement.column_is_null(column) &&
+             (statement.column_int64(column) < 0 ||
+              static_cast<std::uint64_t>(statement.column_int64(column)) > facts.size);
+    };
+    bool matching = true;
+    if (projection_) {
+      if (auto bound = projection_->bind_text(1, thread); !bound)
+        return std::unexpected(bound.error());
+      auto read = for_each_row(*projection_, [&](const SqliteStatement& row) {
+        if (beyond(row, 0))
+          matching = false;
+      });
+      if (!read)
+        return std::unexpected(read.error());
+      if (auto reset = projection_->reset(); !reset)
+        return std::unexpected(reset.error());
+    }
+    if (turns_) {
+      if (auto bound = turns_->bind_text(1, thread); !bound)
+        return std::unexpected(bound.error());
+      auto read = for_each_row(*turns_, [&](const SqliteStatement& row) {
+        auto turn = row.column_as_text(0);
+        if (!turn || !facts.turns.contains(*turn) || beyond(row, 1) || beyond(row, 2))
+          matching = false;
+      });
+      if (!read)
+        return std::unexpected(read.error());
+      if (auto reset = turns_->reset(); !reset)
+        return std::unexpected(reset.error());
+    }
+    return matching;
+  }
+
+ private:
+  std::optional<SqliteStatement> projection_;
+  std::optional<SqliteStatement> turns_;
+};
+
+// Drops the history rows of each of `threads` whose live history does not describe its rollout,
+// so that Codex builds them again from the rollout; returns the threads dropped.
+std::expected<std::vector<std::string>, std::string> drop_stale_history(
+    SqliteConnection& connection,
+    const std::map<std::string, RolloutFacts>& threads) {
+  std::vector<std::string> stale;
+  {
+    auto check = HistoryCheck::prepare(connection);
+    if (!check)
+      return std::unexpected(check.error());
+    for (const auto& [thread, facts] : threads) {
+      auto matching = check->matches(thread, facts);
+      if (!matching)
+        return std::unexpected(matching.error());
+      if (!*matching)
+        stale.push_back(thread);
+    }
+  }
+  if (stale.empty())
+    return stale;
+  auto tables = thread_tables(connection, "main");
+  if (!tables)
+    return std::unexpected(tables.error());
+  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun)
+    return std::unexpected(begun.error());
+  auto drop = [&]() -> std::expected<void, std::string> {
+    for (const auto& table : *tables) {
+      auto statement = connection.prepare("DELETE FROM main." + quote_sql_identifier(table) +
+                                          " WHERE thread_id = ?1");
+      if (!statement)
+        return std::unexpected(statement.error());
+      for (const auto& thread : stale) {
+        if (auto done = run_with_text(connection, *statement, thread); !done)
+          return std::unexpected(done.error());
+      }
+    }
+    return {};
+  };
+  if (auto dropped = drop(); !dropped) {
+    (void)connection.execute("ROLLBACK");
+    return std::unexpected(dropped.error());
+  }
+  if (auto committed = connection.execute("COMMIT"); !committed) {
+    (void)connection.execute("ROLLBACK");
+    return std::unexpected(committed.error());
+  }
+  return stale;
+}
+
+// Inserts the attached backup's rows of `threads` that the live tables lack, table by table.
+std::expected<std::int64_t, std::string> merge_thread_rows(SqliteConnection& connection,
+                                                           const std::set<std::string>& threads) {
+  if (auto made =
+          connection.execute("CREATE TEMP TABLE velmora_restored_threads (id TEXT PRIMARY KEY)");
+      !made)
+    return std::unexpected(made.error());
+  {
+    auto insert =
+        connection.prepare("INSERT OR IGNORE INTO temp.velmora_restored_threads VALUES (?1)");
+    if (!insert)
+      return std::unexpected(insert.error());
+    for (const auto& thread : threads) {
+      if (auto done = run_with_text(connection, *insert, thread); !done)
+        return std::unexpected(done.error());
+    }
+  }
+  auto live_tables = thread_tables(connection, "main");
+  if (!live_tables)
+    return std::unexpected(live_tables.error());
+  auto backup_tables = thread_tables(connection, "backupdb");
+  if (!backup_tables)
+    return std::unexpected(backup_tables.error());
+  std::int64_t inserted = 0;
+  for (const auto& table : *backup_tables) {
+    if (std::ranges::find(*live_tables, table) == live_tables->end())
+      continue;
+    auto shared = shared_table_columns(connection, table);
+    if (!shared)
+      return std::unexpected(shared.error());
+    if (std::ranges::find(*shared, "thread_id") == shared->end())
+      continue;
+    const std::string columns = sql_column_list(*shared);
+    const std::string name = quote_sql_identifier(table);
+    auto done =
+        connection.execute("INSERT OR IGNORE INTO main." + name + " (" + columns + ") SELECT " +
+                           columns + " FROM backupdb." + name +
+                           " WHERE thread_id IN (SELECT id FROM temp.velmora_restored_threads)");
+    if (!done)
+      return std::unexpected(done.error());
+    inserted += *done;
+  }
+  (void)connection.execute("DROP TABLE temp.velmora_restored_threads");
+  return inserted;
+}
+
+}  // namespace
+
+std::expected<ThreadDataMerge, std::string> merge_thread_database(
+    const fs::path& live_db,
+    const fs::path& backup_copy,
+    const std::set<std::string>& threads,
+    const std::map<std::string, fs::path>& rollouts) {
+  ThreadDataMerge merge;
+  const std::string name = live_db.filename().native();
+  auto connection = SqliteConnection::open(live_db, SqliteConnection::kReadWriteFlags);
+  if (!connection)
+    return std::unexpected(connection.error());
+  auto live_tables = list_sqlite_tables(*connection);
+  if (!live_tables) {
+    if (!connection->last_error_is_damaged_database())
+      return std::unexpected(live_tables.error());
+    merge.left_alone = "当前的 " + name + " 不是可读取的数据库（" + live_tables.error() +
+                       "），已保持原样，未合并备份中的记录。";
+    return merge;
+  }
+  // A live history that does not describe the restored rollout gives way to the backup's.
+  if (name == kCodexThreadHistoryDatabase) {
+    std::map<std::string, RolloutFacts> facts;
+    for (const auto& thread : threads) {
+      auto rollout = rollouts.find(thread);
+      if (rollout == rollouts.end())
+        continue;
+      if (auto read = read_rollout_facts(rollout->second))
+        facts.emplace(thread, std::move(*read));
+    }
+    auto dropped = drop_stale_history(*connection, facts);
+    if (!dropped)
+      return std::unexpected(dropped.error());
+    merge.history_reset.insert(dropped->begin(), dropped->end());
+  }
+  auto attach = connection->prepare("ATTACH DATABASE ?1 AS backupdb");
+  if (!attach)
+    return std::unexpected(attach.error());
+  if (auto bound = attach->bind_text(1, backup_copy.native()); !bound)
+    return std::unexpected(bound.error());
+  if (auto done = attach->step(); !done)
+    return std::unexpected(done.error());
+  attach = SqliteStatement();
+  auto inserted = merge_thread_rows(*connection, threads);
+  if (!inserted) {
+    if (!connection->last_error_is_damaged_database()) {
+      (void)connection->execute("DETACH DATABASE backupdb");
+      return std::unexpected(inserted.error());
+    }
+    merge.left_alone = "备份中的 " + name + " 不是可读取的数据库（" + inserted.error() +
+                       "），当前数据库已保持原样。";
+  } else {
+    merge.inserted = *inserted;
+  }
+  if (auto detached = connection->execute("DETACH DATABASE backupdb"); !detached)
+    return std::unexpected(detached.error());
+  return merge;
+}
+
+std::expected<std::vector<std::string>, std::string> reset_stale_thread_history(
+    const fs::path& codex_home,
+    const std::map<std::string, fs::path>& rollouts) {
+  const fs::path database = codex_home / kCodexThreadHistoryDatabase;
+  if (!check_path_exists(database) || rollouts.empty())
+    return std::vector<std::string>();
+  std::map<std::string, RolloutFacts> facts;
+  for (const auto& [thread, rollout] : rollouts) {
+    if (auto read = read_rollout_facts(rollout))
+      facts.emplace(thread, std::move(*read));
+  }
+  auto connection = SqliteConnection::open(database, SqliteConnection::kReadWriteFlags);
+  if (!connection)
+    return std::unexpected(connection.error());
+  auto dropped = drop_stale_history(*connection, facts);
+  if (!dropped && connection->last_error_is_damaged_database())
+    return std::vector<std::string>();  // a file that the merge left alone as well
+  return dropped;
+}
+
+namespace {
+
+// Every thread id of the live state database; none when it cannot be read.
+std::optional<std::vector<std::string>> state_thread_ids(const fs::path& codex_home) {
+  const fs::path database = codex_state_database(codex_home);
+  if (!check_path_exists(database))
+    return std::nullopt;
+  auto connection = SqliteConnection::open(database, SqliteConnection::kReadOnlyFlags);
+  if (!connection)
+    return std::nullopt;
+  auto query = connection->prepare("SELECT id FROM threads");
+  if (!query)
+    return std::nullopt;
+  std::vector<std::string> ids;
+  auto read = for_each_row(*query, [&](const SqliteStatement& row) {
+    if (auto id = row.column_text(0))
+      ids.push_back(std::move(*id));
+  });
+  if (!read)
+    return std::nullopt;
+  return ids;
+}
+
+// The rollout of each thread: the file its row in the live state database names, else the one
+// the restore wrote for it; threads with neither are left out.
+std::map<std::string, fs::path> locate_rollouts(
+    const fs::path& codex_home,
+    const std::set<std::string>& threads,
+    const std::map<std::string, std::vector<fs::path>>& restored) {
+  std::map<std::string, fs::path> out;
+  auto is_file = [](const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(path, ec));
+  };
+  std::optional<SqliteConnection> connection;
+  std::optional<SqliteStatement> query;
+  if (const fs::path database = codex_state_database(codex_home); check_path_exists(database)) {
+    if (auto opened = SqliteConnection::open(database, SqliteConnection::kReadOnlyFlags)) {
+      connection.emplace(std::move(*opened));
+      if (auto prepared = connection->prepare("SELECT rollout_path FROM threads WHERE id = ?1"))
+        query.emplace(std::move(*prepared));
+    }
+  }
+  for (const auto& thread : threads) {
+    if (query && query->bind_text(1, thread)) {
+      auto row = query->step();
+      if (row && *row) {
+        if (auto path = query->column_text(0); path && is_file(*path)) {
+          out.emplace(thread, fs::path(*path));
+        }
+      }
+      (void)query->reset();
+      if (out.contains(thread))
+        continue;
+    }
+    if (auto written = restored.find(thread); written != restored.end()) {
+      for (const auto& path : written->second) {
+        if (is_file(path)) {
+          out.emplace(thread, path);
+          break;
+        }
+      }
+    }
+  }
+  query.reset();
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> restored_rollout_thread(std::string_view path) {
+  if (!is_in_codex_session_folder(path))
+    return std::nullopt;
+  return rollout_thread_id(path.substr(path.rfind('/') + 1));
+}
+
+std::expected<ThreadDataRestore, std::string> restore_thread_data(
+    const fs::path& codex_home,
+    const fs::path& archive,
+    const std::optional<std::optional<std::vector<std::string>>>& threads_brought_in,
+    const std::map<std::string, std::vector<fs::path>>& restored_rollouts,
+    std::vector<const ManifestFile*> deferred_databases,
+    bool history_written_whole) {
+  ThreadDataRestore restore;
+  // The threads the restore brings back: those whose rollout it wrote and those the state
+  // merge brought in. Their rows of the per-thread databases come with them.
+  std::set<std::string> brought_back;
+  for (const auto& [thread, paths] : restored_rollouts)
+    brought_back.insert(thread);
+  if (threads_brought_in) {
+    if (*threads_brought_in) {
+      brought_back.insert((*threads_brought_in)->begin(), (*threads_brought_in)->end());
+    } else if (auto all = state_thread_ids(codex_home)) {
+      brought_back.insert(all->begin(), all->end());
+    }
+  }
+  const auto rollouts = locate_rollouts(codex_home, brought_back, restored_rollouts);
+  if (brought_back.empty())
+    deferred_databases.clear();  // no thread of theirs to merge: the live files stay untouched
+  for (const ManifestFile* file : deferred_databases) {
+    const fs::path live = codex_home / file->path;
+    fs::path copy = live;
+    copy.replace_extension(".backup-" + new_uuid_text() + ".sqlite");
+    auto merged = [&]() -> std::expected<ThreadDataMerge, std::string> {
+      BackupArchiveReader reader;
+      if (auto opened = reader.open(archive); !opened)
+        return std::unexpected(opened.error());
+      if (auto extracted = extract_listed_file(reader, *file, copy); !extracted)
+        return std::unexpected(extracted.error());
+      return merge_thread_database(live, copy, brought_back, rollouts);
+    }();
+    remove_temporary_database(copy);
+    if (!merged)
+      return std::unexpected("合并 " + file->path + " 失败：" + merged.error());
+    restore.inserted += static_cast<std::uint64_t>(merged->inserted);
+    restore.history_reset.insert(merged->history_reset.begin(), merged->history_reset.end());
+    if (merged->left_alone)
+      restore.notes.push_back(*merged->left_alone);
+  }
+  // Last, the history of every thread brought back (of every thread, when the history database
+  // was written whole) is checked against its rollout as it now is.
+  auto checked = rollouts;
+  if (history_written_whole) {
+    if (auto all = state_thread_ids(codex_home)) {
+      std::set<std::string> every(all->begin(), all->end());
+      for (auto& [thread, path] : locate_rollouts(codex_home, every, restored_rollouts))
+        checked.try_emplace(thread, std::move(path));
+    }
+  }
+  auto reset = reset_stale_thread_history(codex_home, checked);
+  if (!reset)
+    return std::unexpected("检查 " + std::string(kCodexThreadHistoryDatabase) + " 失败：" +
+                           reset.error());
+  restore.history_reset.insert(reset->begin(), reset->end());
+  return restore;
+}
+
+}  // namespace detail
+
+}  // namespace velmora
