@@ -490,7 +490,8 @@ void report_import_success(Reporter& reporter, bool rebuild) {
       {.label = rebuild ? "API 重建完成" : "导入 API 完成", .percent = 100, .done = true});
   reporter.message(make_step_message("success"));
   reporter.status(rebuild ? "重建完成" : "导入完成");
-  reporter.toast(rebuild ? "已重新导入 8 条 API" : platform_texts::kProfilesSavedToast, false);
+  reporter.toast(rebuild ? "已重新导入 8 条 API" : platform_texts::kProfilesSavedToast,
+                 ToastKind::info);
 }
 
 }  // namespace

@@ -21,11 +21,11 @@ nlohmann::json make_json_string(std::string_view text) {
   return nlohmann::json(std::string(text));
 }
 
-void emit_toast(App& app, std::string_view text, bool error) {
+void emit_toast(App& app, std::string_view text, ToastKind kind) {
   nlohmann::json m = nlohmann::json::object();
   m["type"] = "toast";
   m["message"] = format_user_message_str(text);
-  m["error"] = error;
+  m["error"] = kind == ToastKind::error;
   emit_host_message(app, std::move(m));
 }
 
@@ -64,8 +64,8 @@ void AppReporter::log(std::string_view text, std::string_view level) {
   emit_log(app_, text, level);
 }
 
-void AppReporter::toast(std::string_view text, bool error) {
-  emit_toast(app_, text, error);
+void AppReporter::toast(std::string_view text, ToastKind kind) {
+  emit_toast(app_, text, kind);
 }
 
 void AppReporter::status(std::string_view text) {

@@ -17,7 +17,7 @@ inline constexpr std::string_view kHostMessageEvent = "velmora:host-message";
 
 void emit_host_message(App& app, nlohmann::json message);
 nlohmann::json make_json_string(std::string_view text);
-void emit_toast(App& app, std::string_view text, bool error);
+void emit_toast(App& app, std::string_view text, ToastKind kind);
 void emit_log(App& app, std::string_view text, std::string_view level);
 void emit_status(App& app, std::string_view text);
 void emit_progress(App& app, const Progress& progress);
@@ -30,7 +30,7 @@ class AppReporter final : public Reporter {
 
   void progress(const Progress& progress) override;
   void log(std::string_view text, std::string_view level) override;
-  void toast(std::string_view text, bool error) override;
+  void toast(std::string_view text, ToastKind kind) override;
   void status(std::string_view text) override;
   void message(nlohmann::json message) override;
 

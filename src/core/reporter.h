@@ -22,6 +22,9 @@ struct Progress {
   bool error = false;          // it ended in a failure
 };
 
+// How the page shows a toast: an error toast in the failure colour (the message's member "error").
+enum class ToastKind { info, error };
+
 // Every member may be called from any thread, also from several at once: the backup reports
 // from its compression workers.
 class Reporter {
@@ -31,7 +34,7 @@ class Reporter {
   virtual void progress(const Progress& progress) = 0;
   // A log line of `level` ("info", "ok", "error"); `text` is shown to the user.
   virtual void log(std::string_view text, std::string_view level) = 0;
-  virtual void toast(std::string_view text, bool error) = 0;
+  virtual void toast(std::string_view text, ToastKind kind) = 0;
   virtual void status(std::string_view text) = 0;
   // A message whose whole form the subsystem owns: the routes list, an operation's steps, the
   // detail lines of the token import.

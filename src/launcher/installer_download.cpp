@@ -328,7 +328,7 @@ Task<std::expected<void, std::string>> download_codex_installer(App& app,
   emit_toast(app,
              download.revealed ? platform_texts::kDownloadRevealedToast
                                : platform_texts::kDownloadSavedToast,
-             false);
+             ToastKind::info);
   emit_log(app, "Codex " + download.label + "安装包已下载到 " + saved, "ok");
   if (!download.revealed) {
     emit_log(app, std::string(platform_texts::kRevealFailedLog) + download.reveal_reason, "info");

@@ -80,7 +80,7 @@ Task<ActionResult> ui_ready_action(App& app, AppState& state, std::string_view, 
   // the version, the routes in memory); the error, which names the cause, is told once.
   if (upkeep_failure) {
     std::string text = format_user_message(std::move(*upkeep_failure));
-    emit_toast(app, text, true);
+    emit_toast(app, text, ToastKind::error);
     emit_log(app, "操作失败：" + text, "error");
   }
   emit_host_message(app, make_assets_message());
@@ -142,7 +142,7 @@ Task<ActionResult> login_action(App& app, AppState& state, std::string_view, con
                                      std::move(base_url), std::move(username), std::move(password));
     if (!signed_in)
       co_return std::unexpected(std::move(signed_in.error()));
-    emit_toast(app, "登录成功", false);
+    emit_toast(app, "登录成功", ToastKind::info);
     emit_log(app, "登录成功。", "ok");
   }
   co_await emit_balance(app);
@@ -213,7 +213,7 @@ Task<ActionResult> download_update_action(App& app,
   auto opened = co_await open_url_in_browser(app.runtime(), std::move(*address));
   if (!opened)
     co_return std::unexpected(std::move(opened.error()));
-  emit_toast(app, "已打开 Velmora 官网下载页面", false);
+  emit_toast(app, "已打开 Velmora 官网下载页面", ToastKind::info);
   co_return ActionResult{};
 }
 

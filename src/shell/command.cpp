@@ -61,11 +61,11 @@ Task<std::expected<void, std::string>> handle_action(App& app,
   std::string name = read_action_name(payload);
 
   if (state.history_busy.load() && !runs_during_conversation_work(name)) {
-    emit_toast(app, "对话备份/恢复正在进行，请等待完成。", true);
+    emit_toast(app, "对话备份/恢复正在进行，请等待完成。", ToastKind::error);
     co_return std::expected<void, std::string>{};
   }
   if (is_conversation_action(name) && state.launcher_busy.load()) {
-    emit_toast(app, "正在切换或启动 Codex，请等待完成。", false);
+    emit_toast(app, "正在切换或启动 Codex，请等待完成。", ToastKind::info);
     co_return std::expected<void, std::string>{};
   }
   co_return co_await run_action_frame(app, state, name,
@@ -80,7 +80,7 @@ Task<std::expected<void, std::string>> run_action_frame(App& app,
   if (is_launcher_action(name)) {
     bool expected = false;
     if (!state.launcher_busy.compare_exchange_strong(expected, true)) {
-      emit_toast(app, "正在处理，请稍候。", false);
+      emit_toast(app, "正在处理，请稍候。", ToastKind::info);
       co_return std::expected<void, std::string>{};
     }
     owns_launcher = true;
@@ -115,7 +115,7 @@ Task<std::expected<void, std::string>> run_action_frame(App& app,
     emit_launcher_operation(app, LauncherFlag::released, name);
   }
   if (!result) {
-    emit_toast(app, text, true);
+    emit_toast(app, text, ToastKind::error);
     emit_log(app, "操作失败：" + text, "error");
     co_return std::unexpected(std::move(text));
   }

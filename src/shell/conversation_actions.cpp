@@ -57,10 +57,10 @@ Task<ActionResult> run_conversation_frame(App& app,
                                           SuccessMessages on_success,
                                           std::string_view closed_status) {
   if (state.history_busy.exchange(true)) {
-    emit_toast(app, kConversationWorkRunning, true);
+    emit_toast(app, kConversationWorkRunning, ToastKind::error);
     co_return ActionResult{};
   }
-  emit_history_operation(app, true);
+  emit_history_operation(app, /*busy=*/true);
 
   ActionResult outcome;
   try {
@@ -96,11 +96,11 @@ Task<ActionResult> run_conversation_frame(App& app,
     }
   } catch (...) {
     state.history_busy.exchange(false);
-    emit_history_operation(app, false);
+    emit_history_operation(app, /*busy=*/false);
     throw;
   }
   state.history_busy.exchange(false);
-  emit_history_operation(app, false);
+  emit_history_operation(app, /*busy=*/false);
   co_return outcome;
 }
 
@@ -111,7 +111,7 @@ void backup_succeeded(App& app, const json& result) {
                       .done = true});
   emit_toast(app,
              "已备份 " + std::to_string(read_result_count(result, "fileCount")) + " 个对话文件",
-             false);
+             ToastKind::info);
   emit_log(app, "本地对话已完成隐私范围备份（不包含账号和 API 令牌）。", "ok");
 }
 
@@ -121,7 +121,7 @@ void restore_succeeded(App& app, const json& result) {
                  .percent = 100,
                  .meta = "恢复 " + std::to_string(read_result_count(result, "restored")) + " 项",
                  .done = true});
-  emit_toast(app, "本地对话恢复完成", false);
+  emit_toast(app, "本地对话恢复完成", ToastKind::info);
   emit_log(app, "本地对话已恢复，并保留了恢复前安全备份。", "ok");
   // What the restore could not merge is said, not left behind an OK.
   if (auto notes = result.find("notes"); notes != result.end() && notes->is_array()) {
@@ -136,7 +136,7 @@ void repair_succeeded(App& app, const json& result) {
   emit_toast(
       app,
       "侧边栏修复完成，更新 " + std::to_string(read_result_count(result, "changed")) + " 条记录",
-      false);
+      ToastKind::info);
   emit_log(app, "Codex 对话侧边栏已修复。", "ok");
 }
 

@@ -61,7 +61,7 @@ Task<ActionResult> register_action(App& app,
   message["password"] = std::move(password);
   emit_host_message(app, std::move(message));
   co_await emit_balance(app);
-  emit_toast(app, "注册成功，已自动登录", false);
+  emit_toast(app, "注册成功，已自动登录", ToastKind::info);
   emit_log(app, "注册成功并已登录。", "ok");
   spawn_post_login_refresh(app, "注册登录成功，但余额刷新失败");
   co_return ActionResult{};
@@ -85,7 +85,7 @@ Task<ActionResult> send_code_action(App& app,
     if (!sent)
       co_return std::unexpected(std::move(sent.error()));
   }
-  emit_toast(app, "验证码已发送，请查收邮箱", false);
+  emit_toast(app, "验证码已发送，请查收邮箱", ToastKind::info);
   emit_log(app, "验证码已发送。", "ok");
   co_return ActionResult{};
 }

@@ -155,12 +155,12 @@ Task<void> check_for_update(App& app, AppState& state, bool manual) {
 
   if (!release) {
     if (manual)
-      emit_toast(app, "检查更新失败：" + format_user_message(release.error()), true);
+      emit_toast(app, "检查更新失败：" + format_user_message(release.error()), ToastKind::error);
     co_return;
   }
   if (!is_newer_version(release->version, kCurrentVersion)) {
     if (manual)
-      emit_toast(app, "当前已是最新版本", false);
+      emit_toast(app, "当前已是最新版本", ToastKind::info);
     co_return;
   }
   {
@@ -174,7 +174,7 @@ Task<void> run_update_check_task(App& app) {
   auto state = app.state();
   if (!state)
     co_return;
-  co_await check_for_update(app, *state, false);
+  co_await check_for_update(app, *state, /*manual=*/false);
 }
 
 void spawn_update_check(App& app) {

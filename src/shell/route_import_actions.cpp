@@ -18,7 +18,7 @@ namespace velmora {
 namespace {
 
 void report_not_applied(App& app, std::string_view what, const std::string& reason) {
-  emit_toast(app, std::string(what) + reason, true);
+  emit_toast(app, std::string(what) + reason, ToastKind::error);
   emit_log(app, std::string(what) + reason, "error");
 }
 
@@ -66,7 +66,7 @@ Task<ActionResult> select_route_action(App& app,
   } else {
     AppReporter reporter(app);
     co_await emit_routes(state, app.keychain(), reporter);
-    emit_toast(app, "令牌已切换，正在重新打开 Codex", false);
+    emit_toast(app, "令牌已切换，正在重新打开 Codex", ToastKind::info);
   }
   co_return co_await start_codex(app, state, payload, {.restart = true, .skip_prepare = true});
 }
@@ -114,7 +114,7 @@ Task<ActionResult> set_official_mode_action(App& app,
   } else {
     AppReporter reporter(app);
     co_await emit_routes(state, app.keychain(), reporter);
-    emit_toast(app, official ? "已打开官方账号登录" : "已恢复最近使用的 API", false);
+    emit_toast(app, official ? "已打开官方账号登录" : "已恢复最近使用的 API", ToastKind::info);
   }
   const nlohmann::json empty = nlohmann::json::object();
   co_return co_await start_codex(app, state, empty, {.restart = true, .skip_prepare = true});
@@ -159,7 +159,7 @@ Task<ActionResult> import_ccswitch_action(App& app,
   co_await emit_routes(state, app.keychain(), reporter);
   std::string text = "第三方 API 导入完成：导入 " + std::to_string(counts.imported) + " 条，跳过 " +
                      std::to_string(counts.skipped) + " 条。";
-  emit_toast(app, text, false);
+  emit_toast(app, text, ToastKind::info);
   emit_log(app, text, "ok");
   co_return ActionResult{};
 }

@@ -112,7 +112,7 @@ Task<ActionResult> create_topup_payment_action(App& app,
     co_return std::unexpected(std::move(created.error()));
 
   emit_host_message(app, topup_message("topup-payment-opened"));
-  emit_toast(app, "付款页面已打开，请扫码完成支付", false);
+  emit_toast(app, "付款页面已打开，请扫码完成支付", ToastKind::info);
   emit_log(app, "已创建充值订单。", "ok");
   co_return ActionResult{};
 }

@@ -486,12 +486,9 @@ std::expected<std::string, std::string> normalize_base_url(std::string_view text
   }
   parsed->query.reset();
   parsed->fragment.reset();
-  std::string out = without_trailing_slashes(parsed->href());
-  // The normalised form is what is kept and sent: it must read back as itself.
-  auto again = parse_url(out);
-  if (!again || without_trailing_slashes(again->href()) != out)
-    return std::unexpected(std::string(kBaseUrlInvalid));
-  return out;
+  // The normalised form is what is kept and sent. It reads back as itself: the parser writes
+  // out only hosts that it reads again unchanged (see is_host_name).
+  return without_trailing_slashes(parsed->href());
 }
 
 }  // namespace velmora

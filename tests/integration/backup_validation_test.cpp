@@ -32,15 +32,7 @@ void set_mtime(const fs::path& path, long seconds) {
 
 // A manifest listing `files` (path and bytes) with their true lengths and digests.
 ordered_json manifest_for(const std::vector<std::pair<std::string, std::string>>& files) {
-  ordered_json listed = ordered_json::array();
-  for (const auto& [path, bytes] : files)
-    listed.push_back(
-        {{"path", path}, {"length", bytes.size()}, {"sha256", test::sha256_of(bytes)}});
-  return {{"formatVersion", 1},
-          {"excludesAuth", true},
-          {"platform", "darwin"},
-          {"createdAtUtc", "2026-03-02T09:15:04.501+00:00"},
-          {"files", listed}};
+  return test::backup_manifest(files, "2026-03-02T09:15:04.501+00:00");
 }
 
 const std::string kIndex = test::session_index_line(test::make_thread_id(1), "Fix flaky test");

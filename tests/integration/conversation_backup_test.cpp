@@ -37,11 +37,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::read_file;
 
-class ConversationBackup : public testing::Test {
+class ConversationBackup : public testing::Test, protected test::CodexHomeFolders {
  protected:
-  test::TempHome home;
-  fs::path codex_home = home.path() / ".codex";
-  fs::path backup_dir = codex_home / "backups" / "velmora-conversations";
   test::CodexDataFolder data{codex_home};
   test::HeadlessApp app;
 

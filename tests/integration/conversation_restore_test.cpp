@@ -33,11 +33,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-class ConversationRestore : public testing::Test {
+// The name of a backup archive the tests build by hand.
+constexpr std::string_view kArchiveName = "velmora-conversations-20260302T091504Z-0a1b2c3d.zip";
+
+class ConversationRestore : public testing::Test, protected test::CodexHomeFolders {
  protected:
-  test::TempHome home;
-  fs::path codex_home = home.path() / ".codex";
-  fs::path backup_dir = codex_home / "backups" / "velmora-conversations";
   test::CodexDataFolder data{codex_home};
   test::HeadlessApp app;
 
@@ -225,8 +225,7 @@ TEST_F(ConversationRestore, EmptyManifestRestoresNothingAfterTheSafetyBackup) {
                            {"platform", "darwin"},
                            {"createdAtUtc", "2026-03-02T09:15:04+00:00"},
                            {"files", ordered_json::array()}};
-  test::write_zip(backup_dir / "velmora-conversations-20260302T091504Z-0a1b2c3d.zip",
-                  {{"manifest.json", manifest.dump(2)}});
+  test::write_zip(backup_dir / kArchiveName, {{"manifest.json", manifest.dump(2)}});
   auto result = restore_conversations(codex_home, backup_dir, app.reporter);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["restored"], 0);
@@ -273,7 +272,7 @@ TEST_F(ConversationRestore, FailuresLeaveTheLiveDataUntouched) {
     SCOPED_TRACE(c.name);
     fs::remove_all(backup_dir);
     fs::create_directories(backup_dir);
-    fs::path archive = backup_dir / "velmora-conversations-20260302T091504Z-0a1b2c3d.zip";
+    fs::path archive = backup_dir / kArchiveName;
     std::vector<test::ZipEntry> entries;
     ordered_json listed = ordered_json::array();
     if (c.files.empty()) {
@@ -496,15 +495,7 @@ TEST_F(ConversationRestore, LeftoversOfAKilledRestoreAreRemovedByTheNext) {
 
 // A manifest of `files` with their true lengths and digests, for archives built by hand.
 ordered_json manifest_of(const std::vector<std::pair<std::string, std::string>>& files) {
-  ordered_json listed = ordered_json::array();
-  for (const auto& [path, bytes] : files)
-    listed.push_back(
-        {{"path", path}, {"length", bytes.size()}, {"sha256", test::sha256_of(bytes)}});
-  return {{"formatVersion", 1},
-          {"excludesAuth", true},
-          {"platform", "darwin"},
-          {"createdAtUtc", "2026-03-02T09:15:04+00:00"},
-          {"files", listed}};
+  return test::backup_manifest(files, "2026-03-02T09:15:04+00:00");
 }
 
 void write_backup(const fs::path& archive,
@@ -515,6 +506,33 @@ void write_backup(const fs::path& archive,
   entries.push_back({"manifest.json", manifest_of(files).dump(2)});
   fs::create_directories(archive.parent_path());
   test::write_zip(archive, entries);
+}
+
+// Writes `archive` from files on disk, each under its name in the archive, streamed from the
+// file rather than read into memory.
+void zip_files_from_disk(const fs::path& archive,
+                         const std::vector<std::pair<std::string, fs::path>>& files) {
+  int error = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(za, nullptr);
+  for (const auto& [name, file] : files)
+    ASSERT_GE(zip_file_add(za, name.c_str(), zip_source_file(za, file.c_str(), 0, -1), 0), 0);
+  ASSERT_EQ(zip_close(za), 0);
+}
+
+// A restore in this process (a child of the test's), with how far the peak memory rose above
+// what was resident when it began.
+struct MeasuredRestore {
+  std::expected<RestoreResult, std::string> result;
+  std::size_t grown = 0;
+};
+MeasuredRestore restore_measured(const fs::path& codex_home, const fs::path& backup_dir) {
+  test::HeadlessApp child;
+  test::reset_peak_memory();
+  const std::size_t before = test::resident_memory();
+  auto result = restore_conversations(codex_home, backup_dir, child.reporter);
+  const std::size_t grown = test::peak_memory() - before;
+  return {std::move(result), grown};
 }
 
 // Runs `body` on a thread with a 512 KB stack, as small as a worker thread's may be.
@@ -553,7 +571,7 @@ TEST_F(ConversationRestore, DeeplyNestedGlobalStateEndsTheRestoreBeforeAnythingI
     fs::remove_all(backup_dir);
     if (!c.live_state.empty())
       data.write(".codex-global-state.json", c.live_state);
-    write_backup(backup_dir / "velmora-conversations-20260302T091504Z-0a1b2c3d.zip",
+    write_backup(backup_dir / kArchiveName,
                  {{".codex-global-state.json", c.backup_state}, {rollout, "{}\n"}});
     const auto before = snapshot();
     std::expected<RestoreResult, std::string> result;
@@ -591,7 +609,7 @@ TEST_F(ConversationRestore, OlderNamesInTheBackupDoNotRenameThreadsBack) {
 
 TEST_F(ConversationRestore, ALiveSessionIndexThatIsNotTextIsNamedInTheError) {
   data.write("session_index.jsonl", "{\"id\":\"\xff\"}\n");
-  write_backup(backup_dir / "velmora-conversations-20260302T091504Z-0a1b2c3d.zip",
+  write_backup(backup_dir / kArchiveName,
                {{"session_index.jsonl", test::session_index_line(test::make_thread_id(1), "A")}});
   const auto before = snapshot();
   auto result = restore_conversations(codex_home, backup_dir, app.reporter);
@@ -604,9 +622,8 @@ TEST_F(ConversationRestore, ALiveSessionIndexThatIsNotTextIsNamedInTheError) {
 // Restored files are written from the archive as streams: a 96 MiB rollout comes back whole
 // while the restore's memory grows by a few buffers only. Measured in a child process.
 TEST(ConversationRestoreMemory, LargeFilesAreWrittenAsStreams) {
-  test::TempHome home;
-  const fs::path codex_home = home.path() / ".codex";
-  const fs::path backup_dir = codex_home / "backups" / "velmora-conversations";
+  test::CodexHomeFolders folders;
+  const auto& [home, codex_home, backup_dir] = folders;
   constexpr std::uintmax_t kLarge = 96u << 20;
   const std::string rollout = "sessions/2026/03/02/rollout-2026-03-02T09-15-04-large.jsonl";
   const fs::path large = home.path() / "large";
@@ -615,21 +632,14 @@ TEST(ConversationRestoreMemory, LargeFilesAreWrittenAsStreams) {
   const fs::path listing = home.path() / "manifest";
   test::write_file(listing, manifest_of({{rollout, std::string(kLarge, '\0')}}).dump(2));
   fs::create_directories(backup_dir);
-  int error = 0;
-  zip_t* za = zip_open((backup_dir / "velmora-conversations-20260302T091504Z-0a1b2c3d.zip").c_str(),
-                       ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(za, nullptr);
-  ASSERT_GE(zip_file_add(za, rollout.c_str(), zip_source_file(za, large.c_str(), 0, -1), 0), 0);
-  ASSERT_GE(zip_file_add(za, "manifest.json", zip_source_file(za, listing.c_str(), 0, -1), 0), 0);
-  ASSERT_EQ(zip_close(za), 0);
+  ASSERT_NO_FATAL_FAILURE(zip_files_from_disk(backup_dir / kArchiveName,
+                                              {{rollout, large}, {"manifest.json", listing}}));
 
   EXPECT_EXIT(
       {
-        test::HeadlessApp child;
-        test::reset_peak_memory();
-        const std::size_t before = test::resident_memory();
-        auto result = restore_conversations(codex_home, backup_dir, child.reporter);
-        const std::size_t grown = test::peak_memory() - before;
+        const MeasuredRestore run = restore_measured(codex_home, backup_dir);
+        const auto& result = run.result;
+        const std::size_t grown = run.grown;
         std::error_code ec;
         const auto size = fs::file_size(codex_home / rollout, ec);
         std::fprintf(stderr, "%s, %ju bytes, grown %zu\n",
@@ -685,9 +695,8 @@ TEST(ConversationRestoreMemory, MergedFilesAreBoundedWhateverTheArchiveHolds) {
   const std::string t1 = test::make_thread_id(1), t2 = test::make_thread_id(2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempHome home;
-    const fs::path codex_home = home.path() / ".codex";
-    const fs::path backup_dir = codex_home / "backups" / "velmora-conversations";
+    test::CodexHomeFolders folders;
+    const auto& [home, codex_home, backup_dir] = folders;
     test::CodexDataFolder live{codex_home};
     live.create_state_db({{t1}});
     live.write("session_index.jsonl", test::session_index_line(t1, "A") + "\n");
@@ -722,24 +731,17 @@ TEST(ConversationRestoreMemory, MergedFilesAreBoundedWhateverTheArchiveHolds) {
     listed.clear();
     files.emplace_back("manifest.json", source / "manifest.json");
     fs::create_directories(backup_dir);
-    const fs::path archive = backup_dir / "velmora-conversations-20260302T091504Z-0a1b2c3d.zip";
-    int zip_error = 0;
-    zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zip_error);
-    ASSERT_NE(za, nullptr);
-    for (const auto& [name, file] : files)
-      ASSERT_GE(zip_file_add(za, name.c_str(), zip_source_file(za, file.c_str(), 0, -1), 0), 0);
-    ASSERT_EQ(zip_close(za), 0);
+    const fs::path archive = backup_dir / kArchiveName;
+    ASSERT_NO_FATAL_FAILURE(zip_files_from_disk(archive, files));
     EXPECT_LT(fs::file_size(archive), 16u << 20);
     const std::string live_db = test::read_file(codex_home / "state_5.sqlite");
     const std::string live_index = live.read("session_index.jsonl");
 
     EXPECT_EXIT(
         {
-          test::HeadlessApp child;
-          test::reset_peak_memory();
-          const std::size_t before = test::resident_memory();
-          auto result = restore_conversations(codex_home, backup_dir, child.reporter);
-          const std::size_t grown = test::peak_memory() - before;
+          const MeasuredRestore run = restore_measured(codex_home, backup_dir);
+          const auto& result = run.result;
+          const std::size_t grown = run.grown;
           std::fprintf(stderr, "%s, grown %zu\n", result ? "restored" : result.error().c_str(),
                        grown);
           const bool as_expected =
@@ -771,17 +773,15 @@ TEST(ConversationRestoreMemory, MergedFilesAreBoundedWhateverTheArchiveHolds) {
 // No run time exists while the restore's child process is forked off: its threads could hold
 // locks that the child would then wait for.
 TEST(ConversationRestoreCutShort, LeavesNothingThatLaterRunsPickUp) {
-  test::TempHome home;
-  const fs::path codex_home = home.path() / ".codex";
-  const fs::path backup_dir = codex_home / "backups" / "velmora-conversations";
+  test::CodexHomeFolders folders;
+  const auto& [home, codex_home, backup_dir] = folders;
   test::CodexDataFolder data{codex_home};
   data.write("session_index.jsonl", "{}\n");
   const std::string rollout = "sessions/2026/03/02/rollout-2026-03-02T09-15-04-big.jsonl";
   std::string big;
   for (int i = 0; big.size() < (3u << 20); ++i)
     big += "{\"type\":\"event_msg\",\"payload\":{\"n\":" + std::to_string(i) + "}}\n";
-  write_backup(backup_dir / "velmora-conversations-20260302T091504Z-0a1b2c3d.zip",
-               {{rollout, big}});
+  write_backup(backup_dir / kArchiveName, {{rollout, big}});
   const fs::path folder = (codex_home / rollout).parent_path();
 
   // The restore is killed while it writes the rollout: the file size limit stops it there.

@@ -13,6 +13,7 @@
 #include "support/endpoint_owners.h"
 #include "support/eventually.h"
 #include "support/hostile_websocket.h"
+#include "support/page_fixture.h"
 #include "support/run_task.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -65,13 +66,7 @@ long resident_kib() {
 
 class HostilePeer : public testing::Test {
  protected:
-  void SetUp() override {
-    fixture.state->http_client = std::make_shared<HttpClient>(fixture.runtime);
-    auto account = fixture.state->account_state.try_lock();
-    account->loggedIn = true;
-    account->username = "alice";
-    account->balanceText = "$8.00";
-  }
+  void SetUp() override { test::sign_in_for_page(fixture); }
 
   std::expected<CdpSession, std::string> open() {
     return run_task(fixture.runtime,
@@ -86,19 +81,8 @@ class HostilePeer : public testing::Test {
       *guard = c;
     }(*fixture.state, session));
   }
-  std::optional<CdpSession> published() {
-    return run_task(fixture.runtime, [](AppState& s) -> Task<std::optional<CdpSession>> {
-      auto guard = co_await s.cdp_session.lock();
-      co_return *guard;
-    }(*fixture.state));
-  }
-  std::size_t count_status(std::string_view text) {
-    std::size_t n = 0;
-    for (const auto& m : fixture.messages())
-      if (m.value("type", "") == "status" && m.value("text", "") == text)
-        ++n;
-    return n;
-  }
+  std::optional<CdpSession> published() { return test::published_session(fixture); }
+  std::size_t count_status(std::string_view text) { return test::count_status(fixture, text); }
 
   HostileWebSocketServer peer;
   test::HeadlessApp fixture;

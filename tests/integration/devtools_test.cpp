@@ -14,6 +14,7 @@
 #include "support/endpoint_owners.h"
 #include "support/eventually.h"
 #include "support/fake_relay.h"
+#include "support/page_fixture.h"
 #include "support/relay_fixture.h"
 #include "support/run_task.h"
 #include "support/slow_page.h"
@@ -43,9 +44,20 @@ using test::FakeResponse;
 using test::HeadlessChromium;
 using test::run_task;
 
-// Polls until `done` holds; false when it never did within the generous limit.
 json page_target(std::string title, std::string url, std::string ws) {
   return json{{"title", title}, {"url", url}, {"type", "page"}, {"webSocketDebuggerUrl", ws}};
+}
+
+// The port of the fake endpoint's address.
+std::uint16_t port_of(const FakeRelay& relay) {
+  auto base = relay.base_url();
+  return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+}
+
+// A loopback port that nothing listens on: a fake endpoint's, once it has gone.
+std::uint16_t closed_port() {
+  FakeRelay gone;
+  return port_of(gone);
 }
 
 // --- Discovery ------------------------------------------------------------------------------
@@ -64,10 +76,7 @@ class DiscoverPageTarget : public testing::Test {
   std::string ws(std::string_view name) {
     return "ws://127.0.0.1:" + std::to_string(port()) + "/devtools/page/" + std::string(name);
   }
-  std::uint16_t port() {
-    auto base = relay.base_url();
-    return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
-  }
+  std::uint16_t port() { return port_of(relay); }
 
   Runtime runtime{2, 2};
   HttpClient client{runtime};
@@ -138,12 +147,7 @@ TEST_F(DiscoverPageTarget, ChoosesTheBestAndTheLaterOnEqualScores) {
 }
 
 TEST_F(DiscoverPageTarget, NothingListeningGivesTheClientsText) {
-  std::uint16_t closed;
-  {
-    FakeRelay gone;
-    auto base = gone.base_url();
-    closed = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
-  }
+  const std::uint16_t closed = closed_port();
   auto found = discover(closed);
   ASSERT_FALSE(found.has_value());
   EXPECT_NE(found.error(), "未找到 Codex 页面");
@@ -287,13 +291,7 @@ TEST(DiscoverPageTargetLimits, AnEndlessListEndsAtItsSizeOrTimeLimit) {
 
 class PageEnhancement : public testing::Test {
  protected:
-  void SetUp() override {
-    fixture.state->http_client = std::make_shared<HttpClient>(fixture.runtime);
-    auto account = fixture.state->account_state.try_lock();
-    account->loggedIn = true;
-    account->username = "alice";
-    account->balanceText = "$8.00";
-  }
+  void SetUp() override { test::sign_in_for_page(fixture); }
 
   // The page target of a Chromium that has just started: it may take longer than one
   // discovery's second to answer on a loaded machine.
@@ -307,13 +305,34 @@ class PageEnhancement : public testing::Test {
     return target;
   }
 
-  std::optional<CdpSession> published() {
-    auto slot = run_task(fixture.runtime, [](AppState& s) -> Task<std::optional<CdpSession>> {
-      auto guard = co_await s.cdp_session.lock();
-      co_return *guard;
-    }(*fixture.state));
-    return slot;
+  // Attaches to the page of `chromium`, which must have started: `session` is the session the
+  // attach published.
+  void attach_published(const HeadlessChromium& chromium, std::optional<CdpSession>& session) {
+    ASSERT_TRUE(chromium.started());
+    auto attached = run_task(fixture.runtime,
+                             attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
+    ASSERT_TRUE(attached.has_value()) << attached.error();
+    session = published();
+    ASSERT_TRUE(session.has_value());
   }
+
+  // Opens a session on the page of `chromium`, which must have started, without the attach:
+  // nothing is mounted and nothing published. `origin` (when given) is the page's as listed.
+  void open_unpublished(const HeadlessChromium& chromium,
+                        std::optional<CdpSession>& session,
+                        std::string* origin = nullptr) {
+    ASSERT_TRUE(chromium.started());
+    auto target = discover_started_page(chromium);
+    ASSERT_TRUE(target.has_value()) << target.error();
+    if (origin)
+      *origin = target->origin;
+    auto opened =
+        run_task(fixture.runtime, open_page_session(fixture.app, target->address, target->origin));
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    session = std::move(*opened);
+  }
+
+  std::optional<CdpSession> published() { return test::published_session(fixture); }
 
   std::expected<json, std::string> evaluate(const CdpSession& session, std::string expression) {
     return run_task(fixture.runtime, evaluate_page_script(session, std::move(expression)));
@@ -323,12 +342,17 @@ class PageEnhancement : public testing::Test {
     return run_task(fixture.runtime, probe_page_mount(session)).has_value();
   }
 
-  std::size_t count_status(std::string_view text) {
-    std::size_t n = 0;
-    for (const auto& m : fixture.messages())
-      if (m.value("type", "") == "status" && m.value("text", "") == text)
-        ++n;
-    return n;
+  std::size_t count_status(std::string_view text) { return test::count_status(fixture, text); }
+
+  // Waits for the answer of a page request that our script stores in the page variable `slot`;
+  // false when none came within the generous limit.
+  bool answer_arrives(const CdpSession& session, const std::string& slot, json& answer) {
+    return eventually([&] {
+      auto r = evaluate(session, "window." + slot + " || null");
+      if (r && !r->is_null())
+        answer = *r;
+      return !answer.is_null();
+    });
   }
 
   static EndpointOwnerCheck owner_of(const HeadlessChromium& chromium) {
@@ -401,12 +425,8 @@ class PageEnhancement : public testing::Test {
 
 TEST_F(PageEnhancement, AttachMountsEveryPieceAndServesThePage) {
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
-  ASSERT_TRUE(chromium.started());
-  auto attached = run_task(fixture.runtime,
-                           attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
-  ASSERT_TRUE(attached.has_value()) << attached.error();
-  auto session = published();
-  ASSERT_TRUE(session.has_value());
+  std::optional<CdpSession> session;
+  ASSERT_NO_FATAL_FAILURE(attach_published(chromium, session));
   EXPECT_EQ(count_status("Codex 已连接"), 1u);
 
   // Every piece is mounted and the pill shows the pushed balance.
@@ -429,12 +449,7 @@ TEST_F(PageEnhancement, AttachMountsEveryPieceAndServesThePage) {
                        ".then(function (r) { window.__testReply = r; }), true")
                   .has_value());
   json reply;
-  EXPECT_TRUE(eventually([&] {
-    auto r = evaluate(*session, "window.__testReply || null");
-    if (r && !r->is_null())
-      reply = *r;
-    return !reply.is_null();
-  }));
+  EXPECT_TRUE(answer_arrives(*session, "__testReply", reply));
   EXPECT_EQ(reply, json({{"error", "unsupported_path"}, {"ok", false}}));
 
   // A thrown exception comes back as its description; a promise is not awaited.
@@ -478,12 +493,8 @@ TEST_F(PageEnhancement, OnlyOurScriptsInTheTopDocumentReachTheHost) {
   auto our_file = codex.add_session(ours, {test::session_meta_line(ours)});
 
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
-  ASSERT_TRUE(chromium.started());
-  auto attached = run_task(fixture.runtime,
-                           attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
-  ASSERT_TRUE(attached.has_value()) << attached.error();
-  auto session = published();
-  ASSERT_TRUE(session.has_value());
+  std::optional<CdpSession> session;
+  ASSERT_NO_FATAL_FAILURE(attach_published(chromium, session));
 
   // Hostile code in Codex's page: its own scripts, a same-origin frame and a data: frame try
   // the binding and the request function, each directly and through their parent.
@@ -570,12 +581,7 @@ TEST_F(PageEnhancement, OnlyOurScriptsInTheTopDocumentReachTheHost) {
                            "}, 20000).then(function (r) { window.__testDeleted = r; }), true")
                   .has_value());
   json deleted;
-  ASSERT_TRUE(eventually([&] {
-    auto r = evaluate(*session, "window.__testDeleted || null");
-    if (r && !r->is_null())
-      deleted = *r;
-    return !deleted.is_null();
-  }));
+  ASSERT_TRUE(answer_arrives(*session, "__testDeleted", deleted));
   EXPECT_EQ(deleted, json({{"ok", true}, {"removed", 1}}));
   EXPECT_FALSE(std::filesystem::exists(our_file));
   // A second round trip after every hostile call has been seen: the victim is still there.
@@ -599,20 +605,11 @@ TEST_F(PageEnhancement, ADeleteTellsCodexsOwnPageInterface) {
   auto file = codex.add_session(thread, {test::session_meta_line(thread)});
 
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
-  ASSERT_TRUE(chromium.started());
-  auto attached = run_task(fixture.runtime,
-                           attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
-  ASSERT_TRUE(attached.has_value()) << attached.error();
-  auto session = published();
-  ASSERT_TRUE(session.has_value());
+  std::optional<CdpSession> session;
+  ASSERT_NO_FATAL_FAILURE(attach_published(chromium, session));
 
   // What Codex's page itself sees: its main world, where its electronBridge records messages.
-  auto in_codex = [&](const std::string& expression) {
-    json params = {{"expression", expression}, {"returnByValue", true}};
-    auto r = run_task(fixture.runtime, send_cdp_command(*session, "Runtime.evaluate", params));
-    return r && r->contains("result") ? (*r)["result"].value("value", json()) : json();
-  };
-  auto recorded = [&] { return in_codex("window.codexFixture.bridgeMessages"); };
+  auto recorded = [&] { return in_main_world(*session, "window.codexFixture.bridgeMessages"); };
   ASSERT_EQ(recorded(), json::array());
 
   // Deletes refused for their id are answered, and Codex is told nothing.
@@ -692,7 +689,7 @@ TEST_F(PageEnhancement, ADeleteTellsCodexsOwnPageInterface) {
   }));
 
   // Without Codex's interface the delete still completes.
-  ASSERT_EQ(in_codex("delete window.electronBridge"), true);
+  ASSERT_EQ(in_main_world(*session, "delete window.electronBridge"), true);
   const std::string other = "019a5b77-02c8-7e91-8f35-d6b0a94c2e13";
   ASSERT_TRUE(
       evaluate(*session,
@@ -703,7 +700,7 @@ TEST_F(PageEnhancement, ADeleteTellsCodexsOwnPageInterface) {
     auto r = evaluate(*session, "window.__testOther ? window.__testOther.ok : null");
     return r && r->is_boolean();
   }));
-  EXPECT_EQ(in_codex("window.codexFixture.bridgeMessages.length"), 3);
+  EXPECT_EQ(in_main_world(*session, "window.codexFixture.bridgeMessages.length"), 3);
 }
 
 // A page of another origin in Codex's main frame (what a link or a redirect in Codex's window
@@ -767,12 +764,8 @@ TEST_F(PageEnhancement, AForeignDocumentInCodexsWindowGetsNothingOfOurs) {
       foreign.page_url().substr(0, foreign.page_url().find("/codex/index.html"));
 
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
-  ASSERT_TRUE(chromium.started());
-  auto attached = run_task(fixture.runtime,
-                           attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
-  ASSERT_TRUE(attached.has_value()) << attached.error();
-  auto session = published();
-  ASSERT_TRUE(session.has_value());
+  std::optional<CdpSession> session;
+  ASSERT_NO_FATAL_FAILURE(attach_published(chromium, session));
   relay.clear_requests();
 
   ASSERT_TRUE(run_task(fixture.runtime, send_cdp_command(*session, "Page.navigate",
@@ -845,19 +838,12 @@ TEST_F(PageEnhancement, AForeignDocumentInCodexsWindowGetsNothingOfOurs) {
 
 TEST_F(PageEnhancement, DisconnectStopsTheSessionSilently) {
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
-  ASSERT_TRUE(chromium.started());
-  auto attached = run_task(fixture.runtime,
-                           attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
-  ASSERT_TRUE(attached.has_value()) << attached.error();
-  auto first = published();
-  ASSERT_TRUE(first.has_value());
+  std::optional<CdpSession> first;
+  ASSERT_NO_FATAL_FAILURE(attach_published(chromium, first));
 
   // A second attach replaces the first session with a newer number.
-  attached = run_task(fixture.runtime,
-                      attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
-  ASSERT_TRUE(attached.has_value()) << attached.error();
-  auto second = published();
-  ASSERT_TRUE(second.has_value());
+  std::optional<CdpSession> second;
+  ASSERT_NO_FATAL_FAILURE(attach_published(chromium, second));
   EXPECT_GT(second->session_id, first->session_id);
   json no_params = json::object();
   EXPECT_FALSE(run_task(fixture.runtime, send_cdp_command(*first, "Runtime.enable", no_params)));
@@ -878,12 +864,8 @@ TEST_F(PageEnhancement, DisconnectStopsTheSessionSilently) {
 // for Codex's, and it is taken again once Codex's page is back.
 TEST_F(PageEnhancement, OurWorldFollowsTheDocumentItIsIn) {
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
-  ASSERT_TRUE(chromium.started());
-  auto target = discover_started_page(chromium);
-  ASSERT_TRUE(target.has_value()) << target.error();
-  auto session =
-      run_task(fixture.runtime, open_page_session(fixture.app, target->address, target->origin));
-  ASSERT_TRUE(session.has_value()) << session.error();
+  std::optional<CdpSession> session;
+  ASSERT_NO_FATAL_FAILURE(open_unpublished(chromium, session));
   ASSERT_TRUE(run_task(fixture.runtime, send_cdp_command(*session, "Page.enable", json::object())));
   ASSERT_TRUE(
       run_task(fixture.runtime, send_cdp_command(*session, "Runtime.enable", json::object())));
@@ -924,13 +906,10 @@ TEST_F(PageEnhancement, OurWorldFollowsTheDocumentItIsIn) {
 
 TEST_F(PageEnhancement, PushFailsWhileTheOverlayIsMissing) {
   HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
-  ASSERT_TRUE(chromium.started());
-  auto target = discover_started_page(chromium);
-  ASSERT_TRUE(target.has_value()) << target.error();
-  EXPECT_EQ(target->origin, "file://");
-  auto session =
-      run_task(fixture.runtime, open_page_session(fixture.app, target->address, target->origin));
-  ASSERT_TRUE(session.has_value()) << session.error();
+  std::optional<CdpSession> session;
+  std::string origin;
+  ASSERT_NO_FATAL_FAILURE(open_unpublished(chromium, session, &origin));
+  EXPECT_EQ(origin, "file://");
   // The session learns the page's script contexts once the runtime reports them.
   ASSERT_TRUE(
       run_task(fixture.runtime, send_cdp_command(*session, "Runtime.enable", json::object())));
@@ -970,12 +949,7 @@ TEST_F(PageEnhancement, PushFailsWhileTheOverlayIsMissing) {
 }
 
 TEST_F(PageEnhancement, AttachGivesUpWhenNothingAnswers) {
-  std::uint16_t closed;
-  {
-    FakeRelay gone;
-    auto base = gone.base_url();
-    closed = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
-  }
+  const std::uint16_t closed = closed_port();
   auto attached = run_task(fixture.runtime,
                            attach_codex_page(fixture.app, closed, test::owned_by_this_process()));
   ASSERT_FALSE(attached.has_value());

@@ -105,7 +105,7 @@ TEST_F(ReleaseCheckTest, FailuresToastOnlyOnRequest) {
 TEST_F(ReleaseCheckTest, UnreachableHostToastsTheConnectionText) {
   ::setenv("VELMORA_RELEASE_API_URL", "http://127.0.0.1:1/repos/Halvorin/Velmora/releases/latest",
            1);
-  test::run_task(app.runtime, check_for_update(app.app, *app.state, true));
+  test::run_task(app.runtime, check_for_update(app.app, *app.state, /*manual=*/true));
   auto messages = app.messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0]["message"], "检查更新失败：无法连接服务器，请检查网络和服务地址。");
@@ -130,7 +130,7 @@ TEST_F(ReleaseCheckTest, AnOversizedReplyIsNotReadToTheEnd) {
     ::setenv("VELMORA_RELEASE_API_URL", (huge.base_url() + kReleasePath).c_str(), 1);
     app.shell.clear_events();
     long before = peak_kib();
-    test::run_task(app.runtime, check_for_update(app.app, *app.state, true));
+    test::run_task(app.runtime, check_for_update(app.app, *app.state, /*manual=*/true));
     EXPECT_LT(peak_kib() - before, 64 * 1024);
     auto messages = app.messages();
     ASSERT_EQ(messages.size(), 1u);

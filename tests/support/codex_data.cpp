@@ -27,6 +27,19 @@ std::string sha256_of(std::string_view bytes) {
   return out;
 }
 
+nlohmann::ordered_json backup_manifest(
+    const std::vector<std::pair<std::string, std::string>>& files,
+    std::string_view created_at_utc) {
+  nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+  for (const auto& [path, bytes] : files)
+    listed.push_back({{"path", path}, {"length", bytes.size()}, {"sha256", sha256_of(bytes)}});
+  return {{"formatVersion", 1},
+          {"excludesAuth", true},
+          {"platform", "darwin"},
+          {"createdAtUtc", std::string(created_at_utc)},
+          {"files", listed}};
+}
+
 std::string make_thread_id(int n) {
   char id[40];
   std::snprintf(id, sizeof id, "0199a1b2-c3d4-7e5f-8a9b-%012d", n);

@@ -5,15 +5,27 @@
 #pragma once
 
 #include "support/files.h"
+#include "support/temp_home.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora::test {
+
+// A temporary home with Codex's data folder in it and the folder the conversation backups go
+// to (neither made yet). Its members bind by name: `const auto& [home, codex_home, backup_dir]`.
+struct CodexHomeFolders {
+  TempHome home;
+  std::filesystem::path codex_home = home.path() / ".codex";
+  std::filesystem::path backup_dir = codex_home / "backups" / "velmora-conversations";
+};
 
 struct ThreadRow {
   std::string id;
@@ -111,5 +123,10 @@ Deflated deflate_bytes(std::string_view bytes);
 RawZipEntry deflated_entry(std::string name, std::string_view bytes);
 // Lower-case SHA-256 of the bytes, computed independently of the code under test.
 std::string sha256_of(std::string_view bytes);
+// A backup's manifest listing `files` (path and bytes) with their true lengths and digests, for
+// archives built by hand; made on a Mac at `created_at_utc`.
+nlohmann::ordered_json backup_manifest(
+    const std::vector<std::pair<std::string, std::string>>& files,
+    std::string_view created_at_utc);
 
 }  // namespace velmora::test

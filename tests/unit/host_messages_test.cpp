@@ -10,7 +10,7 @@ namespace {
 
 TEST(HostMessages, BuildersWriteMembersInAscendingOrder) {
   test::HeadlessApp h;
-  emit_toast(h.app, "已保存", false);
+  emit_toast(h.app, "已保存", ToastKind::info);
   emit_log(h.app, "完成", "ok");
   emit_status(h.app, "");
   emit_progress(h.app, {.label = "备份", .percent = 100, .meta = "3/3", .done = true});
@@ -29,7 +29,7 @@ TEST(HostMessages, BuildersWriteMembersInAscendingOrder) {
 TEST(HostMessages, ToastsAndLogsAreUserFacingTextStatusLinesAreNot) {
   test::HeadlessApp h;
   const std::string key_text = "key sk-abcdefgh12345678 failed";
-  emit_toast(h.app, key_text, true);
+  emit_toast(h.app, key_text, ToastKind::error);
   emit_log(h.app, "", "error");
   emit_status(h.app, key_text);
   auto m = h.messages();
@@ -72,7 +72,7 @@ TEST(HostMessages, AppReporterSendsEachProgressFlagInItsOwnMember) {
 TEST(HostMessages, AppReporterSendsWhatTheEmittersSend) {
   test::HeadlessApp h;
   AppReporter reporter(h.app);
-  reporter.toast("key sk-abcdefgh12345678", true);
+  reporter.toast("key sk-abcdefgh12345678", ToastKind::error);
   reporter.log("完成", "ok");
   reporter.status("就绪");
   reporter.message({{"type", "log"}, {"level", "info"}, {"message", "GPT-PLUS-1:created"}});

@@ -145,6 +145,40 @@ TEST(NormalizeBaseUrl, RefusesUserInformationAndFormsThatDoNotReadBack) {
       {"https://ａ！.example/", nullptr, kBaseUrlInvalid},
       {"https://⑴.example/", nullptr, kBaseUrlInvalid},
       {"https://a＜b.example/", nullptr, kBaseUrlInvalid},
+      // International names, full-width dots and the ideographic full stop as the trailing dot.
+      {"https://Bücher.example./v1/", "https://xn--bcher-kva.example./v1", {}},
+      {"https://ｂüｃｈｅｒ．example。", "https://xn--bcher-kva.example.", {}},
+      {"https://xn--bcher-kva.example./", "https://xn--bcher-kva.example.", {}},
+      {"https://例え。jp。", "https://xn--r8jz45g.jp.", {}},
+      // Percent-encoded bytes, decoded before the host is read: what they spell is judged.
+      {"https://%72elay.example.com/v1", "https://relay.example.com/v1", {}},
+      {"https://b%C3%BCcher.example", "https://xn--bcher-kva.example", {}},
+      {"https://RE%4Cay.Example.com.", "https://relay.example.com.", {}},
+      {"https://%E3%88%A0.example.com", nullptr, kBaseUrlInvalid},
+      {"https://relay%2Eexample.com", "https://relay.example.com", {}},
+      {"https://relay%2Fexample.com", nullptr, kBaseUrlInvalid},
+      {"https://a%20b.example", nullptr, kBaseUrlInvalid},
+      {"https://%00.example", nullptr, kBaseUrlInvalid},
+      {"http://%31%32%37.0.0.2:8080/", "http://127.0.0.2:8080", {}},
+      // IPv6 literals: written in their shortest form; a zone id (escaped or not) is refused.
+      {"http://[fe80::1%25eth0]/", nullptr, kBaseUrlInvalid},
+      {"http://[fe80::1%eth0]:8080/v1", nullptr, kBaseUrlInvalid},
+      {"http://[FE80::1%25en0]:8443/", nullptr, kBaseUrlInvalid},
+      {"http://[::ffff:1.2.3.4%25x]/", nullptr, kBaseUrlInvalid},
+      {"http://[2001:DB8:0:0:0:0:0:1]:8443/v1/", "http://[2001:db8::1]:8443/v1", {}},
+      {"http://[::FFFF:192.0.2.1]/", "http://[::ffff:c000:201]", {}},
+      {"http://[::1]./", nullptr, kBaseUrlInvalid},
+      {"http://[::2]:0080/", "http://[::2]", {}},
+      // One trailing dot (the root) is kept on a name and dropped from an IPv4 address; two are an
+      // empty label.
+      {"https://relay.example.com./v1/", "https://relay.example.com./v1", {}},
+      {"https://relay.example.com.:8443", "https://relay.example.com.:8443", {}},
+      {"https://relay.example.com../", nullptr, kBaseUrlInvalid},
+      {"https://relay．example．com．/", "https://relay.example.com.", {}},
+      {"http://192.0.2.1./", "http://192.0.2.1", {}},
+      {"http://192.0.2.1../", nullptr, kBaseUrlInvalid},
+      {"https://./", nullptr, kBaseUrlInvalid},
+      {"https://a..b/", nullptr, kBaseUrlInvalid},
   };
   for (const auto& c : cases) {
     auto got = normalize_base_url(c.input);
