@@ -2,6 +2,7 @@
 
 #include "devtools/websocket_handshake.h"
 #include "support/loopback_listener.h"
+#include "util/unicode_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -30,14 +31,8 @@ struct Frame {
   std::string payload;
 };
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 std::string header_value(const std::string& head, const std::string& name) {
-  std::string lowered = lower(head);
+  std::string lowered = ascii_lower(head);
   auto at = lowered.find("\r\n" + name + ":");
   if (at == std::string::npos)
     return {};
@@ -181,7 +176,7 @@ struct HostileWebSocketServer::Impl {
       mode = behaviour;
       list = target_list;
     }
-    if (lower(header_value(head, "upgrade")) != "websocket") {
+    if (ascii_lower(header_value(head, "upgrade")) != "websocket") {
       bool known = head.starts_with("GET /json/list ") || head.starts_with("GET /json ");
       std::string body = known ? list : std::string("not found");
       send_all(fd, std::string(known ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +

@@ -1,6 +1,7 @@
 #include "support/responses_stub.h"
 
 #include "support/loopback_listener.h"
+#include "util/unicode_text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,12 +20,6 @@ namespace velmora::test {
 namespace {
 
 using nlohmann::json;
-
-std::string lower(std::string text) {
-  for (char& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -208,11 +203,11 @@ void ResponsesStub::serve(int fd) {
         std::string_view field(head.data() + at, next - at);
         auto colon = field.find(':');
         if (colon != std::string_view::npos)
-          request.headers[lower(std::string(field.substr(0, colon)))] =
+          request.headers[ascii_lower(std::string(field.substr(0, colon)))] =
               trim(field.substr(colon + 1));
         at = next + 2;
       }
-      if (lower(request.header("transfer-encoding")).find("chunked") != std::string::npos) {
+      if (ascii_lower(request.header("transfer-encoding")).find("chunked") != std::string::npos) {
         for (;;) {
           auto size_end = fill_until(fd, buffer, "\r\n");
           if (size_end == std::string::npos)
