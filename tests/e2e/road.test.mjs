@@ -379,7 +379,9 @@ describe('the whole road in the real window', { concurrency: false }, () => {
     const args = launchArgs();
     assert.deepEqual(args, [`--remote-debugging-port=${port}`, '--remote-debugging-address=127.0.0.1']);
     assert.equal(await text('#codex-pill'), 'Codex 已启动');
-    assert.equal(await text('#status-meta'), 'Codex 已启动');
+    // The line under the pill shows the newest of the status and the balance's time stamp: a
+    // balance refresh that lands after the start (the page push asks for one) replaces it.
+    assert.match(await text('#status-meta'), /^(Codex 已启动|余额更新于 .+)$/);
     // The port that worked is remembered.
     const settings = JSON.parse(readText(path.join(home, '.config', CONFIG_FOLDER, 'settings.json')));
     assert.equal(settings.debugPort, port);
