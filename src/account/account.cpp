@@ -25,14 +25,6 @@ namespace {
 
 using nlohmann::json;
 
-const json* first_present(const json& object, std::initializer_list<std::string_view> keys) {
-  for (auto key : keys) {
-    if (const json* v = json_member(object, key))
-      return v;
-  }
-  return nullptr;
-}
-
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -195,18 +187,19 @@ Task<std::expected<void, std::string>> login_relay_account(AccountState& account
   if (user && !user->is_object())
     user = nullptr;
 
-  std::string user_id = render_json_value_text(first_present(data, {"id", "user_id", "userId"}));
+  std::string user_id =
+      render_json_value_text(first_json_member(data, {"id", "user_id", "userId"}));
   if (user_id.empty() && user) {
-    user_id = render_json_value_text(first_present(*user, {"id", "user_id", "userId"}));
+    user_id = render_json_value_text(first_json_member(*user, {"id", "user_id", "userId"}));
   }
   if (user_id.empty())
     co_return std::unexpected(std::string(kLoginMissingUser));
 
   const json* display = nullptr;
   if (user)
-    display = first_present(*user, {"display_name", "displayName"});
+    display = first_json_member(*user, {"display_name", "displayName"});
   if (!display)
-    display = first_present(data, {"display_name", "displayName"});
+    display = first_json_member(data, {"display_name", "displayName"});
 
   account.loggedIn = true;
   account.baseUrl = *base;
@@ -214,12 +207,12 @@ Task<std::expected<void, std::string>> login_relay_account(AccountState& account
   account.displayName = display && display->is_string() ? display->get<std::string>() : name;
   account.userId = std::move(user_id);
   account.accessToken =
-      render_json_value_text(first_present(data, {"access_token", "accessToken"}));
+      render_json_value_text(first_json_member(data, {"access_token", "accessToken"}));
   account.accessExpiresAt = to_whole_seconds(
-      read_json_f64(first_present(data, {"access_expires_at", "accessExpiresAt"})));
+      read_json_f64(first_json_member(data, {"access_expires_at", "accessExpiresAt"})));
   account.authSessionId.clear();
   if (const json* session = json_member(data, "session"); session && session->is_object()) {
-    account.authSessionId = render_json_value_text(first_present(*session, {"sid", "id"}));
+    account.authSessionId = render_json_value_text(first_json_member(*session, {"sid", "id"}));
   }
   co_return save_account_session(keychain, account);
 }
@@ -243,15 +236,15 @@ Task<std::expected<void, std::string>> refresh_balance(AccountState& account,
   const json* candidate = nullptr;
   if (data.is_object()) {
     account.quota = read_json_f64(json_member(data, "quota"));
-    account.usedQuota = read_json_f64(first_present(data, {"used_quota", "usedQuota"}));
+    account.usedQuota = read_json_f64(first_json_member(data, {"used_quota", "usedQuota"}));
     if (const json* name = json_member(data, "username"); name && name->is_string()) {
       account.username = name->get<std::string>();
     }
-    if (const json* display = first_present(data, {"display_name", "displayName"});
+    if (const json* display = first_json_member(data, {"display_name", "displayName"});
         display && display->is_string()) {
       account.displayName = display->get<std::string>();
     }
-    candidate = first_present(data, {"id", "user_id"});
+    candidate = first_json_member(data, {"id", "user_id"});
   } else {
     account.quota = 0;
     account.usedQuota = 0;

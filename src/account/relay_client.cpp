@@ -30,14 +30,6 @@ std::int64_t now_unix_seconds() {
 }
 
 // The first of the keys that the object holds, or null.
-const json* first_present(const json& object, std::initializer_list<std::string_view> keys) {
-  for (auto key : keys) {
-    if (const json* v = json_member(object, key))
-      return v;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 // --- Request under construction -------------------------------------------------------------
@@ -174,7 +166,7 @@ std::string describe_http_failure(const json& reply, long status) {
     return std::string(kSessionExpired);
   if (status < 500) {
     if (reply.is_object()) {
-      const json* text = first_present(reply, {"message", "error"});
+      const json* text = first_json_member(reply, {"message", "error"});
       if (text && text->is_string())
         return format_user_message(text->get<std::string>());
     }
@@ -327,20 +319,21 @@ Task<std::expected<void, std::string>> refresh_session(AccountState& account,
   static const json kEmptyObject = json::object();
   const json* data_member = json_member(reply, "data");
   const json& data = data_member ? *data_member : kEmptyObject;
-  std::string token = render_json_value_text(first_present(data, {"access_token", "accessToken"}));
+  std::string token =
+      render_json_value_text(first_json_member(data, {"access_token", "accessToken"}));
   if (!data.is_object() || token.empty())
     co_return std::unexpected(std::string(kSessionRefreshFailed));
 
   account.accessToken = std::move(token);
   account.accessExpiresAt = to_whole_seconds(
-      read_json_f64(first_present(data, {"access_expires_at", "accessExpiresAt"})));
+      read_json_f64(first_json_member(data, {"access_expires_at", "accessExpiresAt"})));
   if (const json* session = json_member(data, "session"); session && session->is_object()) {
-    std::string sid = render_json_value_text(first_present(*session, {"sid", "id"}));
+    std::string sid = render_json_value_text(first_json_member(*session, {"sid", "id"}));
     if (!sid.empty())
       account.authSessionId = std::move(sid);
   }
   if (const json* user = json_member(data, "user"); user && user->is_object()) {
-    std::string id = render_json_value_text(first_present(*user, {"id", "user_id", "userId"}));
+    std::string id = render_json_value_text(first_json_member(*user, {"id", "user_id", "userId"}));
     if (!id.empty())
       account.userId = std::move(id);
   }

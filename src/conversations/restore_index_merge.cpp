@@ -5,6 +5,7 @@
 #include "conversations/conversation_text.h"
 #include "core/codex_paths.h"
 #include "util/hex.h"
+#include "util/text_lines.h"
 #include "util/unicode_text.h"
 
 #include <chrono>
@@ -18,23 +19,6 @@
 namespace velmora {
 
 namespace {
-
-// Calls `each` with every line of `text` (split at "\n", a "\r" before it removed).
-template <class F>
-void for_each_line(std::string_view text, F&& each) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string_view line =
-        end == std::string_view::npos ? text.substr(start) : text.substr(start, end - start);
-    if (end != std::string_view::npos && line.ends_with('\r'))
-      line.remove_suffix(1);
-    each(line);
-    if (end == std::string_view::npos)
-      break;
-    start = end + 1;
-  }
-}
 
 std::string_view trim_end_white_space(std::string_view text) {
   std::string_view trimmed = trim_white_space(text);

@@ -3,6 +3,8 @@
 #include "core/codex_paths.h"
 #include "platform/folder_watch.h"
 #include "util/file_helpers.h"
+#include "util/json_value.h"
+#include "util/text_lines.h"
 #include "util/unicode_text.h"
 #include "util/unique_fd.h"
 
@@ -124,20 +126,6 @@ std::uint64_t read_unsigned(const json* value) {
   return out;
 }
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object())
-    return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-// The member `first` when present, else `second` (present whatever its value).
-const json* first_present(const json& object, std::string_view first, std::string_view second) {
-  if (const json* v = member(object, first))
-    return v;
-  return member(object, second);
-}
-
 struct Figure {
   std::uint64_t used = 0;
   std::uint64_t window = 0;
@@ -145,52 +133,38 @@ struct Figure {
 
 // The figure of one line, if it carries one.
 std::optional<Figure> read_line_figure(const json& line) {
-  const json* payload = member(line, "payload");
+  const json* payload = json_member(line, "payload");
   const json& event = payload ? *payload : line;
-  if (const json* type = member(event, "type");
+  if (const json* type = json_member(event, "type");
       type && type->is_string() && *type == "token_count") {
-    const json* info = member(event, "info");
+    const json* info = json_member(event, "info");
     if (info == nullptr || !info->is_object())
       return std::nullopt;
-    const json* usage = first_present(*info, "last_token_usage", "total_token_usage");
+    const json* usage = first_json_member(*info, {"last_token_usage", "total_token_usage"});
     if (usage == nullptr)
       return std::nullopt;
     Figure f;
-    f.used = usage->is_object() ? read_unsigned(first_present(*usage, "total_tokens", "total")) : 0;
-    f.window = read_unsigned(first_present(*info, "model_context_window", "context_window"));
+    f.used = usage->is_object()
+                 ? read_unsigned(first_json_member(*usage, {"total_tokens", "total"}))
+                 : 0;
+    f.window = read_unsigned(first_json_member(*info, {"model_context_window", "context_window"}));
     if (f.window == 0)
       return std::nullopt;
     return f;
   }
-  const json* usage = member(event, "token_usage");
+  const json* usage = json_member(event, "token_usage");
   if (usage == nullptr)
-    usage = first_present(line, "token_usage", "usage");
+    usage = first_json_member(line, {"token_usage", "usage"});
   if (usage == nullptr)
     return std::nullopt;
   Figure f;
   if (usage->is_object()) {
-    f.used = read_unsigned(first_present(*usage, "total_tokens", "total"));
-    f.window = read_unsigned(first_present(*usage, "model_context_window", "context_window"));
+    f.used = read_unsigned(first_json_member(*usage, {"total_tokens", "total"}));
+    f.window = read_unsigned(first_json_member(*usage, {"model_context_window", "context_window"}));
   }
   if (f.window == 0)
     return std::nullopt;
   return f;
-}
-
-// Calls `each` with every line of the text: split at line feeds, a carriage return before
-// the feed removed, no empty line after a final feed.
-template <class F>
-void for_each_line(std::string_view text, F&& each) {
-  while (!text.empty()) {
-    auto feed = text.find('\n');
-    std::string_view line = text.substr(0, feed);
-    if (feed != std::string_view::npos && line.ends_with('\r'))
-      line.remove_suffix(1);
-    each(line);
-    if (feed == std::string_view::npos)
-      break;
-    text.remove_prefix(feed + 1);
-  }
 }
 
 // The bytes from `offset` up to `size`, or nothing on a read error.

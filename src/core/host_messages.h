@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/reporter.h"
+#include "platform/shell.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,8 +13,6 @@
 namespace velmora {
 
 class App;
-
-inline constexpr std::string_view kHostMessageEvent = "velmora:host-message";
 
 void emit_host_message(App& app, nlohmann::json message);
 nlohmann::json make_json_string(std::string_view text);

@@ -3,10 +3,6 @@
 
 namespace velmora {
 
-namespace {
-constexpr std::string_view kHostMessageEvent = "velmora:host-message";
-}
-
 HeadlessShell::HeadlessShell() {
   WindowState main;
   main.spec.label = "main";

@@ -15,6 +15,9 @@ namespace velmora {
 using ShellResult = std::expected<void, std::string>;
 
 // A window created while the program runs (the payment window).
+// The one event the core sends to the page: a host message, a JSON object as text.
+inline constexpr std::string_view kHostMessageEvent = "velmora:host-message";
+
 struct WindowSpec {
   std::string label;
   std::string url;  // an asset path such as "payment.html", or an absolute address

@@ -91,6 +91,15 @@ std::string render_json_value_text(const nlohmann::json* value) {
   }
 }
 
+const nlohmann::json* first_json_member(const nlohmann::json& value,
+                                        std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    if (const nlohmann::json* member = json_member(value, key))
+      return member;
+  }
+  return nullptr;
+}
+
 const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key) {
   if (!value.is_object())
     return nullptr;

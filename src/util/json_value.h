@@ -27,5 +27,8 @@ inline std::string render_json_value_text(const nlohmann::json& value) {
 
 // The member `key` of an object, or null when `value` is no object or has no such member.
 const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key);
+// The first of `keys` that the object has (whatever its value), or null.
+const nlohmann::json* first_json_member(const nlohmann::json& value,
+                                        std::initializer_list<std::string_view> keys);
 
 }  // namespace velmora

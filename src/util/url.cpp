@@ -44,7 +44,7 @@ bool is_ascii_digit(char c) {
 bool is_ascii_hex(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char ascii_lower(char c) {
+char lower_ascii_char(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
@@ -107,7 +107,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
     if (is_ascii_digit(c)) {
       digit = c - '0';
     } else if (base == 16 && is_ascii_hex(c)) {
-      digit = ascii_lower(c) - 'a' + 10;
+      digit = lower_ascii_char(c) - 'a' + 10;
     } else {
       return std::nullopt;
     }
@@ -346,7 +346,7 @@ bool has_url_user_info(std::string_view input) {
   // Only the schemes with an authority have user information ("mailto:a@b" has none).
   std::string scheme;
   for (char c : rest.substr(0, colon))
-    scheme += ascii_lower(c);
+    scheme += lower_ascii_char(c);
   if (!is_special_scheme(scheme))
     return false;
   rest.remove_prefix(colon + 1);
@@ -393,7 +393,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view input) {
 
   ParsedUrl url;
   for (std::size_t i = 0; i < colon; ++i)
-    url.scheme += ascii_lower(text[i]);
+    url.scheme += lower_ascii_char(text[i]);
   std::string_view rest = std::string_view(text).substr(colon + 1);
   if (!is_special_scheme(url.scheme)) {
     url.opaque = std::string(rest);
@@ -462,15 +462,11 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view input) {
   return url;
 }
 
-namespace {
-
-std::string without_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/')
-    text.pop_back();
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/'))
+    text.remove_suffix(1);
   return text;
 }
-
-}  // namespace
 
 std::expected<std::string, std::string> normalize_base_url(std::string_view text) {
   std::string_view trimmed = trim_white_space(text);
@@ -488,7 +484,7 @@ std::expected<std::string, std::string> normalize_base_url(std::string_view text
   parsed->fragment.reset();
   // The normalised form is what is kept and sent. It reads back as itself: the parser writes
   // out only hosts that it reads again unchanged (see is_host_name).
-  return without_trailing_slashes(parsed->href());
+  return std::string(without_trailing_slashes(parsed->href()));
 }
 
 }  // namespace velmora

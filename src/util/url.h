@@ -53,4 +53,7 @@ bool has_url_user_info(std::string_view text);
 // parse again the same (an international name whose ASCII form is no valid host) is refused.
 std::expected<std::string, std::string> normalize_base_url(std::string_view text);
 
+// `text` without the slashes it ends with.
+std::string_view without_trailing_slashes(std::string_view text);
+
 }  // namespace velmora

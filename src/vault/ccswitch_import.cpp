@@ -3,6 +3,7 @@
 #include "util/regex.h"
 #include "util/sqlite.h"
 #include "util/unicode_text.h"
+#include "util/url.h"
 #include "vault/endpoint.h"
 #include "vault/profile_id.h"
 #include "vault/vault.h"
@@ -31,12 +32,6 @@ constexpr const char* kProvidersQuery =
 
 // The configuration's TOML is searched line by line, case-insensitively.
 constexpr RegexOptions kLineOptions{.caseless = true, .multiline = true};
-
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (text.ends_with('/'))
-    text.remove_suffix(1);
-  return text;
-}
 
 // A column that holds a text in valid UTF-8.
 std::optional<std::string> read_text_column(const SqliteStatement& row, int column) {
@@ -377,7 +372,7 @@ std::string read_toml_string_value(std::string_view found) {
 
 // Calls `on_line` with each line of the text (without its line feed) until it returns false.
 template <typename OnLine>
-void for_each_line(std::string_view text, OnLine&& on_line) {
+void for_each_line_until(std::string_view text, OnLine&& on_line) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
@@ -392,7 +387,7 @@ void for_each_line(std::string_view text, OnLine&& on_line) {
 // The first line whose value is a non-empty TOML string once read by the parser.
 std::string read_toml_string_with(const Regex& pattern, std::string_view text) {
   std::string result;
-  for_each_line(text, [&](std::string_view line) {
+  for_each_line_until(text, [&](std::string_view line) {
     if (std::optional<std::string_view> found = pattern.first_group(line))
       result = read_toml_string_value(*found);
     return result.empty();
@@ -558,7 +553,7 @@ RowToml read_row_toml(const RowPatterns& patterns, std::string_view text) {
   bool found[kRowKeyCount] = {};
   std::size_t open = kRowKeyCount;
   const bool ascii = is_ascii_text(text);
-  for_each_line(text, [&](std::string_view line) {
+  for_each_line_until(text, [&](std::string_view line) {
     if (!may_start_with_row_key(line))
       return true;
     std::optional<KeyMatch> match;

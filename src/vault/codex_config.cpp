@@ -10,6 +10,7 @@
 #include "util/hex.h"
 #include "util/json_value.h"
 #include "util/unicode_text.h"
+#include "util/url.h"
 #include "vault/endpoint.h"
 
 #include <toml++/toml.h>
@@ -26,12 +27,6 @@ using namespace codex_config_detail;
 namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-
-std::string without_trailing_slashes(std::string_view text) {
-  while (text.ends_with('/'))
-    text.remove_suffix(1);
-  return std::string(text);
-}
 
 // --- what a written config.toml must hold ---------------------------------------------------
 
