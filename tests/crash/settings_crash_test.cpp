@@ -60,8 +60,9 @@ TEST(SettingsCrash, EveryFailedCallLeavesOneWholeRecordAndTheRetryStoresTheNew) 
     const auto after = stored_settings(file);
     ASSERT_TRUE(after == kOldSettings || after == kNewSettings) << faulted.describe();
     // A write that said it was done is done.
-    if (faulted.succeeded())
+    if (faulted.succeeded()) {
       EXPECT_EQ(after, kNewSettings);
+    }
     if (faulted.reported_failure()) {
       ++reported;
       EXPECT_FALSE(faulted.out.empty()) << "a failure without a text";
