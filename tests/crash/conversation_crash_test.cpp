@@ -302,8 +302,15 @@ TEST_F(ConversationCrash, RestoreCutShortAtAnyPointAndRunAgain) {
   ASSERT_EQ(clean_answer,
             "2 turns; 1 turns; 1 turns; goal " + data_->goal + "; queue " + data_->queued);
 
-  const auto points = test::sample_fault_points(trace, 3, 20261217);
-  const auto asked = codex_subset(points.size(), 3, 31);
+  // The first and the last of each call, and the database reads halfway through the run (the
+  // merges), where a failed read must never pass for a damaged database.
+  auto points = test::sample_fault_points(trace, 2, 20261217);
+  if (trace.calls.contains("pread64")) {
+    const int middle = (trace.first.at("pread64") + trace.calls.at("pread64")) / 2;
+    for (auto kind : {test::FaultKind::io_error, test::FaultKind::no_space, test::FaultKind::kill})
+      points.push_back({"pread64", middle, kind});
+  }
+  const auto asked = codex_subset(points.size(), 2, 31);
   std::size_t tried = 0, reported = 0;
   for (std::size_t k = 0; k < points.size(); ++k) {
     const FaultPoint& point = points[k];
