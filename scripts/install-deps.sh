@@ -36,14 +36,21 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # Page tests drive Debian's Chromium through playwright-core (no browser download); the
-# real-Codex tests run Codex's command-line program, npm @openai/codex at the version that
-# package.json pins, with its native binary for this machine.
+# real-Codex tests run Codex's command-line program, npm @openai/codex at the two versions that
+# package.json pins (the newest as "@openai/codex", the one before it under the alias
+# "codex-cli-0169"), each with its native binary for this machine.
 if [ -f "$here/package.json" ]; then
   cd "$here"
-  codex_version="$(node -p 'require("./package.json").devDependencies["@openai/codex"]')"
-  installed_codex="$(node -p 'try { require("./node_modules/@openai/codex/package.json").version } catch { "" }')"
-  if [ ! -d node_modules/playwright-core ] || [ "$installed_codex" != "$codex_version" ] ||
-     ! node_modules/.bin/codex --version >/dev/null 2>&1; then
+  codex_ok=1
+  for package in @openai/codex codex-cli-0169; do
+    wanted="$(node -p "const v = require('./package.json').devDependencies['$package'] || ''; v.replace(/^npm:@openai\/codex@/, '')")"
+    installed="$(node -p "try { require('./node_modules/$package/package.json').version } catch { '' }")"
+    if [ -z "$wanted" ] || [ "$installed" != "$wanted" ] ||
+       ! "node_modules/$package/bin/codex.js" --version >/dev/null 2>&1; then
+      codex_ok=0
+    fi
+  done
+  if [ ! -d node_modules/playwright-core ] || [ "$codex_ok" != 1 ]; then
     PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund
   fi
 fi

@@ -51,7 +51,8 @@ struct WrittenArchive {
 };
 
 // True for the entry names of Codex's per-thread databases (kCodexThreadDatabases): the
-// paginated history of every thread, the threads' goals, and the follow-ups queued for them.
+// paginated history of every thread, the threads' goals, the follow-ups queued for them, and
+// the details of their turns (newer Codex builds; a database without a migration record).
 // Its memories (derived from the rollouts again) and its logs (diagnostics) are no part of a
 // conversation.
 bool is_thread_database_entry(std::string_view name);

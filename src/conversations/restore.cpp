@@ -15,6 +15,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -55,7 +56,6 @@ constexpr std::string_view kDatabaseMergeFailedFrame = "合并 state_5.sqlite �
 constexpr std::string_view kRepointFailedFrame = "更新恢复的对话的会话文件路径失败：";
 
 using detail::FileExtractors;
-using detail::merge_listed_state_database;
 using detail::restored_rollout_thread;
 using detail::write_failed_text;
 
@@ -130,6 +130,104 @@ std::expected<std::size_t, std::string> merge_live_text(const std::string& path,
   return added;
 }
 
+// The record of a restore under way, in the backup folder: what it brings back, written before
+// the first of Codex's files is touched and removed once the restore has ended. A run cut short
+// (killed, a full disk, a failed read) leaves it, and the next run of the same archive brings
+// back what the first one meant to, so that the two give what one clean run gives.
+constexpr std::string_view kRestoreRecordName = ".velmora-restore-in-progress.json";
+
+struct RestoreRecord {
+  // The threads whose rows of the per-thread databases come back with them.
+  std::set<std::string> threads;
+  // The threads whose state rows come back (their rollout paths follow the restored files).
+  std::set<std::string> threads_brought_in;
+  // The history database was written whole: every thread's history is checked.
+  bool history_written_whole = false;
+};
+
+// The archive a record belongs to: its file name and the time its manifest was made.
+std::string record_owner(const fs::path& archive, const Manifest& manifest) {
+  return to_utf8_lossy(archive.filename().native()) + " " + manifest.created_at_utc;
+}
+
+// The record a run of this archive left, if any; a record of another archive is none. A record
+// that cannot be read is an error; one that is not ours to read is none.
+std::expected<std::optional<RestoreRecord>, std::string> read_restore_record(
+    const fs::path& backup_dir,
+    const std::string& owner) {
+  auto text = read_whole_file(backup_dir / kRestoreRecordName);
+  if (!text) {
+    if (text.error().missing)
+      return std::optional<RestoreRecord>();
+    return std::unexpected("无法读取未完成的恢复记录：" + text.error().text);
+  }
+  auto value = json::parse(*text, nullptr, false);
+  if (!value.is_object() || value.value("archive", "") != owner)
+    return std::optional<RestoreRecord>();
+  RestoreRecord record;
+  auto ids = [&](const char* key, std::set<std::string>& into) {
+    if (auto list = value.find(key); list != value.end() && list->is_array()) {
+      for (const auto& id : *list) {
+        if (id.is_string())
+          into.insert(id.get<std::string>());
+      }
+    }
+  };
+  ids("threads", record.threads);
+  ids("threadsBroughtIn", record.threads_brought_in);
+  record.history_written_whole = value.value("historyWrittenWhole", false);
+  return std::optional<RestoreRecord>(std::move(record));
+}
+
+FileResult write_restore_record(const fs::path& backup_dir,
+                                const std::string& owner,
+                                const RestoreRecord& record) {
+  json value = {{"archive", owner},
+                {"threads", record.threads},
+                {"threadsBroughtIn", record.threads_brought_in},
+                {"historyWrittenWhole", record.history_written_whole}};
+  if (auto written =
+          write_file_atomically(backup_dir / kRestoreRecordName, value.dump(), kOwnerOnlyFileMode);
+      !written)
+    return std::unexpected("无法写入恢复记录：" + written.error());
+  return {};
+}
+
+// The record's own leftovers: the atomic writer's temporary files of it.
+void remove_stale_record_files(const fs::path& backup_dir) {
+  const std::string start = "." + std::string(kRestoreRecordName) + ".velmora-";
+  std::error_code ec;
+  fs::directory_iterator it(backup_dir, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    std::error_code status_error;
+    if (name.starts_with(start) && is_atomic_write_temp_name(name) &&
+        it->symlink_status(status_error).type() == fs::file_type::regular) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+// What this run brings back, decided from the live data before anything is written: the
+// threads whose rollout or state row is missing, and whether the history database is.
+RestoreRecord plan_restore(const fs::path& codex_home,
+                           const Manifest& manifest,
+                           const detail::PreparedMerges& prepared) {
+  RestoreRecord plan;
+  plan.threads_brought_in.insert(prepared.threads_brought_in.begin(),
+                                 prepared.threads_brought_in.end());
+  plan.threads = plan.threads_brought_in;
+  for (const ManifestFile& file : manifest.files) {
+    if (auto thread = restored_rollout_thread(file.path);
+        thread && !check_path_exists(codex_home / file.path))
+      plan.threads.insert(*thread);
+    if (file.path == kCodexThreadHistoryDatabase && !check_path_exists(codex_home / file.path))
+      plan.history_written_whole = true;
+  }
+  return plan;
+}
+
 }  // namespace
 
 // "state_5.backup-{uuid}.sqlite" (or the same of a per-thread database): the merge's copy of
@@ -137,12 +235,14 @@ std::expected<std::size_t, std::string> merge_live_text(const std::string& path,
 bool is_database_copy_name(std::string_view name) {
   constexpr std::string_view kEnd = ".sqlite";
   std::string_view start;
-  for (std::string_view database : {kCodexStateDatabase, kCodexThreadHistoryDatabase,
-                                    kCodexGoalsDatabase, kCodexQueueDatabase}) {
+  auto consider = [&](std::string_view database) {
     const std::string_view stem = database.substr(0, database.size() - kEnd.size());
     if (name.starts_with(stem) && name.substr(stem.size()).starts_with(".backup-"))
       start = name.substr(0, stem.size() + std::string_view(".backup-").size());
-  }
+  };
+  consider(kCodexStateDatabase);
+  for (std::string_view database : kCodexThreadDatabases)
+    consider(database);
   if (start.empty() || name.size() != start.size() + 36 + kEnd.size() || !name.ends_with(kEnd))
     return false;
   std::string_view uuid = name.substr(start.size(), 36);
@@ -177,7 +277,13 @@ void remove_stale_temporary_files(const fs::path& codex_home) {
     if (it->symlink_status(status_error).type() != fs::file_type::regular)
       continue;
     std::string name = it->path().filename().native();
-    bool ours = is_database_copy_name(name);
+    // A copy, or a side file SQLite made beside one ("-wal", "-shm", "-journal").
+    std::string_view copy = name;
+    for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+      if (copy.ends_with(suffix))
+        copy.remove_suffix(suffix.size());
+    }
+    bool ours = is_database_copy_name(copy);
     if (!ours && is_atomic_write_temp_name(name)) {
       // ".{copy name}.velmora-{uuid}.tmp"
       constexpr std::size_t kTail = std::string_view(".velmora-").size() + 36 + 4;
@@ -226,21 +332,41 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
     return std::unexpected(safety_backup.error());
 
   remove_stale_temporary_files(codex_home);
+  remove_stale_record_files(backup_dir);
+
+  // Before anything of Codex's is written: the backup's databases copied out and checked with
+  // the live ones, what this run brings back, joined with what a run of the same archive that
+  // was cut short meant to, recorded.
+  const auto& files = validated->manifest.files;
+  detail::DatabaseCopies copies;
+  auto prepared =
+      detail::prepare_database_merges(codex_home, *archive, validated->manifest, copies);
+  if (!prepared)
+    return std::unexpected(prepared.error());
+  const std::string owner = record_owner(*archive, validated->manifest);
+  auto record = read_restore_record(backup_dir, owner);
+  if (!record)
+    return std::unexpected(record.error());
+  RestoreRecord plan = plan_restore(codex_home, validated->manifest, *prepared);
+  if (*record) {
+    plan.threads.insert((*record)->threads.begin(), (*record)->threads.end());
+    plan.threads_brought_in.insert((*record)->threads_brought_in.begin(),
+                                   (*record)->threads_brought_in.end());
+    plan.history_written_whole = plan.history_written_whole || (*record)->history_written_whole;
+  }
+  if (auto written = write_restore_record(backup_dir, owner, plan); !written)
+    return std::unexpected(written.error());
 
   std::uint64_t restored = 0;
   std::uint64_t skipped = 0;
   DatabaseMerge database_merge;
-  const auto& files = validated->manifest.files;
   FileExtractors extractors(*archive, FileExtractors::workers_for(files.size()));
   std::unordered_set<std::string> queued;  // targets whose restore is under way
-  // The state database's threads whose rollout paths may name another data folder: the ones the
-  // merge brought in, or all of them when the file was written whole.
-  std::optional<std::optional<std::vector<std::string>>> threads_brought_in;
-  // The rollouts the restore writes, by thread; the per-thread databases to merge; whether the
-  // history database was written whole.
-  std::map<std::string, std::vector<fs::path>> restored_rollouts;
-  std::vector<const ManifestFile*> deferred_databases;
-  bool history_written_whole = false;
+  std::set<std::string> prepared_thread_databases;
+  for (const auto& database : prepared->thread_databases)
+    prepared_thread_databases.insert(database.file->path);
+  // The rollouts the backup lists, by thread.
+  std::map<std::string, std::vector<fs::path>> listed_rollouts;
   auto fail = [&](std::string text) -> std::expected<RestoreResult, std::string> {
     // Files under way come before this one: let them end, then report.
     if (auto earlier = extractors.drain())
@@ -263,6 +389,8 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
     if (escapes_data_folder(path))
       return fail(std::string(kRestorePathEscapes));
     fs::path target = codex_home / path;
+    if (auto thread = restored_rollout_thread(path))
+      listed_rollouts[*thread].push_back(target);
     if (auto made = ensure_dir_all(target.parent_path()); !made)
       return fail(write_failed_text(path, made.error()));
     if (shared) {
@@ -270,30 +398,26 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
         return std::unexpected(std::move(*earlier));
     }
     const bool exists = queued.contains(target.native()) || check_path_exists(target);
-    if (path == kCodexStateDatabase && exists) {
-      auto merged = merge_listed_state_database(target, *archive, files[i]);
-      if (!merged)
-        return fail(std::string(kDatabaseMergeFailedFrame) + merged.error());
-      restored += static_cast<std::uint64_t>(merged->inserted);
-      database_merge = std::move(*merged);
-      threads_brought_in.emplace(database_merge.brought_in);
+    if (path == kCodexStateDatabase && prepared->state) {
+      if (prepared->state->left_alone) {
+        database_merge.left_alone = prepared->state->left_alone;
+      } else {
+        auto merged = detail::merge_prepared_state_database(*prepared->state);
+        if (!merged)
+          return fail(std::string(kDatabaseMergeFailedFrame) + merged.error());
+        restored += static_cast<std::uint64_t>(merged->inserted);
+        database_merge = std::move(*merged);
+      }
+    } else if (prepared_thread_databases.contains(path)) {
+      // Merged once every file is in place.
     } else if (!exists && shared && path != kCodexStateDatabase) {
       if (auto written = write_file_atomically(target, held->second); !written)
         return fail(write_failed_text(path, written.error()));
       ++restored;
     } else if (!exists) {
-      if (path == kCodexStateDatabase)
-        threads_brought_in.emplace(std::nullopt);
-      if (auto thread = restored_rollout_thread(path))
-        restored_rollouts[*thread].push_back(target);
-      if (path == kCodexThreadHistoryDatabase)
-        history_written_whole = true;
       queued.insert(target.native());
       extractors.extract(i, files[i], std::move(target));
       ++restored;
-    } else if (is_thread_database_entry(path)) {
-      // Merged once every file is in place and the threads brought back are known.
-      deferred_databases.push_back(&files[i]);
     } else if (path == kCodexSessionIndex || path == kCodexGlobalState) {
       auto added = merge_live_text(path, target, held->second);
       if (!added)
@@ -311,8 +435,10 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
 
   // Every file is in place now: the threads brought in are pointed at their rollouts here.
   std::size_t repointed = 0;
-  if (threads_brought_in) {
-    auto changed = repoint_rollout_paths(codex_home, *threads_brought_in);
+  if (!plan.threads_brought_in.empty()) {
+    auto changed = repoint_rollout_paths(
+        codex_home,
+        std::vector<std::string>(plan.threads_brought_in.begin(), plan.threads_brought_in.end()));
     if (!changed)
       return std::unexpected(std::string(kRepointFailedFrame) + changed.error());
     repointed = *changed;
@@ -323,8 +449,8 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
   }
 
   auto thread_data =
-      detail::restore_thread_data(codex_home, *archive, threads_brought_in, restored_rollouts,
-                                  std::move(deferred_databases), history_written_whole);
+      detail::restore_thread_data(codex_home, plan.threads, listed_rollouts,
+                                  prepared->thread_databases, plan.history_written_whole);
   if (!thread_data)
     return std::unexpected(thread_data.error());
   restored += thread_data->inserted;
@@ -333,6 +459,13 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
     reporter.log("有 " + std::to_string(history_reset.size()) +
                      " 个恢复的对话的历史记录与其会话文件不符，已清除，Codex 将按会话文件重建。",
                  "info");
+  // Done: nothing is left for a later run to finish.
+  {
+    std::error_code ec;
+    fs::remove(backup_dir / kRestoreRecordName, ec);
+    if (ec)
+      return std::unexpected("无法删除恢复记录：" + io_error_text(ec));
+  }
   reporter.progress({.label = kRestoreProgressLabel, .percent = 100, .meta = "恢复完成"});
 
   RestoreResult result = RestoreResult::object();

@@ -72,15 +72,15 @@ struct ThreadDataMerge {
   std::int64_t inserted = 0;
   // The threads whose live history rows were dropped as they did not describe the rollout.
   std::set<std::string> history_reset;
-  // Set, with the reason, when one side is no readable database: nothing was merged.
-  std::optional<std::string> left_alone;
 };
 
-// Merges the rows of `threads` from `backup_copy` (a per-thread database of Codex's, such as its
-// history, goals or queue) into `live_db`, table by table (only tables with a "thread_id"
-// column; never Codex's migration record). In the history database, a thread whose live rows do
-// not describe its rollout (named in `rollouts`) first loses them, so that the backup's rows come
-// in instead.
+// Merges the rows of `threads` from `backup_copy` (the merge's own copy of a per-thread
+// database of Codex's, such as its history, goals, queue or turn details; both files readable
+// databases) into `live_db`, table by table: the tables with a "thread_id" column (never
+// Codex's migration record, where there is one), and the "turns" that name their thread in
+// "rollout" with their "facts". In the history database, a thread whose live rows do not
+// describe its rollout (named in `rollouts`) first loses them, so that the backup's rows come in
+// instead.
 std::expected<ThreadDataMerge, std::string> merge_thread_database(
     const std::filesystem::path& live_db,
     const std::filesystem::path& backup_copy,
@@ -92,6 +92,13 @@ std::expected<ThreadDataMerge, std::string> merge_thread_database(
 // projection offset or a turn beyond the file's end, or a turn the file does not hold. Codex
 // builds them again from the rollout. Returns the threads dropped.
 std::expected<std::vector<std::string>, std::string> reset_stale_thread_history(
+    const std::filesystem::path& codex_home,
+    const std::map<std::string, std::filesystem::path>& rollouts);
+
+// Drops the live turn details (turn_metadata_1.sqlite: the "turns" of each thread in `rollouts`
+// that its rollout does not hold, and their "facts"); Codex does not make them again. Returns
+// how many turns were dropped.
+std::expected<std::int64_t, std::string> reset_stale_turn_details(
     const std::filesystem::path& codex_home,
     const std::map<std::string, std::filesystem::path>& rollouts);
 

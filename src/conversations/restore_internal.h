@@ -85,13 +85,69 @@ class FileExtractors {
   std::unique_ptr<Pool> pool_;
 };
 
-// The merge of the backup's state database listed as `file` in `archive` into `live_db`, the
-// backup's database streamed from the archive into the merge's copy beside the live file, so
-// that it is never held in memory whatever its size. Otherwise as merge_state_database.
-std::expected<DatabaseMerge, std::string> merge_listed_state_database(
-    const std::filesystem::path& live_db,
+// The copies of the backup's databases that a restore merges, each beside its live file
+// ("{stem}.backup-{uuid}.sqlite", see is_database_copy_name): made before anything of Codex's
+// is written, and removed with any side file of theirs when this goes away.
+class DatabaseCopies {
+ public:
+  DatabaseCopies() = default;
+  ~DatabaseCopies();
+  DatabaseCopies(const DatabaseCopies&) = delete;
+  DatabaseCopies& operator=(const DatabaseCopies&) = delete;
+
+  // The path of a new copy of the database at `live`, removed with the others.
+  std::filesystem::path add(const std::filesystem::path& live);
+
+ private:
+  std::vector<std::filesystem::path> paths_;
+};
+
+// The SQLite URI that opens the merge's own copy of a backup database as a file that nothing
+// else writes: no lock is taken and no journal, write-ahead log or shared-memory file is made
+// beside it.
+std::string database_copy_uri(const std::filesystem::path& copy);
+
+// Whether the database at `path` (a merge's copy when `copy`) can be merged: none when SQLite
+// reads every page of it, the reason when it is no database or a damaged one. A read that
+// fails is an error, never "damaged": a verdict of damage stands only when a second reading
+// gives it again.
+std::expected<std::optional<std::string>, std::string> check_database_file(
+    const std::filesystem::path& path,
+    bool copy);
+
+// A database that the backup lists and whose live file exists: merged from its copy, unless
+// one of the two is no readable database (then `left_alone` holds the note for the user).
+struct PreparedDatabase {
+  const ManifestFile* file = nullptr;
+  std::filesystem::path live;
+  std::filesystem::path copy;
+  std::optional<std::string> left_alone;
+};
+
+// What a restore merges, decided before it writes anything.
+struct PreparedMerges {
+  // The state database, when the backup lists one and the live one exists.
+  std::optional<PreparedDatabase> state;
+  // The per-thread databases whose live files exist.
+  std::vector<PreparedDatabase> thread_databases;
+  // The ids of the backup's threads that the live state database lacks (every thread of the
+  // backup's when there is no live one).
+  std::vector<std::string> threads_brought_in;
+};
+
+// Copies each listed database whose live file exists (and the state database in any case, to
+// read its threads) out of the archive into `copies`, and checks both sides of each merge.
+// Errors: "合并 {path} 失败：{why}".
+std::expected<PreparedMerges, std::string> prepare_database_merges(
+    const std::filesystem::path& codex_home,
     const std::filesystem::path& archive,
-    const ManifestFile& file);
+    const Manifest& manifest,
+    DatabaseCopies& copies);
+
+// Inserts the rows of the backup's state database (its copy, checked) that the live one lacks,
+// table by table; every failure is an error.
+std::expected<DatabaseMerge, std::string> merge_prepared_state_database(
+    const PreparedDatabase& database);
 
 // The thread of a listed rollout ("sessions/…" or "archived_sessions/…"); none for another path
 // or a file name without a thread id.
@@ -107,20 +163,18 @@ struct ThreadDataRestore {
   std::vector<std::string> notes;
 };
 
-// The last step of a restore, once every file is in place. The threads brought back are those
-// whose rollout the restore wrote (`restored_rollouts`, the files by thread) and those the state
-// merge brought in (`threads_brought_in`: none when the state database was not merged, every
-// thread of the live one when it was written whole). For them, the rows of each per-thread
-// database in `deferred_databases` (listed files whose live file exists) are merged from the
-// archive; none is touched when no thread comes back. Then the history of each thread brought
-// back (of every thread when `history_written_whole`) is checked against its rollout as it now
-// is. Errors: "合并 {path} 失败：{why}", "检查 thread_history_1.sqlite 失败：{why}".
+// The last step of a restore, once every file is in place. For each thread of `brought_back`
+// (the threads this restore brings back, those of an earlier run cut short included), the rows
+// of each prepared per-thread database are merged from the backup's copy. Then the history and
+// the turn details of each of them (of every thread when `history_written_whole`) are checked
+// against its rollout as it now is: the file its state row names, else the listed one in
+// `listed_rollouts`. A database left alone is not touched. Errors: "合并 {path} 失败：{why}",
+// "检查 {database} 失败：{why}".
 std::expected<ThreadDataRestore, std::string> restore_thread_data(
     const std::filesystem::path& codex_home,
-    const std::filesystem::path& archive,
-    const std::optional<std::optional<std::vector<std::string>>>& threads_brought_in,
-    const std::map<std::string, std::vector<std::filesystem::path>>& restored_rollouts,
-    std::vector<const ManifestFile*> deferred_databases,
+    const std::set<std::string>& brought_back,
+    const std::map<std::string, std::vector<std::filesystem::path>>& listed_rollouts,
+    const std::vector<PreparedDatabase>& databases,
     bool history_written_whole);
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 #include "util/uuid_text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <system_error>
 #include <unordered_set>
@@ -146,18 +147,6 @@ std::expected<std::int64_t, std::string> count_refused_rows(SqliteConnection& co
   return rows;
 }
 
-// The first read of one side of the merge: none when it reads, the reason when the file is no
-// readable database, an error otherwise.
-std::expected<std::optional<std::string>, std::string> damaged_database(
-    SqliteConnection& connection,
-    std::expected<std::unordered_set<std::string>, std::string>& tables) {
-  if (tables)
-    return std::optional<std::string>();
-  if (connection.last_error_is_damaged_database())
-    return std::optional<std::string>(tables.error());
-  return std::unexpected(tables.error());
-}
-
 // The ids of the attached backup's threads that the live threads table lacks.
 std::expected<std::vector<std::string>, std::string> new_backup_threads(
     SqliteConnection& connection) {
@@ -183,43 +172,28 @@ std::expected<std::vector<std::string>, std::string> new_backup_threads(
   return ids;
 }
 
-std::expected<DatabaseMerge, std::string> merge_attached(SqliteConnection& connection,
-                                                         const fs::path& copy) {
-  DatabaseMerge merge;
-  auto live_tables = list_sqlite_tables(connection, "main");
-  auto live_damage = damaged_database(connection, live_tables);
-  if (!live_damage)
-    return std::unexpected(live_damage.error());
-  if (*live_damage) {
-    merge.left_alone = "当前的 state_5.sqlite 不是可读取的数据库（" + **live_damage +
-                       "），已保持原样，未合并备份中的数据库记录。";
-    return merge;
-  }
-
+// Attaches the backup's copy at `copy` to `connection` as "backupdb".
+std::expected<void, std::string> attach_copy(SqliteConnection& connection, const fs::path& copy) {
   auto attach = connection.prepare("ATTACH DATABASE ?1 AS backupdb");
   if (!attach)
     return std::unexpected(attach.error());
-  if (auto bound = attach->bind_text(1, copy.native()); !bound)
+  if (auto bound = attach->bind_text(1, detail::database_copy_uri(copy)); !bound)
     return std::unexpected(bound.error());
-  if (auto done = attach->step(); !done) {
-    if (!connection.last_error_is_damaged_database())
-      return std::unexpected(done.error());
-    merge.left_alone = "备份中的 state_5.sqlite 不是可读取的数据库（" + done.error() +
-                       "），当前数据库已保持原样。";
-    return merge;
-  }
-  attach = SqliteStatement();
+  if (auto done = attach->step(); !done)
+    return std::unexpected(done.error());
+  return {};
+}
 
+// The merge of the attached copy into the live database; both were found readable before, so
+// every failure here is an error.
+std::expected<DatabaseMerge, std::string> merge_attached(SqliteConnection& connection) {
+  DatabaseMerge merge;
+  auto live_tables = list_sqlite_tables(connection, "main");
+  if (!live_tables)
+    return std::unexpected(live_tables.error());
   auto backup_tables = list_sqlite_tables(connection, "backupdb");
-  auto backup_damage = damaged_database(connection, backup_tables);
-  if (!backup_damage)
-    return std::unexpected(backup_damage.error());
-  if (*backup_damage) {
-    (void)connection.execute("DETACH DATABASE backupdb");
-    merge.left_alone = "备份中的 state_5.sqlite 不是可读取的数据库（" + **backup_damage +
-                       "），当前数据库已保持原样。";
-    return merge;
-  }
+  if (!backup_tables)
+    return std::unexpected(backup_tables.error());
 
   if (live_tables->contains("threads") && backup_tables->contains("threads")) {
     auto brought_in = new_backup_threads(connection);
@@ -303,52 +277,215 @@ std::vector<std::string> describe_database_merge(const DatabaseMerge& merge) {
   return notes;
 }
 
+namespace detail {
+
+DatabaseCopies::~DatabaseCopies() {
+  for (const auto& path : paths_)
+    remove_temporary_database(path);
+}
+
+fs::path DatabaseCopies::add(const fs::path& live) {
+  fs::path copy = live;
+  copy.replace_extension(".backup-" + new_uuid_text() + ".sqlite");
+  return paths_.emplace_back(std::move(copy));
+}
+
+std::string database_copy_uri(const fs::path& copy) {
+  std::string uri = "file:";
+  for (const unsigned char c : copy.native()) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+        c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      uri += escaped;
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+}  // namespace detail
+
 namespace {
 
-// The merge of a backup's state database that `write_copy` writes to the merge's copy.
-std::expected<DatabaseMerge, std::string> merge_state_database_copy(
-    const fs::path& live_db,
-    const std::function<FileResult(const fs::path&)>& write_copy) {
-  fs::path copy = live_db;
-  copy.replace_extension(".backup-" + new_uuid_text() + ".sqlite");
-  if (auto written = write_copy(copy); !written)
-    return std::unexpected(written.error());
-  std::expected<DatabaseMerge, std::string> result;
-  {
-    auto connection = SqliteConnection::open(live_db, SqliteConnection::kReadWriteFlags);
+// One reading of every page of a database: none when it reads, the reason when SQLite finds it
+// no database or a damaged one; a failure of another kind is an error.
+std::expected<std::optional<std::string>, std::string> read_database_once(const fs::path& path,
+                                                                          bool copy) {
+  auto connection = SqliteConnection::open(copy ? fs::path(detail::database_copy_uri(path)) : path,
+                                           SqliteConnection::kReadOnlyFlags);
+  if (!connection)
+    return std::unexpected(connection.error());
+  std::vector<std::string> rows;
+  auto check = connection->prepare("PRAGMA quick_check");
+  auto read = check ? for_each_row(*check,
+                                   [&](const SqliteStatement& row) {
+                                     rows.push_back(row.column_as_text(0).value_or(""));
+                                   })
+                    : std::expected<void, std::string>(std::unexpected(check.error()));
+  if (!read) {
+    if (connection->last_error_is_damaged_database())
+      return std::optional<std::string>(read.error());
+    return std::unexpected(read.error());
+  }
+  if (rows.size() == 1 && rows.front() == "ok")
+    return std::optional<std::string>();
+  return std::optional<std::string>(rows.empty() ? std::string("quick_check") : rows.front());
+}
+
+// The note for a database that one side's damage leaves as it is.
+std::string left_alone_note(const std::string& name, bool live, const std::string& why) {
+  if (live)
+    return "当前的 " + name + " 不是可读取的数据库（" + why + "），已保持原样，未合并备份中的" +
+           (name == kCodexStateDatabase ? "数据库记录。" : "记录。");
+  return "备份中的 " + name + " 不是可读取的数据库（" + why + "），当前数据库已保持原样。";
+}
+
+// The ids of the threads in the backup's copy of the state database that the live one lacks;
+// every thread of the copy when there is no live database to compare with.
+std::expected<std::vector<std::string>, std::string> threads_to_bring_in(
+    const detail::PreparedDatabase& database,
+    bool live_readable) {
+  if (live_readable) {
+    auto connection = SqliteConnection::open(database.live, SqliteConnection::kReadOnlyFlags);
     if (!connection)
-      result = std::unexpected(connection.error());
-    else
-      result = merge_attached(*connection, copy);
-  }  // the connection is closed here, before its copy is removed
-  remove_temporary_database(copy);
-  return result;
+      return std::unexpected(connection.error());
+    if (auto attached = attach_copy(*connection, database.copy); !attached)
+      return std::unexpected(attached.error());
+    return new_backup_threads(*connection);
+  }
+  auto connection = SqliteConnection::open(fs::path(detail::database_copy_uri(database.copy)),
+                                           SqliteConnection::kReadOnlyFlags);
+  if (!connection)
+    return std::unexpected(connection.error());
+  std::vector<std::string> ids;
+  auto columns = list_table_columns(*connection, "main", "threads");
+  if (!columns)
+    return std::unexpected(columns.error());
+  if (std::ranges::find(*columns, "id") == columns->end())
+    return ids;
+  auto query = connection->prepare("SELECT id FROM threads");
+  if (!query)
+    return std::unexpected(query.error());
+  auto read = for_each_row(*query, [&](const SqliteStatement& row) {
+    if (auto id = row.column_text(0))
+      ids.push_back(std::move(*id));
+  });
+  if (!read)
+    return std::unexpected(read.error());
+  return ids;
 }
 
 }  // namespace
 
 namespace detail {
 
-// The same with the backup's database streamed from the archive into the copy, so that it is
-// never held in memory whatever its size.
-std::expected<DatabaseMerge, std::string> merge_listed_state_database(const fs::path& live_db,
-                                                                      const fs::path& archive,
-                                                                      const ManifestFile& file) {
+std::expected<std::optional<std::string>, std::string> check_database_file(const fs::path& path,
+                                                                           bool copy) {
+  auto first = read_database_once(path, copy);
+  if (!first || !*first)
+    return first;
+  // SQLite reports a read that failed with EIO as a damaged file: only a second reading that
+  // finds the same tells damage from a failed read.
+  auto second = read_database_once(path, copy);
+  if (!second)
+    return second;
+  if (!*second)
+    return std::unexpected(**first);
+  return first;
+}
+
+std::expected<PreparedMerges, std::string> prepare_database_merges(const fs::path& codex_home,
+                                                                   const fs::path& archive,
+                                                                   const Manifest& manifest,
+                                                                   DatabaseCopies& copies) {
+  PreparedMerges out;
   BackupArchiveReader reader;
-  if (auto opened = reader.open(archive); !opened)
-    return std::unexpected(opened.error());
-  return merge_state_database_copy(live_db, [&](const fs::path& copy) {
-    return extract_listed_file(reader, file, copy, kOwnerOnlyFileMode);
-  });
+  bool opened = false;
+  for (const ManifestFile& file : manifest.files) {
+    const bool state = file.path == kCodexStateDatabase;
+    if (!state && !is_thread_database_entry(file.path))
+      continue;
+    PreparedDatabase database{&file, codex_home / file.path, {}, std::nullopt};
+    const bool live_exists = check_path_exists(database.live);
+    if (!state && !live_exists)
+      continue;  // written whole from the archive
+    auto fail = [&](const std::string& why) -> std::expected<PreparedMerges, std::string> {
+      return std::unexpected("合并 " + file.path + " 失败：" + why);
+    };
+    if (!opened) {
+      if (auto open = reader.open(archive); !open)
+        return fail(open.error());
+      opened = true;
+    }
+    database.copy = copies.add(database.live);
+    if (auto extracted = extract_listed_file(reader, file, database.copy, kOwnerOnlyFileMode);
+        !extracted)
+      return fail(extracted.error());
+    auto backup_damage = check_database_file(database.copy, true);
+    if (!backup_damage)
+      return fail(backup_damage.error());
+    std::optional<std::string> live_damage;
+    if (live_exists) {
+      auto checked = check_database_file(database.live, false);
+      if (!checked)
+        return fail(checked.error());
+      live_damage = std::move(*checked);
+    }
+    if (live_damage)
+      database.left_alone = left_alone_note(file.path, true, *live_damage);
+    else if (*backup_damage)
+      database.left_alone = left_alone_note(file.path, false, **backup_damage);
+    if (!state) {
+      out.thread_databases.push_back(std::move(database));
+      continue;
+    }
+    if (!*backup_damage && !live_damage) {
+      auto threads = threads_to_bring_in(database, live_exists);
+      if (!threads)
+        return fail(threads.error());
+      out.threads_brought_in = std::move(*threads);
+    }
+    if (live_exists)
+      out.state = std::move(database);
+  }
+  return out;
+}
+
+std::expected<DatabaseMerge, std::string> merge_prepared_state_database(
+    const PreparedDatabase& database) {
+  auto connection = SqliteConnection::open(database.live, SqliteConnection::kReadWriteFlags);
+  if (!connection)
+    return std::unexpected(connection.error());
+  if (auto attached = attach_copy(*connection, database.copy); !attached)
+    return std::unexpected(attached.error());
+  return merge_attached(*connection);
 }
 
 }  // namespace detail
 
 std::expected<DatabaseMerge, std::string> merge_state_database(const fs::path& live_db,
                                                                std::string_view backup_bytes) {
-  return merge_state_database_copy(live_db, [&](const fs::path& copy) {
-    return write_file_atomically(copy, backup_bytes, kOwnerOnlyFileMode);
-  });
+  detail::DatabaseCopies copies;
+  detail::PreparedDatabase database{nullptr, live_db, copies.add(live_db), std::nullopt};
+  if (auto written = write_file_atomically(database.copy, backup_bytes, kOwnerOnlyFileMode);
+      !written)
+    return std::unexpected(written.error());
+  auto backup_damage = detail::check_database_file(database.copy, true);
+  if (!backup_damage)
+    return std::unexpected(backup_damage.error());
+  auto live_damage = detail::check_database_file(live_db, false);
+  if (!live_damage)
+    return std::unexpected(live_damage.error());
+  if (*live_damage || *backup_damage) {
+    DatabaseMerge merge;
+    merge.left_alone =
+        *live_damage ? left_alone_note(std::string(kCodexStateDatabase), true, **live_damage)
+                     : left_alone_note(std::string(kCodexStateDatabase), false, **backup_damage);
+    return merge;
+  }
+  return detail::merge_prepared_state_database(database);
 }
 
 namespace {

@@ -247,6 +247,143 @@ std::expected<std::vector<std::string>, std::string> drop_stale_history(
   return stale;
 }
 
+// Whether a schema holds the turns' details by thread: a "turns" table naming its thread in
+// "rollout", keyed by "id", and the "facts" of each turn in "turn".
+std::expected<bool, std::string> has_turn_details(SqliteConnection& connection,
+                                                  std::string_view schema) {
+  auto tables = list_sqlite_tables(connection, schema);
+  if (!tables)
+    return std::unexpected(tables.error());
+  if (!tables->contains("turns"))
+    return false;
+  auto columns = list_table_columns(connection, schema, "turns");
+  if (!columns)
+    return std::unexpected(columns.error());
+  for (std::string_view column : {"id", "rollout", "turn_id"}) {
+    if (std::ranges::find(*columns, column) == columns->end())
+      return false;
+  }
+  return true;
+}
+
+// The backup's turns of the restored threads (temp.velmora_restored_threads) that the live
+// "turns" table lacks, under ids of the live table's own, then the backup's facts of every such
+// turn, pointed at the live turn of the same thread and turn id.
+std::expected<std::int64_t, std::string> merge_turn_rows(SqliteConnection& connection) {
+  for (std::string_view schema : {"main", "backupdb"}) {
+    auto has = has_turn_details(connection, schema);
+    if (!has)
+      return std::unexpected(has.error());
+    if (!*has)
+      return 0;
+  }
+  auto shared = shared_table_columns(connection, "turns");
+  if (!shared)
+    return std::unexpected(shared.error());
+  std::erase(*shared, "id");
+  const std::string columns = sql_column_list(*shared);
+  auto turns = connection.execute(
+      "INSERT OR IGNORE INTO main.turns (" + columns + ") SELECT " + columns +
+      " FROM backupdb.turns AS b WHERE b.rollout IN (SELECT id FROM temp.velmora_restored_threads)"
+      " AND NOT EXISTS (SELECT 1 FROM main.turns AS l"
+      " WHERE l.rollout = b.rollout AND l.turn_id = b.turn_id)");
+  if (!turns)
+    return std::unexpected(turns.error());
+  std::int64_t inserted = *turns;
+  auto tables = list_sqlite_tables(connection, "main");
+  if (!tables)
+    return std::unexpected(tables.error());
+  if (!tables->contains("facts"))
+    return inserted;
+  auto fact_columns = shared_table_columns(connection, "facts");
+  if (!fact_columns)
+    return std::unexpected(fact_columns.error());
+  if (std::ranges::find(*fact_columns, "turn") == fact_columns->end())
+    return inserted;
+  std::erase(*fact_columns, "turn");
+  std::string selected = "l.id";
+  for (const auto& column : quote_sql_identifiers(*fact_columns))
+    selected += ", f." + column;
+  fact_columns->insert(fact_columns->begin(), "turn");
+  auto facts =
+      connection.execute("INSERT OR IGNORE INTO main.facts (" + sql_column_list(*fact_columns) +
+                         ") SELECT " + selected +
+                         " FROM backupdb.facts AS f JOIN backupdb.turns AS b ON b.id = f.turn"
+                         " JOIN main.turns AS l ON l.rollout = b.rollout AND l.turn_id = b.turn_id"
+                         " WHERE b.rollout IN (SELECT id FROM temp.velmora_restored_threads)");
+  if (!facts)
+    return std::unexpected(facts.error());
+  return inserted + *facts;
+}
+
+// Drops the live turns (and their facts) of each of `threads` that its rollout does not hold:
+// Codex does not make them again, and a turn the rollout lacks is one of a newer rollout.
+// Returns the turns dropped.
+std::expected<std::int64_t, std::string> drop_stale_turns(
+    SqliteConnection& connection,
+    const std::map<std::string, RolloutFacts>& threads) {
+  auto has = has_turn_details(connection, "main");
+  if (!has)
+    return std::unexpected(has.error());
+  if (!*has || threads.empty())
+    return 0;
+  std::vector<std::int64_t> stale;
+  {
+    auto query = connection.prepare("SELECT id, turn_id FROM main.turns WHERE rollout = ?1");
+    if (!query)
+      return std::unexpected(query.error());
+    for (const auto& [thread, facts] : threads) {
+      if (auto bound = query->bind_text(1, thread); !bound)
+        return std::unexpected(bound.error());
+      auto read = for_each_row(*query, [&](const SqliteStatement& row) {
+        auto turn = row.column_as_text(1);
+        if (!turn || !facts.turns.contains(*turn))
+          stale.push_back(row.column_int64(0));
+      });
+      if (!read)
+        return std::unexpected(read.error());
+      if (auto reset = query->reset(); !reset)
+        return std::unexpected(reset.error());
+    }
+  }
+  if (stale.empty())
+    return 0;
+  auto tables = list_sqlite_tables(connection, "main");
+  if (!tables)
+    return std::unexpected(tables.error());
+  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun)
+    return std::unexpected(begun.error());
+  auto drop = [&]() -> std::expected<void, std::string> {
+    std::vector<std::string> statements;
+    if (tables->contains("facts"))
+      statements.push_back("DELETE FROM main.facts WHERE turn = ?1");
+    statements.push_back("DELETE FROM main.turns WHERE id = ?1");
+    for (const auto& sql : statements) {
+      auto statement = connection.prepare(sql);
+      if (!statement)
+        return std::unexpected(statement.error());
+      for (std::int64_t id : stale) {
+        if (auto bound = statement->bind_int64(1, id); !bound)
+          return std::unexpected(bound.error());
+        if (auto done = for_each_row(*statement, [](const SqliteStatement&) {}); !done)
+          return std::unexpected(done.error());
+        if (auto reset = statement->reset(); !reset)
+          return std::unexpected(reset.error());
+      }
+    }
+    return {};
+  };
+  if (auto dropped = drop(); !dropped) {
+    (void)connection.execute("ROLLBACK");
+    return std::unexpected(dropped.error());
+  }
+  if (auto committed = connection.execute("COMMIT"); !committed) {
+    (void)connection.execute("ROLLBACK");
+    return std::unexpected(committed.error());
+  }
+  return static_cast<std::int64_t>(stale.size());
+}
+
 // Inserts the attached backup's rows of `threads` that the live tables lack, table by table.
 std::expected<std::int64_t, std::string> merge_thread_rows(SqliteConnection& connection,
                                                            const std::set<std::string>& threads) {
@@ -289,6 +426,10 @@ std::expected<std::int64_t, std::string> merge_thread_rows(SqliteConnection& con
       return std::unexpected(done.error());
     inserted += *done;
   }
+  auto turns = merge_turn_rows(connection);
+  if (!turns)
+    return std::unexpected(turns.error());
+  inserted += *turns;
   (void)connection.execute("DROP TABLE temp.velmora_restored_threads");
   return inserted;
 }
@@ -305,14 +446,6 @@ std::expected<ThreadDataMerge, std::string> merge_thread_database(
   auto connection = SqliteConnection::open(live_db, SqliteConnection::kReadWriteFlags);
   if (!connection)
     return std::unexpected(connection.error());
-  auto live_tables = list_sqlite_tables(*connection);
-  if (!live_tables) {
-    if (!connection->last_error_is_damaged_database())
-      return std::unexpected(live_tables.error());
-    merge.left_alone = "当前的 " + name + " 不是可读取的数据库（" + live_tables.error() +
-                       "），已保持原样，未合并备份中的记录。";
-    return merge;
-  }
   // A live history that does not describe the restored rollout gives way to the backup's.
   if (name == kCodexThreadHistoryDatabase) {
     std::map<std::string, RolloutFacts> facts;
@@ -328,25 +461,19 @@ std::expected<ThreadDataMerge, std::string> merge_thread_database(
       return std::unexpected(dropped.error());
     merge.history_reset.insert(dropped->begin(), dropped->end());
   }
-  auto attach = connection->prepare("ATTACH DATABASE ?1 AS backupdb");
-  if (!attach)
-    return std::unexpected(attach.error());
-  if (auto bound = attach->bind_text(1, backup_copy.native()); !bound)
-    return std::unexpected(bound.error());
-  if (auto done = attach->step(); !done)
-    return std::unexpected(done.error());
-  attach = SqliteStatement();
-  auto inserted = merge_thread_rows(*connection, threads);
-  if (!inserted) {
-    if (!connection->last_error_is_damaged_database()) {
-      (void)connection->execute("DETACH DATABASE backupdb");
-      return std::unexpected(inserted.error());
-    }
-    merge.left_alone = "备份中的 " + name + " 不是可读取的数据库（" + inserted.error() +
-                       "），当前数据库已保持原样。";
-  } else {
-    merge.inserted = *inserted;
+  {
+    auto attach = connection->prepare("ATTACH DATABASE ?1 AS backupdb");
+    if (!attach)
+      return std::unexpected(attach.error());
+    if (auto bound = attach->bind_text(1, detail::database_copy_uri(backup_copy)); !bound)
+      return std::unexpected(bound.error());
+    if (auto done = attach->step(); !done)
+      return std::unexpected(done.error());
   }
+  auto inserted = merge_thread_rows(*connection, threads);
+  if (!inserted)
+    return std::unexpected(inserted.error());
+  merge.inserted = *inserted;
   if (auto detached = connection->execute("DETACH DATABASE backupdb"); !detached)
     return std::unexpected(detached.error());
   return merge;
@@ -366,10 +493,24 @@ std::expected<std::vector<std::string>, std::string> reset_stale_thread_history(
   auto connection = SqliteConnection::open(database, SqliteConnection::kReadWriteFlags);
   if (!connection)
     return std::unexpected(connection.error());
-  auto dropped = drop_stale_history(*connection, facts);
-  if (!dropped && connection->last_error_is_damaged_database())
-    return std::vector<std::string>();  // a file that the merge left alone as well
-  return dropped;
+  return drop_stale_history(*connection, facts);
+}
+
+std::expected<std::int64_t, std::string> reset_stale_turn_details(
+    const fs::path& codex_home,
+    const std::map<std::string, fs::path>& rollouts) {
+  const fs::path database = codex_home / kCodexTurnMetadataDatabase;
+  if (!check_path_exists(database) || rollouts.empty())
+    return 0;
+  std::map<std::string, RolloutFacts> facts;
+  for (const auto& [thread, rollout] : rollouts) {
+    if (auto read = read_rollout_facts(rollout))
+      facts.emplace(thread, std::move(*read));
+  }
+  auto connection = SqliteConnection::open(database, SqliteConnection::kReadWriteFlags);
+  if (!connection)
+    return std::unexpected(connection.error());
+  return drop_stale_turns(*connection, facts);
 }
 
 namespace {
@@ -452,62 +593,50 @@ std::optional<std::string> restored_rollout_thread(std::string_view path) {
 
 std::expected<ThreadDataRestore, std::string> restore_thread_data(
     const fs::path& codex_home,
-    const fs::path& archive,
-    const std::optional<std::optional<std::vector<std::string>>>& threads_brought_in,
-    const std::map<std::string, std::vector<fs::path>>& restored_rollouts,
-    std::vector<const ManifestFile*> deferred_databases,
+    const std::set<std::string>& brought_back,
+    const std::map<std::string, std::vector<fs::path>>& listed_rollouts,
+    const std::vector<PreparedDatabase>& databases,
     bool history_written_whole) {
   ThreadDataRestore restore;
-  // The threads the restore brings back: those whose rollout it wrote and those the state
-  // merge brought in. Their rows of the per-thread databases come with them.
-  std::set<std::string> brought_back;
-  for (const auto& [thread, paths] : restored_rollouts)
-    brought_back.insert(thread);
-  if (threads_brought_in) {
-    if (*threads_brought_in) {
-      brought_back.insert((*threads_brought_in)->begin(), (*threads_brought_in)->end());
-    } else if (auto all = state_thread_ids(codex_home)) {
-      brought_back.insert(all->begin(), all->end());
+  const auto rollouts = locate_rollouts(codex_home, brought_back, listed_rollouts);
+  std::set<std::string> left_alone;  // the live files that are not touched
+  for (const PreparedDatabase& database : databases) {
+    if (database.left_alone) {
+      restore.notes.push_back(*database.left_alone);
+      left_alone.insert(database.file->path);
+      continue;
     }
-  }
-  const auto rollouts = locate_rollouts(codex_home, brought_back, restored_rollouts);
-  if (brought_back.empty())
-    deferred_databases.clear();  // no thread of theirs to merge: the live files stay untouched
-  for (const ManifestFile* file : deferred_databases) {
-    const fs::path live = codex_home / file->path;
-    fs::path copy = live;
-    copy.replace_extension(".backup-" + new_uuid_text() + ".sqlite");
-    auto merged = [&]() -> std::expected<ThreadDataMerge, std::string> {
-      BackupArchiveReader reader;
-      if (auto opened = reader.open(archive); !opened)
-        return std::unexpected(opened.error());
-      if (auto extracted = extract_listed_file(reader, *file, copy); !extracted)
-        return std::unexpected(extracted.error());
-      return merge_thread_database(live, copy, brought_back, rollouts);
-    }();
-    remove_temporary_database(copy);
+    if (brought_back.empty())
+      continue;  // no thread of theirs to merge: the live files stay untouched
+    auto merged = merge_thread_database(database.live, database.copy, brought_back, rollouts);
     if (!merged)
-      return std::unexpected("合并 " + file->path + " 失败：" + merged.error());
+      return std::unexpected("合并 " + database.file->path + " 失败：" + merged.error());
     restore.inserted += static_cast<std::uint64_t>(merged->inserted);
     restore.history_reset.insert(merged->history_reset.begin(), merged->history_reset.end());
-    if (merged->left_alone)
-      restore.notes.push_back(*merged->left_alone);
   }
-  // Last, the history of every thread brought back (of every thread, when the history database
-  // was written whole) is checked against its rollout as it now is.
+  // Last, the history and the turn details of every thread brought back (of every thread, when
+  // the history database was written whole) are checked against its rollout as it now is.
   auto checked = rollouts;
   if (history_written_whole) {
     if (auto all = state_thread_ids(codex_home)) {
       std::set<std::string> every(all->begin(), all->end());
-      for (auto& [thread, path] : locate_rollouts(codex_home, every, restored_rollouts))
+      for (auto& [thread, path] : locate_rollouts(codex_home, every, listed_rollouts))
         checked.try_emplace(thread, std::move(path));
     }
   }
-  auto reset = reset_stale_thread_history(codex_home, checked);
-  if (!reset)
-    return std::unexpected("检查 " + std::string(kCodexThreadHistoryDatabase) + " 失败：" +
-                           reset.error());
-  restore.history_reset.insert(reset->begin(), reset->end());
+  if (!left_alone.contains(std::string(kCodexThreadHistoryDatabase))) {
+    auto reset = reset_stale_thread_history(codex_home, checked);
+    if (!reset)
+      return std::unexpected("检查 " + std::string(kCodexThreadHistoryDatabase) + " 失败：" +
+                             reset.error());
+    restore.history_reset.insert(reset->begin(), reset->end());
+  }
+  if (!left_alone.contains(std::string(kCodexTurnMetadataDatabase))) {
+    auto dropped = reset_stale_turn_details(codex_home, checked);
+    if (!dropped)
+      return std::unexpected("检查 " + std::string(kCodexTurnMetadataDatabase) + " 失败：" +
+                             dropped.error());
+  }
   return restore;
 }
 

@@ -20,12 +20,16 @@ inline constexpr std::string_view kCodexStateDatabase = "state_5.sqlite";
 inline constexpr std::string_view kCodexSessionIndex = "session_index.jsonl";
 inline constexpr std::string_view kCodexGlobalState = ".codex-global-state.json";
 
-// The per-thread databases beside the state database.
+// The per-thread databases beside the state database. The turns' own details (newer Codex
+// builds) are kept by thread as well: its "turns" table names the thread in "rollout", and its
+// "facts" belong to a turn.
 inline constexpr std::string_view kCodexThreadHistoryDatabase = "thread_history_1.sqlite";
 inline constexpr std::string_view kCodexGoalsDatabase = "goals_1.sqlite";
 inline constexpr std::string_view kCodexQueueDatabase = "queue_1.sqlite";
+inline constexpr std::string_view kCodexTurnMetadataDatabase = "turn_metadata_1.sqlite";
 inline constexpr std::string_view kCodexThreadDatabases[] = {
-    kCodexThreadHistoryDatabase, kCodexGoalsDatabase, kCodexQueueDatabase};
+    kCodexThreadHistoryDatabase, kCodexGoalsDatabase, kCodexQueueDatabase,
+    kCodexTurnMetadataDatabase};
 
 // The folders of rollout files: live conversations and archived ones.
 inline constexpr std::string_view kCodexSessionsFolder = "sessions";

@@ -181,54 +181,72 @@ std::vector<std::string> read_user_messages(CodexAppServer& server, const std::s
   return out;
 }
 
-class RealCodex : public testing::Test {
+// Each test runs against every pinned Codex build (the newest and the one before it), on data
+// made by that build once per program.
+class RealCodex : public testing::TestWithParam<std::size_t> {
  protected:
-  static void SetUpTestSuite() {
+  // What one build made, where its pristine copy is kept, and why it could not be made.
+  struct Build {
+    CodexPeer* peer = nullptr;
+    RealCodexData* made = nullptr;
+    fs::path root;
+    std::string error;
+  };
+
+  static Build& build(std::size_t index) {
+    Build& b = builds_[index];
+    if (b.peer || !b.error.empty())
+      return b;
     try {
-      make_data();
+      make_data(index, b);
     } catch (const std::exception& e) {
-      setup_error_ = e.what();
+      b.error = e.what();
     }
+    return b;
   }
-  static void make_data() {
-    auto version = test::codex_program_version();
+  static void make_data(std::size_t index, Build& b) {
+    const auto& program = test::codex_builds().at(index).program;
+    auto version = test::codex_program_version(program);
     if (!version) {
-      setup_error_ = version.error();
+      b.error = version.error();
       return;
     }
-    report("program", "--version", *version);
-    peer_ = new CodexPeer;
+    report(test::codex_builds().at(index).name, "--version", *version);
+    b.peer = new CodexPeer(program);
     char pattern[] = "/tmp/velmora-real-codex.XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    fs::create_directories(root_ / "home");
-    auto made = test::make_real_codex_data(*peer_, root_ / "home");
+    b.root = ::mkdtemp(pattern);
+    fs::create_directories(b.root / "home");
+    auto made = test::make_real_codex_data(*b.peer, b.root / "home");
     if (!made) {
-      setup_error_ = "Codex could not make the conversation data: " + made.error();
+      b.error = "Codex could not make the conversation data: " + made.error();
       return;
     }
-    made_ = new RealCodexData(*made);
-    fs::copy(root_ / "home" / ".codex", root_ / "pristine", fs::copy_options::recursive);
+    b.made = new RealCodexData(*made);
+    fs::copy(b.root / "home" / ".codex", b.root / "pristine", fs::copy_options::recursive);
   }
   static void TearDownTestSuite() {
-    delete made_;
-    made_ = nullptr;
-    delete peer_;
-    peer_ = nullptr;
-    std::error_code ec;
-    if (!root_.empty())
-      fs::remove_all(root_, ec);
+    for (auto& [index, b] : builds_) {
+      delete b.made;
+      delete b.peer;
+      std::error_code ec;
+      if (!b.root.empty())
+        fs::remove_all(b.root, ec);
+    }
+    builds_.clear();
   }
 
   void SetUp() override {
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+    const Build& b = build(GetParam());
+    ASSERT_TRUE(b.error.empty()) << b.error;
     // The data as Codex left it, at the home path where Codex made it.
     fs::remove_all(data().codex_home());
-    fs::copy(root_ / "pristine", data().codex_home(), fs::copy_options::recursive);
-    peer_->stub().clear_requests();
+    fs::copy(pristine(), data().codex_home(), fs::copy_options::recursive);
+    peer().stub().clear_requests();
   }
 
-  static CodexPeer& peer() { return *peer_; }
-  static const RealCodexData& data() { return *made_; }
+  CodexPeer& peer() const { return *builds_.at(GetParam()).peer; }
+  const RealCodexData& data() const { return *builds_.at(GetParam()).made; }
+  fs::path pristine() const { return builds_.at(GetParam()).root / "pristine"; }
   fs::path codex_home() const { return data().codex_home(); }
   fs::path backup_dir(const fs::path& home) const {
     return home / "backups" / "velmora-conversations";
@@ -256,7 +274,14 @@ class RealCodex : public testing::Test {
   // The checks after a restore of the whole data: what Codex lists, reads without a resume,
   // keeps of the goal, the queue and the name, and resumes.
   void expect_everything_back(const fs::path& home, const std::string& state) {
-    const RealCodexData& d = data();
+    expect_threads_back(home, state, data(), true);
+  }
+  // The same for the threads of `d` (made by this build or the other one); with `only`, the
+  // listing holds nothing else.
+  void expect_threads_back(const fs::path& home,
+                           const std::string& state,
+                           const RealCodexData& d,
+                           bool only) {
     // Codex's first start on the restored data: reads, then resumes, then the listing (which
     // scans the rollouts and repairs what it finds), so that nothing Codex repairs by itself
     // on the way hides what the restore left.
@@ -303,17 +328,21 @@ class RealCodex : public testing::Test {
 
     auto listing = list_threads(server);
     report(state, "thread/list", describe_listing(listing, d));
-    EXPECT_EQ(listing, (std::map<std::string, bool>{
-                           {d.resumed, false}, {d.renamed, false}, {d.archived, true}}));
+    const std::map<std::string, bool> expected{
+        {d.resumed, false}, {d.renamed, false}, {d.archived, true}};
+    if (only) {
+      EXPECT_EQ(listing, expected);
+    } else {
+      for (const auto& [id, archived] : expected) {
+        EXPECT_TRUE(listing.contains(id) && listing[id] == archived) << id << " in the listing";
+      }
+    }
   }
 
   test::TempHome velmora_home;  // Velmora's own settings folder
   test::HeadlessApp app;
 
-  static inline CodexPeer* peer_ = nullptr;
-  static inline RealCodexData* made_ = nullptr;
-  static inline fs::path root_;
-  static inline std::string setup_error_;
+  static inline std::map<std::size_t, Build> builds_;
 };
 
 Profile relay_profile() {
@@ -332,7 +361,7 @@ Profile relay_profile() {
 // A route and the official mode in each state Codex may be in: Codex's request reaches the
 // route's address with its key, model and effort; the official mode gives back the user's own
 // sign-in byte for byte; Codex's own tables survive both.
-TEST_F(RealCodex, RoutesAndOfficialModeAreWhatCodexUses) {
+TEST_P(RealCodex, RoutesAndOfficialModeAreWhatCodexUses) {
   struct State {
     std::string name;
     std::optional<std::string> config;  // config.toml before; none: no file
@@ -354,7 +383,7 @@ TEST_F(RealCodex, RoutesAndOfficialModeAreWhatCodexUses) {
     const fs::path codex = codex_home();
     fs::remove_all(codex);
     if (s.real_data) {
-      fs::copy(root_ / "pristine", codex, fs::copy_options::recursive);
+      fs::copy(pristine(), codex, fs::copy_options::recursive);
     } else {
       if (s.config)
         test::write_file(codex / "config.toml", *s.config);
@@ -439,7 +468,7 @@ TEST_F(RealCodex, RoutesAndOfficialModeAreWhatCodexUses) {
 // The user's own provider table named "custom" (with its http_headers) and their
 // model_provider line: the route takes Codex to the relay, the official mode gives the user's
 // provider back, and Codex's request goes to its base_url with its headers and key again.
-TEST_F(RealCodex, TheUsersOwnCustomProviderIsWhatCodexUsesAfterOfficialMode) {
+TEST_P(RealCodex, TheUsersOwnCustomProviderIsWhatCodexUsesAfterOfficialMode) {
   const fs::path home = data().home;
   const fs::path codex = codex_home();
   fs::remove_all(codex);
@@ -505,7 +534,7 @@ TEST_F(RealCodex, TheUsersOwnCustomProviderIsWhatCodexUsesAfterOfficialMode) {
 // A top-level `profile = "…"` line: today's Codex refuses it (the command line does not start,
 // the app server drops the whole file), and what Velmora tells the user says so and how to
 // mend it; once the line is gone as the text says, Codex runs over the route.
-TEST_F(RealCodex, ATopLevelProfileLineIsRefusedAsOurTextSays) {
+TEST_P(RealCodex, ATopLevelProfileLineIsRefusedAsOurTextSays) {
   const fs::path home = data().home;
   const fs::path codex = codex_home();
   const struct {
@@ -587,7 +616,7 @@ TEST_F(RealCodex, ATopLevelProfileLineIsRefusedAsOurTextSays) {
 // A backup restored into an empty data folder, at the home path where it was made and at
 // another one: every thread is listed and reads its turns without a resume, every active one
 // resumes, and the goal, the queued follow-up and the name are back.
-TEST_F(RealCodex, BackupRestoredIntoAnEmptyFolderAtTheSameAndAtAnotherHome) {
+TEST_P(RealCodex, BackupRestoredIntoAnEmptyFolderAtTheSameAndAtAnotherHome) {
   const fs::path archive = back_up(codex_home());
   ASSERT_FALSE(archive.empty());
   expect_databases_intact(codex_home(), "after the backup");
@@ -622,7 +651,7 @@ TEST_F(RealCodex, BackupRestoredIntoAnEmptyFolderAtTheSameAndAtAnotherHome) {
 
 // A restore into a folder that has data of its own: a thread that Codex deleted comes back,
 // the thread made since stays, nothing is listed twice.
-TEST_F(RealCodex, BackupRestoredIntoLiveData) {
+TEST_P(RealCodex, BackupRestoredIntoLiveData) {
   const RealCodexData& d = data();
   back_up(codex_home());
   std::vector<std::string> del{"delete", "--force"};
@@ -656,7 +685,7 @@ TEST_F(RealCodex, BackupRestoredIntoLiveData) {
 // Velmora's delete ("/thread/delete" of the page) of a thread that grew since the backup, then
 // the restore of that older backup: Codex's history holds exactly the restored rollout's turns,
 // and the next new turn follows them.
-TEST_F(RealCodex, DeleteThenTheRestoreOfAnOlderBackup) {
+TEST_P(RealCodex, DeleteThenTheRestoreOfAnOlderBackup) {
   const RealCodexData& d = data();
   std::vector<std::string> backed_up;
   {
@@ -705,7 +734,7 @@ TEST_F(RealCodex, DeleteThenTheRestoreOfAnOlderBackup) {
 
 // The sidebar repair of an archived thread lasts: after Codex's next start (and the one after)
 // the thread is active and its file lies under sessions/.
-TEST_F(RealCodex, RepairedThreadStaysActiveAfterCodexsNextStart) {
+TEST_P(RealCodex, RepairedThreadStaysActiveAfterCodexsNextStart) {
   const RealCodexData& d = data();
   auto repaired = repair_conversation_sidebar(codex_home());
   ASSERT_TRUE(repaired) << repaired.error();
@@ -729,6 +758,39 @@ TEST_F(RealCodex, RepairedThreadStaysActiveAfterCodexsNextStart) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)["changed"], 0);
 }
+
+// A backup of the other build's data restored into this build's live data: both builds' threads
+// are listed, and the other's read their turns, keep their goal, queue and name, and resume,
+// as this build reads them.
+TEST_P(RealCodex, BackupOfTheOtherBuildsDataRestoredIntoThisOnesLiveData) {
+  const std::size_t other_index = (GetParam() + 1) % test::codex_builds().size();
+  const Build& other = build(other_index);
+  ASSERT_TRUE(other.error.empty()) << other.error;
+  const RealCodexData& theirs = *other.made;
+  fs::remove_all(theirs.codex_home());
+  fs::copy(other.root / "pristine", theirs.codex_home(), fs::copy_options::recursive);
+  const fs::path archive = back_up(theirs.codex_home());
+  ASSERT_FALSE(archive.empty());
+  fs::create_directories(backup_dir(codex_home()));
+  fs::copy_file(archive, backup_dir(codex_home()) / archive.filename());
+  fs::remove_all(theirs.codex_home());  // as on another machine
+
+  auto result = restore(codex_home());
+  report("other build's backup", "restore", result.dump());
+  expect_databases_intact(codex_home(), "after the restore of the other build's backup");
+  const std::string state = test::codex_builds().at(other_index).name + "'s backup in live data";
+  expect_threads_back(data().home, state, theirs, false);
+  expect_threads_back(data().home, state + " (this build's own)", data(), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codex,
+                         RealCodex,
+                         testing::Range<std::size_t>(0, test::codex_builds().size()),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           std::string name = "v" + test::codex_builds().at(info.param).name;
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace velmora

@@ -27,8 +27,8 @@ using nlohmann::json;
 // Codex's state database, and its per-thread databases that a test touches, all pass SQLite's
 // own check.
 void expect_databases_intact(const fs::path& codex_home) {
-  for (const char* name :
-       {"state_5.sqlite", "thread_history_1.sqlite", "goals_1.sqlite", "queue_1.sqlite"}) {
+  for (const char* name : {"state_5.sqlite", "thread_history_1.sqlite", "goals_1.sqlite",
+                           "queue_1.sqlite", "turn_metadata_1.sqlite"}) {
     const fs::path db = codex_home / name;
     if (fs::exists(db)) {
       EXPECT_EQ(test::query_rows(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"})
@@ -126,6 +126,32 @@ constexpr const char* kQueueSchema =
     " INSERT INTO queued_thread_revisions (thread_id) VALUES (NEW.thread_id)"
     " ON CONFLICT(thread_id) DO UPDATE SET revision ="
     " (SELECT COALESCE(MAX(revision), 0) + 1 FROM queued_thread_revisions); END;";
+
+// Codex 0.177's per-turn details: no migration record; a thread's turns name it in "rollout",
+// their facts go with them.
+constexpr const char* kTurnMetadataSchema =
+    "PRAGMA journal_mode=WAL; PRAGMA user_version=4096;"
+    "CREATE TABLE turns (id INTEGER PRIMARY KEY, rollout TEXT NOT NULL, turn_id TEXT NOT NULL,"
+    " position INTEGER NOT NULL, final_agent_ordinal INTEGER, UNIQUE(rollout, turn_id));"
+    "CREATE INDEX private_turns ON turns(rollout, position) WHERE position < 0;"
+    "CREATE TABLE facts (turn INTEGER NOT NULL REFERENCES turns(id) ON DELETE CASCADE,"
+    " ordinal INTEGER NOT NULL, fact_index INTEGER NOT NULL, item_id TEXT, payload BLOB,"
+    " PRIMARY KEY(turn, ordinal, fact_index));";
+
+// The turn-detail rows of one turn (with `facts` facts) at `position` in its thread.
+std::string turn_detail_sql(const std::string& thread,
+                            const std::string& turn,
+                            int position,
+                            int facts) {
+  std::string sql =
+      "INSERT INTO turns (rollout, turn_id, position, final_agent_ordinal) VALUES ('" + thread +
+      "', '" + turn + "', " + std::to_string(position) + ", 2);";
+  for (int f = 0; f < facts; ++f)
+    sql += "INSERT INTO facts VALUES ((SELECT id FROM turns WHERE rollout = '" + thread +
+           "' AND turn_id = '" + turn + "'), 1, " + std::to_string(f) + ", 'item-" + turn +
+           "', x'0" + std::to_string(f) + "');";
+  return sql;
+}
 
 std::string migration_row(int version) {
   return "INSERT INTO _sqlx_migrations VALUES (" + std::to_string(version) +
@@ -477,6 +503,232 @@ TEST(RestoreThreadData, ALiveHistoryThatDoesNotMatchTheRestoredRolloutIsDropped)
     }
     expect_databases_intact(h.codex_home);
   }
+}
+
+// A thread deleted since the backup, with its history, goal, queued follow-up and turn details.
+// Codex's data made once, backed up; each case starts from the live data after the delete.
+struct DeletedThreadData {
+  Home home;
+  std::string kept = test::make_thread_id(1), deleted = test::make_thread_id(2);
+  std::string deleted_file;
+  fs::path archive;
+  fs::path db(const char* name) const { return home.codex_home / name; }
+
+  DeletedThreadData() {
+    home.data.create_state_db({{kept}, {deleted}});
+    const std::string kept_file = home.data.add_rollout(kept);
+    deleted_file = home.data.add_rollout(deleted, false, "2026/03/01");
+    home.data.write(kept_file, rollout_text(kept, 1));
+    home.data.write(deleted_file, rollout_text(deleted, 2));
+    const auto size = static_cast<long long>(home.data.read(deleted_file).size());
+    test::run_sql(db("thread_history_1.sqlite"),
+                  std::string(kHistorySchema) + migration_row(1) +
+                      history_turn_sql(deleted, deleted + "-turn-1", 1, 10) +
+                      history_turn_sql(deleted, deleted + "-turn-2", 2, size));
+    test::run_sql(db("goals_1.sqlite"), std::string(kGoalsSchema) + migration_row(1) +
+                                            "INSERT INTO thread_goals VALUES ('" + deleted +
+                                            "', 'g1', 'ship it', 'paused', 5000, 10, 2, 1, 2);");
+    test::run_sql(db("queue_1.sqlite"), std::string(kQueueSchema) + migration_row(1) +
+                                            "INSERT INTO queued_items VALUES ('q1', '" + deleted +
+                                            "', '{\"text\":\"and then?\"}', 1, 1, 1);");
+    test::run_sql(db("turn_metadata_1.sqlite"),
+                  std::string(kTurnMetadataSchema) + turn_detail_sql(kept, kept + "-turn-1", 0, 1) +
+                      turn_detail_sql(deleted, deleted + "-turn-1", 0, 2) +
+                      turn_detail_sql(deleted, deleted + "-turn-2", 1, 1));
+    test::HeadlessApp app;
+    auto backup = backup_conversations(home.codex_home, home.backup_dir, app.reporter);
+    EXPECT_TRUE(backup) << backup.error();
+    archive = backup ? fs::path((*backup)["path"].get<std::string>()) : fs::path();
+    // Codex's delete: the rollout, the state row and every per-thread row of the thread.
+    fs::remove(home.codex_home / deleted_file);
+    test::run_sql(db("state_5.sqlite"), "DELETE FROM threads WHERE id = '" + deleted + "';");
+    for (const std::string sql : {"DELETE FROM thread_turns; DELETE FROM thread_items;"
+                                  " DELETE FROM thread_history_projection_state;"}) {
+      test::run_sql(db("thread_history_1.sqlite"), sql);
+    }
+    test::run_sql(db("goals_1.sqlite"), "DELETE FROM thread_goals;");
+    test::run_sql(db("queue_1.sqlite"), "DELETE FROM queued_items;");
+    test::run_sql(db("turn_metadata_1.sqlite"),
+                  "DELETE FROM facts WHERE turn IN (SELECT id FROM turns WHERE rollout = '" +
+                      deleted + "'); DELETE FROM turns WHERE rollout = '" + deleted + "';");
+  }
+
+  // The deleted thread's rows as the live data holds them, one line per database.
+  std::vector<std::string> deleted_rows() const {
+    auto rows = [&](const char* database, const std::string& sql) {
+      std::string line = database;
+      for (const auto& row : test::query_rows(db(database), sql))
+        line += " [" + row + "]";
+      return line;
+    };
+    return {
+        rows("state_5.sqlite", "SELECT id FROM threads WHERE id = '" + deleted + "'"),
+        rows("thread_history_1.sqlite",
+             "SELECT turn_id FROM thread_turns WHERE thread_id = '" + deleted + "' ORDER BY 1"),
+        rows("goals_1.sqlite",
+             "SELECT objective FROM thread_goals WHERE thread_id = '" + deleted + "'"),
+        rows("queue_1.sqlite",
+             "SELECT payload_json FROM queued_items WHERE thread_id = '" + deleted + "'"),
+        rows("turn_metadata_1.sqlite",
+             "SELECT t.turn_id || ':' || t.position || ':' || f.fact_index || ':' || f.item_id"
+             " FROM turns AS t JOIN facts AS f ON f.turn = t.id WHERE t.rollout = '" +
+                 deleted + "' ORDER BY 1"),
+    };
+  }
+};
+
+// What one clean restore brings back of the deleted thread, and a restore that was cut short
+// at its per-thread step (a live database held by another writer past the busy time-out) and
+// run again: the same rows. The per-turn details come back under the live table's own ids.
+TEST(RestoreThreadData, ARestoreCutShortAndRunAgainBringsBackWhatOneCleanRunDoes) {
+  const std::vector<std::string> expected_after_restore = [] {
+    DeletedThreadData clean;
+    test::HeadlessApp app;
+    auto result = restore_conversations(clean.home.codex_home, clean.home.backup_dir, app.reporter);
+    EXPECT_TRUE(result) << result.error();
+    EXPECT_EQ(
+        test::query_rows(clean.db("turn_metadata_1.sqlite"),
+                         "SELECT count(*) FROM sqlite_master WHERE name = '_sqlx_migrations'"),
+        std::vector<std::string>{"0"});
+    expect_databases_intact(clean.home.codex_home);
+    return clean.deleted_rows();
+  }();
+  DeletedThreadData d;
+  EXPECT_EQ(expected_after_restore,
+            (std::vector<std::string>{
+                "state_5.sqlite [" + d.deleted + "]",
+                "thread_history_1.sqlite [" + d.deleted + "-turn-1] [" + d.deleted + "-turn-2]",
+                "goals_1.sqlite [ship it]",
+                "queue_1.sqlite [{\"text\":\"and then?\"}]",
+                "turn_metadata_1.sqlite [" + d.deleted + "-turn-1:0:0:item-" + d.deleted +
+                    "-turn-1] [" + d.deleted + "-turn-1:0:1:item-" + d.deleted + "-turn-1] [" +
+                    d.deleted + "-turn-2:1:0:item-" + d.deleted + "-turn-2]",
+            }));
+
+  for (const char* held : {"goals_1.sqlite", "queue_1.sqlite", "turn_metadata_1.sqlite"}) {
+    SCOPED_TRACE(held);
+    DeletedThreadData cut;
+    {
+      sqlite3* writer = nullptr;
+      ASSERT_EQ(sqlite3_open(cut.db(held).c_str(), &writer), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+      test::HeadlessApp app;
+      auto first = restore_conversations(cut.home.codex_home, cut.home.backup_dir, app.reporter);
+      sqlite3_close(writer);
+      ASSERT_FALSE(first) << "the restore said it was done while " << held << " was held";
+      EXPECT_NE(first.error().find(held), std::string::npos) << first.error();
+      EXPECT_TRUE(fs::exists(cut.home.codex_home / cut.deleted_file));
+    }
+    test::HeadlessApp app;
+    auto again = restore_conversations(cut.home.codex_home, cut.home.backup_dir, app.reporter);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(cut.deleted_rows(), expected_after_restore);
+    EXPECT_FALSE(fs::exists(cut.home.backup_dir / ".velmora-restore-in-progress.json"));
+    expect_databases_intact(cut.home.codex_home);
+    // A third run finds nothing more to do.
+    auto third = restore_conversations(cut.home.codex_home, cut.home.backup_dir, app.reporter);
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ((*third)["restored"], 0) << third->dump();
+  }
+}
+
+// A per-thread database that the backup kept as its bytes (it was no database then) is left
+// alone by the restore, as the state database is: the restore goes on, merges the other
+// per-thread databases, and says which one it left; nothing is written before that is known.
+TEST(RestoreThreadData, ADamagedPerThreadDatabaseInTheArchiveIsLeftAlone) {
+  for (const char* damaged :
+       {"thread_history_1.sqlite", "goals_1.sqlite", "queue_1.sqlite", "turn_metadata_1.sqlite"}) {
+    SCOPED_TRACE(damaged);
+    DeletedThreadData d;
+    // The same archive with that database's bytes as a crashed disk left them.
+    std::vector<test::ZipEntry> entries;
+    json manifest;
+    std::string junk;
+    while (junk.size() < 5000)
+      junk += "not a database: what a crashed disk left\n";
+    for (auto& e : test::read_zip(d.archive)) {
+      if (e.name == "manifest.json")
+        manifest = json::parse(e.bytes);
+      else
+        entries.push_back(e.name == damaged ? test::ZipEntry{e.name, junk} : e);
+    }
+    for (auto& f : manifest["files"]) {
+      if (f["path"] == damaged) {
+        f["length"] = junk.size();
+        f["sha256"] = test::sha256_of(junk);
+      }
+    }
+    entries.push_back({"manifest.json", manifest.dump(2)});
+    fs::remove(d.archive);
+    test::write_zip(d.archive, entries);
+    const std::string live_before = test::read_file(d.db(damaged));
+
+    test::HeadlessApp app;
+    auto result = restore_conversations(d.home.codex_home, d.home.backup_dir, app.reporter);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE((*result)["notes"].is_array()) << result->dump();
+    EXPECT_NE(result->dump().find(std::string("备份中的 ") + damaged), std::string::npos)
+        << result->dump();
+    EXPECT_EQ(test::read_file(d.db(damaged)), live_before);
+    const auto rows = d.deleted_rows();
+    if (std::string(damaged) != "goals_1.sqlite") {
+      EXPECT_EQ(rows[2], "goals_1.sqlite [ship it]");
+    }
+    if (std::string(damaged) != "queue_1.sqlite") {
+      EXPECT_EQ(rows[3], "queue_1.sqlite [{\"text\":\"and then?\"}]");
+    }
+    expect_databases_intact(d.home.codex_home);
+  }
+}
+
+// A thread's live turn details that its restored rollout does not hold (a newer rollout's
+// turns, left by a delete that kept them) are dropped with their facts; the others stay.
+TEST(RestoreThreadData, TurnDetailsTheRestoredRolloutDoesNotHoldAreDropped) {
+  DeletedThreadData d;
+  test::run_sql(d.db("turn_metadata_1.sqlite"),
+                turn_detail_sql(d.deleted, d.deleted + "-turn-1", 0, 1) +
+                    turn_detail_sql(d.deleted, d.deleted + "-turn-7", 6, 2) +
+                    turn_detail_sql(d.kept, d.kept + "-turn-9", 8, 1));
+  test::HeadlessApp app;
+  auto result = restore_conversations(d.home.codex_home, d.home.backup_dir, app.reporter);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(test::query_rows(d.db("turn_metadata_1.sqlite"),
+                             "SELECT rollout || ' ' || turn_id FROM turns ORDER BY 1"),
+            (std::vector<std::string>{
+                d.kept + " " + d.kept + "-turn-1", d.kept + " " + d.kept + "-turn-9",
+                d.deleted + " " + d.deleted + "-turn-1", d.deleted + " " + d.deleted + "-turn-2"}));
+  EXPECT_EQ(test::query_rows(d.db("turn_metadata_1.sqlite"),
+                             "SELECT count(*) FROM facts WHERE turn NOT IN (SELECT id FROM turns)"),
+            std::vector<std::string>{"0"});
+  expect_databases_intact(d.home.codex_home);
+}
+
+// The scratch copies of the backup's databases, and the side files SQLite made beside them, that
+// a restore cut short left are removed by the next restore; files that merely look alike stay.
+TEST(RestoreThreadData, LeftoverDatabaseCopiesAreRemovedByTheNextRestore) {
+  DeletedThreadData d;
+  const std::string uuid = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::vector<std::string> ours{
+      "state_5.backup-" + uuid + ".sqlite",
+      "state_5.backup-" + uuid + ".sqlite-wal",
+      "state_5.backup-" + uuid + ".sqlite-shm",
+      "goals_1.backup-" + uuid + ".sqlite-journal",
+      "turn_metadata_1.backup-" + uuid + ".sqlite-wal",
+  };
+  const std::vector<std::string> not_ours{"state_5.backup-" + uuid + ".sqlite-wal.keep",
+                                          "state_5.backup-mine.sqlite-wal", "notes.sqlite-wal",
+                                          "logs_2.backup-" + uuid + ".sqlite-shm"};
+  for (const auto& name : ours)
+    d.home.data.write(name, "x");
+  for (const auto& name : not_ours)
+    d.home.data.write(name, "x");
+  test::HeadlessApp app;
+  auto result = restore_conversations(d.home.codex_home, d.home.backup_dir, app.reporter);
+  ASSERT_TRUE(result) << result.error();
+  for (const auto& name : ours)
+    EXPECT_FALSE(fs::exists(d.home.codex_home / name)) << name;
+  for (const auto& name : not_ours)
+    EXPECT_TRUE(fs::exists(d.home.codex_home / name)) << name;
 }
 
 }  // namespace

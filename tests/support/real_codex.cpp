@@ -35,12 +35,13 @@ std::string last_part(const std::string& text, std::size_t limit = 6000) {
 // Starts `codex ARGS…` in the tests' private network, in a process group of its own, with
 // HOME=`home`, in `cwd`, and pipes for its standard streams.
 std::expected<Spawned, std::string> spawn_codex(const PrivateNetwork& network,
+                                                const fs::path& codex,
                                                 const std::vector<std::string>& args,
                                                 const fs::path& home,
                                                 const fs::path& cwd) {
   std::error_code ec;
   fs::create_directories(cwd, ec);
-  const std::string program = codex_program().string();
+  const std::string program = codex.string();
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   const char* path = std::getenv("PATH");
@@ -123,15 +124,25 @@ std::optional<int> wait_until(pid_t pid, Clock::time_point until) {
 
 }  // namespace
 
-fs::path codex_program() {
-  return fs::path(VELMORA_TEST_SOURCE_DIR) / "node_modules" / ".bin" / "codex";
+const std::vector<CodexBuild>& codex_builds() {
+  static const std::vector<CodexBuild> builds = [] {
+    const fs::path modules = fs::path(VELMORA_TEST_SOURCE_DIR) / "node_modules";
+    return std::vector<CodexBuild>{
+        {"0.177.3", modules / "@openai" / "codex" / "bin" / "codex.js"},
+        {"0.169.0", modules / "codex-cli-0169" / "bin" / "codex.js"},
+    };
+  }();
+  return builds;
 }
 
-std::expected<std::string, std::string> codex_program_version() {
-  if (!fs::exists(codex_program()))
-    return std::unexpected(codex_program().string() +
-                           " is missing: scripts/install-deps.sh installs it");
-  auto spawned = spawn_codex(PrivateNetwork::shared(), {"--version"}, "/nonexistent", "/");
+fs::path codex_program() {
+  return codex_builds().front().program;
+}
+
+std::expected<std::string, std::string> codex_program_version(const fs::path& program) {
+  if (!fs::exists(program))
+    return std::unexpected(program.string() + " is missing: scripts/install-deps.sh installs it");
+  auto spawned = spawn_codex(PrivateNetwork::shared(), program, {"--version"}, "/nonexistent", "/");
   if (!spawned)
     return std::unexpected(spawned.error());
   ::close(spawned->in);
@@ -163,14 +174,15 @@ std::string CodexRun::describe() const {
          "\nits standard output:\n" + last_part(out, 2000);
 }
 
-CodexPeer::CodexPeer() : network_(PrivateNetwork::shared()), stub_(network_) {}
+CodexPeer::CodexPeer(fs::path program)
+    : program_(std::move(program)), network_(PrivateNetwork::shared()), stub_(network_) {}
 
 CodexRun CodexPeer::run(const fs::path& home,
                         const std::vector<std::string>& args,
                         std::chrono::seconds limit) {
   CodexRun run;
   run.args = args;
-  auto spawned = spawn_codex(network_, args, home, home / "work");
+  auto spawned = spawn_codex(network_, program_, args, home, home / "work");
   if (!spawned) {
     run.err = spawned.error();
     return run;
@@ -237,7 +249,7 @@ CodexAppServer::CodexAppServer(CodexPeer& peer, const fs::path& home, std::chron
     : limit_(limit) {
   std::vector<std::string> args{"app-server"};
   args.insert(args.end(), kCodexQuietOptions.begin(), kCodexQuietOptions.end());
-  auto spawned = spawn_codex(peer.network(), args, home, home / "work");
+  auto spawned = spawn_codex(peer.network(), peer.program(), args, home, home / "work");
   if (!spawned) {
     stderr_ = spawned.error();
     ended_ = true;

@@ -24,10 +24,18 @@
 
 namespace velmora::test {
 
-// The installed program (node_modules/.bin/codex of the source tree).
+// The Codex builds the tests run against, as package.json pins them: the newest first
+// ("@openai/codex"), then the one before it (the alias "codex-cli-0169").
+struct CodexBuild {
+  std::string name;               // "0.177.3", for test names and messages
+  std::filesystem::path program;  // its bin/codex.js in the source tree's node_modules
+};
+const std::vector<CodexBuild>& codex_builds();
+// The newest installed program.
 std::filesystem::path codex_program();
-// The version it reports ("codex-cli 0.169.0"), or why it could not be run.
-std::expected<std::string, std::string> codex_program_version();
+// The version a program reports ("codex-cli 0.177.3"), or why it could not be run.
+std::expected<std::string, std::string> codex_program_version(
+    const std::filesystem::path& program = codex_program());
 
 struct CodexRun {
   std::vector<std::string> args;
@@ -47,9 +55,10 @@ inline const std::vector<std::string> kCodexQuietOptions = {"-c", "analytics.ena
 
 class CodexPeer {
  public:
-  CodexPeer();
+  explicit CodexPeer(std::filesystem::path program = codex_program());
   ResponsesStub& stub() { return stub_; }
   const PrivateNetwork& network() const { return network_; }
+  const std::filesystem::path& program() const { return program_; }
 
   // Runs `codex ARGS…` with HOME=`home` in the folder `home`/work (made when missing).
   CodexRun run(const std::filesystem::path& home,
@@ -64,6 +73,7 @@ class CodexPeer {
                   const std::string& prompt);
 
  private:
+  std::filesystem::path program_;
   const PrivateNetwork& network_;
   ResponsesStub stub_;
 };
