@@ -24,7 +24,10 @@ asan: configure
 	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_GUI=OFF
 	cmake --build $(BUILD)-asan -j $(JOBS) --target unit_tests integration_tests real_codex_tests
 
+# Each C++ file is also compiled on its own (syntax only): the build batches them, which can
+# hide an include a file lacks.
 test: build asan
+	bash scripts/check-standalone.sh $(BUILD)
 	VELMORA_ASAN_BUILD=$(BUILD)-asan bash scripts/run-tests.sh $(BUILD)
 
 # Runs the tests of an existing build without reinstalling or rebuilding.

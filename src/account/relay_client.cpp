@@ -343,6 +343,10 @@ Task<std::expected<void, std::string>> refresh_session(AccountState& account,
 // --- One exchange
 // ---------------------------------------------------------------------------------
 
+// GCC 12 takes the frame of this coroutine, allocated by Asio's own operator new, for one freed
+// by a mismatched operator delete: a false positive of its inlining, in Asio, not here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<RelayResult> send_relay_request(std::string base_url,
                                      std::string path,
                                      std::string method,
@@ -454,6 +458,7 @@ Task<RelayResult> send_relay_request(std::string base_url,
     co_return std::unexpected(describe_http_failure(reply, sent->status));
   }
 }
+#pragma GCC diagnostic pop
 
 Task<RelayResult> send_authed_request(std::string path,
                                       std::string method,

@@ -128,10 +128,9 @@ gboolean GtkShell::Impl::on_script_message(WebKitUserContentManager*,
     return TRUE;
   }
   std::string command = message["command"].get<std::string>();
-  json args = message.contains("args") ? message["args"] : json::object();
   Invocation invocation;
   invocation.command = command;
-  invocation.args_json = compact_json(args);
+  invocation.args = message.contains("args") ? std::move(message["args"]) : json::object();
   invocation.window_label = entry->label;
   invocation.reply = [pending](std::expected<std::string, std::string> result) {
     pending->finish(std::move(result));

@@ -3,6 +3,8 @@
 // from any thread: implementations carry the work to their UI thread and wait for it.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,10 +16,10 @@ namespace velmora {
 
 using ShellResult = std::expected<void, std::string>;
 
-// A window created while the program runs (the payment window).
 // The one event the core sends to the page: a host message, a JSON object as text.
 inline constexpr std::string_view kHostMessageEvent = "velmora:host-message";
 
+// A window created while the program runs (the payment window).
 struct WindowSpec {
   std::string label;
   std::string url;  // an asset path such as "payment.html", or an absolute address
@@ -41,11 +43,12 @@ struct TraySpec {
   int icon_height = 0;
 };
 
-// One command invocation from a page. `reply` must be called exactly once, from any thread,
-// with the result as JSON text or the error text.
+// One command invocation from a page, its arguments as the page gave them (read once, by the
+// shell). `reply` must be called exactly once, from any thread, with the result as JSON text or
+// the error text.
 struct Invocation {
   std::string command;
-  std::string args_json;
+  nlohmann::json args;
   std::string window_label;
   std::function<void(std::expected<std::string, std::string>)> reply;
 };

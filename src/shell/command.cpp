@@ -142,8 +142,8 @@ bool invoke_handle_action(App& app, Invocation&& invocation) {
   if (invocation.command != "handle_action")
     return false;
   auto reply = std::move(invocation.reply);
-  nlohmann::json args = nlohmann::json::parse(invocation.args_json, nullptr, false);
-  if (args.is_discarded() || !args.is_object() || !args.contains("payload")) {
+  nlohmann::json& args = invocation.args;
+  if (!args.is_object() || !args.contains("payload")) {
     reply(
         std::unexpected(std::string("invalid args `payload` for command `handle_action`: command "
                                     "handle_action missing required key payload")));

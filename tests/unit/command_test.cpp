@@ -259,12 +259,12 @@ TEST(HandleAction, OnlyOneOfTwoConcurrentLauncherCallsRuns) {
 
 TEST(InvokeHandler, AcceptsOnlyHandleActionWithAPayload) {
   HeadlessApp h;
-  Invocation other{"other_command", "{}", "main", [](auto) {}};
+  Invocation other{"other_command", nlohmann::json::object(), "main", [](auto) {}};
   EXPECT_FALSE(invoke_handle_action(h.app, std::move(other)));
 
   std::promise<std::expected<std::string, std::string>> missing;
   auto missing_future = missing.get_future();
-  Invocation no_payload{"handle_action", "{}", "main",
+  Invocation no_payload{"handle_action", nlohmann::json::object(), "main",
                         [&](auto r) { missing.set_value(std::move(r)); }};
   EXPECT_TRUE(invoke_handle_action(h.app, std::move(no_payload)));
   auto r1 = missing_future.get();
@@ -273,8 +273,8 @@ TEST(InvokeHandler, AcceptsOnlyHandleActionWithAPayload) {
 
   std::promise<std::expected<std::string, std::string>> ok;
   auto ok_future = ok.get_future();
-  Invocation good{"handle_action", R"({"payload":{"action":"clear-logs"}})", "main",
-                  [&](auto r) { ok.set_value(std::move(r)); }};
+  Invocation good{"handle_action", nlohmann::json::parse(R"({"payload":{"action":"clear-logs"}})"),
+                  "main", [&](auto r) { ok.set_value(std::move(r)); }};
   EXPECT_TRUE(invoke_handle_action(h.app, std::move(good)));
   auto r2 = ok_future.get();
   ASSERT_TRUE(r2.has_value());
