@@ -1,10 +1,20 @@
 #include "conversations/conversation_text.h"
 
+#include "util/file_helpers.h"
+#include "util/user_message.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
 namespace velmora {
+
+std::string storage_failure_text(int error_number) {
+  if (error_number == ENOSPC || error_number == EDQUOT)
+    return std::string(kDiskFullText) + "（" + io_error_text(error_number) + "）";
+  return io_error_text(error_number);
+}
 
 std::uint32_t progress_percent(std::uint32_t base,
                                std::size_t done,

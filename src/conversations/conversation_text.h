@@ -20,6 +20,10 @@ std::uint32_t progress_percent(std::uint32_t base,
                                std::size_t total,
                                double span);
 
+// The system's text of a failed file operation; for a full disk (or a used-up quota) the words
+// that say so first, the system's text after them in brackets.
+std::string storage_failure_text(int error_number);
+
 // "JSON 嵌套超过 256 层：{what}".
 std::string json_too_deep_text(std::string_view what);
 

@@ -1,5 +1,6 @@
 #include "conversations/session_files.h"
 
+#include "conversations/conversation_text.h"
 #include "core/codex_paths.h"
 #include "platform/folder_watch.h"
 #include "util/file_helpers.h"
@@ -62,13 +63,24 @@ using FolderVisitor = std::function<void(const fs::path&)>;
 // Every regular file below `root` at any depth, with its lower-cased name: a folder's files in
 // the order they are listed, then its subfolders in that order. The entry types come from the
 // listing itself, so a file costs no call of its own; symbolic links are neither followed nor
-// reported; unreadable folders are skipped.
-void walk_session_folder(const fs::path& root,
-                         const FileVisitor& visit,
-                         const FolderVisitor& enter = {}) {
+// reported. A folder (or an entry) that cannot be read is passed over, and the first such
+// failure is returned as its system error number; one that is gone meanwhile (or a root that
+// does not exist) is no failure.
+std::optional<int> walk_session_folder(const fs::path& root,
+                                       const FileVisitor& visit,
+                                       const FolderVisitor& enter = {}) {
+  std::optional<int> failure;
+  auto failed = [&](int error_number) {
+    if (error_number != ENOENT && error_number != ENOTDIR && !failure)
+      failure = error_number;
+  };
   struct stat root_status {};
-  if (::stat(root.c_str(), &root_status) != 0 || !S_ISDIR(root_status.st_mode))
-    return;
+  if (::stat(root.c_str(), &root_status) != 0) {
+    failed(errno);
+    return failure;
+  }
+  if (!S_ISDIR(root_status.st_mode))
+    return failure;
   std::vector<fs::path> pending{root};
   while (!pending.empty()) {
     fs::path dir = std::move(pending.back());
@@ -76,18 +88,28 @@ void walk_session_folder(const fs::path& root,
     if (enter)
       enter(dir);
     DIR* listing = ::opendir(dir.c_str());
-    if (listing == nullptr)
+    if (listing == nullptr) {
+      failed(errno);
       continue;
+    }
     std::vector<fs::path> subfolders;
-    while (dirent* entry = ::readdir(listing)) {
+    for (;;) {
+      errno = 0;
+      dirent* entry = ::readdir(listing);
+      if (entry == nullptr) {
+        failed(errno == 0 ? ENOENT : errno);
+        break;
+      }
       std::string_view name = entry->d_name;
       if (name == "." || name == "..")
         continue;
       unsigned char type = entry->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st {};
-        if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          failed(errno);
           continue;
+        }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
       if (type == DT_DIR)
@@ -99,6 +121,7 @@ void walk_session_folder(const fs::path& root,
     for (auto sub = subfolders.rbegin(); sub != subfolders.rend(); ++sub)
       pending.push_back(std::move(*sub));
   }
+  return failure;
 }
 
 // A non-negative JSON integer, or a text of decimal digits with an optional leading "+"
@@ -437,8 +460,9 @@ class SessionListing {
       else
         folder_of_watch_[*watched] = static_cast<std::uint32_t>(folders_.size() - 1);
     };
+    bool complete = true;
     for (std::string_view folder : kCodexSessionFolders) {
-      walk_session_folder(
+      complete &= !walk_session_folder(
           codex_home / folder,
           [&](const fs::path&, std::string_view name) {
             files_.push_back(SessionFile{static_cast<std::uint32_t>(folders_.size() - 1),
@@ -449,8 +473,9 @@ class SessionListing {
     }
     if (!folder_files_.empty())
       folder_files_.back().second = files_.size();
-    // Without a complete watch nothing is kept: the next request walks again.
-    valid_ = watching;
+    // Without a complete listing and a complete watch nothing is kept: the next request walks
+    // again.
+    valid_ = watching && complete;
     if (!watching)
       close_watch();
     built_ = std::chrono::steady_clock::now();
@@ -600,30 +625,51 @@ std::expected<json, std::string> delete_thread_files(const fs::path& codex_home,
   if (!is_whole_thread_id(id))
     return refused(kThreadInvalid);
 
-  std::uint64_t removed = 0;
+  // Every file of the thread in both folders is found before any goes: a folder that cannot
+  // be listed fails the delete, with nothing removed, for its files could be among them.
+  std::vector<fs::path> matches;
   for (std::string_view folder : kCodexSessionFolders) {
-    std::vector<fs::path> matches;
-    walk_session_folder(codex_home / folder, [&](const fs::path& dir, std::string_view name) {
-      if (contains_folded(name, id))
-        matches.push_back(dir / name);
-    });
-    for (const fs::path& file : matches) {
-      std::error_code ec;
-      if (fs::remove(file, ec))
-        ++removed;
-      else if (ec)
-        return std::unexpected(io_error_text(ec));
+    auto failure =
+        walk_session_folder(codex_home / folder, [&](const fs::path& dir, std::string_view name) {
+          if (contains_folded(name, id))
+            matches.push_back(dir / name);
+        });
+    if (failure)
+      return std::unexpected(storage_failure_text(*failure));
+  }
+  auto forget_listing = [] {
+    std::lock_guard lock(listing_mutex);
+    session_listing().forget();
+  };
+  std::uint64_t removed = 0;
+  for (const fs::path& file : matches) {
+    std::error_code ec;
+    if (fs::remove(file, ec)) {
+      ++removed;
+    } else if (ec) {
+      forget_listing();
+      return std::unexpected(storage_failure_text(ec.value()));
     }
   }
 
   const fs::path index = codex_session_index(codex_home);
   std::error_code ec;
-  if (fs::is_regular_file(index, ec)) {
+  const auto index_status = fs::status(index, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    // An index that cannot be looked at may hold the thread's lines.
+    forget_listing();
+    return std::unexpected(storage_failure_text(ec.value()));
+  }
+  if (fs::is_regular_file(index_status)) {
     auto text = read_whole_file(index);
-    if (!text)
+    if (!text) {
+      forget_listing();
       return std::unexpected(std::move(text.error().text));
-    if (!is_valid_utf8(*text))
+    }
+    if (!is_valid_utf8(*text)) {
+      forget_listing();
       return std::unexpected(std::string(kNotUtf8));
+    }
     std::string kept;
     std::uint64_t dropped = 0;
     for_each_line(*text, [&](std::string_view line) {
@@ -637,16 +683,16 @@ std::expected<json, std::string> delete_thread_files(const fs::path& codex_home,
     if (dropped > 0) {
       if (kept.empty())
         kept.push_back('\n');
-      if (auto written = write_file_atomically(index, kept); !written)
+      // The shared atomic write: a temporary file beside the index, renamed over it.
+      if (auto written = write_file_atomically(index, kept); !written) {
+        forget_listing();
         return std::unexpected(written.error());
+      }
       removed += dropped;
     }
   }
 
-  {
-    std::lock_guard lock(listing_mutex);
-    session_listing().forget();
-  }
+  forget_listing();
   json reply = json::object();
   reply["ok"] = removed > 0;
   reply["removed"] = removed;

@@ -284,8 +284,11 @@ json convert_page_result_to_json(std::expected<json, std::string> result) {
   return std::move(*result);
 }
 
-std::optional<std::string> build_codex_forget_expression(const json& request) {
+std::optional<std::string> build_codex_forget_expression(const json& request, const json& reply) {
   if (!request.is_object())
+    return std::nullopt;
+  const json* result = json_member(reply, "result");
+  if (!result || !result->is_object() || json_member(*result, "error"))
     return std::nullopt;
   const json* path = json_member(request, "path");
   if (!path || !path->is_string() || path->get_ref<const std::string&>() != "/thread/delete")

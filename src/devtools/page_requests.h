@@ -39,8 +39,10 @@ std::string build_page_resolve_expression(const nlohmann::json& reply);
 // For a "/thread/delete" request with an id of Codex's thread shape: the expression that tells
 // Codex's own page interface (window.electronBridge, in the page's main world) to archive the
 // conversation, drop it from its cache and delete the archived copy, in that order. Nothing
-// for any other request.
-std::optional<std::string> build_codex_forget_expression(const nlohmann::json& request);
+// for any other request, and nothing when `reply` (the reply message that answers it) says the
+// delete failed: Codex would then drop a conversation whose files are still there.
+std::optional<std::string> build_codex_forget_expression(const nlohmann::json& request,
+                                                         const nlohmann::json& reply);
 
 // A routine's result as a page reply: the object itself, or {"error": text, "ok": false}.
 nlohmann::json convert_page_result_to_json(std::expected<nlohmann::json, std::string> result);

@@ -78,9 +78,10 @@ Task<void> run_page_request_task(App& app, CdpSession session, nlohmann::json pa
     co_return;
   }
   // A delete is also Codex's business: its page interface is told in the main world of the top
-  // document, while that is Codex's, before our script hears the answer. Its outcome is ignored.
+  // document, while that is Codex's, before our script hears the answer, unless the delete
+  // failed. Its outcome is ignored.
   auto codex_world = session.sender->codex_main_world();
-  if (auto forget = build_codex_forget_expression(request); forget && codex_world) {
+  if (auto forget = build_codex_forget_expression(request, reply); forget && codex_world) {
     nlohmann::json in_codex = nlohmann::json::object();
     in_codex["contextId"] = *codex_world;
     in_codex["expression"] = std::move(*forget);

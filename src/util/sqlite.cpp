@@ -1,7 +1,11 @@
 #include "util/sqlite.h"
 
-#include <sqlite3.h>
+#include "util/user_message.h"
 
+#include <sqlite3.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
 #include <utility>
 
 namespace velmora {
@@ -13,11 +17,45 @@ static_assert(SqliteConnection::kReadOnlyFlags ==
 
 namespace {
 
+// Whether a failure came from a full disk: SQLite's own code for it, or an I/O error whose
+// system error says so (a failed extension of the "-shm" file, a failed sync).
+bool is_disk_full(int code, int system_error) {
+  if ((code & 0xFF) == SQLITE_FULL)
+    return true;
+  return (code & 0xFF) == SQLITE_IOERR && (system_error == ENOSPC || system_error == EDQUOT);
+}
+
+std::string with_disk_full_note(std::string text, bool disk_full) {
+  if (!disk_full)
+    return text;
+  return std::string(kDiskFullText) + "（" + text + "）";
+}
+
 std::string message_of(sqlite3* db, int rc) {
   if (db)
-    return sqlite3_errmsg(db);
-  return sqlite3_errstr(rc);
+    return with_disk_full_note(
+        sqlite3_errmsg(db), is_disk_full(sqlite3_extended_errcode(db), sqlite3_system_errno(db)));
+  return with_disk_full_note(sqlite3_errstr(rc), is_disk_full(rc, 0));
 }
+
+// The room a database's folder must still have before its "-shm" file is shared with another
+// connection: the index of a few thousand log frames, and the log's own growth meanwhile.
+constexpr unsigned long long kRoomToShareIndex = 1024 * 1024;
+
+bool folder_has_room(const std::filesystem::path& database) {
+  std::filesystem::path folder = database.parent_path();
+  if (folder.empty())
+    folder = ".";
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0)
+    return true;  // nothing known: SQLite's own calls report what fails
+  return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize >= kRoomToShareIndex;
+}
+
+// How long open_held waits for the other connections of a database to go before it shares
+// the database with them: a connection in write-ahead-log mode keeps its lock while it is open,
+// so only one that is just ending (a process quitting) is worth waiting for.
+constexpr int kHoldWaitMs = 1000;
 
 }  // namespace
 
@@ -117,13 +155,52 @@ SqliteResult<SqliteConnection> SqliteConnection::open(const std::filesystem::pat
   return connection;
 }
 
+SqliteResult<SqliteConnection> SqliteConnection::open_held(const std::filesystem::path& path) {
+  {
+    auto held = open(path, kReadWriteFlags, kHoldWaitMs);
+    if (!held)
+      return held;
+    // The mode must be set before the first access: that access then takes the database's
+    // exclusive lock and builds the log's index in memory.
+    auto exclusive = held->execute("PRAGMA locking_mode=EXCLUSIVE");
+    if (!exclusive)
+      return std::unexpected(exclusive.error());
+    auto first = held->execute("SELECT count(*) FROM sqlite_schema");
+    const bool busy = !first && (sqlite3_errcode(held->db_) & 0xFF) == SQLITE_BUSY;
+    if (!busy) {
+      // Any other failure (no database, damaged, unreadable) is the caller's to meet at its
+      // own first statement, on this connection, which maps nothing whatever it does.
+      if (first) {
+        std::string mode;
+        if (auto query = held->prepare("PRAGMA journal_mode")) {
+          (void)for_each_row(*query, [&](const SqliteStatement& row) {
+            mode = row.column_as_text(0).value_or("");
+          });
+        }
+        if (mode == "wal")
+          held->holds_alone_ = true;
+        else if (!held->execute("PRAGMA locking_mode=NORMAL"))
+          return std::unexpected(held->error_text());
+      }
+      sqlite3_busy_timeout(held->db_, kBusyTimeoutMs);
+      return held;
+    }
+  }
+  // Another connection has it open and shares its index through the mapped file.
+  if (!folder_has_room(path))
+    return std::unexpected(std::string(kDiskFullText));
+  return open(path, kReadWriteFlags);
+}
+
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      holds_alone_(std::exchange(other.holds_alone_, false)) {}
 
 SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    holds_alone_ = std::exchange(other.holds_alone_, false);
   }
   return *this;
 }
@@ -201,7 +278,7 @@ std::expected<void, SqliteCopyError> copy_sqlite_database(const std::filesystem:
   error.damaged_source = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
   error.text = primary == SQLITE_BUSY || primary == SQLITE_LOCKED ||
                        sqlite3_errcode(to->handle()) == SQLITE_OK
-                   ? std::string(sqlite3_errstr(rc))
+                   ? message_of(nullptr, rc)
                    : to->error_text();
   return std::unexpected(std::move(error));
 }

@@ -1,5 +1,6 @@
 // A small RAII layer over the SQLite C API: one connection, prepared statements, bound
-// parameters. Errors are the database's own message (sqlite3_errmsg), ready to show.
+// parameters. Errors are the database's own message (sqlite3_errmsg), ready to show; a failure
+// for want of disk space starts with kDiskFullText (util/user_message.h).
 #pragma once
 
 #include <cstdint>
@@ -84,6 +85,20 @@ class SqliteConnection {
                                              int flags,
                                              int busy_timeout_ms = kBusyTimeoutMs);
 
+  // One of Codex's databases, read-write, for a change made while the program has it to itself
+  // (Codex quit). SQLite shares a database in write-ahead-log mode through the "-shm" file,
+  // which it maps into memory; a page of that mapping that the file system cannot allocate
+  // (a full disk, above all one whose blocks are smaller than a page) ends the process with
+  // SIGBUS. So when no other connection has the database open, this one takes it in exclusive
+  // locking mode before its first access: the log's index then lives in this process's memory,
+  // the "-shm" file is never touched and a full disk fails a write with kDiskFullText.
+  // Other processes wait for the lock (with their own busy time-out) until the connection
+  // closes, so keep it for one change; databases ATTACHed to it are held the same way.
+  // A database in rollback-journal mode maps nothing and is shared as `open` shares it.
+  // When another connection (of any process) has the database open, its index is shared with
+  // it as `open` does, and only when the disk still has room: kDiskFullText otherwise.
+  static SqliteResult<SqliteConnection> open_held(const std::filesystem::path& path);
+
   SqliteConnection(SqliteConnection&& other) noexcept;
   SqliteConnection& operator=(SqliteConnection&& other) noexcept;
   SqliteConnection(const SqliteConnection&) = delete;
@@ -101,10 +116,13 @@ class SqliteConnection {
   void close();
 
   sqlite3* handle() const { return db_; }
+  // Whether open_held took the database for this connection alone (its log index in memory).
+  bool holds_alone() const { return holds_alone_; }
 
  private:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  bool holds_alone_ = false;
 };
 
 // Why a database could not be copied: the database's text, and whether the source is not a

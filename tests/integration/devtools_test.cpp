@@ -701,6 +701,31 @@ TEST_F(PageEnhancement, ADeleteTellsCodexsOwnPageInterface) {
     return r && r->is_boolean();
   }));
   EXPECT_EQ(in_main_world(*session, "window.codexFixture.bridgeMessages.length"), 3);
+
+  // A delete that fails (an index that is no UTF-8 text) is answered with its error, and Codex
+  // is told nothing: it would drop a conversation whose index lines are still there.
+  ASSERT_EQ(in_main_world(*session,
+                          "window.electronBridge = {sendMessageFromView: function (m) {"
+                          " window.codexFixture.bridgeMessages.push(m); }}, true"),
+            true);
+  const std::string failing = "019a5b77-02c8-7e91-8f35-d6b0a94c2e14";
+  auto failing_file = codex.add_session(failing, {test::session_meta_line(failing)});
+  test::write_file(codex.index(), "{\"id\":\"" + failing + "\",\"n\":\"\xff\"}\n");
+  ASSERT_TRUE(
+      evaluate(*session,
+               "window.__corvaneRequest('/thread/delete', {threadId: " + json(failing).dump() +
+                   "}, 20000).then(function (r) { window.__testFailing = r; }), true")
+          .has_value());
+  json failed;
+  ASSERT_TRUE(eventually([&] {
+    auto r = evaluate(*session, "window.__testFailing || null");
+    if (!r || !r->is_object())
+      return false;
+    failed = *r;
+    return true;
+  }));
+  EXPECT_EQ(failed, json({{"error", "stream did not contain valid UTF-8"}, {"ok", false}}));
+  EXPECT_EQ(in_main_world(*session, "window.codexFixture.bridgeMessages.length"), 3);
 }
 
 // A page of another origin in Codex's main frame (what a link or a redirect in Codex's window

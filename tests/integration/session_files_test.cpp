@@ -5,9 +5,11 @@
 #include "conversations/backup_archive.h"
 
 #include "integration/codex_folder.h"
+#include "support/small_disk.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -461,6 +463,47 @@ TEST(ThreadDelete, UnreadableIndexFailsAfterTheFilesWentAway) {
   EXPECT_EQ(r.error(), "stream did not contain valid UTF-8");
   EXPECT_FALSE(fs::exists(live));
   EXPECT_EQ(read_file(codex.index()), bad);
+}
+
+// A folder that cannot be listed may hold the thread's files: the delete fails with the
+// system's reason and removes nothing, where a skipped folder made it answer success while a
+// rollout stayed. The folder is unreadable to the user who deletes (run as another user).
+TEST(ThreadDelete, AFolderThatCannotBeListedFailsTheDelete) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "looking as another user needs root";
+  CodexFolder codex;
+  auto live = codex.add_session(kThread, {session_meta_line(kThread)});
+  auto archived = codex.add_archived(kThread, {session_meta_line(kThread)});
+  auto hidden = codex.add_session(kThread, {session_meta_line(kThread)}, 0min, "05");
+  const std::string index = index_line(kThread, "Fix flaky test") + "\n";
+  write_file(codex.index(), index);
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod(codex.home().c_str(), 0755), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(codex.home()))
+    ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  ASSERT_EQ(::chown(codex.home().c_str(), kNobody, kNobody), 0);
+  fs::permissions(hidden.parent_path(), fs::perms::none);
+
+  auto run = test::run_in_child([&](std::string& text) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      text = "could not become another user";
+      return false;
+    }
+    auto r = delete_thread_files(codex.root(), kThread);
+    text = r ? r->dump() : r.error();
+    return r.has_value();
+  });
+  fs::permissions(hidden.parent_path(), fs::perms::owner_all);
+  EXPECT_EQ(run.exit_code, 1) << run.describe();
+  EXPECT_EQ(run.text, "Permission denied (os error 13)");
+  for (const auto& file : {live, archived, hidden})
+    EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_EQ(read_file(codex.index()), index);
+
+  // Readable again, the delete goes through.
+  auto r = delete_thread_files(codex.root(), kThread);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, json({{"ok", true}, {"removed", 4}}));
 }
 
 TEST(ThreadDelete, IndexThatIsAFolderIsLeftAlone) {

@@ -3,12 +3,15 @@
 #include "conversations/sidebar_repair.h"
 
 #include "support/codex_data.h"
+#include "support/small_disk.h"
 #include "support/temp_home.h"
+#include "util/user_message.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -127,6 +130,128 @@ TEST(SidebarRepair, ArchivedRolloutsGoBackUnderSessionsByTheirDate) {
   result = repair_conversation_sidebar(codex_home);
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["changed"], 0);
+}
+
+// A repair stopped at any point (killed, or failed) leaves one of these: a link at the
+// rollout's new place that leads to it, before or after the row names that place; an older
+// repair moved the file first and left the row naming the archived file (and its next run
+// cleared the mark but kept the path, so Codex listed the thread and could not open it). The
+// next repair reads off the disk where the rollout is and finishes: the file under sessions/,
+// the row naming it, nothing of ours left.
+TEST(SidebarRepair, ARunCutShortIsFinishedByTheNext) {
+  const std::string name = "rollout-2026-03-02T09-15-04-" + test::make_thread_id(7) + ".jsonl";
+  const std::string archived = "archived_sessions/" + name;
+  const std::string place = "sessions/2026/03/02/" + name;
+  const std::string content = "{\"type\":\"session_meta\"}\n";
+  struct Case {
+    std::string name;
+    std::string file;     // where the rollout is
+    std::string link;     // a link made at this place (relative to the data folder), or ""
+    std::string link_to;  // what the link points at, relative to its folder
+    int marked;           // the row's mark
+    std::string row;      // the place the row names
+    int changed;          // what the repair reports
+    bool finished;        // the rollout ends at its place, the row naming it
+  };
+  const std::string ours = "../../../../" + archived;
+  const std::vector<Case> cases{
+      {"link made, row not yet changed", archived, place, ours, 1, archived, 1, true},
+      {"row changed, file not yet moved", archived, place, ours, 0, place, 1, true},
+      {"an older repair moved the file", place, "", "", 1, archived, 1, true},
+      {"an older repair's next run cleared the mark", place, "", "", 0, archived, 1, true},
+      {"a link that is not ours", archived, place, "../../../../elsewhere.jsonl", 1, archived, 0,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempHome home;
+    fs::path codex_home = home.path() / ".codex";
+    test::CodexDataFolder data(codex_home);
+    const std::string id = test::make_thread_id(7);
+    data.create_state_db({{id, c.marked}});
+    const fs::path db = codex_home / "state_5.sqlite";
+    test::run_sql(db, "UPDATE threads SET rollout_path = '" + (codex_home / c.row).string() + "';");
+    data.write(c.file, content);
+    if (!c.link.empty()) {
+      fs::create_directories((codex_home / c.link).parent_path());
+      fs::create_symlink(c.link_to, codex_home / c.link);
+    }
+
+    auto result = repair_conversation_sidebar(codex_home);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ((*result)["changed"], c.changed);
+    auto row = test::query_rows(db, "SELECT archived, rollout_path FROM threads");
+    if (c.finished) {
+      EXPECT_EQ(row, std::vector<std::string>{"0|" + (codex_home / place).string()});
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(codex_home / place)));
+      EXPECT_EQ(data.read(place), content);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(codex_home / archived)));
+    } else {
+      EXPECT_EQ(row, std::vector<std::string>{"1|" + (codex_home / archived).string()});
+      EXPECT_TRUE(fs::is_symlink(codex_home / c.link));
+      EXPECT_EQ(data.read(archived), content);
+    }
+
+    result = repair_conversation_sidebar(codex_home);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ((*result)["changed"], 0);
+  }
+}
+
+// A completely full disk: the repair's change fails with words that say so, on a tmpfs and on
+// an ext4 whose 1 KiB blocks make SQLite's mapped index of the write-ahead log fault where a
+// page of it cannot be allocated. Run in a child, so that such a fault is seen, at every
+// amount of room left from none to 40 KiB.
+TEST(SidebarRepair, AFullDiskIsReportedNotASignal) {
+  for (auto kind : {test::SmallDiskKind::tmpfs, test::SmallDiskKind::ext4_small_blocks}) {
+    SCOPED_TRACE(test::SmallDisk::name(kind));
+    test::TempHome home;
+    auto disk = test::SmallDisk::mount(kind, home.path() / "disk");
+    if (!disk)
+      GTEST_SKIP() << "no small file system to fill: " << disk.error();
+    const fs::path codex_home = disk->root() / ".codex";
+    const fs::path db = codex_home / "state_5.sqlite";
+    test::CodexDataFolder data(home.path() / "pristine");
+    std::vector<test::ThreadRow> rows;
+    for (int n = 1; n <= 40; ++n)
+      rows.push_back({test::make_thread_id(n), 1});
+    data.create_state_db(rows);
+    int full = 0, repaired = 0;
+    for (std::uint64_t left = 0; left <= 40 * 1024; left += 1024) {
+      SCOPED_TRACE("room left: " + std::to_string(left));
+      disk->unfill();
+      fs::remove_all(codex_home);
+      fs::create_directories(codex_home);
+      fs::copy_file(data.path() / "state_5.sqlite", db);
+      disk->fill_leaving(left);
+      auto run = test::run_in_child([&](std::string& text) {
+        auto result = repair_conversation_sidebar(codex_home);
+        text = result ? result->dump() : result.error();
+        return result.has_value();
+      });
+      ASSERT_FALSE(run.signaled) << run.describe();
+      if (run.exit_code == 0) {
+        ++repaired;
+        EXPECT_EQ(run.text, R"({"changed":40})");
+      } else {
+        ++full;
+        EXPECT_TRUE(run.text.starts_with(kDiskFullText)) << run.describe();
+      }
+      disk->unfill();
+      EXPECT_EQ(test::query_rows(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+      // A failure changed no row; with room again, the repair runs through.
+      EXPECT_EQ(test::query_rows(db, "SELECT DISTINCT archived FROM threads"),
+                std::vector<std::string>{run.exit_code == 0 ? "0" : "1"});
+      if (run.exit_code != 0) {
+        auto again = repair_conversation_sidebar(codex_home);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ((*again)["changed"], 40);
+      }
+    }
+    EXPECT_GT(full, 0) << "the disk was never full";
+    std::cout << test::SmallDisk::name(kind) << ": " << full << " full, " << repaired
+              << " repaired\n";
+  }
 }
 
 TEST(SidebarRepair, TheFirstArchiveColumnIsUsedAsWritten) {
