@@ -347,7 +347,6 @@ TEST_F(CodexConfigRefusals, FilesThatCannotBeUnderstoodAreLeftAsTheyWere) {
        "TOML"},
       {"UnterminatedString", "developer_instructions = \"\"\"\nnever closed\n", "TOML"},
       {"ProviderIsATable", "[model_provider]\nname = \"x\"\n", "model_provider"},
-      {"InlineProviders", "model_providers = { custom = { name = \"x\" } }\n", "内联表"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

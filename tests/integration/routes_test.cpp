@@ -150,7 +150,7 @@ TEST_F(RoutesTest, TheUsersOwnKeyAndModelComeBackInOfficialMode) {
 // The user's own [model_providers.custom] (sub-tables, comments and all) and the model_provider
 // line that selects it are kept the first time a route replaces them, not overwritten with
 // ours by the next route, and come back with the official mode; a provider table of another
-// name is never touched.
+// name is never touched, and the line that selected it comes back too.
 TEST_F(RoutesTest, TheUsersOwnCustomProviderComesBackInOfficialMode) {
   const std::string another =
       "[model_providers.mine]\nname = \"Mine\"\nbase_url = \"https://mine.example.org/v1\"\n"
@@ -219,7 +219,8 @@ TEST_F(RoutesTest, TheUsersOwnCustomProviderComesBackInOfficialMode) {
     if (c.byte_for_byte) {
       EXPECT_EQ(after, c.config);
     } else if (std::string_view(c.name) == "AnotherNameOnly") {
-      EXPECT_EQ(after, "model_provider = \"openai\"\n\n" + another);
+      // Their own provider of another name is selected again, as it was.
+      EXPECT_EQ(after, c.config);
     } else {
       EXPECT_EQ(toml::parse(after), toml::parse(c.config)) << after;
       if (!c.kept.empty()) {
