@@ -257,8 +257,9 @@ std::expected<std::string, std::string> inline_custom_entry(const std::vector<st
   toml::table wrapper;
   wrapper.insert("custom", std::move(entry));
   std::ostringstream out;
-  out << toml::toml_formatter(
-      wrapper, toml::toml_formatter::default_flags & ~toml::format_flags::indentation);
+  out << toml::toml_formatter(wrapper, toml::toml_formatter::default_flags &
+                                           ~toml::format_flags::indentation &
+                                           ~toml::format_flags::allow_literal_strings);
   std::string rendered = out.str();
   while (!rendered.empty() && is_toml_space(rendered.back()))
     rendered.pop_back();
@@ -312,8 +313,9 @@ std::expected<InlineProvidersEdit, std::string> edit_inline_providers(
       while (before > open + 1 && is_toml_space(text[before - 1]))
         --before;
       if (before > open + 1 && text[before - 1] == ',')
-        begin = before - 1;
-      text.erase(begin, end - begin);
+        text.erase(before - 1, end - (before - 1));
+      else
+        text.erase(open + 1, after - (open + 1));  // the only entry: "{}" is left
     }
   }
   if (!custom_lines.empty()) {
