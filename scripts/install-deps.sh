@@ -18,7 +18,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick fonts-noto-cjk xdotool
   chromium webkit2gtk-driver
-  procps psmisc curl
+  procps psmisc curl strace
 )
 
 missing=()

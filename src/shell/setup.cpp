@@ -85,6 +85,11 @@ std::expected<void, std::string> setup_app(App& app,
   if (auto keep = codex_user_keep(app.keychain()))
     (void)settle_codex_change(*keep);
   state->backup_dir = state->codex_home / "backups" / "velmora-conversations";
+  // A write of ours cut short (a kill, a power cut) leaves its hidden temporary file, which may
+  // hold a key: the ones beside our settings and Codex's two files go now. The start goes on
+  // when a folder cannot be read; the next write of each file sweeps again.
+  (void)remove_stale_temp_files(config_dir);
+  (void)remove_stale_temp_files(state->codex_home);
 
   *state->app_settings.try_lock() = std::move(settings);
   *state->account_state.try_lock() = std::move(account);

@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace velmora {
@@ -55,11 +57,45 @@ std::optional<TargetParts> split_target(const fs::path& target) {
   return TargetParts{p.parent_path(), p.filename()};
 }
 
-fs::path temp_path_for(const TargetParts& parts) {
+// The name a target's temporary files are made under: ".NAME.velmora-UUID.tmp".
+std::string temp_name_stem(const TargetParts& parts) {
   std::string name = parts.name.string();
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name))
     name = "data";
-  return parts.parent / ("." + name + ".velmora-" + new_uuid_text() + ".tmp");
+  return name;
+}
+
+constexpr std::string_view kTempMark = ".velmora-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kUuidTextLength = 36;
+
+fs::path temp_path_for(const TargetParts& parts) {
+  return parts.parent / ("." + temp_name_stem(parts) + std::string(kTempMark) + new_uuid_text() +
+                         std::string(kTempSuffix));
+}
+
+// True for a name this file's atomic writes give their temporary files, of any target when
+// `stem` is empty, else of that target only.
+bool is_own_temp_name(std::string_view name, std::string_view stem) {
+  if (!name.starts_with('.') || !name.ends_with(kTempSuffix))
+    return false;
+  name.remove_prefix(1);
+  name.remove_suffix(kTempSuffix.size());
+  if (name.size() < kTempMark.size() + kUuidTextLength + 1)
+    return false;
+  std::string_view uuid = name.substr(name.size() - kUuidTextLength);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = uuid[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (hyphen_place ? c != '-' : !hex)
+      return false;
+  }
+  name.remove_suffix(kUuidTextLength);
+  if (!name.ends_with(kTempMark))
+    return false;
+  name.remove_suffix(kTempMark.size());
+  return !name.empty() && (stem.empty() || name == stem);
 }
 
 FileResult write_all(int fd, std::string_view bytes) {
@@ -87,20 +123,98 @@ FileResult full_sync(int fd) {
   }
 }
 
+// The temporary files this process is writing now: another write of the same target that
+// sweeps the folder meanwhile leaves them alone.
+class TempFilesInFlight {
+ public:
+  void add(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    paths_.insert(path.filename().string());
+  }
+  void remove(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    paths_.erase(path.filename().string());
+  }
+  bool contains(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return paths_.contains(name);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> paths_;
+};
+
+TempFilesInFlight& temp_files_in_flight() {
+  static TempFilesInFlight files;
+  return files;
+}
+
+// Syncs a folder, so that a rename into it lasts a power cut.
+FileResult sync_folder(const fs::path& folder) {
+  const fs::path path = folder.empty() ? fs::path(".") : folder;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected(io_error_text(errno));
+  return full_sync(fd.get());
+}
+
+// Removes the temporary files that earlier writes of `stem` (every target when empty) left in
+// `folder` when they were cut short. Only regular files of this user that carry the exact name
+// of one of ours are touched; a folder that cannot be read is an error.
+std::expected<std::size_t, std::string> remove_temp_files(const fs::path& folder,
+                                                          std::string_view stem) {
+  std::error_code ec;
+  fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory)
+      return 0;
+    return std::unexpected(io_error_text(ec));
+  }
+  std::size_t removed = 0;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_own_temp_name(name, stem) || temp_files_in_flight().contains(name))
+      continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      return std::unexpected(io_error_text(errno));
+    }
+  }
+  if (ec)
+    return std::unexpected(io_error_text(ec));
+  return removed;
+}
+
 using FillFile = std::function<FileResult(int fd)>;
 
 // `owner_only`: the folder is made owner-only and the file gets exactly `mode`, not `mode`
-// narrowed by the umask.
+// narrowed by the umask. `sweep_stale`: the temporary files that earlier writes of the same
+// target left when they were cut short are removed first.
 FileResult replace_atomically(const fs::path& target,
                               const FillFile* fill,
                               unsigned mode,
-                              bool owner_only = false) {
+                              bool owner_only = false,
+                              bool sweep_stale = true) {
   auto parts = split_target(target);
   if (!parts)
     return std::unexpected(std::string(kInvalidFilePath));
   if (auto r = owner_only ? ensure_private_dir(parts->parent) : ensure_dir_all(parts->parent); !r)
     return r;
+  if (sweep_stale) {
+    if (auto swept = remove_temp_files(parts->parent, temp_name_stem(*parts)); !swept)
+      return std::unexpected(std::move(swept.error()));
+  }
   fs::path temp = temp_path_for(*parts);
+  temp_files_in_flight().add(temp);
+  struct Forget {
+    const fs::path& temp;
+    ~Forget() { temp_files_in_flight().remove(temp); }
+  } forget{temp};
   UniqueFd fd(
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (!fd)
@@ -116,8 +230,13 @@ FileResult replace_atomically(const fs::path& target,
     result = std::unexpected(io_error_text(errno));
   }
   fd.reset();
-  ::unlink(temp.c_str());  // after a successful rename the name is gone and this just fails
-  return result;
+  if (!result) {
+    ::unlink(temp.c_str());
+    return result;
+  }
+  // The rename lasts only once the folder that holds the new name is on disk too. Should that
+  // sync fail, the new file is in place but may not outlive a power cut: the write failed.
+  return sync_folder(parts->parent);
 }
 
 }  // namespace
@@ -138,7 +257,13 @@ FileResult write_file_atomically_streamed(const fs::path& target,
   const FillFile fill = [&produce](int fd) {
     return produce([fd](std::string_view piece) { return write_all(fd, piece); });
   };
-  return replace_atomically(target, &fill, mode);
+  // Streamed writes fill folders of many files (a restore's rollouts): the caller sweeps each
+  // folder once (remove_stale_temp_files) instead of every write listing it again.
+  return replace_atomically(target, &fill, mode, /*owner_only=*/false, /*sweep_stale=*/false);
+}
+
+std::expected<std::size_t, std::string> remove_stale_temp_files(const fs::path& folder) {
+  return remove_temp_files(folder, {});
 }
 
 FileResult create_empty_file_atomically(const fs::path& target) {

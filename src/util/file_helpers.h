@@ -19,19 +19,30 @@ using FileResult = std::expected<void, std::string>;
 // The permission bits of a file only its owner may read and write.
 inline constexpr unsigned kOwnerOnlyFileMode = 0600;
 
-// Replaces `target` in one step: a hidden temporary file beside it, created with `mode` (before
-// the umask), synced, renamed over it.
+// Replaces `target` in one step: a hidden temporary file beside it (".NAME.velmora-UUID.tmp"),
+// created with `mode` (before the umask), synced, renamed over it, and the folder synced so
+// that the rename lasts. The temporary files that earlier writes of the same target left when
+// they were cut short are removed first. An error before the rename leaves the target as it
+// was; an error of the folder's sync comes after it (the new file is in place, not yet sure to
+// last a power cut).
 FileResult write_file_atomically(const std::filesystem::path& target,
                                  std::string_view bytes,
                                  unsigned mode = 0666);
 // The same for bytes that come in pieces: `produce` hands each piece to the writer it is given
 // and returns its outcome; an error of either ends the write and leaves the target untouched.
+// It does not look for earlier leftovers: callers that fill a folder sweep it once with
+// remove_stale_temp_files.
 using ByteSink = std::function<FileResult(std::string_view piece)>;
 using ByteProducer = std::function<FileResult(const ByteSink& write)>;
 FileResult write_file_atomically_streamed(const std::filesystem::path& target,
                                           const ByteProducer& produce,
                                           unsigned mode = 0666);
 FileResult create_empty_file_atomically(const std::filesystem::path& target);
+// Removes the temporary files that the atomic writes above left in `folder` (not below it) when
+// they were cut short: regular files of this user named exactly as they name theirs, nothing
+// else. How many were removed; a folder that cannot be listed is an error, a missing one none.
+std::expected<std::size_t, std::string> remove_stale_temp_files(
+    const std::filesystem::path& folder);
 // Creates a folder with every missing parent (0o777 before the umask).
 FileResult ensure_dir_all(const std::filesystem::path& folder);
 // The permission bits of a folder only its owner may enter and list.

@@ -176,6 +176,41 @@ TEST(SetupApp, ConfigFolderThatCannotBeCreatedFailsWithTheSystemText) {
   EXPECT_FALSE(fixture.app.state());
 }
 
+// The start removes the temporary files our cut-short writes left beside settings.json and
+// Codex's two files (one may hold a key), and nothing that only looks like them.
+TEST(SetupApp, LeftoversOfCutShortWritesAreRemovedAndNothingElse) {
+  test::TempHome home;
+  const fs::path codex = home.path() / ".codex";
+  fs::create_directories(codex);
+  fs::create_directories(home.config_dir());
+  const std::vector<fs::path> ours = {
+      codex / ".auth.json.velmora-0b5e8f9a-3c1d-4e2f-9a7b-1c2d3e4f5a6b.tmp",
+      codex / ".config.toml.velmora-7f3e2d1c-0b9a-4876-a5b4-c3d2e1f0a9b8.tmp",
+      home.config_dir() / ".settings.json.velmora-11111111-2222-4333-8444-555555555555.tmp"};
+  const std::vector<fs::path> not_ours = {
+      codex / ".auth.json.velmora-not-a-uuid.tmp",
+      codex / "auth.json.velmora-0b5e8f9a-3c1d-4e2f-9a7b-1c2d3e4f5a6b.tmp",
+      codex / ".auth.json.velmora-0B5E8F9A-3C1D-4E2F-9A7B-1C2D3E4F5A6B.tmp",
+      codex / ".auth.json.0b5e8f9a-3c1d-4e2f-9a7b-1c2d3e4f5a6b.tmp", codex / "auth.json"};
+  for (const auto& file : ours)
+    std::ofstream(file) << "sk-left-behind";
+  for (const auto& file : not_ours)
+    std::ofstream(file) << "user data";
+  // A folder that carries one of our names is not a file of ours.
+  fs::create_directories(codex / ".config.toml.velmora-99999999-8888-4777-a666-555555555555.tmp");
+  test::HeadlessApp fixture{test::WithoutState{}};
+  auto context = test_context();
+
+  ASSERT_TRUE(setup_app(fixture.app, context, home.config_dir()).has_value());
+
+  for (const auto& file : ours)
+    EXPECT_FALSE(fs::exists(file)) << file;
+  for (const auto& file : not_ours)
+    EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_TRUE(
+      fs::is_directory(codex / ".config.toml.velmora-99999999-8888-4777-a666-555555555555.tmp"));
+}
+
 TEST(SetupAppDeathTest, WithoutHomeAndUserRecordEndsWithTheHomeText) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   if (::geteuid() != 0)
