@@ -57,10 +57,13 @@ std::expected<void, std::string> store_switch(Keychain& keychain,
                                               const VaultState& before,
                                               const std::optional<CodexUserKeep>& keep) {
   auto saved = save_vault(keychain, vault);
+  bool unknown = false;
   if (!saved && keep) {
+    // A store whose answer was lost may have been done: the stored vault tells.
     auto stored = stored_vault(keychain);
     if (stored && route_fields(*stored) == route_fields(vault))
       saved = {};
+    unknown = !stored;
   }
   if (saved) {
     if (keep)
@@ -73,6 +76,13 @@ std::expected<void, std::string> store_switch(Keychain& keychain,
   vault.retiredProfileNeedsReplacement = before.retiredProfileNeedsReplacement;
   if (!keep)
     return saved;
+  if (unknown) {
+    // Whether the vault was stored cannot be told now: the open change is settled by the
+    // stored vault at the next start or switch, whichever it holds.
+    return std::unexpected("无法保存令牌库（" + saved.error() +
+                           "），也无法确认它是否已保存；Codex 的配置将在下次启动或切换时按钥匙串里"
+                           "保存的线路收尾。");
+  }
   if (auto undone = undo_codex_change(*keep); !undone)
     return std::unexpected("无法保存令牌库（" + saved.error() + "）；" + undone.error() +
                            "，Codex 的配置仍是新线路的，下次启动或切换时会先恢复为切换前的线路。");
