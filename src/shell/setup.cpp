@@ -17,6 +17,7 @@
 #include "shell/command.h"
 #include "util/file_helpers.h"
 #include "util/url.h"
+#include "vault/routes.h"
 
 namespace velmora {
 
@@ -79,6 +80,10 @@ std::expected<void, std::string> setup_app(App& app,
     return std::unexpected(home.error());
   set_vault_paths(vault, *home);
   state->codex_home = codex_data_dir(*home);
+  // A change of Codex's two files that was cut short is finished or undone before anything
+  // reads them; when that fails, the next write of them tries again first.
+  if (auto keep = codex_user_keep(app.keychain()))
+    (void)settle_codex_change(*keep);
   state->backup_dir = state->codex_home / "backups" / "velmora-conversations";
   // A write of ours cut short (a kill, a power cut) leaves its hidden temporary file, which may
   // hold a key: the ones beside our settings and Codex's two files go now. The start goes on

@@ -163,6 +163,20 @@ std::vector<std::string> custom_provider_lines(const Profile& profile) {
 // The keys a route sets whose user values official mode puts back.
 constexpr std::string_view kUserValueKeys[] = {"model", "model_reasoning_effort",
                                                "disable_response_storage"};
+// The keys whose user lines a route records: those, and the model_provider line.
+constexpr std::string_view kRecordedKeys[] = {"model", "model_reasoning_effort",
+                                              "disable_response_storage", "model_provider"};
+
+// The provider a model_provider line (as key_lines gives it) selects; "" when it selects none.
+std::string provider_of(const std::optional<std::string>& line) {
+  if (!line)
+    return "";
+  try {
+    return toml::parse(*line)["model_provider"].value<std::string>().value_or("");
+  } catch (const toml::parse_error&) {
+    return "";
+  }
+}
 
 }  // namespace
 
@@ -182,6 +196,10 @@ std::expected<void, std::string> write_codex_config_for_profile(const fs::path& 
   if (auto made = ensure_dir_all(codex_home); !made)
     return std::unexpected(folder_error_text(codex_home, std::move(made.error())));
 
+  if (keep) {
+    if (auto settled = settle_codex_change(*keep); !settled)
+      return settled;
+  }
   auto doc = read_config_for_edit(codex_config_file(codex_home));
   if (!doc)
     return std::unexpected(std::move(doc.error()));
@@ -214,8 +232,11 @@ std::expected<void, std::string> write_codex_config_for_profile(const fs::path& 
   // time a value or file that we did not write goes.
   UserValuesRecord record;
   if (keep) {
-    record = load_user_values(*keep);
-    for (std::string_view key : kUserValueKeys) {
+    auto loaded = load_user_values(*keep);
+    if (!loaded)
+      return std::unexpected(std::move(loaded.error()));
+    record = std::move(*loaded);
+    for (std::string_view key : kRecordedKeys) {
       std::optional<std::string> now = key_lines(*doc, key);
       auto& value = record.values[std::string(key)];
       if (now != value.written)
@@ -231,7 +252,7 @@ std::expected<void, std::string> write_codex_config_for_profile(const fs::path& 
   std::optional<std::string> users_provider;
   if (keep) {
     auto table = custom_table_lines(*doc);
-    if (table && sha256_hex(joined(*table)) != record.provider_written) {
+    if (table && !is_our_custom_table(*doc, *table, record.provider_written)) {
       users_provider = keepable_custom_table(*doc, *table);
       record.provider_line.reset();
       if (doc->root["model_provider"].value<std::string>() == "custom")
@@ -261,6 +282,8 @@ std::expected<void, std::string> write_codex_config_for_profile(const fs::path& 
     record.auth_written = sha256_hex(auth_bytes);
     if (auto saved = save_user_values(*keep, record); !saved)
       return saved;
+    return write_codex_files_as_one_change(*keep, codex_auth_file(codex_home), auth_bytes,
+                                           codex_config_file(codex_home), edited->text, {});
   }
   return write_codex_files(codex_auth_file(codex_home), auth_bytes, codex_config_file(codex_home),
                            edited->text);
@@ -274,6 +297,10 @@ std::expected<void, std::string> apply_official_codex_config(const VaultState& v
   if (auto made = ensure_dir_all(codex_home); !made)
     return std::unexpected(folder_error_text(codex_home, std::move(made.error())));
 
+  if (keep) {
+    if (auto settled = settle_codex_change(*keep); !settled)
+      return settled;
+  }
   auto doc = read_config_for_edit(codex_config_file(codex_home));
   if (!doc)
     return std::unexpected(std::move(doc.error()));
@@ -285,22 +312,59 @@ std::expected<void, std::string> apply_official_codex_config(const VaultState& v
     return {};
 
   UserValuesRecord record;
-  if (keep)
-    record = load_user_values(*keep);
-
-  // The user's own custom table comes back in place of ours (or of none), with the
-  // model_provider line that selected it.
-  std::optional<KeptProvider> users_provider;
-  if (keep && record.provider_kept) {
-    auto table = custom_table_lines(*doc);
-    if (!table || sha256_hex(joined(*table)) == record.provider_written)
-      users_provider = kept_user_provider(*keep);
+  if (keep) {
+    auto loaded = load_user_values(*keep);
+    if (!loaded)
+      return std::unexpected(std::move(loaded.error()));
+    record = std::move(*loaded);
   }
-  const bool users_line = users_provider && record.provider_line;
+
+  // A custom table that is not the one we wrote is the user's: it stays. Ours goes, and the
+  // user's own that a route replaced comes back in its place.
+  auto table = custom_table_lines(*doc);
+  const bool table_ours =
+      table && (!keep || is_our_custom_table(*doc, *table, record.provider_written));
+  const bool table_users = table && !table_ours;
+  std::optional<KeptProvider> users_provider;
+  if (keep && record.provider_kept && !table_users) {
+    auto kept = kept_user_provider(*keep);
+    if (!kept)
+      return std::unexpected(std::move(kept.error()));
+    users_provider = std::move(*kept);
+  }
+  const bool custom_remains = table_users || users_provider.has_value();
+  std::optional<toml::table> expected_custom;
+  if (table_users)
+    expected_custom = *doc->root["model_providers"]["custom"].as_table();
+  else if (users_provider)
+    expected_custom = users_provider->table;
+
+  // The model_provider line: one we wrote goes back to the user's own (or to "openai" when they
+  // had none); one of the user's stays. Either way it never names a custom table that is gone.
+  const std::optional<std::string> current_line = key_lines(*doc, "model_provider");
+  std::optional<std::string> users_line;
+  std::optional<std::string> written_line;
+  if (auto it = record.values.find("model_provider"); it != record.values.end()) {
+    users_line = it->second.users;
+    written_line = it->second.written;
+  } else if (users_provider) {
+    users_line = record.provider_line;  // a record of an older version
+  }
+  const bool line_ours = !keep || !current_line || current_line == written_line ||
+                         (provider_of(current_line) == "custom" && table_ours);
+  const std::string kOpenAiLine = "model_provider = \"openai\"";
+  std::optional<std::string> new_line = current_line;
+  if (line_ours)
+    new_line = users_line ? users_line : std::optional<std::string>(kOpenAiLine);
+  if (provider_of(new_line) == "custom" && !custom_remains)
+    new_line = kOpenAiLine;
+  if (provider_of(new_line).empty())
+    new_line = kOpenAiLine;
+
   ConfigEdit edit;
   add_stale_key_edits(doc->root, edit);
-  edit.keys.push_back(
-      {"model_provider", users_line ? *record.provider_line : "model_provider = \"openai\""});
+  if (new_line != current_line)
+    edit.keys.push_back({"model_provider", new_line});
   edit.keys.push_back({"experimental_bearer_token", std::nullopt});
   // The keys a route set go back to the user's own lines (or away, when the user had none),
   // unless the user changed them since.
@@ -311,15 +375,14 @@ std::expected<void, std::string> apply_official_codex_config(const VaultState& v
     if (key_lines(*doc, key) == it->second.written)
       edit.keys.push_back({std::string(key), it->second.users});
   }
-  edit.replace_custom = true;
+  edit.replace_custom = !table_users;
   if (users_provider)
     edit.custom_lines = users_provider->lines;
   auto edited = apply_config_edit(*doc, edit);
   if (!edited)
     return std::unexpected(std::move(edited.error()));
-  if (auto checked =
-          check_edited_config(std::move(doc->root), *edited, users_line ? "custom" : "openai",
-                              nullptr, users_provider ? &users_provider->table : nullptr);
+  if (auto checked = check_edited_config(std::move(doc->root), *edited, provider_of(new_line),
+                                         nullptr, expected_custom ? &*expected_custom : nullptr);
       !checked)
     return checked;
 
@@ -336,6 +399,8 @@ std::expected<void, std::string> apply_official_codex_config(const VaultState& v
         sha256_hex(current->bytes) != record.auth_written) {
       if (auto kept = keep_user_auth(*keep, record, current->bytes); !kept)
         return kept;
+      if (auto saved = save_user_values(*keep, record); !saved)
+        return saved;
     }
     if (restore && !vault.officialAuthBase64.empty()) {
       auth = base64_decode(vault.officialAuthBase64);
@@ -343,31 +408,63 @@ std::expected<void, std::string> apply_official_codex_config(const VaultState& v
         auth.reset();
     }
     if (!auth && keep && record.auth_kept) {
-      auth = kept_user_auth(*keep);
+      auto kept = kept_user_auth(*keep);
+      if (!kept)
+        return std::unexpected(std::move(kept.error()));
+      auth = std::move(*kept);
       put_back_users = auth.has_value();
     }
   }
-  if (auto written = write_codex_files(codex_auth_file(codex_home), auth,
-                                       codex_config_file(codex_home), edited->text);
-      !written)
-    return written;
-  if (keep) {
-    // The file is the user's again: what we wrote is gone, and so is our copy of theirs.
-    if (put_back_users) {
-      delete_keychain_item(keep->keychain, kUserAuthItem);
-      record.auth_kept = false;
-    }
-    if (users_provider) {
-      delete_keychain_item(keep->keychain, kUserProviderItem);
-      record.provider_kept = false;
-      record.provider_line.reset();
-    }
-    record.auth_written.clear();
-    record.provider_written.clear();
-    record.values.clear();
-    (void)save_user_values(*keep, record);
+  if (!keep)
+    return write_codex_files(codex_auth_file(codex_home), auth, codex_config_file(codex_home),
+                             edited->text);
+  // Once the files hold: the file is the user's again, what we wrote is gone, and so is our
+  // copy of theirs.
+  ChangeAfterwards afterwards;
+  if (put_back_users) {
+    afterwards.delete_user_auth = true;
+    record.auth_kept = false;
   }
-  return {};
+  if (users_provider) {
+    afterwards.delete_user_provider = true;
+    record.provider_kept = false;
+    record.provider_line.reset();
+  }
+  record.auth_written.clear();
+  record.provider_written.clear();
+  record.values.clear();
+  afterwards.record = std::move(record);
+  return write_codex_files_as_one_change(*keep, codex_auth_file(codex_home), auth,
+                                         codex_config_file(codex_home), edited->text, afterwards);
+}
+
+bool codex_config_detail::is_our_custom_table(const TomlDocument& doc,
+                                              const std::vector<std::string>& lines,
+                                              std::string_view written) {
+  if (written.empty())
+    return false;
+  if (sha256_hex(joined(lines)) == written)
+    return true;
+  // Ours written in another form (inside an inline model_providers): the same table as the
+  // lines we write for it.
+  const toml::table* custom = doc.root["model_providers"]["custom"].as_table();
+  if (!custom || custom->size() != 5)
+    return false;
+  auto name = (*custom)["name"].value<std::string>();
+  auto base_url = (*custom)["base_url"].value<std::string>();
+  auto key = (*custom)["experimental_bearer_token"].value<std::string>();
+  if (!name || !base_url || !key || (*custom)["wire_api"].value<std::string>() != "responses" ||
+      (*custom)["requires_openai_auth"].value<bool>() != true)
+    return false;
+  const std::vector<std::string> canonical = {
+      "[model_providers.custom]",
+      "name = " + toml_string(*name),
+      "base_url = " + toml_string(*base_url),
+      "wire_api = \"responses\"",
+      "requires_openai_auth = true",
+      "experimental_bearer_token = " + toml_string(*key),
+  };
+  return sha256_hex(joined(canonical)) == written;
 }
 
 bool is_official_auth_json(std::string_view bytes) {
@@ -392,6 +489,19 @@ bool capture_official_auth(VaultState& vault, const fs::path& codex_home) {
   if (!bytes || !is_official_auth_json(*bytes))
     return false;
   std::string encoded = base64_encode(*bytes);
+  bool changed = encoded != vault.officialAuthBase64;
+  vault.officialAuthBase64 = std::move(encoded);
+  return changed;
+}
+
+std::expected<bool, std::string> capture_official_auth_strictly(VaultState& vault,
+                                                                const fs::path& codex_home) {
+  auto current = read_auth_before(codex_auth_file(codex_home));
+  if (!current)
+    return std::unexpected(std::move(current.error()));
+  if (current->state != FileBefore::State::read || !is_official_auth_json(current->bytes))
+    return false;
+  std::string encoded = base64_encode(current->bytes);
   bool changed = encoded != vault.officialAuthBase64;
   vault.officialAuthBase64 = std::move(encoded);
   return changed;

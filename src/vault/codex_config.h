@@ -81,10 +81,36 @@ struct CodexWriteNotes {
 // sub-tables) in "codex-user-provider-v1", and the lines of model, model_reasoning_effort,
 // disable_response_storage and of the model_provider that selected their table, with what we
 // wrote in their place, in `record_file` (written owner-only).
+//
+// A write of both files is one change: what both held and will hold is recorded first (in
+// "codex-files-change.json" beside `record_file`), so that a change cut short is finished or
+// undone before anything else (settle_codex_change), and Codex never starts on one file of each.
 struct CodexUserKeep {
   Keychain& keychain;
   std::filesystem::path record_file;
+  // The route fields of a switch (the official mode, the current and the last profile): its
+  // change stays open after the files are written until the vault is stored with these fields
+  // (finish_codex_change) or the switch is given up (undo_codex_change); a change cut short is
+  // finished when the stored vault has them, else undone. Without them (Codex's start, which
+  // stores nothing) the change is over once both files are written.
+  struct RouteFields {
+    bool officialMode = false;
+    std::string currentProfileId;
+    std::string lastApiProfileId;
+    bool operator==(const RouteFields&) const = default;
+  };
+  std::optional<RouteFields> target = std::nullopt;
 };
+
+// A change of Codex's files that was cut short (killed, or a vault that could not be stored) is
+// finished or undone, as the stored vault says. Nothing to do when there is none; a failure is a
+// ready-to-show text, and the record of the change stays for the next try.
+std::expected<void, std::string> settle_codex_change(const CodexUserKeep& keep);
+// The open change of a switch whose vault was stored: what follows it (the kept copies given
+// back are let go) is done and the record removed.
+std::expected<void, std::string> finish_codex_change(const CodexUserKeep& keep);
+// The open change of a switch whose vault could not be stored: both files put back as they were.
+std::expected<void, std::string> undo_codex_change(const CodexUserKeep& keep);
 
 // Points Codex at the profile: the custom provider table with its endpoint and key, the
 // model keys, and an API-key auth.json. An invalid or local endpoint writes nothing. When
@@ -121,5 +147,10 @@ bool is_official_auth_json(std::string_view bytes);
 // When auth.json in `codex_home` holds an official sign-in, keeps its bytes in the vault's
 // officialAuthBase64 (standard base64 with padding). True when that text changed.
 bool capture_official_auth(VaultState& vault, const std::filesystem::path& codex_home);
+// The same for a step that is about to write over auth.json: an auth.json that is there but
+// cannot be read is a ready-to-show error (the sign-in in it could be lost), not "none".
+std::expected<bool, std::string> capture_official_auth_strictly(
+    VaultState& vault,
+    const std::filesystem::path& codex_home);
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include "vault/codex_config.h"
 
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <expected>
@@ -134,9 +135,13 @@ struct UserValuesRecord {
   std::optional<std::string> provider_line;
 };
 
-// The record in `keep.record_file`: an empty one when the file is missing, unreadable or not a
-// JSON object; a field that is missing or of another type keeps its default.
-UserValuesRecord load_user_values(const CodexUserKeep& keep);
+// The record in `keep.record_file`: an empty one when the file is missing; one that cannot be
+// read or is not a JSON object is a ready-to-show error. A field that is missing or of another
+// type keeps its default.
+std::expected<UserValuesRecord, std::string> load_user_values(const CodexUserKeep& keep);
+// The record read from its stored form, and its stored form (compact JSON).
+UserValuesRecord parse_user_values(const nlohmann::json& doc);
+std::string render_user_values(const UserValuesRecord& record);
 // Writes the record to `keep.record_file` (owner-only), or gives a ready-to-show error.
 std::expected<void, std::string> save_user_values(const CodexUserKeep& keep,
                                                   const UserValuesRecord& record);
@@ -145,8 +150,9 @@ std::expected<void, std::string> save_user_values(const CodexUserKeep& keep,
 std::expected<void, std::string> keep_user_auth(const CodexUserKeep& keep,
                                                 UserValuesRecord& record,
                                                 std::string_view bytes);
-// The auth.json kept in kUserAuthItem, or none when there is none to read.
-std::optional<std::string> kept_user_auth(const CodexUserKeep& keep);
+// The auth.json kept in kUserAuthItem, or none when there is none; a keychain that does not
+// answer is a ready-to-show error.
+std::expected<std::optional<std::string>, std::string> kept_user_auth(const CodexUserKeep& keep);
 
 // The user's custom table as text that can stand at the end of the file on its own: their
 // own lines when they do (a table with its header), else the table written out afresh.
@@ -160,8 +166,15 @@ struct KeptProvider {
 };
 
 // The custom table kept in kUserProviderItem; none when nothing is kept, or when what is kept
-// does not parse or holds no model_providers.custom table.
-std::optional<KeptProvider> kept_user_provider(const CodexUserKeep& keep);
+// does not parse or holds no model_providers.custom table; a keychain that does not answer is
+// a ready-to-show error.
+std::expected<std::optional<KeptProvider>, std::string> kept_user_provider(
+    const CodexUserKeep& keep);
+// Whether the custom table of `doc` (its lines as custom_table_lines gives them) is the one
+// whose hash we recorded as written, however it is written in the file.
+bool is_our_custom_table(const TomlDocument& doc,
+                         const std::vector<std::string>& lines,
+                         std::string_view written);
 
 // --- the two-file write ----------------------------------------------------------------------
 
@@ -185,6 +198,26 @@ std::expected<std::filesystem::path, std::string> resolve_link_target(
     const std::filesystem::path& path);
 // auth.json as it stands (links followed), for the record; an unreadable one stops the write.
 std::expected<FileBefore, std::string> read_auth_before(const std::filesystem::path& auth_path);
+
+// What follows a change of both files once it holds: the kept copies of the user's auth.json
+// and custom table let go, and the record of the user's values saved as it now is.
+struct ChangeAfterwards {
+  bool delete_user_auth = false;
+  bool delete_user_provider = false;
+  std::optional<UserValuesRecord> record;
+};
+
+// write_codex_files as one change recorded beforehand (CodexUserKeep): when the write fails both
+// files are put back and the record dropped; when it holds, `afterwards` is done at once, or for
+// a switch (keep.target) when the switch finishes. The record of a change cut short earlier is
+// settled first.
+std::expected<void, std::string> write_codex_files_as_one_change(
+    const CodexUserKeep& keep,
+    const std::filesystem::path& auth_path,
+    const std::optional<std::string>& auth_bytes,
+    const std::filesystem::path& config_path,
+    std::string_view config_text,
+    const ChangeAfterwards& afterwards);
 
 // An I/O error text ("… (os error N)") with the common failures said in Chinese.
 std::string file_error_text(std::string text);

@@ -3,9 +3,16 @@
 #include "vault/codex_config.h"
 #include "vault/codex_config_internal.h"
 
+#include "core/keychain_items.h"
+#include "core/records.h"
+#include "util/base64.h"
 #include "util/file_helpers.h"
+#include "util/json_value.h"
 #include "util/unicode_text.h"
 
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,5 +190,296 @@ std::expected<void, std::string> write_codex_files(const fs::path& auth_path,
   }
   return result;
 }
+
+}  // namespace velmora
+
+namespace velmora {
+
+using namespace codex_config_detail;
+
+namespace {
+
+// --- one change of both files -------------------------------------------------------------
+
+constexpr std::string_view kChangeFile = "codex-files-change.json";
+
+fs::path change_file(const CodexUserKeep& keep) {
+  return keep.record_file.parent_path() / kChangeFile;
+}
+
+// A file's folder synced, so that a removal or a rename in it lasts.
+void sync_folder(const fs::path& file) {
+  fs::path folder = file.parent_path();
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Bytes (or none) as the record holds them: base64, so that any bytes and any path fit.
+nlohmann::json stored_bytes(const std::optional<std::string>& bytes) {
+  return bytes ? nlohmann::json(base64_encode(*bytes)) : nlohmann::json(nullptr);
+}
+
+std::optional<std::string> bytes_of(const nlohmann::json& doc, const char* name, bool& ok) {
+  auto it = doc.find(name);
+  if (it == doc.end() || it->is_null())
+    return std::nullopt;
+  if (!it->is_string()) {
+    ok = false;
+    return std::nullopt;
+  }
+  auto bytes = base64_decode(it->get_ref<const std::string&>());
+  ok = ok && bytes.has_value();
+  return bytes;
+}
+
+struct FileChange {
+  fs::path path;
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+};
+
+struct OpenChange {
+  FileChange auth;
+  FileChange config;
+  std::optional<CodexUserKeep::RouteFields> target;
+  ChangeAfterwards afterwards;
+};
+
+std::string change_error(std::string_view what, std::string_view why) {
+  return std::string(what) + "（" + std::string(why) + "）";
+}
+
+std::string render_change(const OpenChange& change) {
+  auto file = [](const FileChange& f) {
+    nlohmann::json doc = nlohmann::json::object();
+    doc["path"] = base64_encode(f.path.native());
+    doc["before"] = stored_bytes(f.before);
+    doc["after"] = stored_bytes(f.after);
+    return doc;
+  };
+  nlohmann::json doc = nlohmann::json::object();
+  doc["auth"] = file(change.auth);
+  doc["config"] = file(change.config);
+  if (change.target) {
+    doc["route"] = {{"officialMode", change.target->officialMode},
+                    {"currentProfileId", change.target->currentProfileId},
+                    {"lastApiProfileId", change.target->lastApiProfileId}};
+  } else {
+    doc["route"] = nullptr;
+  }
+  doc["deleteUserAuth"] = change.afterwards.delete_user_auth;
+  doc["deleteUserProvider"] = change.afterwards.delete_user_provider;
+  doc["record"] = change.afterwards.record
+                      ? nlohmann::json::parse(render_user_values(*change.afterwards.record))
+                      : nlohmann::json(nullptr);
+  return compact_json(doc);
+}
+
+std::optional<OpenChange> parse_change(std::string_view text) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object())
+    return std::nullopt;
+  bool ok = true;
+  auto file = [&](const char* name) {
+    FileChange f;
+    auto it = doc.find(name);
+    if (it == doc.end() || !it->is_object()) {
+      ok = false;
+      return f;
+    }
+    auto path = bytes_of(*it, "path", ok);
+    ok = ok && path && !path->empty();
+    f.path = path.value_or("");
+    f.before = bytes_of(*it, "before", ok);
+    f.after = bytes_of(*it, "after", ok);
+    return f;
+  };
+  OpenChange change;
+  change.auth = file("auth");
+  change.config = file("config");
+  if (auto route = doc.find("route"); route != doc.end() && route->is_object()) {
+    CodexUserKeep::RouteFields fields;
+    fields.officialMode = route->value("officialMode", false);
+    fields.currentProfileId = route->value("currentProfileId", "");
+    fields.lastApiProfileId = route->value("lastApiProfileId", "");
+    change.target = fields;
+  }
+  change.afterwards.delete_user_auth = doc.value("deleteUserAuth", false);
+  change.afterwards.delete_user_provider = doc.value("deleteUserProvider", false);
+  if (auto record = doc.find("record"); record != doc.end() && record->is_object())
+    change.afterwards.record = parse_user_values(*record);
+  if (!ok)
+    return std::nullopt;
+  return change;
+}
+
+constexpr std::string_view kUnsettled = "上次未完成的 Codex 配置改动无法收尾";
+
+// The open change; none when there is none.
+std::expected<std::optional<OpenChange>, std::string> read_change(const CodexUserKeep& keep) {
+  auto text = read_whole_file(change_file(keep), kMaxCodexFileBytes);
+  if (!text) {
+    if (text.error().missing)
+      return std::nullopt;
+    return std::unexpected(change_error(kUnsettled, file_error_text(text.error().text)));
+  }
+  auto change = parse_change(*text);
+  if (!change)
+    return std::unexpected(
+        change_error(kUnsettled, to_utf8_lossy(change_file(keep).native()) + " 内容已损坏"));
+  return change;
+}
+
+std::expected<void, std::string> remove_change(const CodexUserKeep& keep) {
+  fs::path path = change_file(keep);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(change_error(kUnsettled, file_error_text(io_error_text(errno))));
+  sync_folder(path);
+  return {};
+}
+
+// The file as `bytes` say (none: no file).
+FileResult put_file(const fs::path& path, const std::optional<std::string>& bytes) {
+  if (bytes)
+    return write_file_atomically(path, *bytes, kOwnerOnlyFileMode);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(io_error_text(errno));
+  sync_folder(path);
+  return {};
+}
+
+std::expected<void, std::string> put_both(const OpenChange& change, bool after) {
+  for (const FileChange* f : {&change.config, &change.auth}) {
+    auto put = put_file(f->path, after ? f->after : f->before);
+    if (!put)
+      return std::unexpected(change_error(kUnsettled, file_error_text(put.error())));
+  }
+  return {};
+}
+
+void do_afterwards(const CodexUserKeep& keep, const ChangeAfterwards& afterwards) {
+  if (afterwards.delete_user_auth)
+    delete_keychain_item(keep.keychain, kUserAuthItem);
+  if (afterwards.delete_user_provider)
+    delete_keychain_item(keep.keychain, kUserProviderItem);
+}
+
+std::expected<void, std::string> finish(const CodexUserKeep& keep, const OpenChange& change) {
+  do_afterwards(keep, change.afterwards);
+  if (change.afterwards.record) {
+    if (auto saved = save_user_values(keep, *change.afterwards.record); !saved)
+      return saved;
+  }
+  return remove_change(keep);
+}
+
+// The route fields of the stored vault (a vault never stored has the new vault's).
+std::expected<CodexUserKeep::RouteFields, std::string> stored_route_fields(Keychain& keychain) {
+  auto bytes = read_keychain_item(keychain, kVaultItem);
+  if (!bytes) {
+    if (bytes.error() == kKeychainItemNotFound)
+      return CodexUserKeep::RouteFields{};
+    return std::unexpected(change_error(kUnsettled, keychain_error_text(keychain, bytes.error())));
+  }
+  auto vault = parse_vault_state_record(std::string(bytes->begin(), bytes->end()));
+  if (!vault)
+    return std::unexpected(change_error(kUnsettled, "钥匙串里的令牌库无法读取"));
+  return CodexUserKeep::RouteFields{vault->officialMode, vault->currentProfileId,
+                                    vault->lastApiProfileId};
+}
+
+}  // namespace
+
+std::expected<void, std::string> settle_codex_change(const CodexUserKeep& keep) {
+  auto open = read_change(keep);
+  if (!open)
+    return std::unexpected(std::move(open.error()));
+  if (!*open)
+    return {};
+  const OpenChange& change = **open;
+  bool forward = true;
+  if (change.target) {
+    auto stored = stored_route_fields(keep.keychain);
+    if (!stored)
+      return std::unexpected(std::move(stored.error()));
+    forward = *stored == *change.target;
+  }
+  if (auto put = put_both(change, forward); !put)
+    return put;
+  if (forward)
+    return finish(keep, change);
+  return remove_change(keep);
+}
+
+std::expected<void, std::string> finish_codex_change(const CodexUserKeep& keep) {
+  auto open = read_change(keep);
+  if (!open)
+    return std::unexpected(std::move(open.error()));
+  if (!*open)
+    return {};
+  return finish(keep, **open);
+}
+
+std::expected<void, std::string> undo_codex_change(const CodexUserKeep& keep) {
+  auto open = read_change(keep);
+  if (!open)
+    return std::unexpected(std::move(open.error()));
+  if (!*open)
+    return {};
+  if (auto put = put_both(**open, false); !put)
+    return put;
+  return remove_change(keep);
+}
+
+namespace codex_config_detail {
+
+std::expected<void, std::string> write_codex_files_as_one_change(
+    const CodexUserKeep& keep,
+    const fs::path& auth_path,
+    const std::optional<std::string>& auth_bytes,
+    const fs::path& config_path,
+    std::string_view config_text,
+    const ChangeAfterwards& afterwards) {
+  auto auth_target = resolve_link_target(auth_path);
+  auto config_target = resolve_link_target(config_path);
+  if (!auth_target || !config_target)  // said by the write itself
+    return write_codex_files(auth_path, auth_bytes, config_path, config_text);
+  FileBefore old_auth = read_file_before(*auth_target);
+  FileBefore old_config = read_file_before(*config_target);
+  if (old_auth.state == FileBefore::State::unreadable ||
+      old_config.state == FileBefore::State::unreadable)
+    return write_codex_files(auth_path, auth_bytes, config_path, config_text);
+  auto held = [](FileBefore& before) -> std::optional<std::string> {
+    if (before.state == FileBefore::State::read)
+      return std::move(before.bytes);
+    return std::nullopt;
+  };
+  OpenChange change;
+  change.auth = {*auth_target, held(old_auth), auth_bytes};
+  change.config = {*config_target, held(old_config), std::string(config_text)};
+  change.target = keep.target;
+  change.afterwards = afterwards;
+  if (auto recorded = write_private_file_atomically(change_file(keep), render_change(change));
+      !recorded)
+    return std::unexpected("无法记录这次对 Codex 配置的改动（" + file_error_text(recorded.error()) +
+                           "）" + std::string(kUnchanged));
+  auto written = write_codex_files(auth_path, auth_bytes, config_path, config_text);
+  if (!written) {
+    // The write put both files back itself; the record goes, or the next start puts them back.
+    if (keep.target)
+      (void)undo_codex_change(keep);
+    else if (put_both(change, false))
+      (void)remove_change(keep);
+    return written;
+  }
+  if (!keep.target)
+    (void)finish(keep, change);  // what is left of it is done at the next settle
+  return {};
+}
+
+}  // namespace codex_config_detail
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include "core/keychain_items.h"
 #include "util/file_helpers.h"
 #include "util/json_value.h"
+#include "util/unicode_text.h"
 
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
@@ -14,14 +15,33 @@
 
 namespace velmora::codex_config_detail {
 
-UserValuesRecord load_user_values(const CodexUserKeep& keep) {
+namespace {
+
+std::string unreadable_record_text(const CodexUserKeep& keep, std::string_view why) {
+  return "无法读取被替换的原有设置的记录 " + to_utf8_lossy(keep.record_file.native()) + "（" +
+         std::string(why) + "）" + std::string(kUnchanged);
+}
+
+}  // namespace
+
+std::expected<UserValuesRecord, std::string> load_user_values(const CodexUserKeep& keep) {
   UserValuesRecord record;
   auto bytes = read_whole_file(keep.record_file, kMaxCodexFileBytes);
-  if (!bytes)
-    return record;
+  if (!bytes) {
+    // Only a record that is not there means that nothing of the user's is kept; one that is
+    // there but out of reach may say that the keychain holds their key.
+    if (bytes.error().missing)
+      return record;
+    return std::unexpected(unreadable_record_text(keep, file_error_text(bytes.error().text)));
+  }
   nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
   if (!doc.is_object())
-    return record;
+    return std::unexpected(unreadable_record_text(keep, "内容已损坏"));
+  return parse_user_values(doc);
+}
+
+UserValuesRecord parse_user_values(const nlohmann::json& doc) {
+  UserValuesRecord record;
   auto text_of = [](const nlohmann::json& object, const char* name) -> std::optional<std::string> {
     auto it = object.find(name);
     if (it == object.end() || !it->is_string())
@@ -44,8 +64,7 @@ UserValuesRecord load_user_values(const CodexUserKeep& keep) {
   return record;
 }
 
-std::expected<void, std::string> save_user_values(const CodexUserKeep& keep,
-                                                  const UserValuesRecord& record) {
+std::string render_user_values(const UserValuesRecord& record) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["authWritten"] = record.auth_written;
   doc["authKept"] = record.auth_kept;
@@ -61,7 +80,12 @@ std::expected<void, std::string> save_user_values(const CodexUserKeep& keep,
     values[key] = std::move(entry);
   }
   doc["values"] = std::move(values);
-  auto written = write_private_file_atomically(keep.record_file, compact_json(doc));
+  return compact_json(doc);
+}
+
+std::expected<void, std::string> save_user_values(const CodexUserKeep& keep,
+                                                  const UserValuesRecord& record) {
+  auto written = write_private_file_atomically(keep.record_file, render_user_values(record));
   if (!written)
     return std::unexpected("无法保存被替换的原有设置（" + file_error_text(written.error()) + "）" +
                            std::string(kUnchanged));
@@ -79,10 +103,24 @@ std::expected<void, std::string> keep_user_auth(const CodexUserKeep& keep,
   return {};
 }
 
-std::optional<std::string> kept_user_auth(const CodexUserKeep& keep) {
+namespace {
+
+std::string unreadable_item_text(const CodexUserKeep& keep,
+                                 std::string_view what,
+                                 std::int32_t status) {
+  return "无法从钥匙串读取原有的 " + std::string(what) + "（" +
+         keychain_error_text(keep.keychain, status) + "）" + std::string(kUnchanged);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> kept_user_auth(const CodexUserKeep& keep) {
   auto bytes = read_keychain_item(keep.keychain, kUserAuthItem);
-  if (!bytes)
-    return std::nullopt;
+  if (!bytes) {
+    if (bytes.error() == kKeychainItemNotFound)
+      return std::nullopt;
+    return std::unexpected(unreadable_item_text(keep, "auth.json", bytes.error()));
+  }
   return std::string(bytes->begin(), bytes->end());
 }
 
@@ -116,10 +154,14 @@ std::string keepable_custom_table(const TomlDocument& doc, const std::vector<std
   return out.str() + "\n";
 }
 
-std::optional<KeptProvider> kept_user_provider(const CodexUserKeep& keep) {
+std::expected<std::optional<KeptProvider>, std::string> kept_user_provider(
+    const CodexUserKeep& keep) {
   auto bytes = read_keychain_item(keep.keychain, kUserProviderItem);
-  if (!bytes)
-    return std::nullopt;
+  if (!bytes) {
+    if (bytes.error() == kKeychainItemNotFound)
+      return std::nullopt;
+    return std::unexpected(unreadable_item_text(keep, "model_providers.custom", bytes.error()));
+  }
   std::string text(bytes->begin(), bytes->end());
   try {
     toml::table alone = toml::parse(text);

@@ -1,6 +1,8 @@
 #include "vault/routes.h"
 
 #include "core/app_state.h"
+#include "core/keychain_items.h"
+#include "core/records.h"
 #include "core/reporter.h"
 #include "platform/paths.h"
 #include "vault/codex_config.h"
@@ -24,6 +26,93 @@ bool is_route_current(const VaultState& vault, std::string_view id) {
          find_profile_by_id(vault.profiles, id) != nullptr;
 }
 
+namespace {
+
+// The stored vault; none when it cannot be read (a missing item reads as a new vault).
+std::optional<VaultState> stored_vault(Keychain& keychain) {
+  auto bytes = read_keychain_item(keychain, kVaultItem);
+  if (!bytes)
+    return bytes.error() == kKeychainItemNotFound ? std::optional<VaultState>(VaultState{})
+                                                  : std::nullopt;
+  return parse_vault_state_record(std::string(bytes->begin(), bytes->end()));
+}
+
+std::optional<std::string> stored_official_auth(Keychain& keychain) {
+  auto stored = stored_vault(keychain);
+  if (!stored)
+    return std::nullopt;
+  return stored->officialAuthBase64;
+}
+
+CodexUserKeep::RouteFields route_fields(const VaultState& vault) {
+  return {vault.officialMode, vault.currentProfileId, vault.lastApiProfileId};
+}
+
+// The vault stored with the switch's route fields, then the change of Codex's files finished.
+// When the store fails (and the stored vault does not hold them after all), the route fields go
+// back to what they were and Codex's files are put back, so that the files, the vault in memory
+// and the stored one agree on the route before the switch.
+std::expected<void, std::string> store_switch(Keychain& keychain,
+                                              VaultState& vault,
+                                              const VaultState& before,
+                                              const std::optional<CodexUserKeep>& keep) {
+  auto saved = save_vault(keychain, vault);
+  bool unknown = false;
+  if (!saved && keep) {
+    // A store whose answer was lost may have been done: the stored vault tells.
+    auto stored = stored_vault(keychain);
+    if (stored && route_fields(*stored) == route_fields(vault))
+      saved = {};
+    unknown = !stored;
+  }
+  if (saved) {
+    if (keep)
+      (void)finish_codex_change(*keep);  // what is left is done at the next settle
+    return {};
+  }
+  vault.officialMode = before.officialMode;
+  vault.currentProfileId = before.currentProfileId;
+  vault.lastApiProfileId = before.lastApiProfileId;
+  vault.retiredProfileNeedsReplacement = before.retiredProfileNeedsReplacement;
+  if (!keep)
+    return saved;
+  if (unknown) {
+    // Whether the vault was stored cannot be told now: the open change is settled by the
+    // stored vault at the next start or switch, whichever it holds.
+    return std::unexpected("无法保存令牌库（" + saved.error() +
+                           "），也无法确认它是否已保存；Codex 的配置将在下次启动或切换时按钥匙串里"
+                           "保存的线路收尾。");
+  }
+  if (auto undone = undo_codex_change(*keep); !undone)
+    return std::unexpected("无法保存令牌库（" + saved.error() + "）；" + undone.error() +
+                           "，Codex 的配置仍是新线路的，下次启动或切换时会先恢复为切换前的线路。");
+  return std::unexpected("无法保存令牌库（" + saved.error() + "），未做任何改动。");
+}
+
+// The ChatGPT sign-in in auth.json, which a switch may write over, is in the stored vault
+// before anything is written: captured, stored when the stored vault lacks it, and read back.
+// An auth.json that cannot be read, or a store that fails or does not read back, stops the
+// switch.
+std::expected<void, std::string> keep_current_sign_in(Keychain& keychain,
+                                                      VaultState& vault,
+                                                      const std::filesystem::path& codex_home) {
+  auto captured = capture_official_auth_strictly(vault, codex_home);
+  if (!captured)
+    return std::unexpected(std::move(captured.error()));
+  if (vault.officialAuthBase64.empty() ||
+      stored_official_auth(keychain) == vault.officialAuthBase64)
+    return {};
+  auto saved = save_vault(keychain, vault);
+  if (saved && stored_official_auth(keychain) != vault.officialAuthBase64)
+    saved = std::unexpected(std::string("保存后读回的内容不一致"));
+  if (!saved)
+    return std::unexpected("无法在切换前保存当前的 ChatGPT 登录（" + saved.error() +
+                           "），未做任何改动。");
+  return {};
+}
+
+}  // namespace
+
 std::optional<CodexUserKeep> codex_user_keep(Keychain& keychain) {
   auto folder = app_config_dir();
   if (!folder)
@@ -41,13 +130,16 @@ std::expected<void, std::string> select_route(Keychain& keychain,
                                               const std::filesystem::path& codex_home,
                                               std::string_view id,
                                               CodexWriteNotes* notes) {
-  (void)capture_official_auth(vault, codex_home);
   const Profile* found = find_profile_by_id(vault.profiles, id);
   if (!found)
     return std::unexpected(std::string(kRouteNotFound));
   Profile target = *found;
+  if (auto kept = keep_current_sign_in(keychain, vault, codex_home); !kept)
+    return kept;
   CodexWriteNotes found_notes;
   auto keep = codex_user_keep(keychain);
+  if (keep)
+    keep->target = CodexUserKeep::RouteFields{false, target.id, target.id};
   if (auto written =
           write_codex_config_for_profile(codex_home, target, &found_notes, keep ? &*keep : nullptr);
       !written)
@@ -56,11 +148,12 @@ std::expected<void, std::string> select_route(Keychain& keychain,
     *notes = found_notes;
   if (!found_notes.not_applied.empty())
     return {};
+  const VaultState before = vault;
   vault.currentProfileId = target.id;
   vault.lastApiProfileId = target.id;
   vault.officialMode = false;
   vault.retiredProfileNeedsReplacement = false;
-  return save_vault(keychain, vault);
+  return store_switch(keychain, vault, before, keep);
 }
 
 std::expected<void, std::string> check_api_profile_available(const VaultState& vault,
@@ -75,11 +168,17 @@ std::expected<void, std::string> set_official_mode(Keychain& keychain,
                                                    const std::filesystem::path& codex_home,
                                                    bool official,
                                                    CodexWriteNotes* notes) {
-  (void)capture_official_auth(vault, codex_home);
+  if (official || !vault.profiles.empty()) {
+    if (auto kept = keep_current_sign_in(keychain, vault, codex_home); !kept)
+      return kept;
+  }
   CodexWriteNotes found_notes;
   auto keep = codex_user_keep(keychain);
   const CodexUserKeep* kept = keep ? &*keep : nullptr;
+  const VaultState before = vault;
   if (official) {
+    if (keep)
+      keep->target = CodexUserKeep::RouteFields{true, "", vault.lastApiProfileId};
     if (auto written = apply_official_codex_config(vault, codex_home, true, &found_notes, kept);
         !written)
       return written;
@@ -97,6 +196,8 @@ std::expected<void, std::string> set_official_mode(Keychain& keychain,
     if (!found)
       return std::unexpected(std::string(kNoApiProfile));
     Profile target = *found;
+    if (keep)
+      keep->target = CodexUserKeep::RouteFields{false, target.id, vault.lastApiProfileId};
     if (auto written = write_codex_config_for_profile(codex_home, target, &found_notes, kept);
         !written)
       return written;
@@ -108,7 +209,7 @@ std::expected<void, std::string> set_official_mode(Keychain& keychain,
     vault.currentProfileId = target.id;
     vault.retiredProfileNeedsReplacement = false;
   }
-  return save_vault(keychain, vault);
+  return store_switch(keychain, vault, before, keep);
 }
 
 nlohmann::json build_routes_message(const VaultState& vault) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <optional>
 #include <set>
+#include <sstream>
 
 namespace velmora {
 
@@ -206,6 +207,127 @@ class OwnedLines {
   std::set<std::size_t> headers_;
 };
 
+// The byte offset in `text` of the code point `column` (1-based, as the parser counts) of
+// the `line`-th line (0-based) of `lines`, counted from the start of line `first`.
+std::size_t byte_offset(const std::vector<TomlLine>& lines,
+                        std::size_t first,
+                        std::size_t line,
+                        std::size_t column) {
+  std::size_t offset = 0;
+  for (std::size_t i = first; i < line && i < lines.size(); ++i)
+    offset += lines[i].text.size() + lines[i].ending.size();
+  const std::string& text = lines[std::min(line, lines.size() - 1)].text;
+  std::size_t at = 0;
+  for (std::size_t point = 1; point < column && at < text.size(); ++point) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+      ++at;
+  }
+  return offset + at;
+}
+
+bool is_toml_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string cannot_edit_inline() {
+  return "config.toml 的 model_providers 内联表里的 custom 不是用花括号写成的，无法替换" +
+         std::string(kUnchanged);
+}
+
+// `lines` (a [model_providers.custom] table with its sub-tables, as text) as one entry of an
+// inline table: "custom = { … }".
+std::expected<std::string, std::string> inline_custom_entry(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines)
+    text += line + "\n";
+  toml::table parsed;
+  try {
+    parsed = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::unexpected("改写后的 config.toml 无法解析（Velmora 写入的内容有误）" +
+                           std::string(kUnchanged));
+  }
+  const toml::table* custom = parsed["model_providers"]["custom"].as_table();
+  if (!custom)
+    return std::unexpected("改写后的 config.toml 无法解析（Velmora 写入的内容有误）" +
+                           std::string(kUnchanged));
+  toml::table entry = *custom;
+  entry.is_inline(true);
+  toml::table wrapper;
+  wrapper.insert("custom", std::move(entry));
+  std::ostringstream out;
+  out << toml::toml_formatter(wrapper, toml::toml_formatter::default_flags &
+                                           ~toml::format_flags::indentation &
+                                           ~toml::format_flags::allow_literal_strings);
+  std::string rendered = out.str();
+  while (!rendered.empty() && is_toml_space(rendered.back()))
+    rendered.pop_back();
+  return rendered;
+}
+
+struct InlineProvidersEdit {
+  LineSpan span;
+  TomlLine line;
+};
+
+// The lines of `model_providers = { … }` with the custom entry taken out (with its comma) and,
+// when `custom_lines` are given, the new entry put in as the first one.
+std::expected<InlineProvidersEdit, std::string> edit_inline_providers(
+    const TomlDocument& doc,
+    const toml::key& key,
+    const toml::table& providers,
+    const std::vector<std::string>& custom_lines) {
+  LineSpan span = span_of(key, providers);
+  std::string text;
+  for (std::size_t i = span.first; i <= span.last && i < doc.lines.size(); ++i) {
+    text += doc.lines[i].text;
+    if (i < span.last)
+      text += doc.lines[i].ending;
+  }
+  auto offset_of = [&](const toml::source_position& at) {
+    return byte_offset(doc.lines, span.first, at.line - 1, at.column);
+  };
+  std::size_t open = offset_of(providers.source().begin);
+  if (open >= text.size() || text[open] != '{')
+    return std::unexpected(cannot_edit_inline());
+  std::size_t others = providers.size();
+  if (auto custom = providers.find("custom"); custom != providers.end()) {
+    --others;
+    std::size_t begin = offset_of(custom->first.source().begin);
+    std::size_t value = offset_of(custom->second.source().begin);
+    std::size_t end = offset_of(custom->second.source().end);
+    if (value >= text.size() || end > text.size() || begin > value ||
+        (custom->second.is_table() && text[value] != '{'))
+      return std::unexpected(cannot_edit_inline());
+    std::size_t after = end;
+    while (after < text.size() && is_toml_space(text[after]))
+      ++after;
+    if (after < text.size() && text[after] == ',') {
+      ++after;
+      while (after < text.size() && is_toml_space(text[after]))
+        ++after;
+      text.erase(begin, after - begin);
+    } else {
+      std::size_t before = begin;
+      while (before > open + 1 && is_toml_space(text[before - 1]))
+        --before;
+      if (before > open + 1 && text[before - 1] == ',')
+        text.erase(before - 1, end - (before - 1));
+      else
+        text.erase(open + 1, after - (open + 1));  // the only entry: "{}" is left
+    }
+  }
+  if (!custom_lines.empty()) {
+    auto entry = inline_custom_entry(custom_lines);
+    if (!entry)
+      return std::unexpected(std::move(entry.error()));
+    text.insert(open + 1, " " + *entry + (others > 0 ? "," : " "));
+  }
+  return InlineProvidersEdit{
+      span, TomlLine{std::move(text), doc.lines[std::min(span.last, doc.lines.size() - 1)].ending}};
+}
+
 }  // namespace
 
 std::string toml_string(std::string_view text) {
@@ -250,13 +372,18 @@ std::expected<EditedText, std::string> apply_config_edit(const TomlDocument& doc
   if (replace_custom) {
     bool removed = false;
     if (auto providers = doc.root.find("model_providers"); providers != doc.root.end()) {
-      if (const toml::table* table = providers->second.as_table()) {
+      if (const toml::table* table = providers->second.as_table(); table && table->is_inline()) {
+        // `model_providers = { … }`: the custom entry is taken out of the inline table and the
+        // new one goes in first, the user's entries keeping their bytes.
+        auto inline_edit = edit_inline_providers(doc, providers->first, *table, edit.custom_lines);
+        if (!inline_edit)
+          return std::unexpected(std::move(inline_edit.error()));
+        for (std::size_t i = inline_edit->span.first; i <= inline_edit->span.last && i < n; ++i)
+          drop[i] = true;
+        replacement[inline_edit->span.first] = std::move(inline_edit->line);
+        replace_custom = false;
+      } else if (table) {
         if (auto custom = table->find("custom"); custom != table->end()) {
-          if (table->is_inline()) {
-            return std::unexpected(
-                "config.toml 的 model_providers 写成了内联表，无法只替换其中的 custom" +
-                std::string(kUnchanged));
-          }
           OwnedLines owned(doc);
           owned.mark(custom->first, custom->second);
           std::vector<bool> mask = owned.finish();
@@ -266,7 +393,7 @@ std::expected<EditedText, std::string> apply_config_edit(const TomlDocument& doc
         }
       }
     }
-    replace_custom = removed || !edit.custom_lines.empty();
+    replace_custom = replace_custom && (removed || !edit.custom_lines.empty());
   }
 
   std::vector<TomlLine> out;
@@ -343,7 +470,7 @@ void add_stale_key_edits(const toml::table& root, ConfigEdit& edit) {
   edit.keys.push_back({"base_url", std::nullopt});
   edit.keys.push_back({"wire_api", std::nullopt});
   std::optional<std::string> tier = root["service_tier"].value<std::string>();
-  if (tier && to_lower_full(trim_white_space(*tier)) == "default")
+  if (tier && to_lower_full(*tier) == "default")
     edit.keys.push_back({"service_tier", std::nullopt});
 }
 
@@ -394,11 +521,29 @@ std::optional<std::string> key_lines(const TomlDocument& doc, std::string_view k
 
 std::optional<std::vector<std::string>> custom_table_lines(const TomlDocument& doc) {
   const toml::table* providers = doc.root["model_providers"].as_table();
-  if (!providers || providers->is_inline())
+  if (!providers)
     return std::nullopt;
   auto custom = providers->find("custom");
   if (custom == providers->end() || !custom->second.is_table())
     return std::nullopt;
+  if (providers->is_inline()) {
+    // The entry "custom = { … }" as it stands inside `model_providers = { … }`.
+    auto key = doc.root.find("model_providers");
+    LineSpan span = span_of(key->first, key->second);
+    std::string text;
+    for (std::size_t i = span.first; i <= span.last && i < doc.lines.size(); ++i) {
+      text += doc.lines[i].text;
+      if (i < span.last)
+        text += doc.lines[i].ending;
+    }
+    std::size_t begin = byte_offset(doc.lines, span.first, custom->first.source().begin.line - 1,
+                                    custom->first.source().begin.column);
+    std::size_t end = byte_offset(doc.lines, span.first, custom->second.source().end.line - 1,
+                                  custom->second.source().end.column);
+    if (begin >= end || end > text.size())
+      return std::nullopt;
+    return std::vector<std::string>{text.substr(begin, end - begin)};
+  }
   OwnedLines owned(doc);
   owned.mark(custom->first, custom->second);
   std::vector<bool> mask = owned.finish();

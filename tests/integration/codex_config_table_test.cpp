@@ -322,6 +322,76 @@ INSTANTIATE_TEST_SUITE_P(RealShapedFiles,
                          testing::ValuesIn(table_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// Every way of writing model_providers that Codex loads: the route goes into the file (into an
+// inline model_providers too, beside the user's own providers, whose bytes stay), Python's
+// tomllib reads each result, the user's providers are as they were, and the official mode
+// takes the route's table out again; a second route gives the first one's file.
+class ModelProvidersShapes : public CodexConfigTable {};
+
+TEST_F(ModelProvidersShapes, EveryShapeCodexLoadsTakesARoute) {
+  const std::string mine = "mine = { name = \"Mine\", base_url = \"https://mine.example.org/v1\" }";
+  const struct {
+    const char* name;
+    std::string file;
+    std::string kept;  // a piece of the user's own text that must stay as it is
+  } cases[] = {
+      {"Tables", "[model_providers.mine]\nname = \"Mine\"\n", "[model_providers.mine]\n"},
+      {"TableOfInlineTables", "[model_providers]\n" + mine + "\n", mine},
+      {"TableOfDottedKeys", "[model_providers]\nmine.name = \"Mine\"\n", "mine.name = \"Mine\""},
+      {"TopLevelDottedKeys", "model_providers.mine.name = \"Mine\"\n[tui]\nx = 1\n",
+       "model_providers.mine.name = \"Mine\""},
+      {"InlineWithoutCustom", "model_provider = \"mine\"\nmodel_providers = { " + mine + " }\n",
+       mine + " }"},
+      {"InlineEmpty", "model_providers = {}\n[tui]\nx = 1\n", "[tui]\nx = 1\n"},
+      {"InlineWithCustomFirst",
+       "model_providers = { custom = { name = \"c\", base_url = \"https://c.example.org\" }, " +
+           mine + " }\n",
+       mine + " }"},
+      {"InlineWithCustomLast",
+       "model_providers = { " + mine +
+           ", custom = { name = \"c\", http_headers = { A = \"b\" } } }\n",
+       "model_providers = { "},
+      {"InlineWithCustomOnly", "model_providers = { custom = { name = \"c\" } } # mine\n",
+       "} # mine"},
+      {"InlineAfterWideCharacters",
+       "model_providers = { \"网关\" = { name = \"网关 ü\" }, custom = { name = \"c\" } }\n",
+       "\"网关\" = { name = \"网关 ü\" }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(config, c.file);
+    std::optional<json> original = read_with_tomllib(config);
+    ASSERT_TRUE(original.has_value()) << "the fixture itself must be valid TOML";
+
+    auto first = write_codex_config_for_profile(codex, profile());
+    ASSERT_TRUE(first.has_value()) << first.error();
+    const std::string routed = read_file_if_present(config).value();
+    std::optional<json> doc = read_with_tomllib(config);
+    ASSERT_TRUE(doc.has_value()) << "tomllib refused:\n" << routed;
+    EXPECT_EQ((*doc)["model_provider"], "custom") << routed;
+    EXPECT_EQ((*doc)["model_providers"]["custom"]["experimental_bearer_token"], "sk-test-123");
+    EXPECT_EQ((*doc)["model_providers"]["custom"]["name"], profile().name);
+    EXPECT_EQ((*doc)["model_providers"]["custom"].size(), 5u) << routed;
+    EXPECT_EQ(without_our_values(*doc), without_our_values(*original)) << routed;
+    EXPECT_NE(routed.find(c.kept), std::string::npos) << routed;
+
+    VaultState vault = make_default_vault(home.path().string());
+    auto official = apply_official_codex_config(vault, codex, true);
+    ASSERT_TRUE(official.has_value()) << official.error();
+    const std::string back = read_file_if_present(config).value();
+    doc = read_with_tomllib(config);
+    ASSERT_TRUE(doc.has_value()) << "tomllib refused:\n" << back;
+    EXPECT_EQ((*doc)["model_provider"], "openai") << back;
+    EXPECT_FALSE(doc->contains("model_providers") && (*doc)["model_providers"].contains("custom"))
+        << back;
+    EXPECT_EQ(without_our_values(*doc), without_our_values(*original)) << back;
+    EXPECT_NE(back.find(c.kept), std::string::npos) << back;
+
+    ASSERT_TRUE(write_codex_config_for_profile(codex, profile()).has_value());
+    EXPECT_EQ(read_file_if_present(config), routed) << "a second round changes nothing more";
+  }
+}
+
 class CodexConfigRefusals : public CodexConfigTable {
  protected:
   static constexpr const char* kOfficial = "{\"auth_mode\":\"chatgpt\",\"tokens\":{\"a\":1}}";
@@ -347,7 +417,6 @@ TEST_F(CodexConfigRefusals, FilesThatCannotBeUnderstoodAreLeftAsTheyWere) {
        "TOML"},
       {"UnterminatedString", "developer_instructions = \"\"\"\nnever closed\n", "TOML"},
       {"ProviderIsATable", "[model_provider]\nname = \"x\"\n", "model_provider"},
-      {"InlineProviders", "model_providers = { custom = { name = \"x\" } }\n", "内联表"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include "support/files.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
+#include "util/base64.h"
 #include "vault/codex_config.h"
 #include "vault/vault.h"
 
@@ -19,7 +20,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 
 namespace velmora {
@@ -150,7 +154,7 @@ TEST_F(RoutesTest, TheUsersOwnKeyAndModelComeBackInOfficialMode) {
 // The user's own [model_providers.custom] (sub-tables, comments and all) and the model_provider
 // line that selects it are kept the first time a route replaces them, not overwritten with
 // ours by the next route, and come back with the official mode; a provider table of another
-// name is never touched.
+// name is never touched, and the line that selected it comes back too.
 TEST_F(RoutesTest, TheUsersOwnCustomProviderComesBackInOfficialMode) {
   const std::string another =
       "[model_providers.mine]\nname = \"Mine\"\nbase_url = \"https://mine.example.org/v1\"\n"
@@ -181,6 +185,10 @@ TEST_F(RoutesTest, TheUsersOwnCustomProviderComesBackInOfficialMode) {
        "\"https://inline.example.org/v1\", http_headers = { X-Team = \"green\" } }\n[tui]\nx = 1\n",
        false, ""},
       {"AnotherNameOnly", "model_provider = \"mine\"\n\n" + another, false, ""},
+      {"CustomInsideAnInlineModelProviders",
+       "model_provider = \"custom\"\nmodel_providers = { custom = { name = \"In line\", base_url = "
+       "\"https://inline.example.org/v1\" }, mine = { name = \"Mine\" } }\n[tui]\nx = 1\n",
+       false, ""},
   };
   auto user_provider = [&]() -> std::string {
     auto bytes = keychain.item("codex-user-provider-v1");
@@ -219,7 +227,8 @@ TEST_F(RoutesTest, TheUsersOwnCustomProviderComesBackInOfficialMode) {
     if (c.byte_for_byte) {
       EXPECT_EQ(after, c.config);
     } else if (std::string_view(c.name) == "AnotherNameOnly") {
-      EXPECT_EQ(after, "model_provider = \"openai\"\n\n" + another);
+      // Their own provider of another name is selected again, as it was.
+      EXPECT_EQ(after, c.config);
     } else {
       EXPECT_EQ(toml::parse(after), toml::parse(c.config)) << after;
       if (!c.kept.empty()) {
@@ -227,6 +236,289 @@ TEST_F(RoutesTest, TheUsersOwnCustomProviderComesBackInOfficialMode) {
       }
     }
     EXPECT_EQ(user_provider(), "") << "the kept copy is given back, not left behind";
+  }
+}
+
+// A keychain of items in memory whose state can be copied and put back (what a process killed
+// at some moment leaves in the real keyring), and whose writes of one item can be refused or
+// watched.
+class ScriptedKeychain final : public Keychain {
+ public:
+  using Items = std::map<std::string, std::vector<std::uint8_t>, std::less<>>;
+  std::int32_t add(std::string_view name, std::span<const std::uint8_t> value) override {
+    if (items.contains(name))
+      return kKeychainDuplicateItem;
+    return write(name, value);
+  }
+  std::int32_t update(std::string_view name, std::span<const std::uint8_t> value) override {
+    if (!items.contains(name))
+      return kKeychainItemNotFound;
+    return write(name, value);
+  }
+  std::int32_t copy_matching(std::string_view name, std::vector<std::uint8_t>& out) override {
+    auto it = items.find(name);
+    if (it == items.end())
+      return kKeychainItemNotFound;
+    out = it->second;
+    return kKeychainSuccess;
+  }
+  std::int32_t remove(std::string_view name) override {
+    auto it = items.find(name);
+    if (it == items.end())
+      return kKeychainItemNotFound;
+    items.erase(it);
+    return kKeychainSuccess;
+  }
+  std::optional<std::string> error_message(std::int32_t) override { return "钥匙串拒绝了写入"; }
+
+  std::string text(std::string_view name) const {
+    auto it = items.find(name);
+    return it == items.end() ? "<none>" : std::string(it->second.begin(), it->second.end());
+  }
+
+  Items items;
+  std::string refuse;  // an item whose writes fail
+  // Called before each write of an item, with its name.
+  std::function<void(std::string_view)> before_write;
+
+ private:
+  std::int32_t write(std::string_view name, std::span<const std::uint8_t> value) {
+    if (before_write)
+      before_write(name);
+    if (name == refuse)
+      return -25293;
+    items[std::string(name)].assign(value.begin(), value.end());
+    return kKeychainSuccess;
+  }
+};
+
+// What a process killed at one moment leaves: the keyring's items, Codex's folder and our own
+// configuration folder.
+struct Snapshot {
+  ScriptedKeychain::Items items;
+  std::map<fs::path, std::string> files;
+};
+
+class RoutesInterruptedTest : public RoutesTest {
+ protected:
+  fs::path config_dir() { return home.config_dir(); }
+  fs::path change_file() { return config_dir() / "codex-files-change.json"; }
+
+  Snapshot take() {
+    Snapshot shot{scripted.items, {}};
+    for (const fs::path& folder : {codex(), config_dir()}) {
+      if (!fs::exists(folder))
+        continue;
+      for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file())
+          shot.files[entry.path()] = test::read_file(entry.path());
+      }
+    }
+    return shot;
+  }
+  void put_back(const Snapshot& shot) {
+    scripted.items = shot.items;
+    fs::remove_all(codex());
+    fs::remove_all(config_dir());
+    for (const auto& [path, bytes] : shot.files)
+      test::write_file(path, bytes);
+  }
+  // The state at the moment the vault with the switch's route fields is about to be stored.
+  std::optional<Snapshot> at_store;
+  void watch_vault_stores() {
+    scripted.before_write = [this](std::string_view name) {
+      if (name == kVaultItem)
+        at_store = take();
+    };
+  }
+  VaultState stored_vault() {
+    auto parsed = parse_vault_state_record(scripted.text(kVaultItem));
+    return parsed ? *parsed : VaultState{};
+  }
+
+  ScriptedKeychain scripted;
+};
+
+// A ChatGPT sign-in that Codex refreshed since the vault kept one is in the stored vault
+// before auth.json is written over; a keyring that refuses the store stops the switch with
+// auth.json untouched.
+TEST_F(RoutesInterruptedTest, AFreshSignInIsStoredBeforeARouteWritesOverIt) {
+  const std::string old_sign_in = R"({"auth_mode":"chatgpt","tokens":{"access_token":"at-old"}})";
+  const std::string fresh = R"({"auth_mode":"chatgpt","tokens":{"access_token":"at-fresh"}})";
+  fs::create_directories(codex());
+  test::write_file(codex() / "auth.json", old_sign_in);
+  vault.officialMode = true;
+  ASSERT_TRUE(set_official_mode(scripted, vault, codex(), true).has_value());
+  test::write_file(codex() / "auth.json", fresh);  // Codex refreshed its tokens
+
+  scripted.refuse = std::string(kVaultItem);
+  auto refused = select_route(scripted, vault, codex(), "p-a");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("钥匙串拒绝了写入"), std::string::npos) << refused.error();
+  EXPECT_EQ(test::read_file(codex() / "auth.json"), fresh);
+  EXPECT_TRUE(vault.officialMode);
+
+  // Killed at the store of the switch: the fresh sign-in is stored already.
+  scripted.refuse.clear();
+  watch_vault_stores();
+  ASSERT_TRUE(select_route(scripted, vault, codex(), "p-a").has_value());
+  ASSERT_TRUE(at_store.has_value());
+  put_back(*at_store);
+  EXPECT_NE(test::read_file(codex() / "auth.json"), fresh);
+  EXPECT_EQ(base64_decode(stored_vault().officialAuthBase64), fresh);
+}
+
+// The vault store of a switch fails after Codex's files were written: the files go back, the
+// route fields in memory too, and the failure says that nothing changed.
+TEST_F(RoutesInterruptedTest, AFailedVaultStorePutsTheFilesBack) {
+  vault.currentProfileId = "p-b";
+  vault.lastApiProfileId = "p-b";
+  ASSERT_TRUE(select_route(scripted, vault, codex(), "p-b").has_value());
+  const std::string config = test::read_file(codex() / "config.toml");
+  const std::string auth = test::read_file(codex() / "auth.json");
+  const std::string stored = scripted.text(kVaultItem);
+  scripted.refuse = std::string(kVaultItem);
+  for (bool official : {false, true}) {
+    SCOPED_TRACE(official ? "official" : "route");
+    auto r = official ? set_official_mode(scripted, vault, codex(), true)
+                      : select_route(scripted, vault, codex(), "p-a");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("未做任何改动"), std::string::npos) << r.error();
+    EXPECT_EQ(test::read_file(codex() / "config.toml"), config);
+    EXPECT_EQ(test::read_file(codex() / "auth.json"), auth);
+    EXPECT_EQ(scripted.text(kVaultItem), stored);
+    EXPECT_EQ(vault.currentProfileId, "p-b");
+    EXPECT_FALSE(vault.officialMode);
+    EXPECT_FALSE(fs::exists(change_file()));
+  }
+}
+
+// Killed after Codex's files were written (one of them, or both) and before the vault was
+// stored: the next start puts both back as the stored vault has them; killed after the store,
+// it finishes the switch.
+TEST_F(RoutesInterruptedTest, ASwitchCutShortIsSettledAsTheStoredVaultSays) {
+  vault.currentProfileId = "p-b";
+  vault.lastApiProfileId = "p-b";
+  ASSERT_TRUE(select_route(scripted, vault, codex(), "p-b").has_value());
+  const std::string old_config = test::read_file(codex() / "config.toml");
+  const std::string old_auth = test::read_file(codex() / "auth.json");
+  watch_vault_stores();
+  ASSERT_TRUE(select_route(scripted, vault, codex(), "p-a").has_value());
+  scripted.before_write = nullptr;
+  const std::string new_config = test::read_file(codex() / "config.toml");
+  const std::string new_auth = test::read_file(codex() / "auth.json");
+  const Snapshot after = take();
+  ASSERT_TRUE(at_store.has_value());
+  ASSERT_TRUE(at_store->files.contains(change_file()))
+      << "the change is recorded until the vault is stored";
+  EXPECT_FALSE(fs::exists(change_file())) << "and no longer once it is";
+
+  auto keep = codex_user_keep(scripted);
+  ASSERT_TRUE(keep.has_value());
+  const struct {
+    const char* name;
+    bool stored;
+    bool mixed;  // config.toml still the old one, auth.json the new one
+    std::string config, auth;
+  } cases[] = {
+      {"BothWrittenNotStored", false, false, old_config, old_auth},
+      {"OneWrittenNotStored", false, true, old_config, old_auth},
+      {"Stored", true, false, new_config, new_auth},
+      {"StoredOneWritten", true, true, new_config, new_auth},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_back(*at_store);
+    if (c.stored)
+      scripted.items[std::string(kVaultItem)] = after.items.at(std::string(kVaultItem));
+    if (c.mixed)
+      test::write_file(codex() / "config.toml", old_config);
+    ASSERT_TRUE(settle_codex_change(*keep).has_value());
+    EXPECT_EQ(test::read_file(codex() / "config.toml"), c.config);
+    EXPECT_EQ(test::read_file(codex() / "auth.json"), c.auth);
+    EXPECT_FALSE(fs::exists(change_file()));
+    EXPECT_TRUE(settle_codex_change(*keep).has_value()) << "nothing left to do";
+  }
+}
+
+// Official mode killed after Codex's files were written and before the vault was stored, then
+// clicked again: the user's own provider table and their model_provider line still come back.
+TEST_F(RoutesInterruptedTest, TheUsersOwnProviderSurvivesAnOfficialSwitchCutShort) {
+  const std::string config =
+      "model_provider = \"custom\"\nmodel = \"gw-model\"\n\n[model_providers.custom]\n"
+      "name = \"My gateway\"\nbase_url = \"https://gw.example.org/v1\"\n"
+      "experimental_bearer_token = \"sk-gw-own\"\n";
+  fs::create_directories(codex());
+  test::write_file(codex() / "config.toml", config);
+  ASSERT_TRUE(select_route(scripted, vault, codex(), "p-a").has_value());
+  VaultState on_route = vault;
+  watch_vault_stores();
+  ASSERT_TRUE(set_official_mode(scripted, vault, codex(), true).has_value());
+  scripted.before_write = nullptr;
+  EXPECT_EQ(test::read_file(codex() / "config.toml"), config);
+  ASSERT_TRUE(at_store.has_value());
+
+  for (bool start_first : {false, true}) {
+    SCOPED_TRACE(start_first ? "the program started again first" : "clicked again");
+    put_back(*at_store);
+    vault = on_route;
+    if (start_first) {
+      auto keep = codex_user_keep(scripted);
+      ASSERT_TRUE(settle_codex_change(*keep).has_value());
+      EXPECT_NE(test::read_file(codex() / "config.toml").find("sk-p-a"), std::string::npos)
+          << "the stored vault still names the route";
+    }
+    auto again = set_official_mode(scripted, vault, codex(), true);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(test::read_file(codex() / "config.toml"), config);
+    EXPECT_TRUE(stored_vault().officialMode);
+    EXPECT_EQ(scripted.text("codex-user-provider-v1"), "<none>") << "given back, not kept twice";
+  }
+}
+
+// The record of the user's values that cannot be read stops the switch: official mode never
+// takes it for "nothing kept" and never writes over the keychain copy of the user's own key.
+TEST_F(RoutesInterruptedTest, AnUnreadableRecordStopsTheSwitch) {
+  const std::string own_auth = R"({"OPENAI_API_KEY":"sk-proj-mine","auth_mode":"apikey"})";
+  fs::create_directories(codex());
+  test::write_file(codex() / "auth.json", own_auth);
+  ASSERT_TRUE(select_route(scripted, vault, codex(), "p-a").has_value());
+  ASSERT_EQ(scripted.text("codex-user-auth-v1"), own_auth);
+  const fs::path record = config_dir() / "codex-user-values.json";
+  const std::string config = test::read_file(codex() / "config.toml");
+  const std::string auth = test::read_file(codex() / "auth.json");
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+    const char* why;
+  } cases[] = {
+      {"NotAFile",
+       [&] {
+         fs::remove(record);
+         fs::create_directories(record / "inside");
+       },
+       "不是普通文件"},
+      {"Damaged",
+       [&] {
+         fs::remove_all(record);
+         test::write_file(record, "{\"authKept\":tr");
+       },
+       "内容已损坏"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    for (bool official : {true, false}) {
+      auto r = official ? set_official_mode(scripted, vault, codex(), true)
+                        : select_route(scripted, vault, codex(), "p-b");
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().find("codex-user-values.json"), std::string::npos) << r.error();
+      EXPECT_NE(r.error().find(c.why), std::string::npos) << r.error();
+      EXPECT_EQ(scripted.text("codex-user-auth-v1"), own_auth);
+      EXPECT_EQ(test::read_file(codex() / "config.toml"), config);
+      EXPECT_EQ(test::read_file(codex() / "auth.json"), auth);
+      EXPECT_EQ(vault.currentProfileId, "p-a");
+    }
   }
 }
 

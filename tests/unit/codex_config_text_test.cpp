@@ -83,8 +83,10 @@ TEST(StripStaleProviderKeys, DropsBaseUrlWireApiAndOnlyTheDefaultServiceTier) {
        "m = 1\n"},
       {"flex", "service_tier = \"flex\"\n[t]\nwire_api = \"responses\"\n",
        "service_tier = \"flex\"\n[t]\nwire_api = \"responses\"\n"},
-      // The value is read trimmed, so blanks inside the quotes do not keep it.
-      {"blank", "service_tier = ' DEFAULT'\nm = 1\n", "m = 1\n"},
+      // Blanks inside the quotes make it a value of the user's, not one that was written for
+      // the default: it stays.
+      {"blank", "service_tier = ' DEFAULT'\nm = 1\n", "service_tier = ' DEFAULT'\nm = 1\n"},
+      {"upperCase", "service_tier = 'DEFAULT'\nm = 1\n", "m = 1\n"},
       {"defaults", "service_tier = \"defaults\"\n", "service_tier = \"defaults\"\n"},
   };
   for (const auto& c : cases)
