@@ -319,6 +319,8 @@ std::expected<void, std::string> merge_account_profiles(Keychain& keychain,
   auto normalized = validate_endpoint_url(endpoint);
   if (!normalized)
     return std::unexpected(std::move(normalized.error()));
+  if (auto elsewhere = check_endpoint_host_resolves_elsewhere(*normalized); !elsewhere)
+    return elsewhere;
   std::vector<Profile> built;
   for (const TokenKeyPair& pair : pairs) {
     if (auto profile = next_account_profile(pair, *normalized))

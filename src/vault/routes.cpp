@@ -4,6 +4,7 @@
 #include "core/reporter.h"
 #include "platform/paths.h"
 #include "vault/codex_config.h"
+#include "vault/endpoint.h"
 #include "vault/vault.h"
 
 #include <sys/stat.h>
@@ -46,6 +47,8 @@ std::expected<void, std::string> select_route(Keychain& keychain,
   if (!found)
     return std::unexpected(std::string(kRouteNotFound));
   Profile target = *found;
+  if (auto elsewhere = check_endpoint_host_resolves_elsewhere(target.endpointUrl); !elsewhere)
+    return elsewhere;
   CodexWriteNotes found_notes;
   auto keep = codex_user_keep(keychain);
   if (auto written =
@@ -97,6 +100,8 @@ std::expected<void, std::string> set_official_mode(Keychain& keychain,
     if (!found)
       return std::unexpected(std::string(kNoApiProfile));
     Profile target = *found;
+    if (auto elsewhere = check_endpoint_host_resolves_elsewhere(target.endpointUrl); !elsewhere)
+      return elsewhere;
     if (auto written = write_codex_config_for_profile(codex_home, target, &found_notes, kept);
         !written)
       return written;
