@@ -239,6 +239,16 @@ TEST_F(TokenImportTest, FailuresLeaveTheVaultAsItWas) {
          r.reply_next("POST", "/api/token/batch/keys", FakeResponse::json(200, reply));
        },
        std::string(kIncompleteKeys)},
+      // A relay's key of 1 MB reaches neither the vault nor the page.
+      {"keyOfOneMegabyte", true,
+       [](FakeRelay& r) {
+         json keys = json::object();
+         for (int i = 1; i <= 8; ++i)
+           keys[std::to_string(i)] = i == 3 ? std::string(1 << 20, 'k') : "k" + std::to_string(i);
+         json reply = {{"success", true}, {"data", {{"keys", keys}}}};
+         r.reply_next("POST", "/api/token/batch/keys", FakeResponse::json(200, reply));
+       },
+       std::string(kTokenKeyTooLong)},
       {"tokenMissingAfterCreation", true,
        [](FakeRelay& r) {
          json reply = json::object();
