@@ -42,11 +42,11 @@ class InstallerDownloadTest : public ::testing::Test {
                                                                 "Apple 芯片版", file_name, limits));
   }
 
-  // A stall limit of two seconds instead of thirty: below 1 KB/s for 2 s.
+  // A stall limit of one second instead of thirty: below 1 KB/s for 1 s.
   static constexpr InstallerDownloadLimits kQuickStall{.stall_bytes_per_second = 1024,
-                                                       .stall_time = std::chrono::seconds(2)};
+                                                       .stall_time = std::chrono::seconds(1)};
   static constexpr const char* kQuickStallText =
-      "下载 Codex 失败：连续 2 秒几乎没有收到数据（低于 1024 字节/秒），已停止下载。"
+      "下载 Codex 失败：连续 1 秒几乎没有收到数据（低于 1024 字节/秒），已停止下载。"
       "请检查网络后重试。";
 
   std::vector<json> of_type(const std::string& type) {
@@ -341,12 +341,12 @@ TEST_F(InstallerDownloadTest, AStalledDownloadEndsAndSaysSo) {
   test::DesktopStubs stubs;
   const std::vector<std::pair<std::string, test::DownloadReply>> cases = {
       {"drip-with-length",
-       {.body_bytes = 64 * 1024,
+       {.body_bytes = 4096,
         .announced_length = 200 * kMiB,
         .drip_every = std::chrono::milliseconds(200)}},
       {"drip-without-length",
-       {.body_bytes = 64 * 1024, .no_length = true, .drip_every = std::chrono::milliseconds(200)}},
-      {"silent", {.body_bytes = 64 * 1024, .announced_length = 200 * kMiB, .hold_open = true}},
+       {.body_bytes = 4096, .no_length = true, .drip_every = std::chrono::milliseconds(200)}},
+      {"silent", {.body_bytes = 4096, .announced_length = 200 * kMiB, .hold_open = true}},
   };
   for (const auto& [name, reply] : cases) {
     SCOPED_TRACE(name);
@@ -362,15 +362,23 @@ TEST_F(InstallerDownloadTest, AStalledDownloadEndsAndSaysSo) {
 // downloads in progress) leaves no hidden partial file behind; the download then ends.
 TEST_F(InstallerDownloadTest, AQuitMidwayLeavesNoPartialFile) {
   test::DesktopStubs stubs;
-  server.route("/drip", {.body_bytes = 256 * 1024,
+  std::future<std::expected<void, std::string>> running;
+  {
+    test::DownloadServer host;
+    host.route("/drip", {.body_bytes = 256 * 1024,
                          .announced_length = 200 * kMiB,
                          .drip_every = std::chrono::milliseconds(200)});
-  auto running =
-      std::async(std::launch::async, [&] { return download("/drip", "Codex.dmg", kQuickStall); });
-  ASSERT_TRUE(test::eventually([&] { return folder_names().size() == 1; }));
-  EXPECT_TRUE(folder_names().front().starts_with(".Velmora-")) << folder_names().front();
-  remove_partial_installer_downloads();
-  EXPECT_TRUE(folder_names().empty()) << folder_names().front();
+    running = std::async(std::launch::async, [&] {
+      return test::run_task(
+          app.runtime, download_codex_installer(app.app, host.base_url() + "/drip", "Apple 芯片版",
+                                                "Codex.dmg"));
+    });
+    ASSERT_TRUE(test::eventually([&] { return folder_names().size() == 1; }));
+    EXPECT_TRUE(folder_names().front().starts_with(".Velmora-")) << folder_names().front();
+    remove_partial_installer_downloads();
+    EXPECT_TRUE(folder_names().empty()) << folder_names().front();
+  }
+  // The host is gone: the download ends, cut short.
   EXPECT_FALSE(running.get().has_value());
   EXPECT_TRUE(folder_names().empty()) << folder_names().front();
 }
