@@ -2,6 +2,7 @@
 #include "core/app.h"
 #include "core/embedded_assets.h"
 #include "desktop/gtk_shell.h"
+#include "launcher/installer_download.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "platform/secret_service_keychain.h"
@@ -96,6 +97,8 @@ std::optional<PageAsset> load_page_asset(std::string_view path) {
     return setup_app(app, *context, *config_dir);
   });
   std::cout.flush();
+  // A download cut short by the exit leaves no partial file.
+  remove_partial_installer_downloads();
   // Codex and its enhancement session are left as they are; background tasks end with us.
   std::_Exit(code);
 }

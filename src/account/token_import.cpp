@@ -319,6 +319,14 @@ std::expected<void, std::string> merge_account_profiles(Keychain& keychain,
   auto normalized = validate_endpoint_url(endpoint);
   if (!normalized)
     return std::unexpected(std::move(normalized.error()));
+  if (auto elsewhere = check_endpoint_host_resolves_elsewhere(*normalized); !elsewhere)
+    return elsewhere;
+  // A key is taken in only within a profile's bounds: none of a relay's making weighs on the
+  // keyring or the page.
+  for (const TokenKeyPair& pair : pairs) {
+    if (pair.first.size() > kMaxProfileFieldBytes || pair.second.size() > kMaxProfileKeyBytes)
+      return std::unexpected(std::string(kTokenKeyTooLong));
+  }
   std::vector<Profile> built;
   for (const TokenKeyPair& pair : pairs) {
     if (auto profile = next_account_profile(pair, *normalized))
@@ -327,6 +335,8 @@ std::expected<void, std::string> merge_account_profiles(Keychain& keychain,
   if (built.size() != kExpectedTokenTable.size())
     return std::unexpected(std::string(kIncompleteKeys));
 
+  // The vault in memory changes only with the stored one.
+  VaultState before = vault;
   if (rebuild) {
     vault.profiles = built;
   } else {
@@ -348,7 +358,10 @@ std::expected<void, std::string> merge_account_profiles(Keychain& keychain,
     vault.currentProfileId = target;
   vault.lastApiProfileId = target;
   vault.retiredProfileNeedsReplacement = false;
-  return save_vault(keychain, vault);
+  auto saved = save_vault(keychain, vault);
+  if (!saved)
+    vault = std::move(before);
+  return saved;
 }
 
 namespace {

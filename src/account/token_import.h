@@ -27,6 +27,8 @@ struct AccountState;
 struct AppState;
 
 inline constexpr std::string_view kIncompleteKeys = "没有拿到完整的 8 个 API 密钥，未保存令牌。";
+inline constexpr std::string_view kTokenKeyTooLong =
+    "中转站返回的 API 密钥过长，远超真实密钥的长度，未保存令牌。";
 
 struct ExpectedToken {
   std::string_view name;
@@ -87,7 +89,9 @@ std::optional<std::string> normalize_token_key(std::string_view key);
 // a name or key, or whose name carries the retired line's marker.
 std::optional<Profile> next_account_profile(const TokenKeyPair& pair, const std::string& endpoint);
 // Builds the eight profiles, merges them (or rebuilds the list), points the current and last
-// profile at them and stores the vault.
+// profile at them and stores the vault. A key or name past a profile's bounds is refused
+// (kTokenKeyTooLong) before anything changes; a failed store leaves the vault in memory as it
+// was.
 std::expected<void, std::string> merge_account_profiles(Keychain& keychain,
                                                         VaultState& vault,
                                                         const std::vector<TokenKeyPair>& pairs,

@@ -1,5 +1,6 @@
 #include "account/topup.h"
 
+#include "platform/host_address.h"
 #include "util/json_value.h"
 #include "util/url.h"
 
@@ -69,9 +70,9 @@ std::expected<void, std::string> validate_payment_url(std::string_view url) {
   if (!parsed->username.empty() || !parsed->password.empty())
     return refused;
   // The host is in its canonical form: lower case, IPv4 shorthands such as 127.1 and 0x7f.1
-  // written out, IPv6 in brackets in its shortest form.
-  const std::string& host = parsed->host;
-  if (host == "localhost" || host == "localhost." || host == "127.0.0.1" || host == "[::1]")
+  // written out, IPv6 in brackets in its shortest form. It is judged by the addresses it
+  // reaches, a name resolved.
+  if (host_is_this_machine(parsed->host))
     return refused;
   return {};
 }

@@ -49,7 +49,8 @@ Task<std::expected<PaymentOrder, std::string>> create_topup_order(AccountState& 
                                                                   std::string payment_method);
 
 // The provider's address must be an http or https URL without user name or password whose
-// host is not the loopback host (localhost, 127.0.0.1, [::1]).
+// host does not reach this machine (`host_is_this_machine`: every loopback and unspecified
+// address in every spelling, and a name that resolves to one). Blocks while a name resolves.
 std::expected<void, std::string> validate_payment_url(std::string_view url);
 
 // {"fields":{...},"url":"..."}: compact, members in ascending name order at every level.

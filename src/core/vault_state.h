@@ -1,6 +1,7 @@
 // The vault of API profiles, kept in the keychain item "token-vault-v2".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -8,6 +9,12 @@
 #include <vector>
 
 namespace velmora {
+
+// The longest fields of a profile taken in from outside (a CC Switch row, a relay token): far
+// above any real provider's, far below what would weigh on the keyring or the page. A field
+// past its bound ends the import that reads it; nothing of it is kept.
+inline constexpr std::size_t kMaxProfileFieldBytes = 4096;  // id, name, endpoint, model, effort
+inline constexpr std::size_t kMaxProfileKeyBytes = 16384;   // the API key
 
 struct Profile {
   std::string id;

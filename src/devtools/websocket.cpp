@@ -359,6 +359,10 @@ class RawConnection final : public WebSocketConnection,
           co_return co_await fail("bad WebSocket frame: length out of range");
       }
       bool control = (opcode & 0x08) != 0;
+      // 0xB to 0xF are reserved control opcodes: the connection fails there (RFC 6455, 5.2),
+      // and a message in progress is not whole.
+      if (control && opcode != kClose && opcode != kPing && opcode != kPong)
+        co_return co_await fail("bad WebSocket frame: unknown opcode");
       if (control && (!fin || length > 125))
         co_return co_await fail("bad WebSocket frame: control frame too long or fragmented");
       if (!control && opcode != kContinuation && opcode != kText && opcode != kBinary)

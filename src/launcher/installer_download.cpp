@@ -15,6 +15,7 @@
 #include "util/uuid_text.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <set>
 
 namespace velmora {
 
@@ -31,6 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kStepId = "install-codex";
+// Without an announced length, a new figure of what has arrived after every this many bytes.
+constexpr std::uint64_t kUnknownSizeFigureStep = 8 * 1048576;
 
 void emit_step(App& app, std::string_view state) {
   nlohmann::json m = nlohmann::json::object();
@@ -108,8 +113,52 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
 
+// The hidden partial files of the downloads in progress.
+std::mutex g_partial_downloads_mutex;
+std::set<std::string> g_partial_downloads;
+
+constexpr std::string_view kPartialPrefix = ".Velmora-";
+constexpr std::string_view kPartialSuffix = ".part";
+
+// Whether a file name is one of our partial downloads: ".Velmora-<uuid>.part".
+bool is_partial_download_name(std::string_view name) {
+  if (!name.starts_with(kPartialPrefix) || !name.ends_with(kPartialSuffix))
+    return false;
+  std::string_view id = name.substr(kPartialPrefix.size(),
+                                    name.size() - kPartialPrefix.size() - kPartialSuffix.size());
+  if (id.size() != 36)
+    return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  }
+  return true;
+}
+
+// Removes the partial files of ours that no download in progress holds: what a run that
+// crashed left behind. Only regular files of ours under our own name pattern are touched.
+void remove_left_partial_downloads(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec)
+    return;
+  std::lock_guard lock(g_partial_downloads_mutex);
+  for (const fs::directory_entry& entry : it) {
+    const fs::path& path = entry.path();
+    if (!is_partial_download_name(path.filename().string()) ||
+        g_partial_downloads.contains(path.string()))
+      continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+      ::unlink(path.c_str());
+  }
+}
+
 struct Download {
   App* app = nullptr;
+  InstallerDownloadLimits limits;
   std::string url;
   std::string label;
   std::string file_name;
@@ -135,11 +184,14 @@ std::expected<void, std::string> run_download(Download& d) {
     if (ec)
       return std::unexpected("无法创建下载文件夹：" + io_error_text(ec));
   }
+  remove_left_partial_downloads(folder);
   d.target = choose_target(folder, d.file_name);
-  fs::path temporary = folder / (".Velmora-" + new_uuid_text() + ".part");
+  fs::path temporary = folder / (std::string(kPartialPrefix) + new_uuid_text() + ".part");
 
   HttpClientOptions options;
   options.timeout = std::chrono::seconds(1200);
+  options.low_speed_bytes_per_second = d.limits.stall_bytes_per_second;
+  options.low_speed_time = d.limits.stall_time;
   options.connect_timeout = std::chrono::seconds(30);
   options.max_redirects = 10;
   HttpClient client(app.runtime(), options);
@@ -152,15 +204,29 @@ std::expected<void, std::string> run_download(Download& d) {
   std::uint32_t last_percent = 5;
   bool unknown_size_reported = false;
 
+  std::uint64_t last_figure = 0;  // the bytes the last message without a length said
+
+  auto forget_temporary = [&] {
+    std::lock_guard lock(g_partial_downloads_mutex);
+    g_partial_downloads.erase(temporary.string());
+  };
   auto remove_temporary = [&] {
     fd.reset();
-    if (created)
+    if (created) {
       ::unlink(temporary.c_str());
+      forget_temporary();
+    }
   };
   auto create_temporary = [&]() -> bool {
+    {
+      // Registered before it exists, so that an exit in between still removes it.
+      std::lock_guard lock(g_partial_downloads_mutex);
+      g_partial_downloads.insert(temporary.string());
+    }
     fd.reset(::open(temporary.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666));
     if (!fd) {
       failure = "无法创建下载文件：" + io_error_text(errno);
+      forget_temporary();
       return false;
     }
     created = true;
@@ -219,8 +285,19 @@ std::expected<void, std::string> run_download(Download& d) {
                   .percent = percent,
                   .meta = "已下载 " + megabytes(received) + " / " + megabytes(*length) + " MB"});
       }
-    } else if (!unknown_size_reported) {
+    } else if (unknown_size_reported) {
+      // Without a length the percentage stays at its one halfway mark, and the figure of what
+      // has arrived keeps growing, every 8 MiB.
+      if (!length && received - last_figure >= kUnknownSizeFigureStep) {
+        last_figure = received;
+        emit_progress(app, {.label = d.progress_label,
+                            .percent = 50,
+                            .meta = "已下载 " + megabytes(received) + " MB",
+                            .indeterminate = true});
+      }
+    } else {
       unknown_size_reported = true;
+      last_figure = received;
       if (length) {
         emit_progress(app, {.label = d.progress_label,
                             .percent = 50,
@@ -242,6 +319,11 @@ std::expected<void, std::string> run_download(Download& d) {
   }
   if (!response) {
     remove_temporary();
+    if (response.error().message.starts_with("transfer stalled"))
+      return std::unexpected(
+          "下载 Codex 失败：连续 " + std::to_string(d.limits.stall_time.count()) +
+          " 秒几乎没有收到数据（低于 " + std::to_string(d.limits.stall_bytes_per_second) +
+          " 字节/秒），已停止下载。请检查网络后重试。");
     return std::unexpected("下载 Codex 失败：" + response.error().message);
   }
   // A transfer that ended without reporting its head has it judged here.
@@ -265,6 +347,7 @@ std::expected<void, std::string> run_download(Download& d) {
     remove_temporary();
     return std::unexpected(text);
   }
+  forget_temporary();
 
   if (auto shown = opener_result(run_opener({"-R", d.target.string()})); shown)
     d.revealed = true;
@@ -288,12 +371,21 @@ std::string codex_installer_url(std::string_view path) {
   return host + std::string(path);
 }
 
+void remove_partial_installer_downloads() {
+  std::lock_guard lock(g_partial_downloads_mutex);
+  for (const std::string& path : g_partial_downloads)
+    ::unlink(path.c_str());
+  g_partial_downloads.clear();
+}
+
 Task<std::expected<void, std::string>> download_codex_installer(App& app,
                                                                 std::string url,
                                                                 std::string label,
-                                                                std::string file_name) {
+                                                                std::string file_name,
+                                                                InstallerDownloadLimits limits) {
   Download download;
   download.app = &app;
+  download.limits = limits;
   download.url = std::move(url);
   download.label = std::move(label);
   download.file_name = std::move(file_name);

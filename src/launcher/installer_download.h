@@ -3,6 +3,7 @@
 
 #include "platform/async.h"
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -32,6 +33,13 @@ inline constexpr std::string_view kInstallerTooLarge = "Codex 安装包大小异
 inline constexpr std::string_view kInstallerIsPage =
     "下载 Codex 失败：服务器返回的是网页或文本，不是 Codex 安装包。";
 
+// A download that brings fewer than `stall_bytes_per_second` for `stall_time` has stalled and
+// is ended.
+struct InstallerDownloadLimits {
+  long stall_bytes_per_second = 1024;
+  std::chrono::seconds stall_time{30};
+};
+
 // The installer host: VELMORA_INSTALLER_HOST when set, else the build's setting.
 std::string installer_host();
 // The host followed by the path.
@@ -39,10 +47,17 @@ std::string codex_installer_url(std::string_view path);
 
 // Downloads `url` into the Downloads folder under a free name made from `file_name`, through
 // a hidden temporary file, reports progress, and reveals the file. The downloaded file is
-// never opened or run. The error is the raw text.
-Task<std::expected<void, std::string>> download_codex_installer(App& app,
-                                                                std::string url,
-                                                                std::string label,
-                                                                std::string file_name);
+// never opened or run. A stalled download ends (`limits`). Hidden partial files of ours that
+// an earlier run left in the folder (a crash) are removed first. The error is the raw text.
+Task<std::expected<void, std::string>> download_codex_installer(
+    App& app,
+    std::string url,
+    std::string label,
+    std::string file_name,
+    InstallerDownloadLimits limits = {});
+
+// Removes the hidden partial files of the downloads in progress: the program calls it as it
+// exits (a quit, a termination signal), so that no partial file outlives the program.
+void remove_partial_installer_downloads();
 
 }  // namespace velmora

@@ -17,6 +17,7 @@
 #include "util/unicode_text.h"
 #include "util/unique_fd.h"
 #include "vault/codex_config.h"
+#include "vault/endpoint.h"
 #include "vault/routes.h"
 
 #include <arpa/inet.h>
@@ -68,6 +69,8 @@ std::expected<void, std::string> write_start_configuration(const VaultState& vau
   if (vault.officialMode) {
     written = apply_official_codex_config(vault, codex_home, /*restore=*/false, &notes, kept);
   } else if (const Profile* profile = find_profile_by_id(vault.profiles, vault.currentProfileId)) {
+    if (auto elsewhere = check_endpoint_host_resolves_elsewhere(profile->endpointUrl); !elsewhere)
+      return elsewhere;
     written = write_codex_config_for_profile(codex_home, *profile, &notes, kept);
   } else if (vault.retiredProfileNeedsReplacement) {
     return std::unexpected(std::string(kRetiredLineRemoved));

@@ -111,12 +111,18 @@ HttpError make_error(CURLcode code,
                      const char* detail,
                      const std::string& url,
                      bool answered,
-                     bool redirected) {
+                     bool redirected,
+                     bool secure_start) {
   HttpError e;
   std::string text = detail && *detail ? detail : curl_easy_strerror(code);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       e.kind = HttpErrorKind::Timeout;
+      // libcurl's words for the low-speed limit.
+      if (text.starts_with("Operation too slow")) {
+        e.message = "transfer stalled (" + url + "): " + text;
+        return e;
+      }
       e.message = "operation timed out (" + url + "): " + text;
       return e;
     case CURLE_RECV_ERROR:
@@ -157,7 +163,10 @@ HttpError make_error(CURLcode code,
     case CURLE_UNSUPPORTED_PROTOCOL:
       if (redirected) {
         e.kind = HttpErrorKind::Redirect;
-        e.message = "error following redirect: a redirect from https to another scheme is refused";
+        e.message = secure_start ? "error following redirect: a redirect from https to another "
+                                   "scheme is refused"
+                                 : "error following redirect: a redirect to a scheme other than "
+                                   "http or https is refused";
         return e;
       }
       e.kind = HttpErrorKind::InvalidRequest;
@@ -269,6 +278,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options_.max_redirects);
   auto timeout = request.timeout.value_or(options_.timeout);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (options_.low_speed_bytes_per_second > 0 && options_.low_speed_time.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes_per_second);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(options_.low_speed_time.count()));
+  }
   if (options_.connect_timeout.count() > 0) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options_.connect_timeout.count()));
@@ -320,7 +334,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send_blocking(
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &followed);
     bool redirected = redirects > 0 || (answered >= 300 && answered <= 399 && followed);
     result = std::unexpected(
-        make_error(code, error_buffer.data(), request.url, answered > 0, redirected));
+        make_error(code, error_buffer.data(), request.url, answered > 0, redirected, secure_start));
   }
   curl_slist_free_all(header_list);
   curl_easy_cleanup(curl);

@@ -66,6 +66,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{30000};
   std::chrono::milliseconds connect_timeout{0};  // 0 = only the whole-request time-out
   long max_redirects = 10;
+  // A transfer slower than this many bytes a second for `low_speed_time` ends as stalled (a
+  // Timeout whose message starts with "transfer stalled"). 0: no such limit.
+  long low_speed_bytes_per_second = 0;
+  std::chrono::seconds low_speed_time{0};
   // A PEM file of the certificate authorities that TLS peers are checked against instead of
   // the system's. Empty (the program's only setting): the system's store. Tests set it to
   // trust a loopback server's certificate of their own.

@@ -171,6 +171,9 @@ struct SecretServiceKeychain::Operation {
         status = kKeychainInteractionNotAllowed;
       } else if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) {
         status = kKeychainItemNotFound;
+      } else if (storing && g_dbus_error_is_remote_error(error) && !names_missing_service(error)) {
+        // The service is there and answered a store with its own refusal.
+        status = kKeychainWriteRefused;
       }
       g_dbus_error_strip_remote_error(error);
       if (error->message && *error->message)
@@ -178,6 +181,18 @@ struct SecretServiceKeychain::Operation {
       g_clear_error(&error);
     }
     return status;
+  }
+
+  // Whether a remote error says that no keyring service owns the name (or can be started).
+  static bool names_missing_service(const GError* e) {
+    gchar* name = g_dbus_error_get_remote_error(e);
+    std::string_view text = name ? name : "";
+    bool missing = text == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+                   text == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+                   text == "org.freedesktop.DBus.Error.NoServer" ||
+                   text.starts_with("org.freedesktop.DBus.Error.Spawn");
+    g_free(name);
+    return missing;
   }
 
   std::int32_t open() {
@@ -309,6 +324,8 @@ struct SecretServiceKeychain::Operation {
   bool& service_silent;
   // Set while the service waits for the user's answer to a prompt.
   bool prompting = false;
+  // Set around the call that stores a value, whose refusal by a running service is its own.
+  bool storing = false;
   GMainContext* context;
   GCancellable* cancellable;
   Watchdog watchdog;
@@ -346,10 +363,22 @@ std::int32_t SecretServiceKeychain::finish(Operation& op, std::int32_t status) {
   return status;
 }
 
+std::int32_t SecretServiceKeychain::refuse_too_large(std::size_t bytes) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%.1f", static_cast<double>(bytes) / 1048576.0);
+  std::lock_guard lk(messages_mutex_);
+  messages_[kKeychainDataTooLarge] = std::string("系统钥匙串拒绝保存：这一项有 ") + size +
+                                     " MB，超过钥匙串一次能接受的 " +
+                                     std::to_string(kSecretServiceMaxValueBytes >> 20) + " MB。";
+  return kKeychainDataTooLarge;
+}
+
 std::int32_t SecretServiceKeychain::add(std::string_view name,
                                         std::span<const std::uint8_t> value) {
   if (!is_attribute_text(name) || !is_attribute_text(options_.service))
     return kKeychainParamError;
+  if (value.size() > kSecretServiceMaxValueBytes)
+    return refuse_too_large(value.size());
   std::lock_guard lk(operation_mutex_);
   Operation op(options_, unlock_declined_, service_silent_);
   bool missing = false;
@@ -371,6 +400,7 @@ std::int32_t SecretServiceKeychain::add(std::string_view name,
   SecretValue* secret = make_value(value);
   std::string label = options_.service + "/" + std::string(name);
   const std::string& target = missing ? options_.collection : op.collection_path;
+  op.storing = true;
   gboolean stored = secret_service_store_sync(op.service, item_schema(), attributes, target.c_str(),
                                               label.c_str(), secret, op.cancellable, &op.error);
   secret_value_unref(secret);
@@ -384,6 +414,8 @@ std::int32_t SecretServiceKeychain::update(std::string_view name,
                                            std::span<const std::uint8_t> value) {
   if (!is_attribute_text(name) || !is_attribute_text(options_.service))
     return kKeychainParamError;
+  if (value.size() > kSecretServiceMaxValueBytes)
+    return refuse_too_large(value.size());
   std::lock_guard lk(operation_mutex_);
   Operation op(options_, unlock_declined_, service_silent_);
   bool missing = false;
@@ -401,6 +433,7 @@ std::int32_t SecretServiceKeychain::update(std::string_view name,
   if (!item)
     return finish(op, op.failed());
   SecretValue* secret = make_value(value);
+  op.storing = true;
   gboolean set = secret_item_set_secret_sync(item, secret, op.cancellable, &op.error);
   secret_value_unref(secret);
   g_object_unref(item);
@@ -477,8 +510,11 @@ std::optional<std::string> SecretServiceKeychain::error_message(std::int32_t sta
   }
   {
     std::lock_guard lk(messages_mutex_);
-    if (auto it = messages_.find(status); it != messages_.end())
+    if (auto it = messages_.find(status); it != messages_.end()) {
+      if (status == kKeychainWriteRefused)
+        return "系统钥匙串拒绝保存：" + it->second;
       return it->second;
+    }
   }
   switch (status) {
     case kKeychainDuplicateItem:

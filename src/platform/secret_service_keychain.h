@@ -20,6 +20,7 @@
 #include "platform/keychain.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -33,6 +34,12 @@ namespace velmora {
 
 inline constexpr std::int32_t kKeychainNotAvailable = -25291;
 inline constexpr std::int32_t kKeychainInteractionNotAllowed = -25308;
+// The running service did not take the item: too large for it, or refused in its own words.
+inline constexpr std::int32_t kKeychainDataTooLarge = -25302;
+inline constexpr std::int32_t kKeychainWriteRefused = -25293;
+// The largest value sent to the service. D-Bus carries no array of 64 MiB or more, and a
+// message that holds one ends the whole bus connection; a real item is a few hundred KB.
+inline constexpr std::size_t kSecretServiceMaxValueBytes = 32u << 20;
 
 class SecretServiceKeychain final : public Keychain {
  public:
@@ -62,6 +69,8 @@ class SecretServiceKeychain final : public Keychain {
 
  private:
   std::int32_t finish(Operation& op, std::int32_t status);
+  // kKeychainDataTooLarge, with its text, for a value of `bytes` that is not sent.
+  std::int32_t refuse_too_large(std::size_t bytes);
 
   Options options_;
   // One operation at a time, so that the existence check of add() and its creation are not

@@ -8,6 +8,7 @@
 #include "core/app_state.h"
 #include "core/host_messages.h"
 #include "core/payload.h"
+#include "platform/blocking.h"
 #include "util/json_value.h"
 #include "util/unicode_text.h"
 #include "util/user_message.h"
@@ -100,7 +101,10 @@ Task<ActionResult> create_topup_payment_action(App& app,
     emit_host_message(app, std::move(message));
     co_return std::unexpected(std::move(order.error()));
   }
-  if (auto valid = validate_payment_url(order->url); !valid)
+  // A name of the provider is resolved: on the blocking pool.
+  auto check = [url = order->url] { return validate_payment_url(url); };
+  auto valid = co_await run_blocking(app.runtime(), std::move(check));
+  if (!valid)
     co_return std::unexpected(std::move(valid.error()));
 
   Shell& shell = app.shell();

@@ -44,6 +44,10 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
 std::optional<nlohmann::json> parse_json_within_depth(std::string_view text, std::size_t limit) {
   if (json_nesting_depth(text, limit) > limit)
     return std::nullopt;
+  // The parser takes a NUL byte for the end of the text, so "{}\0junk" would read as "{}". JSON
+  // has no place for a raw NUL (inside a string it must be escaped): the text is malformed.
+  if (text.find('\0') != std::string_view::npos)
+    return std::nullopt;
   nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded())
     return std::nullopt;

@@ -18,7 +18,8 @@ inline constexpr std::size_t kMaxJsonDepth = 256;
 // inside strings do not count); stops counting once `limit` is passed.
 std::size_t json_nesting_depth(std::string_view text, std::size_t limit = kMaxJsonDepth);
 
-// The text as JSON; nothing when it is not JSON or nests deeper than `limit`.
+// The text as JSON; nothing when it is not JSON (a raw NUL byte anywhere included) or nests
+// deeper than `limit`.
 std::optional<nlohmann::json> parse_json_within_depth(std::string_view text,
                                                       std::size_t limit = kMaxJsonDepth);
 

@@ -11,10 +11,12 @@
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -649,9 +651,104 @@ std::optional<Profile> profile_from_row(const SqliteStatement& stmt, const RowPa
   return profile;
 }
 
+// Whether every field of a profile read from a row is within its bound.
+bool within_field_bounds(const Profile& profile) {
+  for (const std::string* field : {&profile.sourceId, &profile.name, &profile.endpointUrl,
+                                   &profile.model, &profile.reasoningEffort}) {
+    if (field->size() > kMaxProfileFieldBytes)
+      return false;
+  }
+  return profile.apiKey.size() <= kMaxProfileKeyBytes;
+}
+
+std::string ccswitch_refusal(std::string_view detail) {
+  return "无法读取 CC Switch 数据库 cc-switch.db：" + std::string(detail) + "。未导入任何配置。";
+}
+
+std::string megabytes_text(std::uint64_t bytes) {
+  return std::to_string((bytes + 1048575) / 1048576) + " MB";
+}
+
+// The file with its write-ahead log, both of which SQLite reads: their size in all.
+std::uint64_t database_bytes(const std::string& path, const struct stat& main) {
+  std::uint64_t total = static_cast<std::uint64_t>(main.st_size);
+  struct stat wal {};
+  if (::stat((path + "-wal").c_str(), &wal) == 0 && S_ISREG(wal.st_mode))
+    total += static_cast<std::uint64_t>(wal.st_size);
+  return total;
+}
+
+// Whether "providers" of the main schema is an ordinary table of stored columns, as CC Switch
+// makes it: not a view nor a virtual table, whose query or module would run on our time, nor
+// a table with generated columns, whose values no size of the file bounds.
+SqliteResult<bool> providers_is_a_plain_table(SqliteConnection& db) {
+  auto query = db.prepare(
+      "SELECT type, sql FROM main.sqlite_schema WHERE name = 'providers' COLLATE NOCASE");
+  if (!query)
+    return std::unexpected(query.error());
+  bool table = false;
+  bool found = false;
+  auto walked = for_each_row(*query, [&](const SqliteStatement& row) {
+    found = true;
+    std::optional<std::string> type = row.column_text(0);
+    std::optional<std::string> sql = row.column_text(1);
+    if (type == "table" && sql) {
+      std::string_view text = trim_white_space(*sql);
+      table = text.size() >= 12 && ascii_iequals(text.substr(0, 12), "CREATE TABLE");
+    }
+  });
+  if (!walked)
+    return std::unexpected(walked.error());
+  // No such object: the query's own "no such table" says so.
+  if (!found)
+    return true;
+  if (!table)
+    return false;
+  // table_xinfo's "hidden" is 2 or 3 for a generated column.
+  auto columns = db.prepare(
+      "SELECT count(*) FROM pragma_table_xinfo('providers', 'main') "
+      "WHERE hidden IN (2, 3)");
+  if (!columns)
+    return std::unexpected(columns.error());
+  auto row = columns->step();
+  if (!row)
+    return std::unexpected(row.error());
+  return *row && columns->column_int64(0) == 0;
+}
+
+// Bounds the connection's work: no text or blob longer than the field bound is built, a
+// LIKE pattern stays short, and every statement ends at the deadline. The schema of a file
+// we did not write is not trusted with functions that have side effects.
+void bound_connection(SqliteConnection& db,
+                      const CcSwitchReadLimits& limits,
+                      std::chrono::steady_clock::time_point* deadline) {
+  sqlite3* handle = db.handle();
+  sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, limits.max_field_bytes);
+  sqlite3_limit(handle, SQLITE_LIMIT_SQL_LENGTH, 100000);
+  sqlite3_limit(handle, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 100);
+  sqlite3_limit(handle, SQLITE_LIMIT_EXPR_DEPTH, 100);
+  sqlite3_limit(handle, SQLITE_LIMIT_COMPOUND_SELECT, 10);
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_progress_handler(
+      handle, 1000,
+      [](void* at) -> int {
+        auto* until = static_cast<std::chrono::steady_clock::time_point*>(at);
+        return std::chrono::steady_clock::now() > *until ? 1 : 0;
+      },
+      deadline);
+}
+
 // SQLite's own words for the failures a CC Switch database meets, said in Chinese inside a
 // frame that names the database.
-std::string ccswitch_db_error(std::string_view raw) {
+std::string ccswitch_db_error(std::string_view raw, const CcSwitchReadLimits& limits = {}) {
+  // A bound of ours that SQLite met: said with the bound.
+  if (raw.find("string or blob too big") != std::string_view::npos)
+    return ccswitch_refusal("其中有超过 " + megabytes_text(limits.max_field_bytes) +
+                            " 的单项内容，远超任何真实配置，已停止读取");
+  if (raw.find("interrupted") != std::string_view::npos)
+    return ccswitch_refusal("读取超过 " + std::to_string(limits.deadline.count() / 1000) +
+                            " 秒仍未完成，已停止读取");
   static constexpr struct {
     std::string_view english;
     std::string_view chinese;
@@ -738,43 +835,69 @@ std::string read_toml_string(std::string_view text, std::string_view key) {
   return read_toml_string_with(toml_string_pattern(key), text);
 }
 
-std::expected<CcSwitchImportCounts, std::string> import_ccswitch_profiles(Keychain& keychain,
-                                                                          VaultState& vault) {
+std::expected<CcSwitchImportCounts, std::string>
+import_ccswitch_profiles(Keychain& keychain, VaultState& vault, const CcSwitchReadLimits& limits) {
   struct stat st {};
   if (::stat(vault.cc_switch_db_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return CcSwitchImportCounts{};
+  // The database is another program's file: its size, its reads and its time are bounded
+  // before anything in it is believed.
+  if (database_bytes(vault.cc_switch_db_path, st) > limits.max_database_bytes)
+    return std::unexpected(ccswitch_refusal("文件大小超过 " +
+                                            megabytes_text(limits.max_database_bytes) +
+                                            "，远超 CC Switch 数据库应有的大小，未打开它"));
 
   CcSwitchImportCounts counts;
+  std::vector<Profile> added;
   {
     auto db = SqliteConnection::open(vault.cc_switch_db_path, SqliteConnection::kReadOnlyFlags);
     if (!db)
-      return std::unexpected(ccswitch_db_error(db.error()));
+      return std::unexpected(ccswitch_db_error(db.error(), limits));
+    auto deadline = std::chrono::steady_clock::now() + limits.deadline;
+    bound_connection(*db, limits, &deadline);
+    auto table = providers_is_a_plain_table(*db);
+    if (!table)
+      return std::unexpected(ccswitch_db_error(table.error(), limits));
+    if (!*table)
+      return std::unexpected(
+          ccswitch_refusal("其中的 providers 不是普通数据表（而是视图、虚拟表或含计算列的表），"
+                           "这不是 CC Switch 写下的数据库"));
     auto query = db->prepare(kProvidersQuery);
     if (!query)
-      return std::unexpected(ccswitch_db_error(query.error()));
+      return std::unexpected(ccswitch_db_error(query.error(), limits));
     const RowPatterns patterns;
     KnownProfiles known(vault.profiles);
-    std::vector<Profile> added;
     for (;;) {
       auto row = query->step();
       // A database that fails part-way was not read whole: an error, and the vault unchanged.
       if (!row)
-        return std::unexpected(ccswitch_db_error(row.error()));
+        return std::unexpected(ccswitch_db_error(row.error(), limits));
       if (!*row)
         break;
+      // Reading the row's texts and matching them are bounded by the field bound; the
+      // deadline covers the rows' work between steps too.
+      if (std::chrono::steady_clock::now() > deadline)
+        return std::unexpected(ccswitch_db_error("interrupted", limits));
       auto profile = profile_from_row(*query, patterns);
+      if (profile && !within_field_bounds(*profile))
+        return std::unexpected(
+            ccswitch_refusal("某个提供方的名称、地址或密钥过长，远超任何真实配置，已停止读取"));
       if (!profile || !known.add_if_new(*profile)) {
         ++counts.skipped;
         continue;
       }
       added.push_back(std::move(*profile));
     }
-    counts.imported = added.size();
-    vault.profiles.insert(vault.profiles.end(), std::make_move_iterator(added.begin()),
-                          std::make_move_iterator(added.end()));
   }
-  if (auto saved = save_vault(keychain, vault); !saved)
+  counts.imported = added.size();
+  // The vault in memory takes the new profiles only once they are stored with it.
+  const std::size_t before = vault.profiles.size();
+  vault.profiles.insert(vault.profiles.end(), std::make_move_iterator(added.begin()),
+                        std::make_move_iterator(added.end()));
+  if (auto saved = save_vault(keychain, vault); !saved) {
+    vault.profiles.resize(before);
     return std::unexpected(std::move(saved.error()));
+  }
   return counts;
 }
 

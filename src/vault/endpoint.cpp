@@ -1,5 +1,6 @@
 #include "vault/endpoint.h"
 
+#include "platform/host_address.h"
 #include "util/unicode_text.h"
 #include "util/url.h"
 
@@ -130,7 +131,8 @@ std::expected<std::string, std::string> validate_endpoint_url(std::string_view t
   if (std::optional<std::string> plain = plain_endpoint(text)) {
     std::string_view host = std::string_view(*plain).substr(plain->find("//") + 2);
     host = host.substr(0, host.find_first_of(":/"));
-    if (host == "localhost")
+    // No literal address takes this path: only the localhost names are this machine's here.
+    if (host == "localhost" || host.ends_with(".localhost"))
       return std::unexpected(std::string(kEndpointLocal));
     return std::move(*plain);
   }
@@ -160,10 +162,21 @@ std::expected<std::string, std::string> validate_endpoint_url(std::string_view t
   std::string_view name = host;
   if (name.size() > 1 && name.back() == '.' && name.front() != '[')
     name.remove_suffix(1);
-  if (name == "localhost" || name == "127.0.0.1" || name == "[::1]") {
+  if (name == "localhost" || name.ends_with(".localhost") ||
+      literal_address_is_this_machine(name).value_or(false)) {
     return std::unexpected(std::string(kEndpointLocal));
   }
   return normalized;
+}
+
+std::expected<void, std::string> check_endpoint_host_resolves_elsewhere(
+    std::string_view normalized) {
+  auto parsed = parse_url(normalized);
+  if (!parsed)
+    return std::unexpected(std::string(kEndpointInvalid));
+  if (host_is_this_machine(parsed->host))
+    return std::unexpected(std::string(kEndpointLocal));
+  return {};
 }
 
 }  // namespace velmora

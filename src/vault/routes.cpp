@@ -6,6 +6,7 @@
 #include "core/reporter.h"
 #include "platform/paths.h"
 #include "vault/codex_config.h"
+#include "vault/endpoint.h"
 #include "vault/vault.h"
 
 #include <sys/stat.h>
@@ -134,6 +135,8 @@ std::expected<void, std::string> select_route(Keychain& keychain,
   if (!found)
     return std::unexpected(std::string(kRouteNotFound));
   Profile target = *found;
+  if (auto elsewhere = check_endpoint_host_resolves_elsewhere(target.endpointUrl); !elsewhere)
+    return elsewhere;
   if (auto kept = keep_current_sign_in(keychain, vault, codex_home); !kept)
     return kept;
   CodexWriteNotes found_notes;
@@ -196,6 +199,8 @@ std::expected<void, std::string> set_official_mode(Keychain& keychain,
     if (!found)
       return std::unexpected(std::string(kNoApiProfile));
     Profile target = *found;
+    if (auto elsewhere = check_endpoint_host_resolves_elsewhere(target.endpointUrl); !elsewhere)
+      return elsewhere;
     if (keep)
       keep->target = CodexUserKeep::RouteFields{false, target.id, vault.lastApiProfileId};
     if (auto written = write_codex_config_for_profile(codex_home, target, &found_notes, kept);

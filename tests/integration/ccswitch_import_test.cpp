@@ -3,6 +3,7 @@
 #include "core/keychain_items.h"
 #include "platform/keychain.h"
 #include "support/files.h"
+#include "support/peak_memory.h"
 #include "support/temp_home.h"
 #include "vault/profile_id.h"
 #include "vault/vault.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -436,6 +438,136 @@ TEST(ReadTomlString, FindsTheKeyOnAnyLineInAnyCase) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(read_toml_string(c.text, c.key), c.value) << c.text;
+}
+
+// A store that fails leaves the vault in memory as it was: no profile that was not stored
+// reaches the routes list.
+TEST_F(CcSwitchImportTest, AFailedStoreKeepsNoNewProfileInMemory) {
+  make_database(
+      {{"p", "codex", "Fine", settings("sk-fine", codex_config("https://fine.example.com/v1"))}});
+  keychain.fail_with(-25302);
+  auto counts = import_ccswitch_profiles(keychain, vault);
+  ASSERT_FALSE(counts.has_value());
+  EXPECT_TRUE(vault.profiles.empty());
+  keychain.fail_with(std::nullopt);
+  EXPECT_FALSE(keychain.item(kVaultItem).has_value());
+  ASSERT_TRUE(import_ccswitch_profiles(keychain, vault).has_value());
+  EXPECT_EQ(vault.profiles.size(), 1u);
+}
+
+// Databases made to hold the import's memory and time: each is refused with a text that says
+// which bound it met, within a few hundred MB of memory and a bounded time, with nothing
+// appended to the vault and nothing stored.
+TEST_F(CcSwitchImportTest, HostileDatabasesAreRefusedWithinTheirBounds) {
+  const std::string fine = settings("sk-fine", codex_config("https://fine.example.com/v1"));
+  auto sql = [&](const std::string& text) {
+    return [this, text] {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(db);
+      sqlite3_close(db);
+    };
+  };
+  auto rows = [&](std::vector<Row> list) { return [this, list] { make_database(list); }; };
+  const std::string too_big =
+      "无法读取 CC Switch 数据库 cc-switch.db：其中有超过 1 MB 的单项内容，远超任何真实配置，"
+      "已停止读取。未导入任何配置。";
+  const std::string too_long =
+      "无法读取 CC Switch 数据库 cc-switch.db：某个提供方的名称、地址或密钥过长，远超任何真实配置，"
+      "已停止读取。未导入任何配置。";
+  const std::string not_a_table =
+      "无法读取 CC Switch 数据库 cc-switch.db：其中的 providers 不是普通数据表（而是视图、虚拟表或"
+      "含计算列的表），这不是 CC Switch 写下的数据库。未导入任何配置。";
+  const std::string provider_view_head =
+      "CREATE VIEW providers AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) ";
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+    std::string error;
+    CcSwitchReadLimits limits{};
+  };
+  const Case cases[] = {
+      {"a 40 MB settings row",
+       sql(std::string(kSchema) +
+           "INSERT INTO providers (id, app_type, name, settings_config, sort_index) VALUES "
+           "('p', 'codex', 'Big', '{\"config\":\"' || hex(zeroblob(20000000)) || '\"}', 0);"),
+       too_big},
+      {"a name of 2 MB", rows({{"p", "codex", std::string(2 << 20, 'n'), fine}}), too_big},
+      {"a name of 5 KB", rows({{"p", "codex", std::string(5000, 'n'), fine}}), too_long},
+      {"a key of 20 KB",
+       rows({{"p", "codex", "Long key",
+              settings(std::string(20000, 'k'), codex_config("https://k.example.com/v1"))}}),
+       too_long},
+      {"an address of 5 KB",
+       rows({{"p", "codex", "Long address",
+              settings("sk-a", codex_config("https://a.example.com/" + std::string(5000, 'a')))}}),
+       too_long},
+      {"a 525 MB file",
+       [&] {
+         make_database({{"p", "codex", "Fine", fine}});
+         fs::resize_file(db_path, 525'000'000);  // sparse: no 525 MB are written
+       },
+       "无法读取 CC Switch 数据库 cc-switch.db：文件大小超过 64 MB，远超 CC Switch "
+       "数据库应有的大小，未打开它。未导入任何配置。"},
+      {"a 4 KB file whose providers view computes a 500 MB text",
+       sql("CREATE VIEW providers AS SELECT 'p' AS id, 'codex' AS app_type, 'n' AS name, "
+           "hex(zeroblob(250000000)) AS settings_config, '{}' AS meta, 0 AS sort_index;"),
+       not_a_table},
+      {"a view with an endless recursive query",
+       sql(provider_view_head +
+           "SELECT 'p' || n AS id, 'codex' AS app_type, 'n' AS name, '{}' AS settings_config, "
+           "'{}' AS meta, n AS sort_index FROM r ORDER BY n DESC;"),
+       not_a_table},
+      {"a table whose generated column computes a 500 MB text",
+       sql("CREATE TABLE providers (id TEXT, app_type TEXT, name TEXT, meta TEXT, sort_index "
+           "INTEGER, settings_config TEXT GENERATED ALWAYS AS (hex(zeroblob(250000000))) "
+           "VIRTUAL); INSERT INTO providers (id, app_type, name, meta, sort_index) VALUES "
+           "('p', 'codex', 'n', '{}', 0);"),
+       not_a_table},
+      {"a virtual table",
+       sql("CREATE VIRTUAL TABLE providers USING fts5(id, app_type, name, settings_config, meta, "
+           "sort_index);"),
+       not_a_table},
+      // Rows enough to outlast a short deadline on any machine: the read ends at the deadline.
+      {"300,000 rows read past the deadline",
+       sql(std::string(kSchema) +
+           "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r LIMIT 300000) "
+           "INSERT INTO providers (id, app_type, name, settings_config, sort_index) SELECT "
+           "'p' || n, 'codex', 'Relay ' || n, '{\"auth\":{\"OPENAI_API_KEY\":\"sk\"}}', n "
+           "FROM r;"),
+       "无法读取 CC Switch 数据库 cc-switch.db：读取超过 0 "
+       "秒仍未完成，已停止读取。未导入任何配置。",
+       {.deadline = std::chrono::milliseconds(50)}},
+  };
+
+  Profile mine;
+  mine.id = "mine";
+  mine.name = "mine";
+  mine.endpointUrl = "https://mine.example.com/v1";
+  mine.apiKey = "sk-mine";
+  vault.profiles = {mine};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(db_path);
+    fs::remove(db_path.string() + "-wal");
+    c.make();
+    if (HasFatalFailure())
+      return;
+    test::reset_peak_memory();
+    const std::size_t before = test::resident_memory();
+    auto start = std::chrono::steady_clock::now();
+    auto counts = import_ccswitch_profiles(keychain, vault, c.limits);
+    auto took = std::chrono::steady_clock::now() - start;
+    const std::size_t grown = test::peak_memory() - before;
+    std::printf("[ figure ] %s: %.0f ms, peak grew %zu MB\n", c.label,
+                std::chrono::duration<double, std::milli>(took).count(), grown >> 20);
+    ASSERT_FALSE(counts.has_value()) << counts->imported << " imported";
+    EXPECT_EQ(counts.error(), c.error);
+    EXPECT_LT(grown, std::size_t{300} << 20);
+    EXPECT_EQ(vault.profiles, std::vector<Profile>{mine});
+    EXPECT_FALSE(keychain.item(kVaultItem).has_value());
+  }
 }
 
 }  // namespace

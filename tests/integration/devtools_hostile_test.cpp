@@ -89,8 +89,10 @@ class HostilePeer : public testing::Test {
 };
 
 TEST_F(HostilePeer, UnreadableBinaryAndLargeMessagesAreSkipped) {
+  // kNulAfterJson: a reply whose text goes on after a NUL byte is malformed, not the part before
+  // the NUL; the readable reply after it is the one taken.
   for (auto behaviour : {HostileBehaviour::kInvalidUtf8First, HostileBehaviour::kBinaryFrames,
-                         HostileBehaviour::kHugeFrames}) {
+                         HostileBehaviour::kHugeFrames, HostileBehaviour::kNulAfterJson}) {
     peer.set_behaviour(behaviour);
     auto session = open();
     ASSERT_TRUE(session.has_value()) << static_cast<int>(behaviour) << ": " << session.error();
@@ -151,6 +153,20 @@ TEST_F(HostilePeer, ACloseFrameEndsTheSessionAtOnce) {
     EXPECT_TRUE(eventually([&] { return peer.closed_by_client() == closed_before + 1; }));
     EXPECT_EQ(command(*session).error(), "CDP 连接已关闭。");
   }
+}
+
+// A frame of a reserved control opcode (0xB) fails the connection; the unfinished message
+// before it (which holds the awaited answer) is not handed over as if it were whole.
+TEST_F(HostilePeer, AReservedControlOpcodeFailsTheConnection) {
+  peer.set_behaviour(HostileBehaviour::kReservedControl);
+  auto session = open();
+  ASSERT_TRUE(session.has_value()) << session.error();
+  publish(*session);
+  auto reply = command(*session);
+  ASSERT_FALSE(reply.has_value()) << reply->dump();
+  EXPECT_TRUE(eventually([&] { return !published().has_value(); }));
+  EXPECT_TRUE(eventually([&] { return peer.closed_by_client() == 1; }));
+  EXPECT_EQ(command(*session).error(), "CDP 连接已关闭。");
 }
 
 TEST_F(HostilePeer, OurCloseDropsASocketThePeerKeepsOpen) {

@@ -7,6 +7,7 @@
 #include "support/codex_bundle.h"
 #include "support/desktop_stubs.h"
 #include "support/download_server.h"
+#include "support/eventually.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
 
@@ -15,7 +16,9 @@
 #include <sys/mount.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 namespace velmora {
@@ -33,10 +36,18 @@ class InstallerDownloadTest : public ::testing::Test {
   fs::path downloads() const { return home.path() / "Downloads"; }
 
   std::expected<void, std::string> download(const std::string& path,
-                                            const std::string& file_name = "Codex.dmg") {
+                                            const std::string& file_name = "Codex.dmg",
+                                            InstallerDownloadLimits limits = {}) {
     return test::run_task(app.runtime, download_codex_installer(app.app, server.base_url() + path,
-                                                                "Apple 芯片版", file_name));
+                                                                "Apple 芯片版", file_name, limits));
   }
+
+  // A stall limit of one second instead of thirty: below 1 KB/s for 1 s.
+  static constexpr InstallerDownloadLimits kQuickStall{.stall_bytes_per_second = 1024,
+                                                       .stall_time = std::chrono::seconds(1)};
+  static constexpr const char* kQuickStallText =
+      "下载 Codex 失败：连续 1 秒几乎没有收到数据（低于 1024 字节/秒），已停止下载。"
+      "请检查网络后重试。";
 
   std::vector<json> of_type(const std::string& type) {
     std::vector<json> out;
@@ -321,6 +332,118 @@ TEST(InstallerSettings, HostComesFromTheEnvironmentWhenSet) {
   ::unsetenv("VELMORA_INSTALLER_HOST");
   EXPECT_EQ(codex_installer_url(kCodexInstallerEditions[0].path),
             std::string(build_settings::kInstallerHost) + "/codex-app-prod/Codex.dmg");
+}
+
+// Hosts that never finish: a drip of a byte every 200 ms after part of the image (with a
+// length and without), and one that falls silent. Each ends at the stall limit with a text
+// that says so, and leaves nothing in the folder.
+TEST_F(InstallerDownloadTest, AStalledDownloadEndsAndSaysSo) {
+  test::DesktopStubs stubs;
+  const std::vector<std::pair<std::string, test::DownloadReply>> cases = {
+      {"drip-with-length",
+       {.body_bytes = 4096,
+        .announced_length = 200 * kMiB,
+        .drip_every = std::chrono::milliseconds(200)}},
+      {"drip-without-length",
+       {.body_bytes = 4096, .no_length = true, .drip_every = std::chrono::milliseconds(200)}},
+      {"silent", {.body_bytes = 4096, .announced_length = 200 * kMiB, .hold_open = true}},
+  };
+  for (const auto& [name, reply] : cases) {
+    SCOPED_TRACE(name);
+    server.route("/" + name, reply);
+    auto result = download("/" + name, "Codex.dmg", kQuickStall);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), kQuickStallText);
+    EXPECT_TRUE(folder_names().empty()) << folder_names().front();
+  }
+}
+
+// A quit in the middle of a download (the program's exit removes the partial files of the
+// downloads in progress) leaves no hidden partial file behind; the download then ends.
+TEST_F(InstallerDownloadTest, AQuitMidwayLeavesNoPartialFile) {
+  test::DesktopStubs stubs;
+  std::future<std::expected<void, std::string>> running;
+  {
+    test::DownloadServer host;
+    host.route("/drip", {.body_bytes = 256 * 1024,
+                         .announced_length = 200 * kMiB,
+                         .drip_every = std::chrono::milliseconds(200)});
+    running = std::async(std::launch::async, [&] {
+      return test::run_task(
+          app.runtime, download_codex_installer(app.app, host.base_url() + "/drip", "Apple 芯片版",
+                                                "Codex.dmg"));
+    });
+    ASSERT_TRUE(test::eventually([&] { return folder_names().size() == 1; }));
+    EXPECT_TRUE(folder_names().front().starts_with(".Velmora-")) << folder_names().front();
+    remove_partial_installer_downloads();
+    EXPECT_TRUE(folder_names().empty()) << folder_names().front();
+  }
+  // The host is gone: the download ends, cut short.
+  EXPECT_FALSE(running.get().has_value());
+  EXPECT_TRUE(folder_names().empty()) << folder_names().front();
+}
+
+// What a crash left (our hidden partial files) is removed at the next download; every other
+// file of the folder stays, however it is named.
+TEST_F(InstallerDownloadTest, PartialFilesLeftByACrashGoAtTheNextDownload) {
+  test::DesktopStubs stubs;
+  fs::create_directories(downloads());
+  const std::vector<std::string> ours = {".Velmora-0b5c3f0e-3a47-4c1e-9d0f-5e8a2b7c6d41.part",
+                                         ".Velmora-ffffffff-ffff-4fff-bfff-ffffffffffff.part"};
+  const std::vector<std::string> others = {".Velmora-notes.part", ".Velmora-0b5c3f0e.part",
+                                           "Velmora-0b5c3f0e-3a47-4c1e-9d0f-5e8a2b7c6d41.part",
+                                           ".Velmora-0B5C3F0E-3A47-4C1E-9D0F-5E8A2B7C6D41.part",
+                                           "film.part"};
+  for (const auto& name : ours)
+    std::ofstream(downloads() / name) << std::string(1000, 'p');
+  for (const auto& name : others)
+    std::ofstream(downloads() / name) << "keep";
+  // A folder under our pattern is no file of ours.
+  fs::create_directory(downloads() / ".Velmora-12345678-1234-4234-8234-123456789abc.part");
+  server.route("/image", {.body_bytes = kMiB});
+  ASSERT_TRUE(download("/image").has_value());
+  std::vector<std::string> expected = others;
+  expected.push_back(".Velmora-12345678-1234-4234-8234-123456789abc.part");
+  expected.push_back("Codex.dmg");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folder_names(), expected);
+}
+
+// Without a length the percentage stays at its one halfway mark, and the figure of what has
+// arrived grows with the download instead of staying at the first chunk.
+TEST_F(InstallerDownloadTest, WithoutALengthTheFigureOfWhatArrivedGrows) {
+  test::DesktopStubs stubs;
+  server.route("/unsized", {.body_bytes = 20 * kMiB, .no_length = true});
+  ASSERT_TRUE(download("/unsized").has_value());
+  std::vector<double> figures;
+  for (const json& m : of_type("progress")) {
+    if (m["percent"] != 50)
+      continue;
+    EXPECT_TRUE(m["indeterminate"].get<bool>());
+    std::string meta = m["meta"];
+    ASSERT_TRUE(meta.starts_with("已下载 ") && meta.ends_with(" MB")) << meta;
+    figures.push_back(std::stod(meta.substr(std::string("已下载 ").size())));
+  }
+  ASSERT_EQ(figures.size(), 3u);
+  EXPECT_LT(figures[0], 1.0);
+  EXPECT_GE(figures[1], 8.0);
+  EXPECT_GE(figures[2], 16.0);
+  EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end()));
+}
+
+// A redirect that an http start may not follow (to ftp: or file:) is worded as such, not as a
+// step down from https.
+TEST_F(InstallerDownloadTest, ARefusedRedirectFromHttpSaysWhatWasRefused) {
+  for (const char* target : {"ftp://127.0.0.1/Codex.dmg", "file:///etc/passwd"}) {
+    SCOPED_TRACE(target);
+    server.route("/away", {.status = 302, .location = target});
+    auto result = download("/away");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              "下载 Codex 失败：error following redirect: a redirect to a scheme other than http "
+              "or https is refused");
+    EXPECT_TRUE(folder_names().empty());
+  }
 }
 
 }  // namespace

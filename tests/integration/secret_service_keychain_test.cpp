@@ -138,6 +138,32 @@ TEST_F(SecretServiceKeychainTest, EmptyAndBinaryValuesReadBackByteForByte) {
   EXPECT_TRUE(out.empty());
 }
 
+// A value the running service cannot take (64 MB: D-Bus carries no array that long, and the
+// bus ends the connection of a message that holds one) is refused before it is sent, said as
+// the keyring's refusal rather than a missing keyring; nothing is stored, and the keyring
+// goes on working.
+TEST_F(SecretServiceKeychainTest, AValueTheServiceRefusesIsSaidAsItsRefusal) {
+  const std::string huge(64 << 20, 'n');
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "a new item" : "an update");
+    if (!first)
+      ASSERT_EQ(keychain_.add("item", bytes_of("kept")), kKeychainSuccess);
+    auto written = write_keychain_item(keychain_, "item", std::string_view(huge));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().find("没有找到正在运行的 Secret Service"), std::string::npos)
+        << written.error();
+    EXPECT_EQ(written.error(),
+              "系统钥匙串拒绝保存：这一项有 64.0 MB，超过钥匙串一次能接受的 32 MB。");
+    auto stored = read_keychain_item(keychain_, "item");
+    if (first)
+      EXPECT_EQ(stored.error(), kKeychainItemNotFound);
+    else
+      EXPECT_EQ(stored.value(), bytes_of("kept"));
+  }
+  EXPECT_EQ(keychain_.update("item", bytes_of("after")), kKeychainSuccess);
+  EXPECT_EQ(read_keychain_item(keychain_, "item").value(), bytes_of("after"));
+}
+
 TEST_F(SecretServiceKeychainTest, ItemsOfAnotherServiceAreNotSeen) {
   SecretServiceKeychain::Options o = options();
   o.service += ".elsewhere";

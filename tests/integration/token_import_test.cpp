@@ -1,6 +1,7 @@
 // The relay-account token import over real HTTP against the fake relay service. The service
-// listens on 127.0.0.2: a loopback address that the endpoint check lets through, unlike
-// 127.0.0.1, which the check refuses (tested below).
+// listens on 127.0.0.2, a loopback address that the tests name as another machine's
+// (VELMORA_NOT_LOCAL_ADDRESSES) so that the endpoint check lets it through; 127.0.0.1 and the
+// other loopback addresses stay refused (tested below).
 #include "account/token_import.h"
 #include "account/account.h"
 #include "core/codex_paths.h"
@@ -8,6 +9,7 @@
 #include "platform/http_client.h"
 #include "support/app_fixture.h"
 #include "support/fake_relay.h"
+#include "support/not_local_address.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
 #include "vault/endpoint.h"
@@ -30,7 +32,7 @@ using test::FakeResponse;
 class TokenImportTest : public testing::Test {
  protected:
   explicit TokenImportTest(std::string address = "127.0.0.2")
-      : relay(test::AuthGeneration::Current, std::move(address)) {}
+      : not_local("127.0.0.2"), relay(test::AuthGeneration::Current, std::move(address)) {}
 
   void SetUp() override {
     h.state->http_client = std::make_shared<HttpClient>(h.runtime);
@@ -77,6 +79,7 @@ class TokenImportTest : public testing::Test {
     return out;
   }
 
+  test::NotLocalAddress not_local;
   test::TempHome home;
   test::HeadlessApp h;
   FakeRelay relay;
@@ -236,6 +239,16 @@ TEST_F(TokenImportTest, FailuresLeaveTheVaultAsItWas) {
          r.reply_next("POST", "/api/token/batch/keys", FakeResponse::json(200, reply));
        },
        std::string(kIncompleteKeys)},
+      // A relay's key of 1 MB reaches neither the vault nor the page.
+      {"keyOfOneMegabyte", true,
+       [](FakeRelay& r) {
+         json keys = json::object();
+         for (int i = 1; i <= 8; ++i)
+           keys[std::to_string(i)] = i == 3 ? std::string(1 << 20, 'k') : "k" + std::to_string(i);
+         json reply = {{"success", true}, {"data", {{"keys", keys}}}};
+         r.reply_next("POST", "/api/token/batch/keys", FakeResponse::json(200, reply));
+       },
+       std::string(kTokenKeyTooLong)},
       {"tokenMissingAfterCreation", true,
        [](FakeRelay& r) {
          json reply = json::object();

@@ -5,11 +5,14 @@
 #include "shell/dispatcher.h"
 #include "support/app_fixture.h"
 #include "support/fake_relay.h"
+#include "support/not_local_address.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -325,15 +328,42 @@ TEST_F(TopupActionsTest, OrdersThatCannotBeCreatedReachThePage) {
 TEST_F(TopupActionsTest, AProviderAddressThatIsRefusedOpensNoWindowAndSendsNoMessage) {
   sign_in();
   const char* refused[] = {
-      "http://localhost/submit.php",      "https://LOCALHOST:8443/submit.php",
-      "http://localhost./submit.php",     "http://127.0.0.1:8080/submit.php",
-      "http://127.1/submit.php",          "http://0x7f.0.0.1/submit.php",
-      "http://[::1]/submit.php",          "http://[0:0:0:0:0:0:0:1]:81/submit.php",
-      "ftp://pay.example.com/submit.php", "javascript:alert(1)",
-      "https://user@pay.example.com/",    "https://:secret@pay.example.com/",
-      "//pay.example.com/submit.php",     "not a url",
+      "http://localhost/submit.php",
+      "https://LOCALHOST:8443/submit.php",
+      "http://localhost./submit.php",
+      "http://127.0.0.1:8080/submit.php",
+      "http://127.1/submit.php",
+      "http://0x7f.0.0.1/submit.php",
+      "http://[::1]/submit.php",
+      "http://[0:0:0:0:0:0:0:1]:81/submit.php",
+      "ftp://pay.example.com/submit.php",
+      "javascript:alert(1)",
+      "https://user@pay.example.com/",
+      "https://:secret@pay.example.com/",
+      "//pay.example.com/submit.php",
+      "not a url",
+      // This machine in the spellings a service listening only on 127.0.0.1 or ::1 answers
+      // to: judged by the address, not the text.
+      "http://[::ffff:127.0.0.1]:8080/submit.php",
+      "http://[::ffff:7f00:1]/submit.php",
+      "http://[::]:8080/submit.php",
+      "http://0.0.0.0:8080/submit.php",
+      "http://0/submit.php",
+      "http://[::ffff:0.0.0.0]/submit.php",
+      "http://[::127.0.0.1]/submit.php",
+      "http://127.0.0.2/submit.php",
+      "http://127.254.1.1/submit.php",
+      "http://2130706433/submit.php",
+      "http://api.localhost/submit.php",
+      "https://PAY.LOCALHOST./submit.php",
   };
-  for (const char* url : refused) {
+  std::vector<std::string> urls(std::begin(refused), std::end(refused));
+  // A name that the resolver maps to this machine.
+  if (auto name = test::name_resolving_to_loopback())
+    urls.push_back("http://" + *name + ":8080/submit.php");
+  else
+    std::printf("[ note ] no name here resolves to loopback only; that row is not run\n");
+  for (const std::string& url : urls) {
     SCOPED_TRACE(url);
     relay.reply_next(
         "POST", "/api/user/pay",
@@ -346,8 +376,11 @@ TEST_F(TopupActionsTest, AProviderAddressThatIsRefusedOpensNoWindowAndSendsNoMes
   }
   EXPECT_TRUE(app.shell.created_windows().empty());
 
-  for (const char* url :
-       {"http://192.0.2.2:8080/submit.php", "HTTPS://Pay.Example.com/submit.php"}) {
+  // Hosts elsewhere: outside addresses in both families, an address beside the loopback
+  // range, and a name that resolves to nothing of this machine's.
+  for (const char* url : {"http://192.0.2.2:8080/submit.php", "HTTPS://Pay.Example.com/submit.php",
+                          "http://128.0.0.1/submit.php", "http://[::ffff:192.0.2.7]/submit.php",
+                          "http://[2001:db8::1]:81/submit.php"}) {
     SCOPED_TRACE(url);
     relay.reply_next(
         "POST", "/api/user/pay",

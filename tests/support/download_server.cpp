@@ -124,6 +124,15 @@ struct DownloadServer::Impl {
       }
       sent += size;
     }
+    for (std::uint64_t sent = reply.body_bytes; ok && reply.drip_every.count() > 0 && !stopping;
+         ++sent) {
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, static_cast<int>(reply.drip_every.count())) > 0 &&
+          ::recv(fd, buffer, sizeof buffer, 0) <= 0)
+        break;
+      char byte = DownloadServer::body_byte(sent);
+      ok = send_all(fd, &byte, 1);
+    }
     if (ok && reply.chunked && !reply.cut_chunked)
       send_all(fd, "0\r\n\r\n", 5);
     if (reply.hold_open) {

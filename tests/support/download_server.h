@@ -3,6 +3,7 @@
 // chunked, or delimited by closing the connection (or held open). Every request is recorded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,9 @@ struct DownloadReply {
   // After the body the connection stays open, sending nothing, until the client closes it or
   // the server stops (a host that announced more than it sends).
   bool hold_open = false;
+  // After the body (and before any hold), one more byte of it every `drip_every` until the
+  // client closes or the server stops: a host that never finishes and never quite stops.
+  std::chrono::milliseconds drip_every{0};
 };
 
 struct DownloadRequest {

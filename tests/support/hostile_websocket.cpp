@@ -98,9 +98,9 @@ struct HostileWebSocketServer::Impl {
     return true;
   }
 
-  static bool send_frame(int fd, std::uint8_t opcode, std::string_view payload) {
+  static bool send_frame(int fd, std::uint8_t opcode, std::string_view payload, bool fin = true) {
     std::string head;
-    head.push_back(static_cast<char>(0x80 | opcode));
+    head.push_back(static_cast<char>((fin ? 0x80 : 0x00) | opcode));
     if (payload.size() < 126) {
       head.push_back(static_cast<char>(payload.size()));
     } else if (payload.size() <= 0xFFFF) {
@@ -255,6 +255,17 @@ struct HostileWebSocketServer::Impl {
                             "\"executionContextId\":1,\"name\":\"__corvaneBridge\","
                             "\"payload\":\"{}\",\"deep\":" +
                                 deep + "}}") &&
+                 send_frame(fd, 0x1, reply);
+          break;
+        }
+        case HostileBehaviour::kReservedControl:
+          sent = send_frame(fd, 0x1, reply, false) && send_frame(fd, 0xB, "");
+          break;
+        case HostileBehaviour::kNulAfterJson: {
+          const std::string id = std::to_string(command.is_object() ? command.value("id", 0) : 0);
+          sent = send_frame(fd, 0x1,
+                            "{\"id\":" + id + ",\"result\":{\"taken\":\"up to the NUL\"}}" +
+                                std::string(1, '\0') + "]]]") &&
                  send_frame(fd, 0x1, reply);
           break;
         }

@@ -22,6 +22,10 @@ enum class HostileBehaviour {
   kOversized,         // on the first command: a frame header announcing 1 TiB, then silence
   kDeepNesting,       // before each answer: a reply for its id, an event and a binding call,
                       // each nested 100,000 deep (about 200 KB)
+  kReservedControl,   // the answer as an unfinished text frame, then a frame of the reserved
+                      // control opcode 0xB
+  kNulAfterJson,      // before each answer: a reply for its id with another result, followed
+                      // by a NUL byte and "]]]"
 };
 
 class HostileWebSocketServer {

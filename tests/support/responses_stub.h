@@ -6,6 +6,7 @@
 // effort that Codex sent.
 #pragma once
 
+#include "support/not_local_address.h"
 #include "support/private_network.h"
 
 #include <nlohmann/json.hpp>
@@ -39,8 +40,9 @@ struct StubRequest {
 
 class ResponsesStub {
  public:
-  // Listens on 127.0.0.2 inside `network`. Not "localhost" nor 127.0.0.1, so that an address
-  // that points at it passes the endpoint check that refuses the local host by name.
+  // Listens on 127.0.0.2 inside `network`, an address of the namespace's loopback that the
+  // program is told to take for another machine's while the stub lives, so that a profile
+  // that points at it passes the endpoint check that refuses this machine.
   explicit ResponsesStub(const PrivateNetwork& network);
   ~ResponsesStub();
   ResponsesStub(const ResponsesStub&) = delete;
@@ -55,6 +57,8 @@ class ResponsesStub {
  private:
   void accept_loop();
   void serve(int fd);
+
+  NotLocalAddress not_local_;
 
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};

@@ -324,12 +324,37 @@ TEST(NormalizeBaseUrl, WhatItAcceptsNormalisesToItself) {
 
 TEST(ValidateEndpointUrl, RefusesThisMachineInEverySpelling) {
   const char* local[] = {
-      "http://localhost:3000",  "https://LOCALHOST/v1",  "http://localhost./",
-      "http://127.0.0.1:8080/", "http://127.1/",         "http://0x7f.1/",
-      "http://0x7f000001/",     "http://2130706433/",    "http://0177.0.0.01/",
-      "http://127.0.0.1./",     "http://[::1]:8080/",    "http://[0:0:0:0:0:0:0:1]/",
-      "http://[0::1]/",         "http://%6c%6fcalhost/", "http://ｌｏｃａｌｈｏｓｔ/",
+      "http://localhost:3000",
+      "https://LOCALHOST/v1",
+      "http://localhost./",
+      "http://127.0.0.1:8080/",
+      "http://127.1/",
+      "http://0x7f.1/",
+      "http://0x7f000001/",
+      "http://2130706433/",
+      "http://0177.0.0.01/",
+      "http://127.0.0.1./",
+      "http://[::1]:8080/",
+      "http://[0:0:0:0:0:0:0:1]/",
+      "http://[0::1]/",
+      "http://%6c%6fcalhost/",
+      "http://ｌｏｃａｌｈｏｓｔ/",
       "http://127。0。0。1/",
+      // The whole loopback range, the unspecified addresses, and both in IPv6's IPv4-mapped and
+      // IPv4-compatible forms: the address decides, not its spelling.
+      "http://127.0.0.2/",
+      "http://127.255.255.254:9/",
+      "http://0.0.0.0:8080/",
+      "http://0/",
+      "http://[::]/",
+      "http://[::ffff:127.0.0.1]:81/",
+      "http://[::ffff:7f00:1]/",
+      "http://[::ffff:127.9.9.9]/",
+      "http://[::ffff:0.0.0.0]/",
+      "http://[::127.0.0.1]/",
+      "http://[0:0:0:0:0:0:7f00:1]/",
+      "https://api.localhost/v1",
+      "http://A.B.LOCALHOST./",
   };
   for (const char* input : local) {
     auto got = validate_endpoint_url(input);
@@ -339,8 +364,12 @@ TEST(ValidateEndpointUrl, RefusesThisMachineInEverySpelling) {
 
   const BaseCase others[] = {
       {" https://Relay.Example.com/v1/ ", "https://relay.example.com/v1", {}},
-      {"http://127.0.0.2/", "http://127.0.0.2", {}},
+      {"http://128.0.0.1/", "http://128.0.0.1", {}},
+      {"http://192.0.2.2:8080/", "http://192.0.2.2:8080", {}},
+      {"http://[::ffff:192.0.2.2]/", "http://[::ffff:c000:202]", {}},
+      {"http://[2001:db8::7f00:1]/", "http://[2001:db8::7f00:1]", {}},
       {"http://localhost.example.com/", "http://localhost.example.com", {}},
+      {"http://notlocalhost/", "http://notlocalhost", {}},
       {"http://[::2]/", "http://[::2]", {}},
       {"ftp://relay.example.com/", nullptr, kBaseUrlNotHttp},
       {"relay.example.com", nullptr, kBaseUrlInvalid},

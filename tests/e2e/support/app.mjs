@@ -45,7 +45,9 @@ export function clearKeychain() {
 }
 
 // A fresh HOME with its own XDG_CONFIG_HOME and no items of the program in the keyring, then
-// and after the test; `env` is the program's environment.
+// and after the test; `env` is the program's environment. The program takes 127.0.0.2, where
+// the tests' relay and payment provider listen, for another machine's address (it refuses this
+// machine's as a payment provider or an endpoint); every other loopback address stays local.
 export function makeHome(t) {
   clearKeychain();
   t.after(clearKeychain);
@@ -53,7 +55,9 @@ export function makeHome(t) {
   const config = path.join(home, 'config');
   fs.mkdirSync(config);
   t.after(() => fs.rmSync(home, { recursive: true, force: true }));
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config };
+  const env = {
+    ...process.env, HOME: home, XDG_CONFIG_HOME: config, VELMORA_NOT_LOCAL_ADDRESSES: '127.0.0.2',
+  };
   return { home, config, configDir: path.join(config, CONFIG_FOLDER), env };
 }
 
