@@ -81,6 +81,8 @@ std::expected<void, std::string> setup_app(App& app,
   state->codex_home = codex_data_dir(*home);
   state->backup_dir = state->codex_home / "backups" / "velmora-conversations";
 
+  // What the page shows of the account at once, even while the first refresh runs.
+  remember_shown_balance(*state, build_page_balance_state(account));
   *state->app_settings.try_lock() = std::move(settings);
   *state->account_state.try_lock() = std::move(account);
   *state->vault_state.try_lock() = std::move(vault);
@@ -131,8 +133,12 @@ void spawn_start_codex_task(App& app) {
       co_return;
     // The tray's start has no payload: the port is the setting's.
     const nlohmann::json no_payload = nlohmann::json::object();
-    (void)co_await run_action_frame(app, *state, "start-codex",
-                                    [&] { return start_codex(app, *state, no_payload, {}); });
+    auto started = co_await run_action_frame(
+        app, *state, "start-codex", [&] { return start_codex(app, *state, no_payload, {}); });
+    // The menu has no place to show a failure, and the window may be hidden: it comes to the
+    // front, where the status line and the toast say what failed.
+    if (!started)
+      show_and_focus_main(app);
   }(app));
 }
 
