@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 namespace velmora {
@@ -366,12 +367,16 @@ std::expected<void, std::string> merge_account_profiles(Keychain& keychain,
 
 namespace {
 
+// What the import tells while it runs: the step's words and the percent it has reached.
+using ImportStep = std::function<void(std::string meta, int percent)>;
+
 // The keys container: the batch reply, or the keys fetched one by one when it fails.
 Task<std::expected<json, std::string>> fetch_token_keys(AccountState& account,
                                                         HttpClient& client,
                                                         Keychain& keychain,
                                                         const std::vector<std::int64_t>& ids,
-                                                        std::vector<std::string>& labels) {
+                                                        std::vector<std::string>& labels,
+                                                        const ImportStep& on_step) {
   json container;
   std::string batch_path = "/api/token/batch/keys";
   std::string batch_method = "POST";
@@ -394,7 +399,11 @@ Task<std::expected<json, std::string>> fetch_token_keys(AccountState& account,
   } else {
     labels.push_back("batch-keys-fallback:" + format_user_message(std::move(batch.error())));
     container = json::object();
-    for (std::int64_t id : ids) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      std::int64_t id = ids[i];
+      on_step("逐个读取令牌密钥：" + std::string(kExpectedTokenTable[i].name) + "（" +
+                  std::to_string(i + 1) + "/" + std::to_string(ids.size()) + "）…",
+              70 + static_cast<int>(i * 20 / ids.size()));
       std::string path = "/api/token/" + format_token_id(id) + "/key";
       std::string method = "POST";
       std::optional<json> no_body;
@@ -413,25 +422,33 @@ Task<std::expected<json, std::string>> fetch_token_keys(AccountState& account,
 }
 
 // Steps under both locks: everything from the sign-in check to the merge.
-Task<std::expected<void, std::string>> run_locked_import(
-    AccountState& account,
-    VaultState& vault,
-    HttpClient& client,
-    Keychain& keychain,
-    bool rebuild,
-    std::vector<std::string>& labels,
-    std::vector<std::string>& warnings,
-    const std::function<void(std::uint32_t)>& on_page) {
+Task<std::expected<void, std::string>> run_locked_import(AccountState& account,
+                                                         VaultState& vault,
+                                                         HttpClient& client,
+                                                         Keychain& keychain,
+                                                         bool rebuild,
+                                                         std::vector<std::string>& labels,
+                                                         std::vector<std::string>& warnings,
+                                                         const ImportStep& on_step) {
   if (auto signed_in = require_logged_in(account.loggedIn); !signed_in)
     co_return std::unexpected(std::move(signed_in.error()));
   std::string endpoint = std::string(trailing_slashes_removed(account.baseUrl)) + "/v1";
 
-  auto first = co_await list_account_tokens(account, client, keychain, on_page);
+  // Page 1 is what the starting progress already says; from page 2 on the count shows.
+  auto first = co_await list_account_tokens(account, client, keychain, [&](std::uint32_t page) {
+    if (page >= 2)
+      on_step("读取账号令牌…（第 " + std::to_string(page) + " 页）", 10);
+  });
   if (!first)
     co_return std::unexpected(std::move(first.error()));
 
-  for (const ExpectedToken& row : kExpectedTokenTable) {
+  const std::size_t count = kExpectedTokenTable.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const ExpectedToken& row = kExpectedTokenTable[i];
     const json* existing = find_token_by_name(*first, row.name, warnings);
+    on_step(std::string(existing ? "更新令牌 " : "创建令牌 ") + std::string(row.name) + "（" +
+                std::to_string(i + 1) + "/" + std::to_string(count) + "）…",
+            15 + static_cast<int>(i * 45 / count));
     std::optional<std::int64_t> id;
     if (existing)
       id = read_token_id(*existing);
@@ -445,7 +462,9 @@ Task<std::expected<void, std::string>> run_locked_import(
     labels.push_back(std::string(row.name) + (existing ? ":updated" : ":created"));
   }
 
-  auto second = co_await list_account_tokens(account, client, keychain, on_page);
+  auto second = co_await list_account_tokens(account, client, keychain, [&](std::uint32_t page) {
+    on_step("核对已写入的令牌…（第 " + std::to_string(page) + " 页）", 62);
+  });
   if (!second)
     co_return std::unexpected(std::move(second.error()));
   std::vector<std::int64_t> ids;
@@ -458,7 +477,8 @@ Task<std::expected<void, std::string>> run_locked_import(
       warnings.push_back(std::move(*warning));
   }
 
-  auto fetched = co_await fetch_token_keys(account, client, keychain, ids, labels);
+  on_step("读取 " + std::to_string(count) + " 个令牌的密钥…", 68);
+  auto fetched = co_await fetch_token_keys(account, client, keychain, ids, labels, on_step);
   if (!fetched)
     co_return std::unexpected(std::move(fetched.error()));
   const json& container = *fetched;
@@ -472,7 +492,41 @@ Task<std::expected<void, std::string>> run_locked_import(
     pairs.emplace_back(std::string(name), std::move(*key));
   }
 
+  on_step("保存 API 令牌到系统钥匙串…", 92);
   co_return merge_account_profiles(keychain, vault, pairs, endpoint, rebuild);
+}
+
+// Codex's files were written for the route that was current before the import. When the
+// import removed that route (a rebuild) or changed its address or key (the tokens of another
+// account), the files are written again for the route that is current now, so that the route
+// the page names is the one Codex's files select. Called under the vault's lock.
+void write_codex_files_for_new_current(Keychain& keychain,
+                                       const VaultState& vault,
+                                       const std::optional<Profile>& before,
+                                       const std::filesystem::path& codex_home,
+                                       Reporter& reporter) {
+  if (vault.officialMode || !before)
+    return;
+  const Profile* now = find_profile_by_id(vault.profiles, vault.currentProfileId);
+  if (!now || *now == *before)
+    return;
+  CodexWriteNotes notes;
+  auto keep = codex_user_keep(keychain);
+  auto written = write_codex_config_for_profile(codex_home, *now, &notes, keep ? &*keep : nullptr);
+  if (!written || !notes.not_applied.empty()) {
+    std::string reason = written ? notes.not_applied : format_user_message(written.error());
+    std::string text = "Codex 的配置未改为当前线路 " + now->name + "：" + reason;
+    reporter.log(text, "error");
+    reporter.toast(text, ToastKind::error);
+    return;
+  }
+  if (!notes.warning.empty())
+    reporter.log(notes.warning, "error");
+  reporter.log((now->id == before->id ? "线路 " + now->name + " 的地址或密钥已更新"
+                                      : "原线路 " + before->name + " 已移除") +
+                   "，Codex 的配置已改为当前线路 " + now->name +
+                   "（正在运行的 Codex 重启后生效）。",
+               "info");
 }
 
 void report_import_start(Reporter& reporter, bool rebuild) {
@@ -523,17 +577,19 @@ Task<std::expected<void, std::string>> import_account_tokens(AppState& state,
   {
     auto account = co_await state.account_state.lock();
     auto vault = co_await state.vault_state.lock();
-    // Page 1 is what the starting progress already says; from page 2 on the count shows.
-    auto on_page = [&reporter, rebuild](std::uint32_t page) {
-      if (page < 2)
-        return;
+    // Each request to the relay says what it does: on a slow relay the bar moves with them.
+    auto on_step = [&reporter, rebuild](std::string meta, int percent) {
       reporter.progress({.label = rebuild ? "重建 API" : "导入 API",
-                         .percent = 10,
-                         .meta = "读取账号令牌…（第 " + std::to_string(page) + " 页）",
-                         .indeterminate = true});
+                         .percent = static_cast<std::uint32_t>(percent),
+                         .meta = meta});
     };
+    std::optional<Profile> before;
+    if (const Profile* current = find_profile_by_id(vault->profiles, vault->currentProfileId))
+      before = *current;
     result = co_await run_locked_import(*account, *vault, *state.http_client, keychain, rebuild,
-                                        labels, warnings, on_page);
+                                        labels, warnings, on_step);
+    if (result)
+      write_codex_files_for_new_current(keychain, *vault, before, state.codex_home, reporter);
     vault.release();
     account.release();
   }

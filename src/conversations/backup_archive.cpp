@@ -747,7 +747,15 @@ std::expected<BackupResult, std::string> backup_conversations(const fs::path& co
     return std::unexpected(archive.error());
   for (const auto& note : archive->notes)
     reporter.log(note, "error");
+  // A conversation is one rollout file (".jsonl") in the rollout folders; the other files
+  // (databases, the session index, the global state) belong to all of them.
+  std::size_t conversations = 0;
+  for (const auto& file : files) {
+    if (is_in_codex_session_folder(file.name) && file.name.ends_with(".jsonl"))
+      ++conversations;
+  }
   BackupResult result = BackupResult::object();
+  result["conversationCount"] = conversations;
   result["fileCount"] = archive->file_count;
   result["path"] = to_utf8_lossy(archive->path.native());
   result["size"] = archive->size;

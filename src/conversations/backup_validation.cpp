@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -491,7 +492,9 @@ std::expected<void, std::string> BackupArchiveReader::read_listed(
   return {};
 }
 
-std::expected<ValidatedBackup, std::string> validate_backup_archive(const fs::path& archive) {
+std::expected<ValidatedBackup, std::string> validate_backup_archive(
+    const fs::path& archive,
+    const std::function<void(std::size_t checked, std::size_t total)>& on_checked) {
   BackupArchiveReader reader;
   if (auto opened = reader.open(archive); !opened)
     return std::unexpected(opened.error());
@@ -565,6 +568,8 @@ std::expected<ValidatedBackup, std::string> validate_backup_archive(const fs::pa
     }
     return {};
   };
+  std::mutex checked_mutex;
+  std::size_t checked = 0;
   auto work = [&](BackupArchiveReader& files_reader) {
     for (std::size_t k = next++; k < total; k = next++) {
       if (k > first_failure.load())
@@ -575,6 +580,10 @@ std::expected<ValidatedBackup, std::string> validate_backup_archive(const fs::pa
         failures[k] = std::string("验证备份时出错：") + error.what();
       } catch (...) {
         failures[k] = "验证备份时出错。";
+      }
+      if (on_checked) {
+        std::lock_guard lock(checked_mutex);
+        on_checked(++checked, total);
       }
       if (!failures[k].empty()) {
         std::size_t seen = first_failure.load();

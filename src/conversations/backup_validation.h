@@ -110,7 +110,11 @@ class BackupArchiveReader {
 // The manifest's text as a Manifest (object or array form), or the reader's error text.
 std::expected<Manifest, std::string> parse_manifest(std::string_view text);
 
+// Checks the archive: the manifest, then every listed file's length and SHA-256, several files
+// side by side. `on_checked`, when given, hears how many of the listed files have been checked
+// of how many, from the checking threads, one call at a time.
 std::expected<ValidatedBackup, std::string> validate_backup_archive(
-    const std::filesystem::path& archive);
+    const std::filesystem::path& archive,
+    const std::function<void(std::size_t checked, std::size_t total)>& on_checked = {});
 
 }  // namespace velmora

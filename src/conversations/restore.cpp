@@ -88,8 +88,12 @@ std::expected<std::string, std::string> write_safety_backup(const fs::path& code
   if (!current.empty()) {
     if (auto made = ensure_backup_folder(backup_dir); !made)
       return std::unexpected(std::string(kSafetyBackupFailedFrame) + made.error());
-    auto safety =
-        write_backup_archive(codex_home, backup_dir, kSafetyBackupPrefix, current, nullptr);
+    // The safety backup is most of a restore's time on a large data set: it moves the bar.
+    ProgressWithin safety_progress(
+        reporter, kRestoreProgressLabel, 20, 35,
+        "正在写入安全备份（" + std::to_string(current.size()) + " 个文件）：");
+    auto safety = write_backup_archive(codex_home, backup_dir, kSafetyBackupPrefix, current,
+                                       &safety_progress);
     if (!safety)
       return std::unexpected(std::string(kSafetyBackupFailedFrame) + safety.error());
     safety_backup = to_utf8_lossy(safety->path.native());
@@ -319,7 +323,16 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
   if (!archive)
     return std::unexpected(archive.error());
   reporter.progress({.label = kRestoreProgressLabel, .percent = 5, .meta = "正在验证备份…"});
-  auto validated = validate_backup_archive(*archive);
+  std::uint32_t validation_shown = 5;
+  auto validated = validate_backup_archive(*archive, [&](std::size_t checked, std::size_t total) {
+    std::uint32_t percent = progress_percent(5, checked, total, 15.0);
+    if (percent <= validation_shown)
+      return;
+    validation_shown = percent;
+    std::string meta = "正在验证备份：已校验 " + std::to_string(checked) + " / " +
+                       std::to_string(total) + " 个文件…";
+    reporter.progress({.label = kRestoreProgressLabel, .percent = percent, .meta = meta});
+  });
   if (!validated)
     return std::unexpected(validated.error());
 
@@ -427,7 +440,7 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
       ++skipped;
     }
     reporter.progress({.label = kRestoreProgressLabel,
-                       .percent = progress_percent(10, i + 1, files.size(), 85.0),
+                       .percent = progress_percent(35, i + 1, files.size(), 60.0),
                        .meta = path});
   }
   if (auto failed = extractors.drain())

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,10 @@ struct AppState {
   AsyncMutex<std::optional<CdpSession>> cdp_session;
   AsyncMutex<std::optional<std::string>> codex_app_path;
   AsyncMutex<std::optional<std::string>> latest_version;
+  // The balance state last read for the page (its JSON text): what the page is shown at once
+  // while a balance refresh holds the account, marked as being read.
+  std::mutex shown_balance_mutex;
+  std::string shown_balance;
   std::atomic<bool> history_busy{false};
   std::atomic<bool> launcher_busy{false};
 };

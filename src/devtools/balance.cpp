@@ -29,7 +29,9 @@ constexpr std::string_view kBalancePushPrefix =
 
 Task<nlohmann::json> read_page_balance_state(AppState& state) {
   auto account = co_await state.account_state.lock();
-  co_return build_page_balance_state(*account);
+  nlohmann::json balance = build_page_balance_state(*account);
+  remember_shown_balance(state, balance);
+  co_return balance;
 }
 
 }  // namespace
@@ -49,6 +51,35 @@ nlohmann::json build_page_balance_state(const AccountState& account) {
   state["usedQuota"] = amount(account.usedQuota);
   state["refreshedAt"] = account.refreshedAt;
   return state;
+}
+
+void remember_shown_balance(AppState& state, const nlohmann::json& balance) {
+  std::string text = compact_json(balance);
+  std::lock_guard lock(state.shown_balance_mutex);
+  state.shown_balance = std::move(text);
+}
+
+void emit_known_balance(App& app) {
+  auto state = app.state();
+  if (!state)
+    return;
+  nlohmann::json message;
+  if (auto account = state->account_state.try_lock()) {
+    message = build_page_balance_state(*account);
+    account.release();
+    remember_shown_balance(*state, message);
+  } else {
+    std::string shown;
+    {
+      std::lock_guard lock(state->shown_balance_mutex);
+      shown = state->shown_balance;
+    }
+    message = nlohmann::json::parse(shown, nullptr, false);
+    if (!message.is_object())
+      return;
+    message["reading"] = true;
+  }
+  emit_host_message(app, std::move(message));
 }
 
 std::string make_balance_push_expression(const nlohmann::json& state) {

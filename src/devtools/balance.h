@@ -14,6 +14,7 @@ namespace velmora {
 
 class App;
 struct AccountState;
+struct AppState;
 struct CdpSession;
 
 // The "balance" message: names, money texts, quotas (null when not finite), refresh time.
@@ -28,6 +29,11 @@ Task<std::expected<void, std::string>> push_balance_to_page(App& app, const CdpS
 // Sends the balance to the program's window and, when a DevTools session is live, into Codex's
 // page (a failed push is dropped). The account record is locked only while it is copied.
 Task<void> emit_balance(App& app);
+// The balance as far as it is known without waiting: the account's when nothing holds it, else
+// the state last read (a refresh is reading the balance), sent with "reading": true.
+void emit_known_balance(App& app);
+// Keeps the state as the one last read for the page.
+void remember_shown_balance(AppState& state, const nlohmann::json& balance);
 
 // When the tick after `deadline` falls, for an interval timer that skips missed ticks and keeps
 // to the grid of `period`: the next grid point after `now` when `deadline + period` is past.

@@ -105,7 +105,9 @@ Task<std::expected<CdpSession, EndpointOwnerFailure>> attach_attempt(
     App& app,
     AppState& state,
     std::uint16_t port,
-    const EndpointOwnerCheck& check_owner) {
+    const EndpointOwnerCheck& check_owner,
+    bool& reached_page) {
+  reached_page = false;
   auto failed = [](std::string text) {
     return std::unexpected(EndpointOwnerFailure{false, std::move(text)});
   };
@@ -118,6 +120,8 @@ Task<std::expected<CdpSession, EndpointOwnerFailure>> attach_attempt(
   owned = co_await check_owner(port);
   if (!owned)
     co_return std::unexpected(std::move(owned.error()));
+  // Codex has opened its port and its page: what fails from here on is a real failure.
+  reached_page = true;
   std::string origin = address->origin;
   auto session = co_await open_page_session(app, std::move(address->address), origin);
   if (!session)
@@ -201,12 +205,20 @@ Task<std::expected<void, std::string>> attach_codex_page(App& app,
   co_await disconnect_page_session(app, *state);
   std::string last_error = "超时";
   std::optional<CdpSession> attached;
+  // Codex takes seconds to open its port and load its page: until then the attach waits, and
+  // the status says so once. Only an attempt that reached the page and failed is retried as
+  // such, and the status counts those.
+  int failures = 0;
+  bool waiting_said = false;
+  bool reached_page = false;
   for (int attempt = 1; attempt <= attempts && !attached; ++attempt) {
-    // Codex may take many seconds to open its port and load its page: the status line says
-    // that the attach is still trying.
-    if (attempt > 1)
-      emit_status(app, format_attach_retry_status(attempt - 1));
-    auto session = co_await attach_attempt(app, *state, port, check_owner);
+    if (attempt > 1 && reached_page) {
+      emit_status(app, format_attach_retry_status(++failures));
+    } else if (attempt > 1 && !waiting_said) {
+      waiting_said = true;
+      emit_status(app, std::string(kAttachWaitingStatus));
+    }
+    auto session = co_await attach_attempt(app, *state, port, check_owner, reached_page);
     if (session) {
       attached = std::move(*session);
       break;

@@ -40,7 +40,10 @@ inline constexpr int kAttachAttempts = 30;
 inline constexpr std::string_view kAttachFailurePrefix = "Codex 已打开，但页面增强功能连接失败：";
 bool is_attach_failure(std::string_view error);
 
-// The status while the attach tries again: "正在连接页面增强功能（第 N 次重试）…".
+// The status while Codex has not yet opened its port and page: the attach waits for it.
+inline constexpr std::string_view kAttachWaitingStatus = "正在等待 Codex 打开页面…";
+// The status while the attach tries again after the N-th failure on Codex's page:
+// "正在连接页面增强功能（第 N 次重试）…".
 std::string format_attach_retry_status(int retry);
 
 // Finds Codex's page on the DevTools port, prepares it, mounts the scripts, publishes the

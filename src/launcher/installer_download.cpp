@@ -45,7 +45,8 @@ void emit_step(App& app, std::string_view state) {
   emit_host_message(app, std::move(m));
 }
 
-std::string megabytes(std::uint64_t bytes) {
+// Sizes are in MiB (1,048,576 bytes) with one decimal, named so, as the program's other sizes.
+std::string mebibytes(std::uint64_t bytes) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(bytes) / 1048576.0);
   return buffer;
@@ -283,7 +284,7 @@ std::expected<void, std::string> run_download(Download& d) {
         emit_progress(
             app, {.label = d.progress_label,
                   .percent = percent,
-                  .meta = "已下载 " + megabytes(received) + " / " + megabytes(*length) + " MB"});
+                  .meta = "已下载 " + mebibytes(received) + " / " + mebibytes(*length) + " MiB"});
       }
     } else if (unknown_size_reported) {
       // Without a length the percentage stays at its one halfway mark, and the figure of what
@@ -301,11 +302,11 @@ std::expected<void, std::string> run_download(Download& d) {
       if (length) {
         emit_progress(app, {.label = d.progress_label,
                             .percent = 50,
-                            .meta = "已下载 " + megabytes(received) + " / 0.0 MB"});
+                            .meta = "已下载 " + mebibytes(received) + " / 0.0 MiB"});
       } else {
         emit_progress(app, {.label = d.progress_label,
                             .percent = 50,
-                            .meta = "已下载 " + megabytes(received) + " MB",
+                            .meta = "已下载 " + mebibytes(received) + " MiB",
                             .indeterminate = true});
       }
     }

@@ -82,6 +82,9 @@ Task<ActionResult> ui_ready_action(App& app, AppState& state, std::string_view, 
     std::string text = format_user_message(std::move(*upkeep_failure));
     emit_toast(app, text, ToastKind::error);
     emit_log(app, "操作失败：" + text, "error");
+    // The toast goes after a moment; the account card keeps saying it while the keyring
+    // cannot be used.
+    emit_host_message(app, json{{"type", "keychain"}, {"available", false}, {"message", text}});
   }
   emit_host_message(app, make_assets_message());
 
@@ -92,7 +95,9 @@ Task<ActionResult> ui_ready_action(App& app, AppState& state, std::string_view, 
   }
   emit_host_message(app, make_settings_message(settings, read_remembered_password(app.keychain())));
 
-  co_await emit_balance(app);
+  // A balance refresh may be running (a slow relay holds it for seconds): the page gets the
+  // stored account at once, marked as being read, and the refresh's result when it lands.
+  emit_known_balance(app);
   emit_status(app, platform_texts::kReadyStatus);
   AppReporter reporter(app);
   co_await emit_routes(state, app.keychain(), reporter);

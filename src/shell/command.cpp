@@ -17,6 +17,8 @@ namespace velmora {
 namespace {
 
 std::string failure_status(std::string_view name, std::string_view reason) {
+  if (is_start_after_switch_failure(reason))
+    return std::string(reason);
   std::string_view label = find_action_traits(name).failure_status;
   if (!label.empty())
     return std::string(label) + "：" + std::string(reason);
@@ -35,6 +37,17 @@ void emit_launcher_operation(App& app, LauncherFlag flag, const std::string& act
 }
 
 }  // namespace
+
+std::string start_after_switch_failure(std::string_view done, std::string_view reason) {
+  return std::string(done) + std::string(kStartAfterSwitchFailed) +
+         format_user_message(std::string(reason));
+}
+
+bool is_start_after_switch_failure(std::string_view error) {
+  auto at = error.find(kStartAfterSwitchFailed);
+  // The words of what was done come first, and they are short.
+  return at != std::string_view::npos && at > 0 && at <= 40;
+}
 
 std::string read_action_name(const nlohmann::json& payload) {
   if (!payload.is_object())

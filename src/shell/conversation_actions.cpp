@@ -109,8 +109,12 @@ void backup_succeeded(App& app, const json& result) {
                       .percent = 100,
                       .meta = read_result_file_name(result),
                       .done = true});
+  // Conversations are counted as the user sees them in Codex; the files (rollouts, databases,
+  // the session index) follow in brackets.
   emit_toast(app,
-             "已备份 " + std::to_string(read_result_count(result, "fileCount")) + " 个对话文件",
+             "已备份 " + std::to_string(read_result_count(result, "conversationCount")) +
+                 " 个对话（共 " + std::to_string(read_result_count(result, "fileCount")) +
+                 " 个对话文件）",
              ToastKind::info);
   emit_log(app, "本地对话已完成隐私范围备份（不包含账号和 API 令牌）。", "ok");
 }

@@ -5,9 +5,11 @@
 #include "core/app_state.h"
 #include "core/host_messages.h"
 #include "core/payload.h"
+#include "devtools/page_enhancement.h"
 #include "launcher/codex_process.h"
 #include "launcher/installer_download.h"
 #include "launcher/start_codex.h"
+#include "shell/command.h"
 #include "vault/ccswitch_import.h"
 #include "vault/routes.h"
 
@@ -16,6 +18,18 @@
 namespace velmora {
 
 namespace {
+
+// The start after a switch that was made: its failure says that the switch stands and only
+// the start failed. An attach that failed has put Codex's state in the status line already.
+Task<ActionResult> start_after_switch(App& app,
+                                      AppState& state,
+                                      const nlohmann::json& payload,
+                                      std::string_view done) {
+  auto started = co_await start_codex(app, state, payload, {.restart = true, .skip_prepare = true});
+  if (started || is_attach_failure(started.error()))
+    co_return started;
+  co_return std::unexpected(start_after_switch_failure(done, started.error()));
+}
 
 void report_not_applied(App& app, std::string_view what, const std::string& reason) {
   emit_toast(app, std::string(what) + reason, ToastKind::error);
@@ -67,6 +81,7 @@ Task<ActionResult> select_route_action(App& app,
     AppReporter reporter(app);
     co_await emit_routes(state, app.keychain(), reporter);
     emit_toast(app, "令牌已切换，正在重新打开 Codex", ToastKind::info);
+    co_return co_await start_after_switch(app, state, payload, "令牌已切换");
   }
   co_return co_await start_codex(app, state, payload, {.restart = true, .skip_prepare = true});
 }
@@ -117,6 +132,9 @@ Task<ActionResult> set_official_mode_action(App& app,
     emit_toast(app, official ? "已打开官方账号登录" : "已恢复最近使用的 API", ToastKind::info);
   }
   const nlohmann::json empty = nlohmann::json::object();
+  if (notes.not_applied.empty())
+    co_return co_await start_after_switch(app, state, empty,
+                                          official ? "已切换到官方渠道" : "已恢复 API");
   co_return co_await start_codex(app, state, empty, {.restart = true, .skip_prepare = true});
 }
 

@@ -91,6 +91,8 @@ std::expected<void, std::string> setup_app(App& app,
   (void)remove_stale_temp_files(config_dir);
   (void)remove_stale_temp_files(state->codex_home);
 
+  // What the page shows of the account at once, even while the first refresh runs.
+  remember_shown_balance(*state, build_page_balance_state(account));
   *state->app_settings.try_lock() = std::move(settings);
   *state->account_state.try_lock() = std::move(account);
   *state->vault_state.try_lock() = std::move(vault);
@@ -141,8 +143,12 @@ void spawn_start_codex_task(App& app) {
       co_return;
     // The tray's start has no payload: the port is the setting's.
     const nlohmann::json no_payload = nlohmann::json::object();
-    (void)co_await run_action_frame(app, *state, "start-codex",
-                                    [&] { return start_codex(app, *state, no_payload, {}); });
+    auto started = co_await run_action_frame(
+        app, *state, "start-codex", [&] { return start_codex(app, *state, no_payload, {}); });
+    // The menu has no place to show a failure, and the window may be hidden: it comes to the
+    // front, where the status line and the toast say what failed.
+    if (!started)
+      show_and_focus_main(app);
   }(app));
 }
 

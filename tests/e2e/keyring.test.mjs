@@ -111,6 +111,7 @@ const PAGE_STATE = `
     balance: text('balance-value'),
     status: text('codex-pill'),
     version: text('app-version'),
+    note: document.getElementById('balance-note').hidden ? null : text('balance-note'),
     log: Array.from(document.querySelectorAll('#log .line')).map((l) => ({ text: l.textContent, err: l.classList.contains('err') })),
   };
 `;
@@ -192,6 +193,17 @@ for (const c of cases) {
       `return Array.from(document.querySelectorAll('#toast-stack .toast')).map((e) => e.textContent);`,
     );
     assert.ok(toasts.every((x) => x === c.failure), JSON.stringify(toasts));
+    // After its toast the failure stays where the user looks: under the balance, and in the
+    // login dialog, which needs the keyring.
+    await waitFor('the toasts to go', async () => (await session.execute(
+      "return document.querySelectorAll('#toast-stack .toast').length")) === 0, 60000);
+    assert.equal((await session.execute(PAGE_STATE)).note, c.failure);
+    await session.click('#login-toggle-btn');
+    const dialogError = await session.execute(
+      "const e = document.getElementById('login-error'); return e.hidden ? null : e.textContent;");
+    assert.equal(dialogError, c.failure);
+    await session.painted();
+    t.diagnostic(`screenshot: ${screenshot(path.join(shotsDir(), `${c.shot}-card-and-dialog.png`))}`);
     if (c.answer) {
       assert.equal(prompterWindow(), null, 'the prompt was shown once and is gone');
       // The vault's upkeep stored the vault exactly when the keyring was unlocked.

@@ -479,7 +479,7 @@ describe('the whole road in the real window', { concurrency: false }, () => {
 
     let since = await toastCount();
     await menuAction('#conversation-tools-btn', 'backup-conversations');
-    await waitToast('已备份 6 个对话文件', since);
+    await waitToast('已备份 3 个对话（共 6 个对话文件）', since);
     await waitText('#setup-progress-label', '对话备份完成');
     const archives = fs.readdirSync(backupDir).filter((n) => /^velmora-conversations-\d{8}T\d{6}Z-[0-9a-f]{8}\.zip$/.test(n));
     assert.equal(archives.length, 1, JSON.stringify(fs.readdirSync(backupDir)));

@@ -14,6 +14,10 @@
 //   pay-address URL      where the relay's payment orders send the payer (URL/submit.php)
 //   damage               loses two of its rollout files and a sidebar row, hides a thread
 //   threads              the threads table of HOME/.codex/state_5.sqlite: {id: archived}
+//   delay MS             every reply of the relay from now on comes MS milliseconds late
+//   down 1|0             the relay is down (connections closed, no reply) or up again
+//   account NAME PASS    adds an account that can sign in (its id)
+//   keys NAME            the API tokens of an account: {token name: "sk-" + key}
 // It ends when standard input closes, and removes its keychain items and stand-ins.
 #include "core/keychain_items.h"
 #include "platform/secret_service_keychain.h"
@@ -24,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -105,6 +110,26 @@ json damage_conversations(const fs::path& codex_home, const json& seeded) {
   return {{"removed", removed}, {"rowRemoved", second}, {"archived", first}};
 }
 
+// The id of the account named `name`, or 0.
+int account_id(const test::FakeRelay& relay, const std::string& name) {
+  for (int id = 1;; ++id) {
+    try {
+      if (relay.account(id).username == name)
+        return id;
+    } catch (const std::out_of_range&) {
+      return 0;
+    }
+  }
+}
+
+json token_keys(const test::FakeRelay& relay, const std::string& name) {
+  json out = json::object();
+  if (int id = account_id(relay, name))
+    for (const auto& token : relay.tokens(id))
+      out[token.name] = "sk-" + token.key;
+  return out;
+}
+
 json thread_marks(const fs::path& codex_home) {
   json out = json::object();
   for (const auto& [id, archived] : test::read_threads(codex_home / "state_5.sqlite"))
@@ -165,6 +190,23 @@ int main(int argc, char** argv) {
       answer = damage_conversations(home / ".codex", seeded);
     } else if (line == "threads") {
       answer = thread_marks(home / ".codex");
+    } else if (line.starts_with("delay ")) {
+      relay.set_reply_delay(std::chrono::milliseconds(std::stoll(line.substr(6))));
+      answer = true;
+    } else if (line.starts_with("down ")) {
+      relay.set_down(line.substr(5) == "1");
+      answer = true;
+    } else if (line.starts_with("account ")) {
+      std::string words = line.substr(8);
+      auto blank = words.find(' ');
+      std::string name = words.substr(0, blank);
+      answer = relay.add_account({.username = name,
+                                  .password = words.substr(blank + 1),
+                                  .display_name = name,
+                                  .email = name + "@example.com",
+                                  .quota = 1000000});
+    } else if (line.starts_with("keys ")) {
+      answer = token_keys(relay, line.substr(5));
     } else {
       answer = {{"error", "unknown command: " + line}};
     }

@@ -191,7 +191,7 @@ TEST_F(ConversationActions, BackupDamageRestoreRepairGivesEverythingBack) {
   EXPECT_EQ(outline(),
             (std::vector<std::string>{
                 "busy true", "done 对话备份完成 100 " + archives[0].filename().string(),
-                "toast 已备份 9 个对话文件",
+                "toast 已备份 6 个对话（共 9 个对话文件）",
                 "log ok 本地对话已完成隐私范围备份（不包含账号和 API 令牌）。", "busy false"}));
 
   // Damage: two rollouts and three thread rows are lost, the index and state lose entries.

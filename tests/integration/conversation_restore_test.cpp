@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -164,13 +165,39 @@ TEST_F(ConversationRestore, MergesTheBackupIntoTheLiveDataWithoutTakingAnythingA
   EXPECT_EQ(result->dump().substr(0, 10), "{\"backup\":");
 
   auto messages = app.messages();
-  ASSERT_EQ(messages.size(), 8u);
   EXPECT_EQ(
       messages.front().dump(),
       R"({"done":false,"error":false,"indeterminate":false,"label":"恢复本地对话","meta":"正在验证备份…","percent":5,"type":"progress"})");
-  // 3 / 6 * 85 = 42.5 rounds away from zero.
-  EXPECT_EQ(percents(), (std::vector<unsigned>{5, 24, 38, 53, 67, 81, 95, 100}));
-  EXPECT_EQ(messages[1]["meta"], "state_5.sqlite");
+  // The validation (5 to 20 %), then the safety backup (20 to 35 %), then one message for each
+  // of the six listed files (35 to 95 %), then the end: the bar moves through every phase.
+  std::vector<unsigned> validating, in_safety_backup, listed;
+  std::vector<std::string> listed_metas;
+  for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+    std::string meta = messages[i]["meta"];
+    unsigned percent = messages[i]["percent"];
+    EXPECT_EQ(messages[i]["label"], "恢复本地对话");
+    if (meta.starts_with("正在验证备份：已校验 ")) {
+      EXPECT_TRUE(in_safety_backup.empty() && listed.empty()) << meta;
+      validating.push_back(percent);
+    } else if (meta.starts_with("正在写入安全备份（")) {
+      EXPECT_TRUE(listed.empty()) << meta;
+      in_safety_backup.push_back(percent);
+    } else {
+      listed.push_back(percent);
+      listed_metas.push_back(meta);
+    }
+  }
+  ASSERT_FALSE(validating.empty());
+  EXPECT_EQ(validating.back(), 20u);
+  EXPECT_TRUE(std::ranges::all_of(validating, [](unsigned p) { return p > 5 && p <= 20; }));
+  EXPECT_EQ(messages[validating.size()]["meta"], "正在验证备份：已校验 6 / 6 个文件…");
+  ASSERT_GE(in_safety_backup.size(), 2u);
+  EXPECT_EQ(in_safety_backup.back(), 35u);
+  EXPECT_TRUE(std::ranges::all_of(in_safety_backup, [](unsigned p) { return p >= 20 && p <= 35; }));
+  EXPECT_EQ(listed, (std::vector<unsigned>{45, 55, 65, 75, 85, 95}));
+  EXPECT_EQ(listed_metas.front(), "state_5.sqlite");
+  EXPECT_TRUE(std::ranges::is_sorted(percents()));
+  EXPECT_EQ(messages.back()["percent"], 100);
   EXPECT_EQ(messages.back()["meta"], "恢复完成");
 }
 
@@ -231,7 +258,12 @@ TEST_F(ConversationRestore, EmptyManifestRestoresNothingAfterTheSafetyBackup) {
   EXPECT_EQ((*result)["restored"], 0);
   EXPECT_EQ((*result)["skipped"], 0);
   EXPECT_NE((*result)["safetyBackup"], "");
-  EXPECT_EQ(percents(), (std::vector<unsigned>{5, 100}));
+  // Nothing to validate; the safety backup still moves the bar before the end.
+  auto shown = percents();
+  ASSERT_GE(shown.size(), 3u);
+  EXPECT_EQ(shown.front(), 5u);
+  EXPECT_EQ(shown[shown.size() - 2], 35u);
+  EXPECT_EQ(shown.back(), 100u);
 }
 
 // Failures: each leaves the live data exactly as it was (and, before the files are touched,

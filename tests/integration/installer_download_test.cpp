@@ -122,7 +122,7 @@ TEST_F(InstallerDownloadTest, SavesTheImageRevealsItAndReportsProgress) {
     EXPECT_GE(p["percent"].get<std::uint64_t>(), last + 2);
     EXPECT_LE(p["percent"].get<std::uint64_t>(), 95u);
     EXPECT_FALSE(p["indeterminate"].get<bool>());
-    EXPECT_TRUE(p["meta"].get<std::string>().ends_with(" / 3.0 MB")) << p["meta"];
+    EXPECT_TRUE(p["meta"].get<std::string>().ends_with(" / 3.0 MiB")) << p["meta"];
     last = p["percent"];
   }
   EXPECT_EQ(progress[progress.size() - 2]["percent"], 95);
@@ -179,7 +179,7 @@ TEST_F(InstallerDownloadTest, UnknownSizeSendsOneProgressAtHalfway) {
     EXPECT_EQ(progress[1]["percent"], 50);
     EXPECT_TRUE(progress[1]["indeterminate"].get<bool>());
     std::string meta = progress[1]["meta"];
-    EXPECT_TRUE(meta.starts_with("已下载 ") && meta.ends_with(" MB") &&
+    EXPECT_TRUE(meta.starts_with("已下载 ") && meta.ends_with(" MiB") &&
                 meta.find(" / ") == std::string::npos)
         << meta;
     EXPECT_EQ(progress[2]["percent"], 100);

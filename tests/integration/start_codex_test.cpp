@@ -261,8 +261,8 @@ TEST_F(StartCodexTest, OpensCodexWithThePortAttachesAndSavesIt) {
   }
 }
 
-// A Codex whose page never answers: while the attach tries again the status line counts its
-// retries, and once it gives up the status says that Codex is open without its enhancement,
+// A Codex whose page never answers: while the attach waits the status line says so, and once it
+// gives up the status says that Codex is open without its enhancement,
 // which the start action's failure does not overwrite (Codex is running, it did not fail to
 // start).
 TEST_F(StartCodexTest, AnAttachThatGivesUpLeavesCodexOpenInTheStatus) {
@@ -276,10 +276,11 @@ TEST_F(StartCodexTest, AnAttachThatGivesUpLeavesCodexOpenInTheStatus) {
   EXPECT_TRUE(result.error().starts_with("Codex 已打开，但页面增强功能连接失败："))
       << result.error();
   ASSERT_NE(launched_port(), 0);
-  std::vector<std::string> expected = {"正在启动 Codex…", "正在启动 Codex…"};
-  for (int retry = 1; retry < kAttachAttempts; ++retry)
-    expected.push_back("正在连接页面增强功能（第 " + std::to_string(retry) + " 次重试）…");
-  expected.push_back("Codex 已打开（增强功能未连接）");
+  // A Codex that never opens its port is waited for, which the status says once: no attempt
+  // reached its page and failed, so none is called a retry.
+  std::vector<std::string> expected = {"正在启动 Codex…", "正在启动 Codex…",
+                                       "正在等待 Codex 打开页面…",
+                                       "Codex 已打开（增强功能未连接）"};
   EXPECT_EQ(texts("status"), expected);
   EXPECT_FALSE(saved_port().has_value());
 }

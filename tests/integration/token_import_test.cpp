@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,6 +79,24 @@ class TokenImportTest : public testing::Test {
     }
     return out;
   }
+  // The log lines of the outline alone, in order.
+  std::vector<std::string> log_outline() {
+    std::vector<std::string> out;
+    for (auto& entry : message_outline())
+      if (entry.starts_with("log:"))
+        out.push_back(std::move(entry));
+    return out;
+  }
+  // The metas of the progress messages between the first and the last: the import's steps.
+  std::vector<std::string> step_metas() {
+    std::vector<std::string> out;
+    for (const json& m : h.messages())
+      if (m["type"] == "progress")
+        out.push_back(m["meta"].get<std::string>());
+    if (out.size() >= 2)
+      out = std::vector<std::string>(out.begin() + 1, out.end() - 1);
+    return out;
+  }
 
   test::NotLocalAddress not_local;
   test::TempHome home;
@@ -124,7 +143,17 @@ TEST_F(TokenImportTest, AnEmptyAccountGetsEightTokensAndTheVaultEightProfiles) {
   EXPECT_EQ(v.lastApiProfileId, profile_id_of("GPT-PLUS-1"));
   EXPECT_EQ(stored_vault(), render_vault_record(v).value());
 
+  // Each request says what it does while it runs: the eight writes, the second listing, the
+  // keys and the store.
   std::vector<std::string> outline = {"step:running", "progress", "status"};
+  std::vector<std::string> steps;
+  for (std::size_t i = 0; i < kExpectedTokenTable.size(); ++i)
+    steps.push_back("创建令牌 " + std::string(kExpectedTokenTable[i].name) + "（" +
+                    std::to_string(i + 1) + "/8）…");
+  steps.insert(steps.end(), {"核对已写入的令牌…（第 1 页）", "读取 8 个令牌的密钥…",
+                             "保存 API 令牌到系统钥匙串…"});
+  EXPECT_EQ(step_metas(), steps);
+  outline.insert(outline.end(), steps.size(), "progress");
   for (const auto& row : kExpectedTokenTable)
     outline.push_back("log:" + std::string(row.name) + ":created");
   outline.insert(outline.end(), {"routes", "progress", "step:success", "status", "toast"});
@@ -134,7 +163,14 @@ TEST_F(TokenImportTest, AnEmptyAccountGetsEightTokensAndTheVaultEightProfiles) {
       messages[1].dump(),
       R"({"done":false,"error":false,"indeterminate":true,"label":"导入 API","meta":"读取账号令牌…","percent":10,"type":"progress"})");
   EXPECT_EQ(messages.back()["message"], "API 已通过系统钥匙串加密保存");
-  EXPECT_EQ(messages[3]["level"], "info");
+  EXPECT_EQ(messages[3 + steps.size()]["level"], "info");
+  // The bar moves forward with the steps.
+  std::vector<unsigned> percents;
+  for (const json& m : messages)
+    if (m["type"] == "progress")
+      percents.push_back(m["percent"].get<unsigned>());
+  EXPECT_TRUE(std::ranges::is_sorted(percents));
+  EXPECT_EQ(std::set<unsigned>(percents.begin(), percents.end()).size(), percents.size());
 }
 
 TEST_F(TokenImportTest, ExistingTokensAreUpdatedByTheFirstListedExactName) {
@@ -163,9 +199,11 @@ TEST_F(TokenImportTest, ExistingTokensAreUpdatedByTheFirstListedExactName) {
     }
   }
   EXPECT_EQ(vault().profiles[0].apiKey, "sk-" + key_of_newer);
-  auto outline = message_outline();
-  EXPECT_EQ(outline[3], "log:GPT-PLUS-1:updated");
-  EXPECT_EQ(outline[4], "log:GPT-PLUS-2:created");
+  auto logs = log_outline();
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs[0], "log:GPT-PLUS-1:updated");
+  EXPECT_EQ(logs[1], "log:GPT-PLUS-2:created");
+  EXPECT_EQ(step_metas().front(), "更新令牌 GPT-PLUS-1（1/8）…");
 }
 
 TEST_F(TokenImportTest, MergeKeepsOtherProfilesAndRebuildDropsThem) {
@@ -212,10 +250,14 @@ TEST_F(TokenImportTest, ABatchFailureFallsBackToOneKeyAtATime) {
   EXPECT_EQ(relay.requests_to("/api/token/3/key").size(), 1u);
   auto tokens = relay.tokens(alice);
   EXPECT_EQ(vault().profiles[7].apiKey, "sk-" + tokens[7].key);
-  auto outline = message_outline();
-  ASSERT_GT(outline.size(), 11u);
-  EXPECT_EQ(outline[10], "log:GPT-PRO-4:created");
-  EXPECT_TRUE(outline[11].starts_with("log:batch-keys-fallback:")) << outline[11];
+  auto logs = log_outline();
+  ASSERT_GT(logs.size(), 8u);
+  EXPECT_EQ(logs[7], "log:GPT-PRO-4:created");
+  EXPECT_TRUE(logs[8].starts_with("log:batch-keys-fallback:")) << logs[8];
+  // One key at a time, each named while it is read.
+  auto metas = step_metas();
+  EXPECT_NE(std::ranges::find(metas, "逐个读取令牌密钥：GPT-PLUS-1（1/8）…"), metas.end());
+  EXPECT_NE(std::ranges::find(metas, "逐个读取令牌密钥：GPT-PRO-4（8/8）…"), metas.end());
 }
 
 TEST_F(TokenImportTest, FailuresLeaveTheVaultAsItWas) {

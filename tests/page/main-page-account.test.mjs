@@ -473,3 +473,88 @@ test('dialogs put the focus on their first field 30 ms after opening', async () 
   }
   await page.close();
 });
+
+// A failure of the sign-in stays under the form after its toast has gone; the next attempt
+// and a sign-in that goes through clear it.
+const loginFailureCases = [
+  { name: 'a wrong password', message: '用户名或密码错误，或用户已被封禁' },
+  { name: 'a relay that is down', message: '网络错误：无法连接到服务器' },
+  {
+    name: 'a keyring that stays locked',
+    message: '系统钥匙串已锁定，未能解锁。登录和 API 令牌需要它来保存密钥，请解锁钥匙串后重新打开 Velmora。',
+  },
+];
+
+for (const c of loginFailureCases) {
+  test(`the login dialog keeps the failure of ${c.name} under its form`, async () => {
+    const { page, shell } = await openMainPage(browser, { clock: true });
+    const error = () => page.evaluate(() => {
+      const box = document.getElementById('login-error');
+      return { shown: !box.hidden && box.getClientRects().length > 0, text: box.textContent };
+    });
+    await page.click('#login-toggle-btn');
+    assert.deepEqual(await error(), { shown: false, text: '' });
+    await page.fill('#username', 'alice');
+    await page.fill('#password', 'pw');
+    await page.click('#login-submit-btn');
+    await shell.deliver({ type: 'toast', error: true, message: c.message });
+    await shell.deliver({ type: 'log', level: 'error', message: '操作失败：' + c.message });
+    await page.clock.runFor(10000);
+    assert.deepEqual(await toasts(page), [], 'the toast has gone');
+    assert.deepEqual(await error(), { shown: true, text: c.message });
+    assert.equal(await isOpen(page, 'login'), true);
+    // An error toast of something else while no sign-in runs leaves the dialog's text alone.
+    await shell.deliver({ type: 'toast', error: true, message: '余额刷新失败' });
+    assert.equal((await error()).text, c.message);
+    // The next attempt starts clean; a sign-in that goes through leaves nothing behind.
+    await page.click('#login-submit-btn');
+    assert.deepEqual(await error(), { shown: false, text: '' });
+    await shell.deliver(balanceMessage());
+    assert.deepEqual(await error(), { shown: false, text: '' });
+    await page.close();
+  });
+}
+
+test('the login dialog names an empty field under the form too', async () => {
+  const { page } = await openMainPage(browser, { clock: true });
+  await page.click('#login-toggle-btn');
+  await page.click('#login-submit-btn');
+  await page.clock.runFor(10000);
+  assert.equal(await page.textContent('#login-error'), '请输入用户名和密码');
+  await page.close();
+});
+
+// What the account card says under the balance: the stored account while a refresh reads its
+// balance, and the keyring's failure for as long as it cannot be used (also in the login
+// dialog), after its toast has gone.
+test('the account card says that the balance is being read, and keeps the keyring failure', async () => {
+  const { page, shell } = await openMainPage(browser, { clock: true });
+  const card = () => page.evaluate(() => {
+    const note = document.getElementById('balance-note');
+    return {
+      balance: document.getElementById('balance-value').textContent,
+      user: document.getElementById('user-value').textContent,
+      note: note.hidden ? null : note.textContent,
+      error: note.classList.contains('error'),
+    };
+  });
+  assert.deepEqual(await card(), { balance: '$--', user: '未登录', note: null, error: false });
+  await shell.deliver({ ...balanceMessage(), reading: true });
+  const reading = await card();
+  assert.equal(reading.note, '正在读取余额…');
+  assert.notEqual(reading.user, '未登录');
+  await shell.deliver(balanceMessage());
+  assert.equal((await card()).note, null, 'the refresh has landed');
+  // Signed out, nothing is being read.
+  await shell.deliver({ ...signedOutBalance, reading: true });
+  assert.equal((await card()).note, null);
+
+  const failure = '系统钥匙串不可用：没有找到正在运行的 Secret Service（例如 GNOME 钥匙串）。';
+  await shell.deliver({ type: 'keychain', available: false, message: failure });
+  await shell.deliver({ type: 'toast', error: true, message: failure });
+  await page.clock.runFor(60000);
+  assert.deepEqual(await card(), { balance: '$--', user: '未登录', note: failure, error: true });
+  await page.click('#login-toggle-btn');
+  assert.equal(await page.textContent('#login-error'), failure);
+  await page.close();
+});

@@ -324,6 +324,7 @@ function progressState(page) {
       pct: document.getElementById('setup-progress-pct').textContent,
       width: document.getElementById('setup-progress-fill').style.width,
       meta: document.getElementById('setup-progress-meta').textContent,
+      failed: panel.classList.contains('failed'),
     };
   });
 }
@@ -355,9 +356,19 @@ const progressCases = [
     expect: { shown: true, indeterminate: false, pct: '33%', width: '33.4%' },
   },
   {
-    name: 'done without percent is never indeterminate',
+    name: 'done without percent is never indeterminate; a failure shows as one, not as a figure',
     message: { label: '已完成', done: true, error: true },
-    expect: { shown: true, indeterminate: false, pct: '0%', width: '0%' },
+    expect: { shown: true, indeterminate: false, pct: '失败', width: '0%', failed: true },
+  },
+  {
+    name: 'a failed download at 100 % shows its failure, not a full bar at "100%"',
+    message: { label: 'Codex 下载失败', percent: 100, meta: '下载 Codex 失败：HTTP 404', indeterminate: false, done: true, error: true },
+    expect: { shown: true, indeterminate: false, label: 'Codex 下载失败', pct: '失败', failed: true, meta: '下载 Codex 失败：HTTP 404' },
+  },
+  {
+    name: 'a running task after a failure is no failure any more',
+    message: { label: '正在下载 Codex', percent: 12, done: false },
+    expect: { shown: true, pct: '12%', failed: false },
   },
 ];
 
@@ -412,7 +423,7 @@ for (const c of stepCases) {
     await shell.deliver({ type: 'step', id: c.id, state: 'running' });
     if (c.tile) assert.match(await tileClass(), /\brunning\b/);
     assert.deepEqual(await progressState(page), {
-      shown: true, indeterminate: true, label: c.label, pct: '…', width: '', meta: '请稍候，可在诊断日志查看详情',
+      shown: true, indeterminate: true, label: c.label, pct: '…', width: '', meta: '请稍候，可在诊断日志查看详情', failed: false,
     });
     await shell.deliver({ type: 'step', id: c.id, state: 'success' });
     if (c.tile) assert.equal(await tileClass(), 'setup-item success');
@@ -427,7 +438,7 @@ for (const c of stepCases) {
     if (c.tile) assert.equal(await tileClass(), 'setup-item error');
     await page.clock.runFor(60000);
     state = await progressState(page);
-    assert.deepEqual([state.shown, state.label, state.pct, state.meta], [true, '失败', '100%', '请查看诊断日志']);
+    assert.deepEqual([state.shown, state.label, state.pct, state.meta, state.failed], [true, '失败', '失败', '请查看诊断日志', true]);
 
     await shell.deliver({ type: 'step', id: c.id });
     if (c.tile) assert.equal(await tileClass(), 'setup-item', 'a step without state clears the tile');

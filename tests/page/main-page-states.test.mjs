@@ -218,7 +218,7 @@ for (const c of amountCases) {
       await page.fill('#topup-amount', '20');
       const back = await readElements(page, ['topup-note', 'topup-submit-btn']);
       assert.deepEqual([back['topup-note'].text, back['topup-submit-btn'].disabled],
-        ['确认后将打开浏览器付款页面，请按页面提示扫码支付。', false]);
+        ['确认后将在 Velmora 的付款窗口中打开付款页面，请按页面提示扫码支付。', false]);
     }
     await page.close();
   });

@@ -238,3 +238,33 @@ test('reopening the dialog starts over in the loading state', async () => {
   assert.deepEqual(await shell.actions(), [{ action: 'open-topup' }]);
   await page.close();
 });
+
+// A payable sum of "--" comes with its reason in the note, and the note names the window the
+// payment opens in; the sum's unit is shown beside it.
+test('"--" says why, and the dialog names the payment window and the units', async () => {
+  const { page, shell } = await openTopup();
+  const note = () => page.evaluate(() => {
+    const n = document.getElementById('topup-note');
+    return [n.textContent, n.classList.contains('error')];
+  });
+  const payable = () => page.textContent('#topup-payable');
+  assert.match(await page.textContent('.topup-payable-box'), /待支付（元）/);
+  assert.match(await page.textContent('.topup-custom'), /美元/);
+  const plain = '确认后将在 Velmora 的付款窗口中打开付款页面，请按页面提示扫码支付。';
+  assert.deepEqual(await note(), [plain, false]);
+  for (const [amount, reason] of [['0', '请输入充值金额，最低 5 美元。'], ['', '请输入充值金额，最低 5 美元。'], ['3', '充值金额最低为 5 美元。']]) {
+    await page.fill('#topup-amount', amount);
+    assert.equal(await payable(), '--', amount);
+    assert.deepEqual(await note(), [reason, true], amount);
+  }
+  await page.fill('#topup-amount', '10');
+  assert.deepEqual(await note(), [plain, false]);
+  await page.clock.runFor(180);
+  await shell.deliver({ type: 'topup-error', stage: 'calculate', amount: 10, paymentMethod: 'alipay' });
+  assert.equal(await payable(), '--');
+  assert.deepEqual(await note(), ['未能计算待支付金额，请稍后重试或更换金额。', true]);
+  await shell.deliver({ type: 'topup-amount', amount: 10, paymentMethod: 'alipay', paymentAmount: '73.00' });
+  assert.equal(await payable(), '73.00');
+  assert.deepEqual(await note(), [plain, false]);
+  await page.close();
+});

@@ -188,6 +188,10 @@ struct FakeRelay::Impl {
   std::uint16_t port = 0;
   std::thread acceptor;
   std::atomic<bool> stopping{false};
+  // How long every reply waits before it is sent, and whether the service is down (every
+  // connection is closed as soon as a request has come, with no reply).
+  std::atomic<std::int64_t> reply_delay_ms{0};
+  std::atomic<bool> down{false};
 
   mutable std::mutex mutex;  // guards everything below
   std::map<int, FakeAccount> accounts;
@@ -975,8 +979,12 @@ struct FakeRelay::Impl {
       }
       request.body = buffer.substr(body_start, content_length);
       buffer.erase(0, body_start + content_length);
+      if (down)
+        return;
 
       FakeResponse response = handle(request);
+      if (auto delay = reply_delay_ms.load(); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                         reason_phrase(response.status) + "\r\n";
       for (const auto& [k, v] : response.headers)
@@ -1076,6 +1084,14 @@ void FakeRelay::add_log(int user_id, FakeLogEntry entry) {
 void FakeRelay::route(std::string method, std::string path, Handler handler) {
   std::lock_guard lk(impl_->mutex);
   impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void FakeRelay::set_reply_delay(std::chrono::milliseconds delay) {
+  impl_->reply_delay_ms = delay.count();
+}
+
+void FakeRelay::set_down(bool down) {
+  impl_->down = down;
 }
 
 void FakeRelay::reply_next(std::string method, std::string path, FakeResponse response, int times) {

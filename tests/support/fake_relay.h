@@ -128,6 +128,10 @@ class FakeRelay {
   // handler (times < 0: every request from now on).
   void reply_next(std::string method, std::string path, FakeResponse response, int times = 1);
 
+  // Every reply from now on is sent `delay` after its request came (a slow service).
+  void set_reply_delay(std::chrono::milliseconds delay);
+  // A service that is down: every request from now on gets its connection closed, no reply.
+  void set_down(bool down);
   // Lifetime of the access tokens issued from now on (15 minutes unless changed).
   void set_access_ttl(std::chrono::seconds ttl);
   // Every access token issued so far counts as expired.
