@@ -103,6 +103,16 @@ class CdpCommandSender {
   void note_page_change();
   Task<bool> wait_for_page_change(std::chrono::steady_clock::duration limit);
 
+  // The messages the session has written and read so far, and the page's binding calls among
+  // them: what the connection costs Codex at rest.
+  void count_message(bool binding_call) {
+    messages_.fetch_add(1, std::memory_order_relaxed);
+    if (binding_call)
+      binding_calls_.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::uint64_t messages() const { return messages_.load(std::memory_order_relaxed); }
+  std::uint64_t binding_calls() const { return binding_calls_.load(std::memory_order_relaxed); }
+
  private:
   // The origin of the main frame's own world, as its document has it ("" when none is known).
   std::string main_world_origin_locked() const;
@@ -117,6 +127,8 @@ class CdpCommandSender {
   std::string pushed_state_;
   std::shared_ptr<Mailbox<std::monostate>> page_changes_ = Mailbox<std::monostate>::create();
   std::atomic<bool> page_change_pending_{false};
+  std::atomic<std::uint64_t> messages_{0};
+  std::atomic<std::uint64_t> binding_calls_{0};
 };
 
 // Queues without waiting; the command comes back when the loop is gone.

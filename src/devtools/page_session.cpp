@@ -117,6 +117,7 @@ Task<void> run_cdp_session_loop(App& app,
       if (auto* call = std::get_if<CdpCall>(command)) {
         std::uint64_t id = ++next_id;
         std::string text = write_cdp_command(id, call->method, call->params);
+        own_session.sender->count_message(false);
         auto written = co_await websocket->send_text(std::move(text));
         if (!written) {
           call->reply.send(std::unexpected(std::string("CDP 写入失败。")));
@@ -140,6 +141,7 @@ Task<void> run_cdp_session_loop(App& app,
     if (!is_valid_utf8(*incoming))
       continue;
     auto message = read_cdp_message(*incoming);
+    own_session.sender->count_message(std::holds_alternative<CdpBindingCall>(message));
     if (auto* reply = std::get_if<CdpReplyMessage>(&message)) {
       auto entry = pending.find(reply->id);
       if (entry == pending.end())
