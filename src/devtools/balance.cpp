@@ -6,6 +6,7 @@
 #include "core/app.h"
 #include "core/app_state.h"
 #include "core/host_messages.h"
+#include "devtools/cdp_command.h"
 #include "devtools/page_session.h"
 #include "platform/keychain.h"
 #include "util/json_value.h"
@@ -89,17 +90,25 @@ std::string make_balance_push_expression(const nlohmann::json& state) {
   return expression;
 }
 
-Task<std::expected<void, std::string>> push_balance_to_page(App& app, const CdpSession& session) {
+Task<std::expected<void, std::string>> push_balance_to_page(App& app,
+                                                            const CdpSession& session,
+                                                            bool only_when_changed) {
   auto state = app.state();
-  if (!state)
+  if (!state || !session.sender)
     co_return std::unexpected(std::string("余额组件尚未挂载。"));
   nlohmann::json balance = co_await read_page_balance_state(*state);
   std::string expression = make_balance_push_expression(balance);
-  auto value = co_await evaluate_page_script(session, std::move(expression));
+  auto world = session.sender->world_context(kPageWorldName);
+  if (only_when_changed && world && session.sender->balance_pushed(*world, expression))
+    co_return std::expected<void, std::string>{};
+  auto value = co_await evaluate_page_script(session, expression);
   if (!value)
     co_return std::unexpected(value.error());
   if (!(value->is_boolean() && value->get<bool>()))
     co_return std::unexpected(std::string("余额组件尚未挂载。"));
+  // The context it went to: the world's context is known once an evaluation has been made in it.
+  if (auto pushed = session.sender->world_context(kPageWorldName))
+    session.sender->note_balance_push(*pushed, std::move(expression));
   co_return std::expected<void, std::string>{};
 }
 

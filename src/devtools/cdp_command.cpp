@@ -85,6 +85,43 @@ void CdpCommandSender::set_main_frame(std::string frame) {
   main_frame_ = std::move(frame);
 }
 
+std::optional<std::int64_t> CdpCommandSender::world_context(std::string_view world_name) const {
+  std::lock_guard lock(mutex_);
+  std::optional<std::int64_t> newest;
+  for (const auto& [id, context] : contexts_) {
+    if (!main_frame_.empty() && context.frame_id == main_frame_ && !context.is_default &&
+        context.world_name == world_name)
+      newest = id;
+  }
+  return newest;
+}
+
+void CdpCommandSender::note_balance_push(std::int64_t context, std::string state) {
+  std::lock_guard lock(mutex_);
+  pushed_context_ = context;
+  pushed_state_ = std::move(state);
+}
+
+bool CdpCommandSender::balance_pushed(std::int64_t context, const std::string& state) const {
+  std::lock_guard lock(mutex_);
+  return contexts_.contains(context) && pushed_context_ == context && pushed_state_ == state;
+}
+
+void CdpCommandSender::note_page_change() {
+  if (page_change_pending_.exchange(true))
+    return;
+  std::monostate change;
+  (void)page_changes_->send(change);
+}
+
+Task<bool> CdpCommandSender::wait_for_page_change(std::chrono::steady_clock::duration limit) {
+  auto received = co_await page_changes_->receive(limit);
+  if (!std::holds_alternative<std::monostate>(received))
+    co_return false;
+  page_change_pending_.store(false);
+  co_return true;
+}
+
 std::expected<void, CdpCommand> queue_cdp_command(CdpCommandSender& sender, CdpCommand command) {
   CdpLoopInput input(std::in_place_index<0>, std::move(command));
   if (sender.channel()->send(input))

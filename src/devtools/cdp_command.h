@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -86,6 +88,31 @@ class CdpCommandSender {
   std::string main_frame() const;
   void set_main_frame(std::string frame);
 
+  // The newest live context of the world `world_name` in the main frame, as Chromium reported
+  // it: the world is made once per document, and its id is kept from its creation.
+  std::optional<std::int64_t> world_context(std::string_view world_name) const;
+
+  // The balance state last rendered in the page, and the context it went to: a push of the
+  // same state into the same document changes nothing.
+  void note_balance_push(std::int64_t context, std::string state);
+  bool balance_pushed(std::int64_t context, const std::string& state) const;
+
+  // The page's script contexts changed (a document came or a world was made). One task at a
+  // time waits for it, at most `limit`: true when a change came. Changes that nobody waited for
+  // are kept as one.
+  void note_page_change();
+  Task<bool> wait_for_page_change(std::chrono::steady_clock::duration limit);
+
+  // The messages the session has written and read so far, and the page's binding calls among
+  // them: what the connection costs Codex at rest.
+  void count_message(bool binding_call) {
+    messages_.fetch_add(1, std::memory_order_relaxed);
+    if (binding_call)
+      binding_calls_.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::uint64_t messages() const { return messages_.load(std::memory_order_relaxed); }
+  std::uint64_t binding_calls() const { return binding_calls_.load(std::memory_order_relaxed); }
+
  private:
   // The origin of the main frame's own world, as its document has it ("" when none is known).
   std::string main_world_origin_locked() const;
@@ -96,6 +123,12 @@ class CdpCommandSender {
   std::string main_frame_;
   std::string main_document_origin_;
   std::map<std::int64_t, PageContext> contexts_;
+  std::int64_t pushed_context_ = 0;
+  std::string pushed_state_;
+  std::shared_ptr<Mailbox<std::monostate>> page_changes_ = Mailbox<std::monostate>::create();
+  std::atomic<bool> page_change_pending_{false};
+  std::atomic<std::uint64_t> messages_{0};
+  std::atomic<std::uint64_t> binding_calls_{0};
 };
 
 // Queues without waiting; the command comes back when the loop is gone.

@@ -8,6 +8,7 @@
 #include "devtools/cdp_command.h"
 #include "devtools/page_session.h"
 #include "devtools/page_target.h"
+#include "platform/socket_owner.h"
 #include "util/json_value.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using Outcome = std::expected<void, std::string>;
 
 constexpr auto kAttemptPause = 300ms;
+constexpr auto kPortLook = 10ms;
 constexpr int kReadyChecks = 20;
 constexpr auto kReadyPause = 150ms;
 constexpr auto kProbeRetryPause = 150ms;
@@ -56,31 +58,36 @@ Task<Outcome> prepare_page(App& app, const CdpSession& session, const std::strin
   nlohmann::json new_document = nlohmann::json::object();
   new_document["source"] = script;
   new_document["worldName"] = std::string(kPageWorldName);
-  std::pair<const char*, nlohmann::json> commands[] = {
-      {"Runtime.enable", nlohmann::json::object()},
-      {"Page.enable", nlohmann::json::object()},
-      {"Network.enable", nlohmann::json::object()},
-      {"Runtime.addBinding", binding},
-      {"Page.addScriptToEvaluateOnNewDocument", new_document},
-  };
-  for (auto& [method, params] : commands) {
-    std::string name = method;
-    auto sent = co_await send_cdp_command(session, std::move(name), params);
-    if (!sent)
-      co_return std::unexpected(sent.error());
+  // None of the five waits for another's reply: they go out together, so the scripts are
+  // registered before the page's next document commits, and the replies are awaited after.
+  std::vector<std::pair<std::string, nlohmann::json>> commands;
+  commands.emplace_back("Runtime.enable", nlohmann::json::object());
+  commands.emplace_back("Page.enable", nlohmann::json::object());
+  commands.emplace_back("Network.enable", nlohmann::json::object());
+  commands.emplace_back("Runtime.addBinding", std::move(binding));
+  commands.emplace_back("Page.addScriptToEvaluateOnNewDocument", std::move(new_document));
+  for (auto& reply : co_await send_cdp_commands(session, std::move(commands))) {
+    if (!reply)
+      co_return std::unexpected(reply.error());
   }
 
+  // The page is looked at again as soon as its documents change, else every 150 ms; it has at
+  // least twenty looks and three seconds to get ready.
   std::string ready_error = "Codex 页面尚未就绪。";
   bool ready = false;
-  for (int check = 0; check < kReadyChecks && !ready; ++check) {
+  const auto ready_deadline = std::chrono::steady_clock::now() + kReadyChecks * kReadyPause;
+  for (int check = 1; !ready; ++check) {
     std::string expression(kPageReadyExpression);
     auto value = co_await evaluate_page_script(session, std::move(expression));
     if (!value)
       ready_error = value.error();
     else if (value->is_boolean() && value->get<bool>())
       ready = true;
-    if (!ready)
-      co_await pause(kReadyPause);
+    if (ready)
+      break;
+    if (check >= kReadyChecks && std::chrono::steady_clock::now() >= ready_deadline)
+      break;
+    (void)co_await session.sender->wait_for_page_change(kReadyPause);
   }
   if (!ready)
     co_return std::unexpected(ready_error);
@@ -135,6 +142,21 @@ Task<std::expected<CdpSession, EndpointOwnerFailure>> attach_attempt(
   co_return std::move(*session);
 }
 
+// The pause after a failed attempt: 300 ms, cut short once the port takes connections when it
+// did not at first (Codex is still opening it: the next attempt goes as soon as it is open).
+Task<void> pause_before_retry(std::uint16_t port) {
+  if (loopback_port_accepts(port)) {
+    co_await pause(kAttemptPause);
+    co_return;
+  }
+  const auto end = std::chrono::steady_clock::now() + kAttemptPause;
+  while (std::chrono::steady_clock::now() < end) {
+    co_await pause(kPortLook);
+    if (loopback_port_accepts(port))
+      co_return;
+  }
+}
+
 // A missing piece is put back by evaluating the whole script again, then the balance.
 Task<bool> repair_page(App& app, const CdpSession& session, const std::string& script) {
   auto evaluated = co_await evaluate_ignoring_value(session, script);
@@ -174,8 +196,18 @@ std::string guard_page_enhancement_script(std::string_view codex_origin) {
          "    }\n"
          "  } catch (e) {\n"
          "    return;\n"
-         "  }\n" +
-         join_page_enhancement_script() + "\n})(" + origin.dump() + ");";
+         "  }\n"
+         // Run at the start of a document, the pieces that need its body come up again as soon
+         // as the document is parsed, not at their next timer.
+         "  var run = function () {\n" +
+         join_page_enhancement_script() +
+         "\n  };\n"
+         "  run();\n"
+         "  if (document.readyState === 'loading') {\n"
+         "    document.addEventListener('DOMContentLoaded', run, { once: true });\n"
+         "  }\n"
+         "})(" +
+         origin.dump() + ");";
 }
 
 Task<std::expected<void, std::string>> probe_page_mount(const CdpSession& session) {
@@ -230,7 +262,7 @@ Task<std::expected<void, std::string>> attach_codex_page(App& app,
       co_return std::unexpected(std::string(kAttachFailurePrefix) + session.error().text);
     }
     last_error = std::move(session.error().text);
-    co_await pause(kAttemptPause);
+    co_await pause_before_retry(port);
   }
   if (!attached) {
     emit_status(app, "Codex 已打开（增强功能未连接）");
@@ -252,8 +284,11 @@ Task<void> run_page_watchdog(App& app, CdpSession session) {
   std::string script = guard_page_enhancement_script(session.sender->codex_origin());
   std::uint32_t ticks = 0;
   std::uint8_t failures = 0;
+  auto next_tick = std::chrono::steady_clock::now() + kWatchdogPeriod;
   for (;;) {
-    co_await pause(kWatchdogPeriod);
+    // Between ticks, a new document of Codex's gets the balance as soon as our world is in it.
+    const bool changed =
+        co_await session.sender->wait_for_page_change(next_tick - std::chrono::steady_clock::now());
     auto state = app.state();
     if (!state)
       co_return;
@@ -262,12 +297,22 @@ Task<void> run_page_watchdog(App& app, CdpSession session) {
       if (!*slot || (*slot)->session_id != session.session_id)
         co_return;
     }
+    if (changed) {
+      if (!session.sender->shows_foreign_document())
+        (void)co_await push_balance_to_page(app, session, /*only_when_changed=*/true);
+      if (std::chrono::steady_clock::now() < next_tick)
+        continue;
+    }
+    // Every tick starts three seconds after the previous one has finished.
+    next_tick = std::chrono::steady_clock::now() + kWatchdogPeriod;
     // While the window shows a document of another origin there is nothing of ours to keep:
     // the tick counts neither way, and the watchdog is there when Codex's page comes back.
     if (session.sender->shows_foreign_document())
       continue;
     ++ticks;
-    auto pushed = co_await push_balance_to_page(app, session);
+    // The same balance in the same document is not sent again: the probe below tells whether
+    // the pieces are still there.
+    auto pushed = co_await push_balance_to_page(app, session, /*only_when_changed=*/true);
     bool healthy = pushed.has_value();
     if (!healthy)
       healthy = co_await repair_page(app, session, script);
@@ -284,6 +329,7 @@ Task<void> run_page_watchdog(App& app, CdpSession session) {
       if (failures > kWatchdogFailureLimit)
         co_return;
     }
+    next_tick = std::chrono::steady_clock::now() + kWatchdogPeriod;
   }
 }
 

@@ -118,6 +118,7 @@ Task<void> run_cdp_session_loop(App& app,
       if (auto* call = std::get_if<CdpCall>(command)) {
         std::uint64_t id = ++next_id;
         std::string text = write_cdp_command(id, call->method, call->params);
+        own_session.sender->count_message(false);
         auto written = co_await websocket->send_text(std::move(text));
         if (!written) {
           call->reply.send(std::unexpected(std::string("CDP 写入失败。")));
@@ -141,6 +142,7 @@ Task<void> run_cdp_session_loop(App& app,
     if (!is_valid_utf8(*incoming))
       continue;
     auto message = read_cdp_message(*incoming);
+    own_session.sender->count_message(std::holds_alternative<CdpBindingCall>(message));
     if (auto* reply = std::get_if<CdpReplyMessage>(&message)) {
       auto entry = pending.find(reply->id);
       if (entry == pending.end())
@@ -152,6 +154,7 @@ Task<void> run_cdp_session_loop(App& app,
       app.spawn(run_page_request_task(app, own_session, std::move(binding->params)));
     } else if (auto* created = std::get_if<CdpContextCreated>(&message)) {
       own_session.sender->note_context(created->id, std::move(created->context));
+      own_session.sender->note_page_change();
     } else if (auto* destroyed = std::get_if<CdpContextDestroyed>(&message)) {
       own_session.sender->forget_context(destroyed->id);
     } else if (std::holds_alternative<CdpContextsCleared>(message)) {
@@ -162,6 +165,7 @@ Task<void> run_cdp_session_loop(App& app,
         emit_log(app, std::string(kForeignDocumentText), "error");
       own_session.sender->set_main_document(std::move(navigated->frame_id),
                                             std::move(navigated->origin));
+      own_session.sender->note_page_change();
     }
   }
 
@@ -197,29 +201,76 @@ Task<std::expected<CdpSession, std::string>> open_page_session(App& app,
   co_return session;
 }
 
-Task<std::expected<nlohmann::json, std::string>> send_cdp_command(const CdpSession& session,
-                                                                  std::string method,
-                                                                  nlohmann::json params) {
+namespace {
+
+// A call on its way: its reply channel and when its deadline falls.
+struct QueuedCall {
+  std::string method;
+  std::shared_ptr<Mailbox<CdpReply>> reply;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+std::expected<QueuedCall, std::string> queue_call(const CdpSession& session,
+                                                  std::string method,
+                                                  nlohmann::json params) {
   if (!session.sender)
-    co_return std::unexpected(std::string(kConnectionClosed));
-  auto reply = Mailbox<CdpReply>::create();
-  std::string name = method;
-  CdpCommand command(std::in_place_type<CdpCall>,
-                     CdpCall{std::move(method), std::move(params), OneShotSender<CdpReply>(reply)});
+    return std::unexpected(std::string(kConnectionClosed));
+  QueuedCall call{method, Mailbox<CdpReply>::create(),
+                  std::chrono::steady_clock::now() + kCommandDeadline};
+  CdpCommand command(std::in_place_type<CdpCall>, CdpCall{std::move(method), std::move(params),
+                                                          OneShotSender<CdpReply>(call.reply)});
   if (auto queued = queue_cdp_command(*session.sender, std::move(command)); !queued)
-    co_return std::unexpected(std::string(kConnectionClosed));
-  auto received = co_await reply->receive(kCommandDeadline);
+    return std::unexpected(std::string(kConnectionClosed));
+  return call;
+}
+
+Task<CdpReply> await_call(const QueuedCall& call) {
+  auto received = co_await call.reply->receive(call.deadline - std::chrono::steady_clock::now());
   if (auto* end = std::get_if<MailboxEnd>(&received)) {
     if (*end == MailboxEnd::kTimedOut)
-      co_return std::unexpected(name + " 超时");
+      co_return std::unexpected(call.method + " 超时");
     co_return std::unexpected(std::string(kConnectionClosed));
   }
   co_return std::move(std::get<CdpReply>(received));
 }
 
+}  // namespace
+
+Task<std::expected<nlohmann::json, std::string>> send_cdp_command(const CdpSession& session,
+                                                                  std::string method,
+                                                                  nlohmann::json params) {
+  auto call = queue_call(session, std::move(method), std::move(params));
+  if (!call)
+    co_return std::unexpected(std::move(call.error()));
+  co_return co_await await_call(*call);
+}
+
+Task<std::vector<std::expected<nlohmann::json, std::string>>> send_cdp_commands(
+    const CdpSession& session,
+    std::vector<std::pair<std::string, nlohmann::json>> commands) {
+  std::vector<std::expected<QueuedCall, std::string>> calls;
+  for (auto& [method, params] : commands)
+    calls.push_back(queue_call(session, std::move(method), std::move(params)));
+  std::vector<std::expected<nlohmann::json, std::string>> replies;
+  for (const auto& call : calls) {
+    if (call)
+      replies.push_back(co_await await_call(*call));
+    else
+      replies.push_back(std::unexpected(call.error()));
+  }
+  co_return replies;
+}
+
 Task<std::expected<std::int64_t, std::string>> resolve_page_world(const CdpSession& session) {
   if (!session.sender)
     co_return std::unexpected(std::string(kConnectionClosed));
+  // Our world is made once per document: its context, reported when it was made, stands until
+  // the document goes.
+  if (auto known = session.sender->world_context(kPageWorldName)) {
+    if (session.sender->is_codex_context(*known, kPageWorldName))
+      co_return *known;
+    co_return std::unexpected(std::string(kForeignDocumentText));
+  }
   std::string frame = session.sender->main_frame();
   if (frame.empty()) {
     std::string method = "Page.getFrameTree";

@@ -12,6 +12,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -35,6 +37,12 @@ inline constexpr std::string_view kForeignDocumentText =
 Task<std::expected<nlohmann::json, std::string>> send_cdp_command(const CdpSession& session,
                                                                   std::string method,
                                                                   nlohmann::json params);
+
+// Sends the commands one after the other without waiting for a reply in between, then waits for
+// each reply as send_cdp_command does; the replies come in the order of the commands.
+Task<std::vector<std::expected<nlohmann::json, std::string>>> send_cdp_commands(
+    const CdpSession& session,
+    std::vector<std::pair<std::string, nlohmann::json>> commands);
 
 // The name of the script world in which the page scripts run and the binding exists. Codex's
 // own scripts, and every frame of its page, see neither.

@@ -4,15 +4,12 @@
 #include "core/app_state.h"
 #include "devtools/page_session.h"
 #include "platform/blocking.h"
-#include "platform/opener.h"
+#include "platform/processes.h"
 #include "util/file_helpers.h"
 #include "util/unicode_text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <unistd.h>
 
@@ -86,11 +83,6 @@ std::string bundle_prefix(const fs::path& bundle) {
   return text + "/Contents/";
 }
 
-Task<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 std::vector<fs::path> codex_bundle_candidates() {
@@ -115,12 +107,7 @@ std::vector<fs::path> codex_lock_folders() {
 }
 
 Task<std::string> list_processes(Runtime& runtime) {
-  auto work = []() -> std::string {
-    auto output = run_program("/bin/ps", {"-ww", "-axo", "pid=,ppid=,command="});
-    if (!output)
-      return {};
-    return to_utf8_lossy(output->standard_output);
-  };
+  auto work = []() -> std::string { return to_utf8_lossy(read_process_listing()); };
   co_return co_await run_blocking(runtime, std::move(work));
 }
 
@@ -185,13 +172,12 @@ std::vector<std::int32_t> collect_codex_pids(std::string_view ps_text,
 Task<void> signal_processes(Runtime& runtime,
                             const std::vector<std::int32_t>& pids,
                             std::string_view signal) {
-  if (pids.empty())
+  auto number = signal_number(signal);
+  if (pids.empty() || !number)
     co_return;
-  std::vector<std::string> arguments{"-" + std::string(signal)};
-  for (auto pid : pids)
-    arguments.push_back(std::to_string(pid));
-  auto work = [arguments = std::move(arguments)] { (void)run_program("/bin/kill", arguments); };
-  co_await run_blocking(runtime, std::move(work));
+  // kill(2) returns at once: nothing to wait for on the blocking pool.
+  (void)runtime;
+  send_signal(pids, *number);
 }
 
 Task<void> signal_codex_processes(Runtime& runtime,
@@ -208,11 +194,15 @@ Task<bool> wait_for_codex_exit(Runtime& runtime,
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     std::string listing = co_await list_processes(runtime);
-    if (collect_codex_pids(listing, bundles).empty())
+    auto pids = collect_codex_pids(listing, bundles);
+    if (pids.empty())
       co_return true;
     if (std::chrono::steady_clock::now() >= deadline)
       co_return false;
-    co_await sleep_for(std::chrono::milliseconds(100));
+    // The list is taken again only when one of the processes has ended (a helper that outlives
+    // its parent then no longer counts), or once more at the deadline.
+    auto work = [pids = std::move(pids), deadline] { return wait_for_process_end(pids, deadline); };
+    (void)co_await run_blocking(runtime, std::move(work));
   }
 }
 

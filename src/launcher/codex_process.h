@@ -35,7 +35,8 @@ std::vector<std::filesystem::path> find_codex_bundles();
 // The Application Support folders whose Chromium lock files are removed after a quit.
 std::vector<std::filesystem::path> codex_lock_folders();
 
-// `/bin/ps -ww -axo pid=,ppid=,command=`; empty when it cannot be run.
+// Every process as `ps -ww -axo pid=,ppid=,command=` lists it (read from /proc by the platform
+// layer); empty when the list cannot be read.
 Task<std::string> list_processes(Runtime& runtime);
 std::optional<PsEntry> parse_ps_line(std::string_view line);
 // The processes whose command line begins with a bundle's "<path>/Contents/" (optionally
@@ -45,14 +46,15 @@ std::vector<std::int32_t> collect_codex_pids(std::string_view ps_text,
 // The owner check of the DevTools port for the Codex of `bundle`: its processes and their
 // descendants, listed afresh for each check.
 EndpointOwnerCheck codex_endpoint_owner(Runtime& runtime, std::filesystem::path bundle);
-// `/bin/kill -<signal> <ids...>`; failures are ignored.
+// What `kill -<signal> <ids...>` does, in the order given; failures are ignored.
 Task<void> signal_processes(Runtime& runtime,
                             const std::vector<std::int32_t>& pids,
                             std::string_view signal);
 Task<void> signal_codex_processes(Runtime& runtime,
                                   const std::vector<std::filesystem::path>& bundles,
                                   std::string_view signal);
-// True once a listing shows no Codex process; false when the time-out passed first.
+// True once a listing shows no Codex process; false when the time-out passed first. The list
+// is taken again whenever one of the processes of the last one ends, not on a timer.
 Task<bool> wait_for_codex_exit(Runtime& runtime,
                                const std::vector<std::filesystem::path>& bundles,
                                std::chrono::milliseconds timeout);

@@ -1,8 +1,11 @@
 #include "platform/socket_owner.h"
 
+#include "util/unique_fd.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -136,6 +139,20 @@ std::optional<ProcessUsers> process_users(int pid) {
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+bool loopback_port_accepts(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd)
+    return false;
+  // A listener whose queue is full holds the handshake back: it is not waited for long.
+  timeval limit{0, 200000};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 std::uint32_t current_user_id() {

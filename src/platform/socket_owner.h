@@ -27,6 +27,10 @@ struct ProcessUsers {
 // The process's real and effective user ids; nothing when it cannot be read.
 std::optional<ProcessUsers> process_users(int pid);
 
+// Whether a TCP connection to 127.0.0.1:port is taken now (it is closed again at once, nothing
+// is sent). A port nobody listens on refuses at once, so this is cheap to ask often.
+bool loopback_port_accepts(std::uint16_t port);
+
 // The effective user id of this program.
 std::uint32_t current_user_id();
 

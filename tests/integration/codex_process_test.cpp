@@ -1,7 +1,9 @@
 // Quitting Codex against real processes: stand-in bundles under a temporary HOME, started
-// through our `open` program and found through /bin/ps.
+// through our `open` program and found in the process list read from /proc, which is held
+// against /bin/ps's own.
 #include "launcher/codex_process.h"
 #include "platform/opener.h"
+#include "platform/processes.h"
 #include "support/app_fixture.h"
 #include "support/codex_bundle.h"
 #include "support/run_task.h"
@@ -11,9 +13,12 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace velmora {
@@ -194,6 +199,132 @@ TEST_F(CodexProcessTest, RemembersTheBundleThatRuns) {
   auto result = run_task(app.runtime, quit());
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(remembered(), chatgpt.string());
+}
+
+// The list read from /proc gives the parser what /bin/ps gives it, for a live process whose
+// arguments hold runs of blanks, a tab and a newline (which ps shows as a blank), for its child
+// that has ended unreaped, and for every other process that shows in both lists unchanged.
+TEST_F(CodexProcessTest, TheProcessListReadsAsPsListsIt) {
+  // A shell that waits for its command, with arguments of every awkward kind.
+  pid_t shell = ::fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sh", "/bin/sh", "-c", "sleep 30; :", "name", "--a  b", "tab\there", "new\nline",
+            "", "end ", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // A child that ends at once and stays unreaped while its parent sleeps.
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::setpgid(0, 0);
+    if (::fork() == 0)
+      ::_exit(0);
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+
+  auto entries = [](const std::string& text) {
+    std::map<std::int32_t, PsEntry> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos)
+        end = text.size();
+      if (auto entry = parse_ps_line(std::string_view(text).substr(start, end - start)))
+        out.emplace(entry->pid, *entry);
+      start = end + 1;
+    }
+    return out;
+  };
+  std::map<std::int32_t, PsEntry> ours, theirs;
+  std::int32_t zombie = 0;
+  for (int i = 0; i < 400 && !zombie; ++i) {
+    ours = entries(read_process_listing());
+    for (const auto& [pid, entry] : ours) {
+      if (entry.ppid == parent && entry.command.ends_with("<defunct>"))
+        zombie = pid;
+    }
+    if (!zombie)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  auto ps = run_program("/bin/ps", {"-ww", "-axo", "pid=,ppid=,command="});
+  ASSERT_TRUE(ps.has_value()) << ps.error();
+  theirs = entries(ps->standard_output);
+  auto again = entries(read_process_listing());
+  for (pid_t pid : {shell, parent}) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  ASSERT_NE(zombie, 0) << "the ended child did not show";
+  for (std::int32_t pid :
+       {static_cast<std::int32_t>(shell), static_cast<std::int32_t>(parent), zombie}) {
+    SCOPED_TRACE(pid);
+    ASSERT_TRUE(ours.contains(pid));
+    ASSERT_TRUE(theirs.contains(pid));
+    EXPECT_EQ(ours[pid].ppid, theirs[pid].ppid);
+    EXPECT_EQ(ours[pid].command, theirs[pid].command);
+  }
+  EXPECT_EQ(ours[shell].command, "/bin/sh -c sleep 30; : name --a b tab?here new line end");
+  EXPECT_TRUE(ours[zombie].command.starts_with("[") &&
+              ours[zombie].command.ends_with("] <defunct>"))
+      << ours[zombie].command;
+  std::size_t compared = 0;
+  for (const auto& [pid, entry] : theirs) {
+    // Processes that started, ended or changed between the three lists are left out, and so are
+    // the kernel's workers, which rename themselves as they take up work.
+    auto before = ours.find(pid);
+    auto after = again.find(pid);
+    if (before == ours.end() || after == again.end() ||
+        before->second.command != after->second.command || entry.command.starts_with("[kworker"))
+      continue;
+    SCOPED_TRACE(entry.command);
+    EXPECT_EQ(before->second.ppid, entry.ppid);
+    EXPECT_EQ(before->second.command, entry.command);
+    ++compared;
+  }
+  EXPECT_GE(compared, 3u);
+}
+
+// The wait ends on the process itself: at once for one that has ended (reaped or not), at the
+// deadline for one that runs on, and when it ends during the wait.
+TEST_F(CodexProcessTest, TheWaitForAnEndWatchesTheProcesses) {
+  const auto far = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0)
+    ::_exit(0);
+  // Not reaped: it has ended all the same.
+  EXPECT_TRUE(wait_for_process_end({ended}, far));
+  ::waitpid(ended, nullptr, 0);
+  EXPECT_TRUE(wait_for_process_end({ended}, far)) << "a process that is gone";
+
+  pid_t running = ::fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  EXPECT_FALSE(wait_for_process_end(
+      {running}, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  EXPECT_FALSE(wait_for_process_end({}, far));
+  std::thread killer([running] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(running, SIGTERM);
+  });
+  EXPECT_TRUE(wait_for_process_end({static_cast<std::int32_t>(::getpid()), running}, far));
+  killer.join();
+  ::waitpid(running, nullptr, 0);
+
+  // Signals go by the names `kill` takes, to the ids given and no others.
+  EXPECT_EQ(signal_number("TERM"), SIGTERM);
+  EXPECT_EQ(signal_number("KILL"), SIGKILL);
+  EXPECT_EQ(signal_number("SIGHUP"), SIGHUP);
+  EXPECT_EQ(signal_number("NOPE"), std::nullopt);
+  EXPECT_EQ(signal_number(""), std::nullopt);
 }
 
 }  // namespace

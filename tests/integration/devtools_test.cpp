@@ -4,6 +4,7 @@
 #include "account/account.h"
 #include "core/account_state.h"
 #include "devtools/balance.h"
+#include "devtools/cdp_command.h"
 #include "devtools/page_enhancement.h"
 #include "devtools/page_session.h"
 #include "devtools/page_target.h"
@@ -927,6 +928,35 @@ TEST_F(PageEnhancement, OurWorldFollowsTheDocumentItIsIn) {
           << ": " << last;
     }
   }
+}
+
+// At rest the connection carries little beyond the page scripts' own calls (each one event in,
+// one answer out and its reply): an evaluation is one command and its reply, since our world is
+// made once per document and its context kept, and the watchdog does not send the same balance
+// into the same document again, while its probe on every second tick stays.
+TEST_F(PageEnhancement, TheConnectionIsQuietAtRest) {
+  HeadlessChromium chromium(HeadlessChromium::fixture_page_url());
+  std::optional<CdpSession> session;
+  ASSERT_NO_FATAL_FAILURE(attach_published(chromium, session));
+  CdpCommandSender& sender = *session->sender;
+  // What the connection carried since `messages` and `calls`, the page's own calls left out.
+  auto ours_since = [&](std::uint64_t messages, std::uint64_t calls) {
+    return (sender.messages() - messages) - 3 * (sender.binding_calls() - calls);
+  };
+
+  auto messages = sender.messages();
+  auto calls = sender.binding_calls();
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(evaluate(*session, "1 + 1").has_value());
+  // (A probe of the watchdog may fall in between.)
+  EXPECT_LE(ours_since(messages, calls), 24u);
+
+  // Two ticks of the watchdog or more, one probe or two.
+  messages = sender.messages();
+  calls = sender.binding_calls();
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  EXPECT_LE(ours_since(messages, calls), 4u);
+  EXPECT_TRUE(mounted(*session));
 }
 
 TEST_F(PageEnhancement, PushFailsWhileTheOverlayIsMissing) {

@@ -1,0 +1,192 @@
+#include "platform/processes.h"
+
+#include "util/unique_fd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace velmora {
+
+namespace {
+
+// The whole of a small /proc file (cmdline, stat), or false when it cannot be opened.
+bool read_proc_file(int folder, const char* name, std::string& out) {
+  out.clear();
+  UniqueFd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return false;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return n == 0;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+struct ProcessStat {
+  std::string name;
+  char state = 0;
+  long long ppid = 0;
+};
+
+// "PID (NAME) S PPID ...": the name may hold blanks and parentheses, so it ends at the last ")".
+bool parse_stat(const std::string& text, ProcessStat& stat) {
+  auto open = text.find('(');
+  auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open ||
+      close + 4 > text.size())
+    return false;
+  stat.name = text.substr(open + 1, close - open - 1);
+  stat.state = text[close + 2];
+  const char* start = text.c_str() + close + 3;
+  char* end = nullptr;
+  errno = 0;
+  stat.ppid = std::strtoll(start, &end, 10);
+  return end != start && errno == 0;
+}
+
+// The arguments joined with one blank each, as ps shows them: the last terminator dropped, a
+// line feed shown as a blank and other control characters as "?".
+std::string command_of(std::string cmdline) {
+  while (!cmdline.empty() && cmdline.back() == '\0')
+    cmdline.pop_back();
+  for (char& c : cmdline) {
+    if (c == '\0' || c == '\n')
+      c = ' ';
+    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      c = '?';
+  }
+  return cmdline;
+}
+
+bool is_process_folder(const char* name) {
+  if (!*name)
+    return false;
+  for (const char* c = name; *c; ++c) {
+    if (*c < '0' || *c > '9')
+      return false;
+  }
+  return true;
+}
+
+// A process that is gone or has ended (only its exit status is left): the fallback where
+// process descriptors are not available.
+bool has_ended(std::int32_t pid) {
+  std::string text;
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc)
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+  ProcessStat stat;
+  const std::string name = std::to_string(pid) + "/stat";
+  if (!read_proc_file(proc.get(), name.c_str(), text) || !parse_stat(text, stat))
+    return true;
+  return stat.state == 'Z' || stat.state == 'X';
+}
+
+}  // namespace
+
+std::string read_process_listing() {
+  DIR* proc = ::opendir("/proc");
+  if (!proc)
+    return {};
+  const int folder = ::dirfd(proc);
+  std::string listing;
+  std::string stat_text, cmdline, path;
+  ProcessStat stat;
+  while (dirent* entry = ::readdir(proc)) {
+    if (!is_process_folder(entry->d_name))
+      continue;
+    path.assign(entry->d_name).append("/stat");
+    // A process that ends while the list is read is simply not in it.
+    if (!read_proc_file(folder, path.c_str(), stat_text) || !parse_stat(stat_text, stat))
+      continue;
+    path.assign(entry->d_name).append("/cmdline");
+    if (!read_proc_file(folder, path.c_str(), cmdline))
+      continue;
+    std::string command = command_of(std::move(cmdline));
+    if (command.empty()) {
+      command = "[" + command_of(stat.name) + "]";
+      if (stat.state == 'Z')
+        command += " <defunct>";
+    }
+    listing.append(entry->d_name).append(" ").append(std::to_string(stat.ppid)).append(" ");
+    listing.append(command).append("\n");
+    cmdline.clear();
+  }
+  ::closedir(proc);
+  return listing;
+}
+
+std::optional<int> signal_number(std::string_view name) {
+  if (name.starts_with("SIG"))
+    name.remove_prefix(3);
+  for (int number = 1; number < NSIG; ++number) {
+    const char* abbreviation = ::sigabbrev_np(number);
+    if (abbreviation && name == abbreviation)
+      return number;
+  }
+  return std::nullopt;
+}
+
+void send_signal(const std::vector<std::int32_t>& pids, int signal) {
+  for (auto pid : pids) {
+    // Zero and negative ids name process groups, never one process of the list.
+    if (pid > 0)
+      (void)::kill(pid, signal);
+  }
+}
+
+bool wait_for_process_end(const std::vector<std::int32_t>& pids,
+                          std::chrono::steady_clock::time_point deadline) {
+  if (pids.empty())
+    return false;
+  std::vector<UniqueFd> descriptors;
+  std::vector<std::int32_t> unwatched;
+  for (auto pid : pids) {
+    long fd = pid > 0 ? ::syscall(SYS_pidfd_open, pid, 0) : -1;
+    if (fd >= 0) {
+      descriptors.emplace_back(static_cast<int>(fd));
+    } else if (errno == ESRCH) {
+      return true;
+    } else {
+      unwatched.push_back(pid);
+    }
+  }
+  std::vector<pollfd> watched;
+  for (const auto& fd : descriptors)
+    watched.push_back({fd.get(), POLLIN, 0});
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+      return false;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+    // Where the system gives no process descriptor (an old kernel), the process is looked at
+    // again every 20 milliseconds.
+    if (!unwatched.empty())
+      wait = std::min(wait, std::chrono::milliseconds(20));
+    int ready = watched.empty()
+                    ? (std::this_thread::sleep_for(wait), 0)
+                    : ::poll(watched.data(), watched.size(), static_cast<int>(wait.count()));
+    if (ready < 0 && errno != EINTR)
+      return false;
+    if (ready > 0)
+      return true;
+    for (auto pid : unwatched) {
+      if (has_ended(pid))
+        return true;
+    }
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,34 @@
+// The system's processes (Linux: /proc): their list, signals to them, and the wait for their
+// end on the processes themselves (a process descriptor each), never by listing them again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// Every process of the system, one line each, as `ps -ww -axo pid=,ppid=,command=` prints it:
+// the process id, its parent's id and its command line (its arguments joined with one blank, a
+// line feed shown as a blank and any other control character as "?"; "[name]" for a process without
+// arguments, such as a kernel thread, and "[name] <defunct>" for one that has ended and was not yet
+// reaped). The bytes of the command line are those of the process; empty when /proc cannot be read.
+std::string read_process_listing();
+
+// The number of a signal named as `kill -NAME` takes it ("TERM", "KILL", ...).
+std::optional<int> signal_number(std::string_view name);
+
+// Sends the signal to each process in the order given, as `kill -NAME ID...` does; a process
+// that is gone or not ours is passed over.
+void send_signal(const std::vector<std::int32_t>& pids, int signal);
+
+// Waits until one of the processes has ended (reaped or not) or the deadline has passed: true
+// when one has ended or was gone already, false when the deadline passed first or the list is
+// empty. Blocking: call it on the blocking pool.
+bool wait_for_process_end(const std::vector<std::int32_t>& pids,
+                          std::chrono::steady_clock::time_point deadline);
+
+}  // namespace velmora
