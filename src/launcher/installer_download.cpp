@@ -293,7 +293,7 @@ std::expected<void, std::string> run_download(Download& d) {
         last_figure = received;
         emit_progress(app, {.label = d.progress_label,
                             .percent = 50,
-                            .meta = "已下载 " + megabytes(received) + " MB",
+                            .meta = "已下载 " + mebibytes(received) + " MiB",
                             .indeterminate = true});
       }
     } else {
