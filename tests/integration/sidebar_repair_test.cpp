@@ -3,6 +3,7 @@
 #include "conversations/sidebar_repair.h"
 
 #include "support/codex_data.h"
+#include "support/eventually.h"
 #include "support/small_disk.h"
 #include "support/temp_home.h"
 #include "util/user_message.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -252,6 +254,56 @@ TEST(SidebarRepair, AFullDiskIsReportedNotASignal) {
     std::cout << test::SmallDisk::name(kind) << ": " << full << " full, " << repaired
               << " repaired\n";
   }
+}
+
+// The database held alone maps no index file; with another process (the sqlite3 shell, as a
+// user or a program would keep it) holding the database open, the repair shares it as before,
+// and that process's writes, during and after the repair, are all kept.
+TEST(SidebarRepair, AProcessThatHasTheDatabaseOpenLosesNothing) {
+  test::TempHome home;
+  fs::path codex_home = home.path() / ".codex";
+  test::CodexDataFolder data(codex_home);
+  const fs::path db = codex_home / "state_5.sqlite";
+  data.create_state_db({{test::make_thread_id(1), 1}, {test::make_thread_id(2), 1}});
+  fs::remove(codex_home / "state_5.sqlite-shm");
+  {
+    auto alone = SqliteConnection::open_held(db);
+    ASSERT_TRUE(alone) << alone.error();
+    EXPECT_TRUE(alone->holds_alone());
+    EXPECT_TRUE(alone->execute("UPDATE threads SET title = 'held'").has_value());
+    EXPECT_FALSE(fs::exists(codex_home / "state_5.sqlite-shm"));
+  }
+
+  const std::string shell = "sqlite3 -bail '" + db.string() + "' >/dev/null";
+  FILE* writer = ::popen(shell.c_str(), "w");
+  ASSERT_NE(writer, nullptr);
+  auto say = [&](const std::string& sql) {
+    std::fputs((sql + "\n").c_str(), writer);
+    std::fflush(writer);
+  };
+  say(".timeout 10000");
+  say("INSERT INTO threads (id, rollout_path, created_at, updated_at, source, model_provider,"
+      " cwd, title, sandbox_policy, approval_mode, archived) VALUES ('w1', '/x', 1, 1, 'cli',"
+      " 'openai', '/', 'before', 'read-only', 'on-request', 1);");
+  ASSERT_TRUE(test::eventually([&] {
+    return test::query_rows(db, "SELECT count(*) FROM threads WHERE id = 'w1'") ==
+           std::vector<std::string>{"1"};
+  }));
+  {
+    auto shared = SqliteConnection::open_held(db);
+    ASSERT_TRUE(shared) << shared.error();
+    EXPECT_FALSE(shared->holds_alone());
+  }
+  auto result = repair_conversation_sidebar(codex_home);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["changed"], 3);
+  say("INSERT INTO threads (id, rollout_path, created_at, updated_at, source, model_provider,"
+      " cwd, title, sandbox_policy, approval_mode, archived) VALUES ('w2', '/x', 1, 1, 'cli',"
+      " 'openai', '/', 'after', 'read-only', 'on-request', 1);");
+  EXPECT_EQ(::pclose(writer), 0);
+  EXPECT_EQ(test::query_rows(db, "SELECT id, archived FROM threads WHERE id LIKE 'w%' ORDER BY id"),
+            (std::vector<std::string>{"w1|0", "w2|1"}));
+  EXPECT_EQ(test::query_rows(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 TEST(SidebarRepair, TheFirstArchiveColumnIsUsedAsWritten) {
