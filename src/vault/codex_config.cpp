@@ -168,7 +168,7 @@ constexpr std::string_view kRecordedKeys[] = {"model", "model_reasoning_effort",
                                               "disable_response_storage", "model_provider"};
 
 // The provider a model_provider line (as key_lines gives it) selects; "" when it selects none.
-std::string provider_of(const std::optional<std::string>& line) {
+std::string selected_provider_of(const std::optional<std::string>& line) {
   if (!line)
     return "";
   try {
@@ -351,14 +351,14 @@ std::expected<void, std::string> apply_official_codex_config(const VaultState& v
     users_line = record.provider_line;  // a record of an older version
   }
   const bool line_ours = !keep || !current_line || current_line == written_line ||
-                         (provider_of(current_line) == "custom" && table_ours);
+                         (selected_provider_of(current_line) == "custom" && table_ours);
   const std::string kOpenAiLine = "model_provider = \"openai\"";
   std::optional<std::string> new_line = current_line;
   if (line_ours)
     new_line = users_line ? users_line : std::optional<std::string>(kOpenAiLine);
-  if (provider_of(new_line) == "custom" && !custom_remains)
+  if (selected_provider_of(new_line) == "custom" && !custom_remains)
     new_line = kOpenAiLine;
-  if (provider_of(new_line).empty())
+  if (selected_provider_of(new_line).empty())
     new_line = kOpenAiLine;
 
   ConfigEdit edit;
@@ -381,8 +381,9 @@ std::expected<void, std::string> apply_official_codex_config(const VaultState& v
   auto edited = apply_config_edit(*doc, edit);
   if (!edited)
     return std::unexpected(std::move(edited.error()));
-  if (auto checked = check_edited_config(std::move(doc->root), *edited, provider_of(new_line),
-                                         nullptr, expected_custom ? &*expected_custom : nullptr);
+  if (auto checked =
+          check_edited_config(std::move(doc->root), *edited, selected_provider_of(new_line),
+                              nullptr, expected_custom ? &*expected_custom : nullptr);
       !checked)
     return checked;
 

@@ -203,12 +203,12 @@ namespace {
 
 constexpr std::string_view kChangeFile = "codex-files-change.json";
 
-fs::path change_file(const CodexUserKeep& keep) {
+fs::path codex_change_file(const CodexUserKeep& keep) {
   return keep.record_file.parent_path() / kChangeFile;
 }
 
 // A file's folder synced, so that a removal or a rename in it lasts.
-void sync_folder(const fs::path& file) {
+void sync_codex_change_folder(const fs::path& file) {
   fs::path folder = file.parent_path();
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
@@ -218,11 +218,11 @@ void sync_folder(const fs::path& file) {
 }
 
 // Bytes (or none) as the record holds them: base64, so that any bytes and any path fit.
-nlohmann::json stored_bytes(const std::optional<std::string>& bytes) {
+nlohmann::json change_stored_bytes(const std::optional<std::string>& bytes) {
   return bytes ? nlohmann::json(base64_encode(*bytes)) : nlohmann::json(nullptr);
 }
 
-std::optional<std::string> bytes_of(const nlohmann::json& doc, const char* name, bool& ok) {
+std::optional<std::string> change_bytes_of(const nlohmann::json& doc, const char* name, bool& ok) {
   auto it = doc.find(name);
   if (it == doc.end() || it->is_null())
     return std::nullopt;
@@ -235,29 +235,29 @@ std::optional<std::string> bytes_of(const nlohmann::json& doc, const char* name,
   return bytes;
 }
 
-struct FileChange {
+struct CodexFileChange {
   fs::path path;
   std::optional<std::string> before;
   std::optional<std::string> after;
 };
 
-struct OpenChange {
-  FileChange auth;
-  FileChange config;
+struct OpenCodexChange {
+  CodexFileChange auth;
+  CodexFileChange config;
   std::optional<CodexUserKeep::RouteFields> target;
   ChangeAfterwards afterwards;
 };
 
-std::string change_error(std::string_view what, std::string_view why) {
+std::string codex_change_error(std::string_view what, std::string_view why) {
   return std::string(what) + "（" + std::string(why) + "）";
 }
 
-std::string render_change(const OpenChange& change) {
-  auto file = [](const FileChange& f) {
+std::string render_codex_change(const OpenCodexChange& change) {
+  auto file = [](const CodexFileChange& f) {
     nlohmann::json doc = nlohmann::json::object();
     doc["path"] = base64_encode(f.path.native());
-    doc["before"] = stored_bytes(f.before);
-    doc["after"] = stored_bytes(f.after);
+    doc["before"] = change_stored_bytes(f.before);
+    doc["after"] = change_stored_bytes(f.after);
     return doc;
   };
   nlohmann::json doc = nlohmann::json::object();
@@ -278,26 +278,26 @@ std::string render_change(const OpenChange& change) {
   return compact_json(doc);
 }
 
-std::optional<OpenChange> parse_change(std::string_view text) {
+std::optional<OpenCodexChange> parse_codex_change(std::string_view text) {
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_object())
     return std::nullopt;
   bool ok = true;
   auto file = [&](const char* name) {
-    FileChange f;
+    CodexFileChange f;
     auto it = doc.find(name);
     if (it == doc.end() || !it->is_object()) {
       ok = false;
       return f;
     }
-    auto path = bytes_of(*it, "path", ok);
+    auto path = change_bytes_of(*it, "path", ok);
     ok = ok && path && !path->empty();
     f.path = path.value_or("");
-    f.before = bytes_of(*it, "before", ok);
-    f.after = bytes_of(*it, "after", ok);
+    f.before = change_bytes_of(*it, "before", ok);
+    f.after = change_bytes_of(*it, "after", ok);
     return f;
   };
-  OpenChange change;
+  OpenCodexChange change;
   change.auth = file("auth");
   change.config = file("config");
   if (auto route = doc.find("route"); route != doc.end() && route->is_object()) {
@@ -319,74 +319,78 @@ std::optional<OpenChange> parse_change(std::string_view text) {
 constexpr std::string_view kUnsettled = "上次未完成的 Codex 配置改动无法收尾";
 
 // The open change; none when there is none.
-std::expected<std::optional<OpenChange>, std::string> read_change(const CodexUserKeep& keep) {
-  auto text = read_whole_file(change_file(keep), kMaxCodexFileBytes);
+std::expected<std::optional<OpenCodexChange>, std::string> read_codex_change(
+    const CodexUserKeep& keep) {
+  auto text = read_whole_file(codex_change_file(keep), kMaxCodexFileBytes);
   if (!text) {
     if (text.error().missing)
       return std::nullopt;
-    return std::unexpected(change_error(kUnsettled, file_error_text(text.error().text)));
+    return std::unexpected(codex_change_error(kUnsettled, file_error_text(text.error().text)));
   }
-  auto change = parse_change(*text);
+  auto change = parse_codex_change(*text);
   if (!change)
-    return std::unexpected(
-        change_error(kUnsettled, to_utf8_lossy(change_file(keep).native()) + " 内容已损坏"));
+    return std::unexpected(codex_change_error(
+        kUnsettled, to_utf8_lossy(codex_change_file(keep).native()) + " 内容已损坏"));
   return change;
 }
 
-std::expected<void, std::string> remove_change(const CodexUserKeep& keep) {
-  fs::path path = change_file(keep);
+std::expected<void, std::string> remove_codex_change(const CodexUserKeep& keep) {
+  fs::path path = codex_change_file(keep);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(change_error(kUnsettled, file_error_text(io_error_text(errno))));
-  sync_folder(path);
+    return std::unexpected(codex_change_error(kUnsettled, file_error_text(io_error_text(errno))));
+  sync_codex_change_folder(path);
   return {};
 }
 
 // The file as `bytes` say (none: no file).
-FileResult put_file(const fs::path& path, const std::optional<std::string>& bytes) {
+FileResult put_codex_file(const fs::path& path, const std::optional<std::string>& bytes) {
   if (bytes)
     return write_file_atomically(path, *bytes, kOwnerOnlyFileMode);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(io_error_text(errno));
-  sync_folder(path);
+  sync_codex_change_folder(path);
   return {};
 }
 
-std::expected<void, std::string> put_both(const OpenChange& change, bool after) {
-  for (const FileChange* f : {&change.config, &change.auth}) {
-    auto put = put_file(f->path, after ? f->after : f->before);
+std::expected<void, std::string> put_both_codex_files(const OpenCodexChange& change, bool after) {
+  for (const CodexFileChange* f : {&change.config, &change.auth}) {
+    auto put = put_codex_file(f->path, after ? f->after : f->before);
     if (!put)
-      return std::unexpected(change_error(kUnsettled, file_error_text(put.error())));
+      return std::unexpected(codex_change_error(kUnsettled, file_error_text(put.error())));
   }
   return {};
 }
 
-void do_afterwards(const CodexUserKeep& keep, const ChangeAfterwards& afterwards) {
+void do_change_afterwards(const CodexUserKeep& keep, const ChangeAfterwards& afterwards) {
   if (afterwards.delete_user_auth)
     delete_keychain_item(keep.keychain, kUserAuthItem);
   if (afterwards.delete_user_provider)
     delete_keychain_item(keep.keychain, kUserProviderItem);
 }
 
-std::expected<void, std::string> finish(const CodexUserKeep& keep, const OpenChange& change) {
-  do_afterwards(keep, change.afterwards);
+std::expected<void, std::string> finish_open_change(const CodexUserKeep& keep,
+                                                    const OpenCodexChange& change) {
+  do_change_afterwards(keep, change.afterwards);
   if (change.afterwards.record) {
     if (auto saved = save_user_values(keep, *change.afterwards.record); !saved)
       return saved;
   }
-  return remove_change(keep);
+  return remove_codex_change(keep);
 }
 
 // The route fields of the stored vault (a vault never stored has the new vault's).
-std::expected<CodexUserKeep::RouteFields, std::string> stored_route_fields(Keychain& keychain) {
+std::expected<CodexUserKeep::RouteFields, std::string> stored_vault_route_fields(
+    Keychain& keychain) {
   auto bytes = read_keychain_item(keychain, kVaultItem);
   if (!bytes) {
     if (bytes.error() == kKeychainItemNotFound)
       return CodexUserKeep::RouteFields{};
-    return std::unexpected(change_error(kUnsettled, keychain_error_text(keychain, bytes.error())));
+    return std::unexpected(
+        codex_change_error(kUnsettled, keychain_error_text(keychain, bytes.error())));
   }
   auto vault = parse_vault_state_record(std::string(bytes->begin(), bytes->end()));
   if (!vault)
-    return std::unexpected(change_error(kUnsettled, "钥匙串里的令牌库无法读取"));
+    return std::unexpected(codex_change_error(kUnsettled, "钥匙串里的令牌库无法读取"));
   return CodexUserKeep::RouteFields{vault->officialMode, vault->currentProfileId,
                                     vault->lastApiProfileId};
 }
@@ -394,44 +398,44 @@ std::expected<CodexUserKeep::RouteFields, std::string> stored_route_fields(Keych
 }  // namespace
 
 std::expected<void, std::string> settle_codex_change(const CodexUserKeep& keep) {
-  auto open = read_change(keep);
+  auto open = read_codex_change(keep);
   if (!open)
     return std::unexpected(std::move(open.error()));
   if (!*open)
     return {};
-  const OpenChange& change = **open;
+  const OpenCodexChange& change = **open;
   bool forward = true;
   if (change.target) {
-    auto stored = stored_route_fields(keep.keychain);
+    auto stored = stored_vault_route_fields(keep.keychain);
     if (!stored)
       return std::unexpected(std::move(stored.error()));
     forward = *stored == *change.target;
   }
-  if (auto put = put_both(change, forward); !put)
+  if (auto put = put_both_codex_files(change, forward); !put)
     return put;
   if (forward)
-    return finish(keep, change);
-  return remove_change(keep);
+    return finish_open_change(keep, change);
+  return remove_codex_change(keep);
 }
 
 std::expected<void, std::string> finish_codex_change(const CodexUserKeep& keep) {
-  auto open = read_change(keep);
+  auto open = read_codex_change(keep);
   if (!open)
     return std::unexpected(std::move(open.error()));
   if (!*open)
     return {};
-  return finish(keep, **open);
+  return finish_open_change(keep, **open);
 }
 
 std::expected<void, std::string> undo_codex_change(const CodexUserKeep& keep) {
-  auto open = read_change(keep);
+  auto open = read_codex_change(keep);
   if (!open)
     return std::unexpected(std::move(open.error()));
   if (!*open)
     return {};
-  if (auto put = put_both(**open, false); !put)
+  if (auto put = put_both_codex_files(**open, false); !put)
     return put;
-  return remove_change(keep);
+  return remove_codex_change(keep);
 }
 
 namespace codex_config_detail {
@@ -457,12 +461,13 @@ std::expected<void, std::string> write_codex_files_as_one_change(
       return std::move(before.bytes);
     return std::nullopt;
   };
-  OpenChange change;
+  OpenCodexChange change;
   change.auth = {*auth_target, held(old_auth), auth_bytes};
   change.config = {*config_target, held(old_config), std::string(config_text)};
   change.target = keep.target;
   change.afterwards = afterwards;
-  if (auto recorded = write_private_file_atomically(change_file(keep), render_change(change));
+  if (auto recorded =
+          write_private_file_atomically(codex_change_file(keep), render_codex_change(change));
       !recorded)
     return std::unexpected("无法记录这次对 Codex 配置的改动（" + file_error_text(recorded.error()) +
                            "）" + std::string(kUnchanged));
@@ -471,12 +476,12 @@ std::expected<void, std::string> write_codex_files_as_one_change(
     // The write put both files back itself; the record goes, or the next start puts them back.
     if (keep.target)
       (void)undo_codex_change(keep);
-    else if (put_both(change, false))
-      (void)remove_change(keep);
+    else if (put_both_codex_files(change, false))
+      (void)remove_codex_change(keep);
     return written;
   }
   if (!keep.target)
-    (void)finish(keep, change);  // what is left of it is done at the next settle
+    (void)finish_open_change(keep, change);  // what is left of it is done at the next settle
   return {};
 }
 

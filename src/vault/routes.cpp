@@ -30,7 +30,7 @@ bool is_route_current(const VaultState& vault, std::string_view id) {
 namespace {
 
 // The stored vault; none when it cannot be read (a missing item reads as a new vault).
-std::optional<VaultState> stored_vault(Keychain& keychain) {
+std::optional<VaultState> stored_vault_record(Keychain& keychain) {
   auto bytes = read_keychain_item(keychain, kVaultItem);
   if (!bytes)
     return bytes.error() == kKeychainItemNotFound ? std::optional<VaultState>(VaultState{})
@@ -39,7 +39,7 @@ std::optional<VaultState> stored_vault(Keychain& keychain) {
 }
 
 std::optional<std::string> stored_official_auth(Keychain& keychain) {
-  auto stored = stored_vault(keychain);
+  auto stored = stored_vault_record(keychain);
   if (!stored)
     return std::nullopt;
   return stored->officialAuthBase64;
@@ -61,7 +61,7 @@ std::expected<void, std::string> store_switch(Keychain& keychain,
   bool unknown = false;
   if (!saved && keep) {
     // A store whose answer was lost may have been done: the stored vault tells.
-    auto stored = stored_vault(keychain);
+    auto stored = stored_vault_record(keychain);
     if (stored && route_fields(*stored) == route_fields(vault))
       saved = {};
     unknown = !stored;

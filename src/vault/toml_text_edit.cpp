@@ -209,10 +209,10 @@ class OwnedLines {
 
 // The byte offset in `text` of the code point `column` (1-based, as the parser counts) of
 // the `line`-th line (0-based) of `lines`, counted from the start of line `first`.
-std::size_t byte_offset(const std::vector<TomlLine>& lines,
-                        std::size_t first,
-                        std::size_t line,
-                        std::size_t column) {
+std::size_t toml_byte_offset(const std::vector<TomlLine>& lines,
+                             std::size_t first,
+                             std::size_t line,
+                             std::size_t column) {
   std::size_t offset = 0;
   for (std::size_t i = first; i < line && i < lines.size(); ++i)
     offset += lines[i].text.size() + lines[i].ending.size();
@@ -226,7 +226,7 @@ std::size_t byte_offset(const std::vector<TomlLine>& lines,
   return offset + at;
 }
 
-bool is_toml_space(char c) {
+bool is_toml_blank_char(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
@@ -261,7 +261,7 @@ std::expected<std::string, std::string> inline_custom_entry(const std::vector<st
                                            ~toml::format_flags::indentation &
                                            ~toml::format_flags::allow_literal_strings);
   std::string rendered = out.str();
-  while (!rendered.empty() && is_toml_space(rendered.back()))
+  while (!rendered.empty() && is_toml_blank_char(rendered.back()))
     rendered.pop_back();
   return rendered;
 }
@@ -286,7 +286,7 @@ std::expected<InlineProvidersEdit, std::string> edit_inline_providers(
       text += doc.lines[i].ending;
   }
   auto offset_of = [&](const toml::source_position& at) {
-    return byte_offset(doc.lines, span.first, at.line - 1, at.column);
+    return toml_byte_offset(doc.lines, span.first, at.line - 1, at.column);
   };
   std::size_t open = offset_of(providers.source().begin);
   if (open >= text.size() || text[open] != '{')
@@ -301,16 +301,16 @@ std::expected<InlineProvidersEdit, std::string> edit_inline_providers(
         (custom->second.is_table() && text[value] != '{'))
       return std::unexpected(cannot_edit_inline());
     std::size_t after = end;
-    while (after < text.size() && is_toml_space(text[after]))
+    while (after < text.size() && is_toml_blank_char(text[after]))
       ++after;
     if (after < text.size() && text[after] == ',') {
       ++after;
-      while (after < text.size() && is_toml_space(text[after]))
+      while (after < text.size() && is_toml_blank_char(text[after]))
         ++after;
       text.erase(begin, after - begin);
     } else {
       std::size_t before = begin;
-      while (before > open + 1 && is_toml_space(text[before - 1]))
+      while (before > open + 1 && is_toml_blank_char(text[before - 1]))
         --before;
       if (before > open + 1 && text[before - 1] == ',')
         text.erase(before - 1, end - (before - 1));
@@ -536,10 +536,11 @@ std::optional<std::vector<std::string>> custom_table_lines(const TomlDocument& d
       if (i < span.last)
         text += doc.lines[i].ending;
     }
-    std::size_t begin = byte_offset(doc.lines, span.first, custom->first.source().begin.line - 1,
-                                    custom->first.source().begin.column);
-    std::size_t end = byte_offset(doc.lines, span.first, custom->second.source().end.line - 1,
-                                  custom->second.source().end.column);
+    std::size_t begin =
+        toml_byte_offset(doc.lines, span.first, custom->first.source().begin.line - 1,
+                         custom->first.source().begin.column);
+    std::size_t end = toml_byte_offset(doc.lines, span.first, custom->second.source().end.line - 1,
+                                       custom->second.source().end.column);
     if (begin >= end || end > text.size())
       return std::nullopt;
     return std::vector<std::string>{text.substr(begin, end - begin)};

@@ -531,6 +531,53 @@ TEST_P(RealCodex, TheUsersOwnCustomProviderIsWhatCodexUsesAfterOfficialMode) {
   EXPECT_EQ(own_request.json.value("model", ""), "gateway-model");
 }
 
+// A config.toml whose model_providers is an inline table of the user's own provider, which
+// that provider selects: the route goes into the inline table and Codex runs over it; the
+// official mode gives the user's own provider back, and Codex's request goes to it again.
+TEST_F(RealCodex, AnInlineModelProvidersTakesTheRouteAndTheUsersProviderComesBack) {
+  const fs::path home = data().home;
+  const fs::path codex = codex_home();
+  fs::remove_all(codex);
+  const std::string config =
+      "model_provider = \"mine\"\nmodel = \"mine-model\"\n"
+      "model_providers = { mine = { name = \"Mine\", base_url = \"" +
+      peer().stub().base_url() +
+      "/mine\", wire_api = \"responses\", "
+      "experimental_bearer_token = \"sk-mine-0001\" } }\n";
+  test::write_file(codex / "config.toml", config);
+  VaultState vault = make_default_vault(velmora_home.path().string());
+  Profile profile = relay_profile();
+  profile.endpointUrl = peer().stub().base_url();
+  vault.profiles = {profile};
+
+  auto ask = [&](const std::string& step) -> test::StubRequest {
+    peer().stub().clear_requests();
+    auto id = peer().exec(home, "Hello " + step);
+    report("inline model_providers", step + ": codex exec",
+           id ? "ok" : "failed: " + id.error().err.substr(0, 300));
+    EXPECT_TRUE(id) << id.error().describe() << "\nconfig.toml:\n"
+                    << test::read_file(codex / "config.toml");
+    auto requests = peer().stub().requests();
+    return requests.empty() ? test::StubRequest{} : requests.back();
+  };
+
+  CodexWriteNotes notes;
+  auto selected = select_route(app.keychain, vault, codex, profile.id, &notes);
+  ASSERT_TRUE(selected) << selected.error();
+  auto routed = ask("over the route");
+  EXPECT_EQ(routed.path, "/v1/responses");
+  EXPECT_EQ(routed.header("authorization"), "Bearer " + profile.apiKey);
+  EXPECT_EQ(routed.json.value("model", ""), profile.model);
+
+  auto official = set_official_mode(app.keychain, vault, codex, true, &notes);
+  ASSERT_TRUE(official) << official.error();
+  EXPECT_EQ(test::read_file(codex / "config.toml"), config);
+  auto own = ask("over my own provider");
+  EXPECT_EQ(own.path, "/v1/mine/responses");
+  EXPECT_EQ(own.header("authorization"), "Bearer sk-mine-0001");
+  EXPECT_EQ(own.json.value("model", ""), "mine-model");
+}
+
 // A top-level `profile = "…"` line: today's Codex refuses it (the command line does not start,
 // the app server drops the whole file), and what Velmora tells the user says so and how to
 // mend it; once the line is gone as the text says, Codex runs over the route.

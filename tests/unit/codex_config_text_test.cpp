@@ -127,10 +127,14 @@ TEST(ReplaceCustomProviderTable, MovesTheTableToTheEnd) {
   EXPECT_EQ(
       replace_custom_provider_table("a = 1\n[model_providers.custom]\nname = \"x\"\n", {}).value(),
       "a = 1\n");
-  // Inside an inline model_providers the table cannot be cut out line by line.
-  EXPECT_FALSE(
-      replace_custom_provider_table("model_providers = { custom = { name = \"x\" } }\n", table)
-          .has_value());
+  // Inside an inline model_providers the entry is taken out, and the new one goes in first;
+  // the user's entries keep their bytes.
+  const std::string inline_providers =
+      "model_providers = { mine = { name='m' }, custom = { name = \"x\" } } # mine\n";
+  EXPECT_EQ(replace_custom_provider_table(inline_providers, table).value(),
+            "model_providers = { custom = { name = \"n\" }, mine = { name='m' } } # mine\n");
+  EXPECT_EQ(replace_custom_provider_table(inline_providers, {}).value(),
+            "model_providers = { mine = { name='m' } } # mine\n");
 }
 
 TEST(EscapeTomlString, BackslashesFirstThenQuotes) {
