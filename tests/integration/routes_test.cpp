@@ -7,10 +7,12 @@
 #include "shell/command.h"
 #include "support/app_fixture.h"
 #include "support/files.h"
+#include "support/not_local_address.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
 #include "util/base64.h"
 #include "vault/codex_config.h"
+#include "vault/endpoint.h"
 #include "vault/vault.h"
 
 #include <gtest/gtest.h>
@@ -550,6 +552,31 @@ TEST_F(RoutesTest, FailuresLeaveTheRouteFieldsFilesAndKeychainAlone) {
   EXPECT_EQ(vault.currentProfileId, "p-b");
   EXPECT_FALSE(fs::exists(codex() / "config.toml"));
   EXPECT_EQ(stored(), "<none>");
+
+  // This machine in other spellings, and a name that the resolver maps to it, are refused by
+  // the address when Codex would be pointed at them, by a switch or by official mode's end.
+  std::vector<std::string> this_machine = {"http://[::ffff:127.0.0.1]:8080/v1",
+                                           "http://127.0.0.2/v1", "http://[::]/v1",
+                                           "http://api.localhost/v1"};
+  if (auto name = test::name_resolving_to_loopback())
+    this_machine.push_back("http://" + *name + ":8080/v1");
+  for (const std::string& endpoint : this_machine) {
+    SCOPED_TRACE(endpoint);
+    vault.profiles[1].endpointUrl = endpoint;
+    auto refused = select_route(keychain, vault, codex(), "p-a");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), kEndpointLocal);
+    vault.officialMode = true;
+    vault.lastApiProfileId = "p-a";
+    auto back = set_official_mode(keychain, vault, codex(), false);
+    ASSERT_FALSE(back.has_value());
+    EXPECT_EQ(back.error(), kEndpointLocal);
+    vault.officialMode = false;
+    vault.lastApiProfileId = "p-b";
+    EXPECT_EQ(vault.currentProfileId, "p-b");
+    EXPECT_FALSE(fs::exists(codex() / "config.toml"));
+    EXPECT_EQ(stored(), "<none>");
+  }
 
   VaultState empty = make_default_vault(home.path().string());
   EXPECT_EQ(check_api_profile_available(empty, false).error(), kNoApiProfile);

@@ -7,6 +7,11 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { findWindows, shownWindow } from './x11.mjs';
 
 export const BINARY = process.env.VELMORA_BIN;
+// The program refuses this machine as a payment provider or an endpoint, judged by the address.
+// The tests' relays and payment providers listen on 127.0.0.2, which every program these tests
+// start (its environment is copied from this one) takes for another machine's address; every
+// other loopback address stays this machine's.
+process.env.VELMORA_NOT_LOCAL_ADDRESSES = '127.0.0.2';
 export const SOURCE_DIR = process.env.VELMORA_SOURCE_DIR || path.resolve(import.meta.dirname, '../../..');
 export const CONFIG_FOLDER = 'top.halvorin.velmora';
 export const SOCKET_NAME = '.velmora-instance.sock';
@@ -45,9 +50,7 @@ export function clearKeychain() {
 }
 
 // A fresh HOME with its own XDG_CONFIG_HOME and no items of the program in the keyring, then
-// and after the test; `env` is the program's environment. The program takes 127.0.0.2, where
-// the tests' relay and payment provider listen, for another machine's address (it refuses this
-// machine's as a payment provider or an endpoint); every other loopback address stays local.
+// and after the test; `env` is the program's environment.
 export function makeHome(t) {
   clearKeychain();
   t.after(clearKeychain);
@@ -55,9 +58,7 @@ export function makeHome(t) {
   const config = path.join(home, 'config');
   fs.mkdirSync(config);
   t.after(() => fs.rmSync(home, { recursive: true, force: true }));
-  const env = {
-    ...process.env, HOME: home, XDG_CONFIG_HOME: config, VELMORA_NOT_LOCAL_ADDRESSES: '127.0.0.2',
-  };
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config };
   return { home, config, configDir: path.join(config, CONFIG_FOLDER), env };
 }
 
