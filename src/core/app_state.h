@@ -36,6 +36,9 @@ struct AppState {
   // while a balance refresh holds the account, marked as being read.
   std::mutex shown_balance_mutex;
   std::string shown_balance;
+  // True from the start until the keychain's records (session, vault) have been read: a
+  // locked keyring's unlock prompt may take minutes.
+  std::atomic<bool> keychain_loading{false};
   std::atomic<bool> history_busy{false};
   std::atomic<bool> launcher_busy{false};
 };

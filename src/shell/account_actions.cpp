@@ -45,6 +45,9 @@ std::string read_remembered_password(Keychain& keychain) {
   return text;
 }
 
+constexpr std::string_view kKeychainWaiting =
+    "正在等待系统钥匙串解锁：请在系统弹出的解锁窗口中输入密码（它可能在其他窗口后面）。";
+
 json make_assets_message() {
   return json{{"type", "assets"}, {"appLogo", "app-logo.png"}, {"supportQr", "support-qr.png"}};
 }
@@ -69,12 +72,32 @@ json make_settings_message(const Settings& settings, std::string password) {
 }  // namespace
 
 Task<ActionResult> ui_ready_action(App& app, AppState& state, std::string_view, const json&) {
+  // The keychain's records are still being read: a locked keyring waits for its unlock prompt,
+  // which may be behind other windows. The page says so until they are in.
+  const bool waited = state.keychain_loading.load();
+  if (waited) {
+    emit_host_message(app, make_assets_message());
+    // The page's texts for this system and the settings need no secret: the remembered
+    // password follows once the keyring answers.
+    Settings known;
+    {
+      auto current = co_await state.app_settings.lock();
+      known = clone_settings(*current);
+    }
+    emit_host_message(app, make_settings_message(known, ""));
+    emit_status(app, "正在等待系统钥匙串…");
+    emit_host_message(
+        app,
+        json{{"type", "keychain"}, {"waiting", true}, {"message", std::string(kKeychainWaiting)}});
+  }
   std::optional<std::string> upkeep_failure;
   {
     auto vault = co_await state.vault_state.lock();
     if (auto upkeep = migrate_vault(app.keychain(), *vault, state.codex_home); !upkeep)
       upkeep_failure = std::move(upkeep.error());
   }
+  if (waited)
+    emit_host_message(app, json{{"type", "keychain"}, {"available", true}});
   // The upkeep fails only when the vault cannot be stored, that is when the keychain is
   // missing or locked. The page still gets everything that needs no secret (its settings,
   // the version, the routes in memory); the error, which names the cause, is told once.

@@ -9,6 +9,7 @@
 #include "devtools/balance.h"
 #include "devtools/page_session.h"
 #include "launcher/start_codex.h"
+#include "platform/blocking.h"
 #include "platform/http_client.h"
 #include "platform/keychain.h"
 #include "platform/platform_texts.h"
@@ -30,6 +31,51 @@ std::optional<std::string> read_item_bytes(Keychain& keychain, std::string_view 
   if (!bytes)
     return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
+}
+
+// What the start reads from the keychain: the stored session and the vault.
+struct KeychainRecords {
+  AccountState account = make_default_account_state();
+  VaultState vault;
+};
+
+KeychainRecords read_keychain_records(Keychain& keychain) {
+  KeychainRecords records;
+  if (auto bytes = read_item_bytes(keychain, kSessionItem)) {
+    if (auto parsed = parse_account_state_record(*bytes))
+      records.account = std::move(*parsed);
+  }
+  update_balance_texts(records.account);
+  if (auto bytes = read_keychain_item(keychain, kVaultItem)) {
+    if (auto parsed = parse_vault_state_record(std::string(bytes->begin(), bytes->end())))
+      records.vault = std::move(*parsed);
+  } else if (bytes.error() != kKeychainItemNotFound) {
+    // The profiles are there but out of reach: work on without them, and never store the
+    // empty list in their place once the keychain answers again.
+    records.vault.stored_vault_unread = keychain_error_text(keychain, bytes.error());
+  }
+  return records;
+}
+
+// Reads the keychain's records off the main thread: a locked keyring's unlock prompt may wait
+// minutes for the user while the window shows. Until they are in, this task holds the account
+// and the vault, so that whatever needs them waits for them.
+Task<void> load_keychain_records(App& app,
+                                 std::shared_ptr<AppState> state,
+                                 AsyncMutex<AccountState>::Guard account,
+                                 AsyncMutex<VaultState>::Guard vault,
+                                 fs::path home) {
+  Keychain& keychain = app.keychain();
+  auto read = [&keychain] { return read_keychain_records(keychain); };
+  KeychainRecords records = co_await run_blocking(app.runtime(), std::move(read));
+  set_vault_paths(records.vault, home);
+  // What the page shows of the account at once, even while the first refresh runs.
+  remember_shown_balance(*state, build_page_balance_state(records.account));
+  *account = std::move(records.account);
+  *vault = std::move(records.vault);
+  account.release();
+  vault.release();
+  state->keychain_loading.store(false);
 }
 
 void show_and_focus_main(App& app) {
@@ -60,25 +106,9 @@ std::expected<void, std::string> setup_app(App& app,
   // be sent and stored again. The default address stands in its place until the next sign-in.
   if (has_url_user_info(settings.baseUrl))
     settings.baseUrl = default_relay_base_url();
-  AccountState account = make_default_account_state();
-  if (auto bytes = read_item_bytes(app.keychain(), kSessionItem)) {
-    if (auto parsed = parse_account_state_record(*bytes))
-      account = std::move(*parsed);
-  }
-  update_balance_texts(account);
-  VaultState vault;
-  if (auto bytes = read_keychain_item(app.keychain(), kVaultItem)) {
-    if (auto parsed = parse_vault_state_record(std::string(bytes->begin(), bytes->end())))
-      vault = std::move(*parsed);
-  } else if (bytes.error() != kKeychainItemNotFound) {
-    // The profiles are there but out of reach: work on without them, and never store the
-    // empty list in their place once the keychain answers again.
-    vault.stored_vault_unread = keychain_error_text(app.keychain(), bytes.error());
-  }
   auto home = resolve_home_dir();
   if (!home)
     return std::unexpected(home.error());
-  set_vault_paths(vault, *home);
   state->codex_home = codex_data_dir(*home);
   // A change of Codex's two files that was cut short is finished or undone before anything
   // reads them; when that fails, the next write of them tries again first.
@@ -91,12 +121,13 @@ std::expected<void, std::string> setup_app(App& app,
   (void)remove_stale_temp_files(config_dir);
   (void)remove_stale_temp_files(state->codex_home);
 
-  // What the page shows of the account at once, even while the first refresh runs.
-  remember_shown_balance(*state, build_page_balance_state(account));
   *state->app_settings.try_lock() = std::move(settings);
-  *state->account_state.try_lock() = std::move(account);
-  *state->vault_state.try_lock() = std::move(vault);
+  // Nothing else holds them yet: the loading task takes them before anything can ask.
+  auto account = state->account_state.try_lock();
+  auto vault = state->vault_state.try_lock();
+  state->keychain_loading.store(true);
   app.manage(state);
+  app.spawn(load_keychain_records(app, state, std::move(account), std::move(vault), *home));
   app.spawn(run_balance_refresh_loop(app));
 
   TraySpec tray;

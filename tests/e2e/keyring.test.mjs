@@ -146,8 +146,9 @@ for (const c of cases) {
     for (const name of ['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_DATA_HOME', 'XDG_STATE_HOME']) delete env[name];
 
     driver = await Driver.start(env);
-    // The start reads the keyring before the session is up; the prompt is answered meanwhile.
-    // The program waits two minutes for an answer, and so may the session.
+    // The start reads the keyring in the background: the page is up while the prompt waits,
+    // and the prompt is answered after the page has been read. The program waits two minutes
+    // for an answer, and so may the session.
     const opening = driver.newSession(BINARY, { limitMs: 150000 });
     let openingFailed = null;
     opening.catch((error) => (openingFailed = error));
@@ -159,6 +160,14 @@ for (const c of cases) {
         throw seen.error ?? new Error(`the program's start ended before its unlock prompt was seen: ${seen.openingFailed}`);
       }
       const win = seen;
+      // While the prompt waits the page is there and says what it waits for.
+      session = await opening;
+      const waiting = await waitFor('the page to say the keyring waits', async () => {
+        const s = await session.execute(PAGE_STATE);
+        return s.note && s.note.startsWith('正在等待系统钥匙串解锁') ? s : null;
+      }, 60000);
+      assert.equal(waiting.status, '正在等待系统钥匙串…');
+      await session.painted();
       t.diagnostic(`prompt: ${screenshot(path.join(shotsDir(), `${c.shot}-prompt.png`))}`);
       try {
         execFileSync('xdotool', ['windowfocus', '--sync', win]);
@@ -168,7 +177,7 @@ for (const c of cases) {
       if (c.answer === 'password') execFileSync('xdotool', ['type', '--delay', '20', LOGIN_PASSWORD]);
       execFileSync('xdotool', ['key', c.answer === 'password' ? 'Return' : 'Escape']);
     }
-    session = await opening;
+    if (!session) session = await opening;
 
     const ready = 'Velmora Linux Shell 启动器就绪。';
     const state = await waitFor(

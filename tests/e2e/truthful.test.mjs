@@ -318,7 +318,7 @@ describe('the real window tells the truth', { concurrency: false }, () => {
     const last = states[states.length - 1];
     assert.equal(last.pct, '失败');
     assert.equal(last.failed, true);
-    assert.match(last.meta, /^下载 Codex 失败：/);
+    assert.match(last.meta, /无法连接服务器/, 'the reason, as the user reads it');
     assert.ok(states.some((p) => p.label === '下载 Codex Apple 芯片版' && p.pct !== '失败'), JSON.stringify(states));
     assert.ok(!states.some((p) => p.pct === '100%'), JSON.stringify(states));
     await shot('6-download-failed');

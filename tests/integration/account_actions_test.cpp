@@ -114,17 +114,20 @@ TEST_F(AccountActionsTest, UiReadyUpkeepFailureIsToldOnceAndThePageStillStarts) 
   app.keychain.fail_with(-25308);
   auto result = run("ui-ready");
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(types(), (std::vector<std::string>{"toast", "log", "assets", "settings", "balance",
-                                               "status", "routes", "log"}));
+  // The account card keeps the failure after the toast: the "keychain" message.
+  EXPECT_EQ(types(), (std::vector<std::string>{"toast", "log", "keychain", "assets", "settings",
+                                               "balance", "status", "routes", "log"}));
   auto messages = app.messages();
   EXPECT_EQ(messages[0]["error"], true);
   EXPECT_EQ(messages[0]["message"], "操作失败，请稍后重试。")
       << "\"error code -25308\" is no text to show";
   EXPECT_EQ(messages[1]["message"], "操作失败：操作失败，请稍后重试。");
   EXPECT_EQ(messages[1]["level"], "error");
-  EXPECT_EQ(messages[3]["appVersion"], "1.0.30");
-  EXPECT_EQ(messages[3]["password"], "");
-  EXPECT_EQ(messages[7]["message"], "Velmora Linux Shell 启动器就绪。");
+  EXPECT_EQ(messages[2]["available"], false);
+  EXPECT_EQ(messages[2]["message"], "操作失败，请稍后重试。");
+  EXPECT_EQ(messages[4]["appVersion"], "1.0.30");
+  EXPECT_EQ(messages[4]["password"], "");
+  EXPECT_EQ(messages[8]["message"], "Velmora Linux Shell 启动器就绪。");
   EXPECT_FALSE(app.keychain.item(kVaultItem).has_value());
 }
 

@@ -115,12 +115,12 @@ TEST(SetupApp, AVaultThatCouldNotBeReadIsNeverStoredOver) {
   constexpr std::int32_t kLocked = -25308;
   fixture.keychain.fail_with(kLocked);
   ASSERT_TRUE(setup_app(fixture.app, test_context(), home.config_dir()).has_value());
-  fixture.keychain.fail_with(std::nullopt);  // unlocked behind the program's back
-
   auto state = fixture.app.state();
   ASSERT_TRUE(state);
   {
-    auto vault = state->vault_state.try_lock();
+    // The records are read in the background: the vault is there once they are in.
+    auto vault = velmora::test::lock_now(fixture.runtime, state->vault_state);
+    fixture.keychain.fail_with(std::nullopt);  // unlocked behind the program's back
     ASSERT_TRUE(vault);
     EXPECT_TRUE(vault->profiles.empty());
     ASSERT_TRUE(vault->stored_vault_unread.has_value());

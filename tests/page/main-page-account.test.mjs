@@ -549,6 +549,13 @@ test('the account card says that the balance is being read, and keeps the keyrin
   await shell.deliver({ ...signedOutBalance, reading: true });
   assert.equal((await card()).note, null);
 
+  // While the keyring waits for its unlock prompt the card says so, until the records are in.
+  const waiting = '正在等待系统钥匙串解锁：请在系统弹出的解锁窗口中输入密码（它可能在其他窗口后面）。';
+  await shell.deliver({ type: 'keychain', waiting: true, message: waiting });
+  assert.deepEqual(await card(), { balance: '$--', user: '未登录', note: waiting, error: false });
+  await shell.deliver({ type: 'keychain', available: true });
+  assert.equal((await card()).note, null);
+
   const failure = '系统钥匙串不可用：没有找到正在运行的 Secret Service（例如 GNOME 钥匙串）。';
   await shell.deliver({ type: 'keychain', available: false, message: failure });
   await shell.deliver({ type: 'toast', error: true, message: failure });
