@@ -37,7 +37,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -109,12 +113,19 @@ class Bench {
 
   ~Bench() { quit(); }
 
-  std::uint16_t free_port() {
-    for (;;) {
-      std::uint16_t port = static_cast<std::uint16_t>(20000 + (next_port_++ % 20000));
-      if (!loopback_port_accepts(port))
-        return port;
-    }
+  // A port the system gives as free on 127.0.0.1.
+  static std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
   }
 
   void quit() {
@@ -152,7 +163,7 @@ class Bench {
     std::optional<CdpSession> session;
     while (!session) {
       if (Clock::now() - start > std::chrono::seconds(60)) {
-        std::fprintf(stderr, "the floor's page never showed\n");
+        std::fprintf(stderr, "the floor's page never showed on port %u\n", port);
         std::exit(1);
       }
       if (!loopback_port_accepts(port)) {
@@ -267,7 +278,6 @@ class Bench {
   test::TempHome home_;
   test::HeadlessApp app_;
   fs::path bundle_;
-  int next_port_ = static_cast<int>(::getpid()) * 7;
   std::string route_ = "p-a";
 };
 
@@ -292,6 +302,7 @@ int main() {
 
   bench::Figures cold_ours, cold_floor, warm_ours, warm_floor;
   for (int round = 0; round < rounds; ++round) {
+    std::fprintf(stderr, "start round %d\n", round + 1);
     // No Codex running.
     if (round % 2 == 0) {
       cold_floor.add(b.floor_start());
@@ -324,6 +335,7 @@ int main() {
     }
   }
   for (int round = 0; round < rounds; ++round) {
+    std::fprintf(stderr, "route round %d\n", round + 1);
     b.floor_start();
     if (round % 2 == 0) {
       route_warm_floor.add(b.floor_term() + b.floor_copy());
@@ -354,6 +366,7 @@ int main() {
   const double page_own =
       static_cast<double>(session.sender->binding_calls() - calls_before) * 3 * 60.0 / rest;
 
+  std::fprintf(stderr, "churn\n");
   for (int i = 0; i < 50; ++i)
     b.reload();
   const long rss_before = resident_kb();
