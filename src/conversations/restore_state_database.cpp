@@ -455,7 +455,7 @@ std::expected<PreparedMerges, std::string> prepare_database_merges(const fs::pat
 
 std::expected<DatabaseMerge, std::string> merge_prepared_state_database(
     const PreparedDatabase& database) {
-  auto connection = SqliteConnection::open(database.live, SqliteConnection::kReadWriteFlags);
+  auto connection = SqliteConnection::open_held(database.live);
   if (!connection)
     return std::unexpected(connection.error());
   if (auto attached = attach_copy(*connection, database.copy); !attached)
@@ -554,7 +554,7 @@ std::expected<std::size_t, std::string> repoint_rollout_paths(
   const fs::path database = codex_state_database(codex_home);
   if (!check_path_exists(database) || (threads && threads->empty()))
     return 0;
-  auto connection = SqliteConnection::open(database, SqliteConnection::kReadWriteFlags);
+  auto connection = SqliteConnection::open_held(database);
   if (!connection)
     return std::unexpected(connection.error());
   auto tables = list_sqlite_tables(*connection);

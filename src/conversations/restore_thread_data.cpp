@@ -443,7 +443,7 @@ std::expected<ThreadDataMerge, std::string> merge_thread_database(
     const std::map<std::string, fs::path>& rollouts) {
   ThreadDataMerge merge;
   const std::string name = live_db.filename().native();
-  auto connection = SqliteConnection::open(live_db, SqliteConnection::kReadWriteFlags);
+  auto connection = SqliteConnection::open_held(live_db);
   if (!connection)
     return std::unexpected(connection.error());
   // A live history that does not describe the restored rollout gives way to the backup's.
@@ -490,7 +490,7 @@ std::expected<std::vector<std::string>, std::string> reset_stale_thread_history(
     if (auto read = read_rollout_facts(rollout))
       facts.emplace(thread, std::move(*read));
   }
-  auto connection = SqliteConnection::open(database, SqliteConnection::kReadWriteFlags);
+  auto connection = SqliteConnection::open_held(database);
   if (!connection)
     return std::unexpected(connection.error());
   return drop_stale_history(*connection, facts);
@@ -507,7 +507,7 @@ std::expected<std::int64_t, std::string> reset_stale_turn_details(
     if (auto read = read_rollout_facts(rollout))
       facts.emplace(thread, std::move(*read));
   }
-  auto connection = SqliteConnection::open(database, SqliteConnection::kReadWriteFlags);
+  auto connection = SqliteConnection::open_held(database);
   if (!connection)
     return std::unexpected(connection.error());
   return drop_stale_turns(*connection, facts);
