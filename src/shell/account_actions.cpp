@@ -96,8 +96,6 @@ Task<ActionResult> ui_ready_action(App& app, AppState& state, std::string_view, 
     if (auto upkeep = migrate_vault(app.keychain(), *vault, state.codex_home); !upkeep)
       upkeep_failure = std::move(upkeep.error());
   }
-  if (waited)
-    emit_host_message(app, json{{"type", "keychain"}, {"available", true}});
   // The upkeep fails only when the vault cannot be stored, that is when the keychain is
   // missing or locked. The page still gets everything that needs no secret (its settings,
   // the version, the routes in memory); the error, which names the cause, is told once.
@@ -108,6 +106,8 @@ Task<ActionResult> ui_ready_action(App& app, AppState& state, std::string_view, 
     // The toast goes after a moment; the account card keeps saying it while the keyring
     // cannot be used.
     emit_host_message(app, json{{"type", "keychain"}, {"available", false}, {"message", text}});
+  } else if (waited) {
+    emit_host_message(app, json{{"type", "keychain"}, {"available", true}});
   }
   emit_host_message(app, make_assets_message());
 

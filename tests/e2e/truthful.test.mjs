@@ -314,7 +314,11 @@ describe('the real window tells the truth', { concurrency: false }, () => {
     await click('#step-install-codex');
     await click('[data-action="install-apple-silicon"]');
     await waitProgress('Codex 下载失败', PAGE_MS);
-    const states = (await seen()).progress;
+    // The bar from the download's first message on (the end of the step before may land late).
+    const all = (await seen()).progress;
+    const first = all.findIndex((p) => p.label === '正在准备下载 Codex 安装包…');
+    assert.ok(first >= 0, JSON.stringify(all));
+    const states = all.slice(first);
     const last = states[states.length - 1];
     assert.equal(last.pct, '失败');
     assert.equal(last.failed, true);

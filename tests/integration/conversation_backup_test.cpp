@@ -90,7 +90,7 @@ TEST_F(ConversationBackup, ArchivesTheDataSetWithAManifestThatMatchesEveryEntry)
       << archive;
   EXPECT_EQ((*result)["size"].get<std::uint64_t>(), fs::file_size(archive));
   EXPECT_EQ((*result)["fileCount"], 6);
-  EXPECT_EQ(result->dump().substr(0, 13), "{\"fileCount\":");
+  EXPECT_EQ(result->dump().substr(0, 21), "{\"conversationCount\":");
 
   auto entries = test::read_zip(archive);
   std::vector<std::string> names;

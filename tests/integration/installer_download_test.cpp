@@ -421,7 +421,7 @@ TEST_F(InstallerDownloadTest, WithoutALengthTheFigureOfWhatArrivedGrows) {
       continue;
     EXPECT_TRUE(m["indeterminate"].get<bool>());
     std::string meta = m["meta"];
-    ASSERT_TRUE(meta.starts_with("已下载 ") && meta.ends_with(" MB")) << meta;
+    ASSERT_TRUE(meta.starts_with("已下载 ") && meta.ends_with(" MiB")) << meta;
     figures.push_back(std::stod(meta.substr(std::string("已下载 ").size())));
   }
   ASSERT_EQ(figures.size(), 3u);

@@ -791,13 +791,24 @@ int run_start_case(const StartCase& c) {
     std::vector<nlohmann::json> messages;
     for (const auto& text : fixture.shell.host_messages())
       messages.push_back(nlohmann::json::parse(text));
+    // When the page asked before the keyring had answered, it first heard what needs no secret
+    // and that the keyring is being waited for; then, once it answered, whether it can be used.
+    if (messages.size() > 4 && messages[3].value("type", "") == "keychain" &&
+        messages[3].value("waiting", false)) {
+      messages.erase(messages.begin(), messages.begin() + 4);
+      if (c.toast.empty()) {
+        found.check(messages[0] == nlohmann::json{{"type", "keychain"}, {"available", true}},
+                    "keychain " + messages[0].dump());
+        messages.erase(messages.begin());
+      }
+    }
     std::vector<std::string> types;
     for (const auto& m : messages)
       types.push_back(m.value("type", ""));
     std::vector<std::string> expected = {"assets", "settings", "balance",
                                          "status", "routes",   "log"};
     if (!c.toast.empty())
-      expected.insert(expected.begin(), {"toast", "log"});
+      expected.insert(expected.begin(), {"toast", "log", "keychain"});
     found.check(types == expected, "the page's messages are " + nlohmann::json(types).dump());
     if (types != expected)
       return found.report(c.label);
@@ -808,7 +819,9 @@ int run_start_case(const StartCase& c) {
       found.check(messages[1]["message"] == "操作失败：" + std::string(c.toast) &&
                       messages[1]["level"] == "error",
                   "log " + messages[1].dump());
-      at = 2;
+      found.check(messages[2]["available"] == false && messages[2]["message"] == c.toast,
+                  "keychain " + messages[2].dump());
+      at = 3;
     }
     const auto& settings = messages[at + 1];
     found.check(settings["appVersion"] == "1.0.30" && settings["debugPort"] == kDefaultDebugPort &&
