@@ -27,20 +27,20 @@ inline constexpr std::string_view kLoginMissingUser =
 
 // Writes the whole record in its stored form (serialize_account_session, core/records.h) to the
 // keychain item "session-v2".
-std::expected<void, std::string> save_account_session(Keychain& keychain,
-                                                      const AccountState& account);
+[[nodiscard]] std::expected<void, std::string> save_account_session(Keychain& keychain,
+                                                                    const AccountState& account);
 
-Task<std::expected<void, std::string>> login_relay_account(AccountState& account,
-                                                           HttpClient& client,
-                                                           Keychain& keychain,
-                                                           std::string base_url,
-                                                           std::string username,
-                                                           std::string password);
+[[nodiscard]] Task<std::expected<void, std::string>> login_relay_account(AccountState& account,
+                                                                         HttpClient& client,
+                                                                         Keychain& keychain,
+                                                                         std::string base_url,
+                                                                         std::string username,
+                                                                         std::string password);
 // Forgets the session: the record returns to its defaults and "session-v2" is deleted.
 void logout_relay_account(AccountState& account, Keychain& keychain);
-Task<std::expected<void, std::string>> refresh_balance(AccountState& account,
-                                                       HttpClient& client,
-                                                       Keychain& keychain);
+[[nodiscard]] Task<std::expected<void, std::string>> refresh_balance(AccountState& account,
+                                                                     HttpClient& client,
+                                                                     Keychain& keychain);
 
 void update_balance_texts(AccountState& account);
 // "$" and the amount with 2 decimals from 100 up, else 4, trailing zeros removed.

@@ -39,7 +39,8 @@ std::string form_urlencode(std::string_view text);
 std::size_t count_characters(std::string_view utf8);
 
 // The first failing check of the form, in the order the user sees them, or nothing.
-std::expected<void, std::string> check_registration_form(const RegistrationForm& form);
+[[nodiscard]] std::expected<void, std::string> check_registration_form(
+    const RegistrationForm& form);
 
 // {"aff_code"?, "email", "password", "username", "verification_code"}: "aff_code" only when
 // the form has one.
@@ -48,17 +49,17 @@ nlohmann::json build_registration_body(const RegistrationForm& form);
 // Checks the form, registers the account at `base_url` and signs in with it. A failed sign-in
 // after an accepted registration is the sign-in's text: the account exists, the program stays
 // signed out.
-Task<std::expected<void, std::string>> register_relay_account(AccountState& account,
-                                                              HttpClient& client,
-                                                              Keychain& keychain,
-                                                              std::string base_url,
-                                                              RegistrationForm form);
+[[nodiscard]] Task<std::expected<void, std::string>> register_relay_account(AccountState& account,
+                                                                            HttpClient& client,
+                                                                            Keychain& keychain,
+                                                                            std::string base_url,
+                                                                            RegistrationForm form);
 
 // Asks the relay service at `base_url` to mail a verification code to `email`.
-Task<std::expected<void, std::string>> send_verification_code(AccountState& account,
-                                                              HttpClient& client,
-                                                              Keychain& keychain,
-                                                              std::string base_url,
-                                                              std::string email);
+[[nodiscard]] Task<std::expected<void, std::string>> send_verification_code(AccountState& account,
+                                                                            HttpClient& client,
+                                                                            Keychain& keychain,
+                                                                            std::string base_url,
+                                                                            std::string email);
 
 }  // namespace velmora

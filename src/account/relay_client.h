@@ -52,7 +52,7 @@ class PendingHttpRequest {
   // https origin is the one to stay on); any other hop, a step down from https to http
   // included, is the error kRedirectLeavesRelay. The error is the HTTP client's text, not yet
   // made fit for the user.
-  Task<std::expected<HttpResponse, std::string>> send();
+  [[nodiscard]] Task<std::expected<HttpResponse, std::string>> send();
 
  private:
   friend PendingHttpRequest new_http_request(HttpClient& client,
@@ -72,32 +72,32 @@ using RelayResult = std::expected<nlohmann::json, std::string>;
 // One exchange. `path` begins with "/" and may carry a query. With `authenticated` the
 // session headers are sent, the session is refreshed when due and stored after a success.
 // The result is the whole reply, or a ready-to-show text.
-Task<RelayResult> send_relay_request(std::string base_url,
-                                     std::string path,
-                                     std::string method,
-                                     std::optional<nlohmann::json> body,
-                                     bool authenticated,
-                                     AccountState& account,
-                                     HttpClient& client,
-                                     Keychain& keychain);
+[[nodiscard]] Task<RelayResult> send_relay_request(std::string base_url,
+                                                   std::string path,
+                                                   std::string method,
+                                                   std::optional<nlohmann::json> body,
+                                                   bool authenticated,
+                                                   AccountState& account,
+                                                   HttpClient& client,
+                                                   Keychain& keychain);
 
 // An authenticated exchange with the account's own base address. The result is the reply's
 // "data" when it has that key (whatever its value), else the whole reply.
-Task<RelayResult> send_authed_request(std::string path,
-                                      std::string method,
-                                      std::optional<nlohmann::json> body,
-                                      AccountState& account,
-                                      HttpClient& client,
-                                      Keychain& keychain);
+[[nodiscard]] Task<RelayResult> send_authed_request(std::string path,
+                                                    std::string method,
+                                                    std::optional<nlohmann::json> body,
+                                                    AccountState& account,
+                                                    HttpClient& client,
+                                                    Keychain& keychain);
 
-std::expected<void, std::string> require_logged_in(bool logged_in);
+[[nodiscard]] std::expected<void, std::string> require_logged_in(bool logged_in);
 
 // Renews the access token when it runs out within a minute, or always with `force`; does
 // nothing without a token and a session id.
-Task<std::expected<void, std::string>> refresh_session(AccountState& account,
-                                                       HttpClient& client,
-                                                       Keychain& keychain,
-                                                       bool force);
+[[nodiscard]] Task<std::expected<void, std::string>> refresh_session(AccountState& account,
+                                                                     HttpClient& client,
+                                                                     Keychain& keychain,
+                                                                     bool force);
 
 // Whether `url` lies on the origin (scheme, host and port) of `origin_url`.
 bool is_same_origin(std::string_view origin_url, std::string_view url);

@@ -51,16 +51,16 @@ using TokenKeyPair = std::pair<std::string, std::string>;  // (token name, key)
 
 // Runs the whole import, reporting its step, progress, status, log, routes and toast messages.
 // `rebuild`: the profile list becomes the eight account profiles alone.
-Task<std::expected<void, std::string>> import_account_tokens(AppState& state,
-                                                             Keychain& keychain,
-                                                             Reporter& reporter,
-                                                             bool rebuild);
+[[nodiscard]] Task<std::expected<void, std::string>> import_account_tokens(AppState& state,
+                                                                           Keychain& keychain,
+                                                                           Reporter& reporter,
+                                                                           bool rebuild);
 
 // Every token of the account: pages of 100 read until a short page or the reported total
 // ends the list. A list that does not end within 1000 pages or 60 seconds is an error, so that
 // the import never creates a token the listing would have found. `on_page` hears each page
 // number before it is asked for.
-Task<std::expected<std::vector<nlohmann::json>, std::string>> list_account_tokens(
+[[nodiscard]] Task<std::expected<std::vector<nlohmann::json>, std::string>> list_account_tokens(
     AccountState& account,
     HttpClient& client,
     Keychain& keychain,
@@ -92,10 +92,11 @@ std::optional<Profile> next_account_profile(const TokenKeyPair& pair, const std:
 // profile at them and stores the vault. A key or name past a profile's bounds is refused
 // (kTokenKeyTooLong) before anything changes; a failed store leaves the vault in memory as it
 // was.
-std::expected<void, std::string> merge_account_profiles(Keychain& keychain,
-                                                        VaultState& vault,
-                                                        const std::vector<TokenKeyPair>& pairs,
-                                                        std::string_view endpoint,
-                                                        bool rebuild);
+[[nodiscard]] std::expected<void, std::string> merge_account_profiles(
+    Keychain& keychain,
+    VaultState& vault,
+    const std::vector<TokenKeyPair>& pairs,
+    std::string_view endpoint,
+    bool rebuild);
 
 }  // namespace velmora

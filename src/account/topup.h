@@ -32,26 +32,30 @@ struct PaymentOrder {
 };
 
 // The service's top-up options: the reply's "data", or the whole reply without one.
-Task<RelayResult> fetch_topup_info(AccountState& account, HttpClient& client, Keychain& keychain);
+[[nodiscard]] Task<RelayResult> fetch_topup_info(AccountState& account,
+                                                 HttpClient& client,
+                                                 Keychain& keychain);
 
 // The payable sum of `amount` as text. An amount below 1 is refused without a request.
-Task<std::expected<std::string, std::string>> calculate_topup_amount(AccountState& account,
-                                                                     HttpClient& client,
-                                                                     Keychain& keychain,
-                                                                     std::int64_t amount);
+[[nodiscard]] Task<std::expected<std::string, std::string>> calculate_topup_amount(
+    AccountState& account,
+    HttpClient& client,
+    Keychain& keychain,
+    std::int64_t amount);
 
 // A payment order of `amount` with the method (already trimmed). An amount below 1 or an
 // empty method is refused without a request.
-Task<std::expected<PaymentOrder, std::string>> create_topup_order(AccountState& account,
-                                                                  HttpClient& client,
-                                                                  Keychain& keychain,
-                                                                  std::int64_t amount,
-                                                                  std::string payment_method);
+[[nodiscard]] Task<std::expected<PaymentOrder, std::string>> create_topup_order(
+    AccountState& account,
+    HttpClient& client,
+    Keychain& keychain,
+    std::int64_t amount,
+    std::string payment_method);
 
 // The provider's address must be an http or https URL without user name or password whose
 // host does not reach this machine (`host_is_this_machine`: every loopback and unspecified
 // address in every spelling, and a name that resolves to one). Blocks while a name resolves.
-std::expected<void, std::string> validate_payment_url(std::string_view url);
+[[nodiscard]] std::expected<void, std::string> validate_payment_url(std::string_view url);
 
 // {"fields":{...},"url":"..."}: compact, members in ascending name order at every level.
 std::string serialize_payment_order(const PaymentOrder& order);

@@ -77,7 +77,7 @@ std::vector<ConversationFileEntry> collect_conversation_files(
 // `progress` when it is not null, one report as each file is compressed (from the compression
 // workers) and one for the finished archive. The archive appears under its name complete or not
 // at all.
-std::expected<WrittenArchive, std::string> write_backup_archive(
+[[nodiscard]] std::expected<WrittenArchive, std::string> write_backup_archive(
     const std::filesystem::path& codex_home,
     const std::filesystem::path& backup_dir,
     std::string_view prefix,
@@ -85,7 +85,8 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
     Reporter* progress);
 
 // Creates the backup folder when missing and makes it owner-only (0700).
-std::expected<void, std::string> ensure_backup_folder(const std::filesystem::path& backup_dir);
+[[nodiscard]] std::expected<void, std::string> ensure_backup_folder(
+    const std::filesystem::path& backup_dir);
 
 // Removes the scratch files that a backup cut short (killed, or the machine stopped) left in
 // the backup folder: hidden files of ours only, never an archive or anything of Codex's.
@@ -101,7 +102,7 @@ bool is_backup_scratch_name(std::string_view name);
 bool is_atomic_write_temp_name(std::string_view name);
 
 // Backs the data set up into one archive in `backup_dir`, reporting its progress and notes.
-std::expected<BackupResult, std::string> backup_conversations(
+[[nodiscard]] std::expected<BackupResult, std::string> backup_conversations(
     const std::filesystem::path& codex_home,
     const std::filesystem::path& backup_dir,
     Reporter& reporter);

@@ -61,7 +61,7 @@ std::optional<std::filesystem::path> next_backup_candidate(std::filesystem::dire
                                                            const BackupNamePattern& pattern);
 
 // The newest candidate of the backup folder (created when missing), by modification time.
-std::expected<std::filesystem::path, std::string> choose_backup_archive(
+[[nodiscard]] std::expected<std::filesystem::path, std::string> choose_backup_archive(
     const std::filesystem::path& backup_dir);
 
 // True for the three shared files, the per-thread databases and anything under "sessions/" or
@@ -85,12 +85,12 @@ class BackupArchiveReader {
   BackupArchiveReader& operator=(const BackupArchiveReader&) = delete;
 
   // Opens the file, then reads it as a zip archive; the error is framed for the user.
-  std::expected<void, std::string> open(const std::filesystem::path& path);
+  [[nodiscard]] std::expected<void, std::string> open(const std::filesystem::path& path);
 
   // Inflates the entry named exactly `file.path` piece by piece into `sink`, hashing it on the
   // way and never reading past `file.length` plus one byte; fails when it is missing, cannot
   // be read, or is not the file the manifest lists. The sink's own error is passed on as it is.
-  std::expected<void, std::string> read_listed(
+  [[nodiscard]] std::expected<void, std::string> read_listed(
       const ManifestFile& file,
       const std::function<std::expected<void, std::string>(std::string_view)>& sink);
 
@@ -108,12 +108,12 @@ class BackupArchiveReader {
 };
 
 // The manifest's text as a Manifest (object or array form), or the reader's error text.
-std::expected<Manifest, std::string> parse_manifest(std::string_view text);
+[[nodiscard]] std::expected<Manifest, std::string> parse_manifest(std::string_view text);
 
 // Checks the archive: the manifest, then every listed file's length and SHA-256, several files
 // side by side. `on_checked`, when given, hears how many of the listed files have been checked
 // of how many, from the checking threads, one call at a time.
-std::expected<ValidatedBackup, std::string> validate_backup_archive(
+[[nodiscard]] std::expected<ValidatedBackup, std::string> validate_backup_archive(
     const std::filesystem::path& archive,
     const std::function<void(std::size_t checked, std::size_t total)>& on_checked = {});
 

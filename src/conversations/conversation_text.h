@@ -28,7 +28,7 @@ std::string storage_failure_text(int error_number);
 std::string json_too_deep_text(std::string_view what);
 
 // Parses JSON text whose nesting is at most kMaxJsonDepth; the error says what was wrong.
-std::expected<nlohmann::json, std::string> parse_bounded_json(std::string_view text,
-                                                              std::string_view what);
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_bounded_json(std::string_view text,
+                                                                            std::string_view what);
 
 }  // namespace velmora

@@ -30,7 +30,7 @@ inline constexpr std::string_view kRestoreProgressLabel = "恢复本地对话";
 inline constexpr std::string_view kRestorePathNotAllowed = "恢复路径不在允许范围内。";
 inline constexpr std::string_view kRestorePathEscapes = "恢复路径越界。";
 
-std::expected<RestoreResult, std::string> restore_conversations(
+[[nodiscard]] std::expected<RestoreResult, std::string> restore_conversations(
     const std::filesystem::path& codex_home,
     const std::filesystem::path& backup_dir,
     Reporter& reporter);
@@ -56,14 +56,15 @@ struct DatabaseMerge {
 
 // Inserts the backup database's rows that the live one lacks, table by table; Codex's own
 // migration record ("_sqlx_migrations") is never merged, as it describes the live schema.
-std::expected<DatabaseMerge, std::string> merge_state_database(const std::filesystem::path& live_db,
-                                                               std::string_view backup_bytes);
+[[nodiscard]] std::expected<DatabaseMerge, std::string> merge_state_database(
+    const std::filesystem::path& live_db,
+    std::string_view backup_bytes);
 
 // Points the rollout path of each of `threads` (every thread when none are named) that lies in
 // another data folder, such as the same folder under another home, at the same relative file
 // ("sessions/…", "archived_sessions/…") in `codex_home`, where that file is; returns how many
 // rows were changed.
-std::expected<std::size_t, std::string> repoint_rollout_paths(
+[[nodiscard]] std::expected<std::size_t, std::string> repoint_rollout_paths(
     const std::filesystem::path& codex_home,
     const std::optional<std::vector<std::string>>& threads);
 
@@ -81,7 +82,7 @@ struct ThreadDataMerge {
 // "rollout" with their "facts". In the history database, a thread whose live rows do not
 // describe its rollout (named in `rollouts`) first loses them, so that the backup's rows come in
 // instead.
-std::expected<ThreadDataMerge, std::string> merge_thread_database(
+[[nodiscard]] std::expected<ThreadDataMerge, std::string> merge_thread_database(
     const std::filesystem::path& live_db,
     const std::filesystem::path& backup_copy,
     const std::set<std::string>& threads,
@@ -91,14 +92,14 @@ std::expected<ThreadDataMerge, std::string> merge_thread_database(
 // column) of each thread in `rollouts` whose history does not describe that rollout: a
 // projection offset or a turn beyond the file's end, or a turn the file does not hold. Codex
 // builds them again from the rollout. Returns the threads dropped.
-std::expected<std::vector<std::string>, std::string> reset_stale_thread_history(
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> reset_stale_thread_history(
     const std::filesystem::path& codex_home,
     const std::map<std::string, std::filesystem::path>& rollouts);
 
 // Drops the live turn details (turn_metadata_1.sqlite: the "turns" of each thread in `rollouts`
 // that its rollout does not hold, and their "facts"); Codex does not make them again. Returns
 // how many turns were dropped.
-std::expected<std::int64_t, std::string> reset_stale_turn_details(
+[[nodiscard]] std::expected<std::int64_t, std::string> reset_stale_turn_details(
     const std::filesystem::path& codex_home,
     const std::map<std::string, std::filesystem::path>& rollouts);
 
@@ -130,7 +131,7 @@ struct KeyMerge {
   std::string text;
   std::size_t added = 0;
 };
-std::expected<KeyMerge, std::string> merge_global_state(std::string_view live_text,
-                                                        std::string_view backup_text);
+[[nodiscard]] std::expected<KeyMerge, std::string> merge_global_state(std::string_view live_text,
+                                                                      std::string_view backup_text);
 
 }  // namespace velmora

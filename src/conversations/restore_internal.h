@@ -36,7 +36,7 @@ void remove_temporary_database(const std::filesystem::path& path);
 
 // The columns of `table` that the live database ("main") and the attached backup ("backupdb")
 // both have, in live order (see retain_shared_columns); none when either lacks the table.
-std::expected<std::vector<std::string>, std::string> shared_table_columns(
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> shared_table_columns(
     SqliteConnection& connection,
     const std::string& table);
 
@@ -50,10 +50,10 @@ std::string write_failed_text(const std::string& path, const std::string& why);
 // temporary file beside the target, which replaces the target only once the bytes proved to be
 // the listed ones. A write that fails is framed by write_failed_text; the reader's own error
 // (a missing entry, a wrong digest) is passed on as it is.
-FileResult extract_listed_file(BackupArchiveReader& reader,
-                               const ManifestFile& file,
-                               const std::filesystem::path& target,
-                               unsigned mode = 0666);
+[[nodiscard]] FileResult extract_listed_file(BackupArchiveReader& reader,
+                                             const ManifestFile& file,
+                                             const std::filesystem::path& target,
+                                             unsigned mode = 0666);
 
 // Restores missing files side by side while the restore goes on through the manifest: each
 // worker reads the archive with a reader of its own and writes each file as a stream. The error
@@ -111,7 +111,7 @@ std::string database_copy_uri(const std::filesystem::path& copy);
 // reads every page of it, the reason when it is no database or a damaged one. A read that
 // fails is an error, never "damaged": a verdict of damage stands only when a second reading
 // gives it again.
-std::expected<std::optional<std::string>, std::string> check_database_file(
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> check_database_file(
     const std::filesystem::path& path,
     bool copy);
 
@@ -138,7 +138,7 @@ struct PreparedMerges {
 // Copies each listed database whose live file exists (and the state database in any case, to
 // read its threads) out of the archive into `copies`, and checks both sides of each merge.
 // Errors: "合并 {path} 失败：{why}".
-std::expected<PreparedMerges, std::string> prepare_database_merges(
+[[nodiscard]] std::expected<PreparedMerges, std::string> prepare_database_merges(
     const std::filesystem::path& codex_home,
     const std::filesystem::path& archive,
     const Manifest& manifest,
@@ -146,7 +146,7 @@ std::expected<PreparedMerges, std::string> prepare_database_merges(
 
 // Inserts the rows of the backup's state database (its copy, checked) that the live one lacks,
 // table by table; every failure is an error.
-std::expected<DatabaseMerge, std::string> merge_prepared_state_database(
+[[nodiscard]] std::expected<DatabaseMerge, std::string> merge_prepared_state_database(
     const PreparedDatabase& database);
 
 // The thread of a listed rollout ("sessions/…" or "archived_sessions/…"); none for another path
@@ -170,7 +170,7 @@ struct ThreadDataRestore {
 // against its rollout as it now is: the file its state row names, else the listed one in
 // `listed_rollouts`. A database left alone is not touched. Errors: "合并 {path} 失败：{why}",
 // "检查 {database} 失败：{why}".
-std::expected<ThreadDataRestore, std::string> restore_thread_data(
+[[nodiscard]] std::expected<ThreadDataRestore, std::string> restore_thread_data(
     const std::filesystem::path& codex_home,
     const std::set<std::string>& brought_back,
     const std::map<std::string, std::vector<std::filesystem::path>>& listed_rollouts,

@@ -38,7 +38,7 @@ nlohmann::json read_thread_context(const std::filesystem::path& codex_home,
 // Removes the thread's session files and index lines: {"ok", "removed"}, or
 // {"error": "thread_missing" | "thread_invalid", "ok": false} for an id that names no whole
 // thread. An I/O failure is the system's error text; work done before it stays done.
-std::expected<nlohmann::json, std::string> delete_thread_files(
+[[nodiscard]] std::expected<nlohmann::json, std::string> delete_thread_files(
     const std::filesystem::path& codex_home,
     std::string_view thread_id);
 

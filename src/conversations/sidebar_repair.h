@@ -22,7 +22,7 @@ using SidebarRepairResult = nlohmann::json;
 inline constexpr std::string_view kStateDatabaseMissing = "未找到 Codex 对话数据库。";
 inline constexpr std::string_view kThreadsTableMissing = "当前 Codex 数据库缺少 threads 表。";
 
-std::expected<SidebarRepairResult, std::string> repair_conversation_sidebar(
+[[nodiscard]] std::expected<SidebarRepairResult, std::string> repair_conversation_sidebar(
     const std::filesystem::path& codex_home);
 
 // The first name whose lower-case form is "is_archived" or "archived".

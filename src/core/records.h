@@ -21,13 +21,14 @@ std::optional<VaultState> parse_vault_state_record(std::string_view bytes);
 
 // settings.json: the pretty-printed object of baseUrl, username and debugPort (two spaces of
 // indentation, one final line feed). A text that is not UTF-8 is an error.
-std::expected<std::string, std::string> render_settings_record(const Settings& settings);
+[[nodiscard]] std::expected<std::string, std::string> render_settings_record(
+    const Settings& settings);
 // "session-v2": the compact object of every field. Bytes that are not UTF-8 become U+FFFD and
 // a non-finite amount is written as null.
 std::string serialize_account_session(const AccountState& account);
 // "token-vault-v2": the compact object of the stored fields in declaration order (the fields
 // kept in memory only, the unread vault's reason and CC Switch's database path, are left out).
 // A text that is not UTF-8 is an error.
-std::expected<std::string, std::string> render_vault_record(const VaultState& vault);
+[[nodiscard]] std::expected<std::string, std::string> render_vault_record(const VaultState& vault);
 
 }  // namespace velmora

@@ -52,9 +52,8 @@ class GtkShell final : public Shell {
                                             const std::string& cwd);
 
   // Initialises GTK and creates the windows of the configuration. Errors are the shell's text.
-  static std::expected<std::unique_ptr<GtkShell>, std::string> create(int* argc,
-                                                                      char*** argv,
-                                                                      GtkShellOptions options);
+  [[nodiscard]] static std::expected<std::unique_ptr<GtkShell>, std::string>
+  create(int* argc, char*** argv, GtkShellOptions options);
   ~GtkShell() override;
 
   // Runs the event loop with `handlers` answering the pages, the windows, a second launch and
@@ -66,17 +65,17 @@ class GtkShell final : public Shell {
 
   void emit_event(std::string_view event, std::string payload_json) override;
   bool has_window(std::string_view label) override;
-  ShellResult show_window(std::string_view label) override;
-  ShellResult hide_window(std::string_view label) override;
-  ShellResult focus_window(std::string_view label) override;
-  ShellResult minimize_window(std::string_view label) override;
-  ShellResult maximize_window(std::string_view label) override;
-  ShellResult unmaximize_window(std::string_view label) override;
-  std::expected<bool, std::string> is_maximized(std::string_view label) override;
-  ShellResult close_window(std::string_view label) override;
-  ShellResult start_dragging(std::string_view label) override;
-  ShellResult create_window(const WindowSpec& spec) override;
-  ShellResult create_tray(const TraySpec& spec) override;
+  [[nodiscard]] ShellResult show_window(std::string_view label) override;
+  [[nodiscard]] ShellResult hide_window(std::string_view label) override;
+  [[nodiscard]] ShellResult focus_window(std::string_view label) override;
+  [[nodiscard]] ShellResult minimize_window(std::string_view label) override;
+  [[nodiscard]] ShellResult maximize_window(std::string_view label) override;
+  [[nodiscard]] ShellResult unmaximize_window(std::string_view label) override;
+  [[nodiscard]] std::expected<bool, std::string> is_maximized(std::string_view label) override;
+  [[nodiscard]] ShellResult close_window(std::string_view label) override;
+  [[nodiscard]] ShellResult start_dragging(std::string_view label) override;
+  [[nodiscard]] ShellResult create_window(const WindowSpec& spec) override;
+  [[nodiscard]] ShellResult create_tray(const TraySpec& spec) override;
   bool confirm(std::string_view title, std::string_view message) override;
   void exit(int code) override;
 

@@ -131,7 +131,8 @@ struct GtkShell::Impl {
     return it == windows.end() ? nullptr : it->second.get();
   }
 
-  ShellResult with_window(std::string_view label, const std::function<void(WindowEntry&)>& fn) {
+  [[nodiscard]] ShellResult with_window(std::string_view label,
+                                        const std::function<void(WindowEntry&)>& fn) {
     return on_main([&]() -> ShellResult {
       WindowEntry* entry = find(label);
       if (!entry)
@@ -172,7 +173,7 @@ struct GtkShell::Impl {
     std::string init_script;
     const WindowDescription* settings = nullptr;  // the configured windows; null for run-time ones
   };
-  std::expected<WindowEntry*, std::string> open_window(const NewWindow& spec);
+  [[nodiscard]] std::expected<WindowEntry*, std::string> open_window(const NewWindow& spec);
   void apply_settings(WindowEntry& entry, const WindowDescription& s);
   GtkWidget* window_buttons(WindowEntry& entry, const WindowDescription& s);
   static void on_realize_background(GtkWidget* window, gpointer colour);
@@ -210,7 +211,7 @@ struct GtkShell::Impl {
   static void on_launch_line(GObject* source, GAsyncResult* result, gpointer data);
 
   // --- tray (gtk_shell.cpp) ------------------------------------------------------------
-  std::expected<std::filesystem::path, std::string> make_tray_dir();
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> make_tray_dir();
 };
 
 }  // namespace velmora

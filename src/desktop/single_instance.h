@@ -24,6 +24,7 @@ bool send_launch_request(const std::filesystem::path& socket, const LaunchReques
 
 // Binds and listens at `socket`, the file made 0600 before anyone can connect. A stale
 // socket file is replaced; a live one is an error. Returns the listening descriptor.
-std::expected<int, std::string> open_instance_listener(const std::filesystem::path& socket);
+[[nodiscard]] std::expected<int, std::string> open_instance_listener(
+    const std::filesystem::path& socket);
 
 }  // namespace velmora

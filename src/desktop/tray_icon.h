@@ -16,7 +16,7 @@ class TrayIcon {
  public:
   // `on_item` receives the id of a chosen menu item, on the main thread. The icon's picture
   // is written as a PNG into `icon_dir`, a private folder that the indicator host can read.
-  static std::expected<std::unique_ptr<TrayIcon>, std::string> create(
+  [[nodiscard]] static std::expected<std::unique_ptr<TrayIcon>, std::string> create(
       const TraySpec& spec,
       const std::filesystem::path& icon_dir,
       std::function<void(const std::string&)> on_item);

@@ -26,9 +26,8 @@ std::string make_balance_push_expression(const nlohmann::json& state);
 // Renders the current balance in Codex's page; fails when the overlay is not mounted. With
 // `only_when_changed`, a state that was rendered in the same document already is not sent again
 // (and counts as rendered).
-Task<std::expected<void, std::string>> push_balance_to_page(App& app,
-                                                            const CdpSession& session,
-                                                            bool only_when_changed = false);
+[[nodiscard]] Task<std::expected<void, std::string>>
+push_balance_to_page(App& app, const CdpSession& session, bool only_when_changed = false);
 
 // Sends the balance to the program's window and, when a DevTools session is live, into Codex's
 // page (a failed push is dropped). The account record is locked only while it is copied.

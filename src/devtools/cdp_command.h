@@ -132,7 +132,8 @@ class CdpCommandSender {
 };
 
 // Queues without waiting; the command comes back when the loop is gone.
-std::expected<void, CdpCommand> queue_cdp_command(CdpCommandSender& sender, CdpCommand command);
+[[nodiscard]] std::expected<void, CdpCommand> queue_cdp_command(CdpCommandSender& sender,
+                                                                CdpCommand command);
 
 // How the loop reads one message from Codex.
 struct CdpReplyMessage {

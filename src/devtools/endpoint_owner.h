@@ -27,8 +27,9 @@ using EndpointOwnerCheck =
 
 // Every listener that takes connections to 127.0.0.1:port must be a socket of our user held
 // by one of `owners`' processes running as our user, and at least one must exist.
-Task<std::expected<void, EndpointOwnerFailure>> check_endpoint_owner(std::uint16_t port,
-                                                                     const EndpointOwners& owners);
+[[nodiscard]] Task<std::expected<void, EndpointOwnerFailure>> check_endpoint_owner(
+    std::uint16_t port,
+    const EndpointOwners& owners);
 
 // The check above bound to `owners`.
 EndpointOwnerCheck endpoint_owned_by(EndpointOwners owners);

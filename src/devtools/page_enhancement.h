@@ -50,13 +50,14 @@ std::string format_attach_retry_status(int retry);
 // session and starts its watchdog; up to `attempts` attempts, 300 milliseconds apart. Nothing is
 // sent to the port while `check_owner` does not hold; a port held by someone else ends the attach
 // at once with a status and a log line that say so.
-Task<std::expected<void, std::string>> attach_codex_page(App& app,
-                                                         std::uint16_t port,
-                                                         EndpointOwnerCheck check_owner,
-                                                         int attempts = kAttachAttempts);
+[[nodiscard]] Task<std::expected<void, std::string>> attach_codex_page(
+    App& app,
+    std::uint16_t port,
+    EndpointOwnerCheck check_owner,
+    int attempts = kAttachAttempts);
 
 // Succeeds when every piece of the enhancement is mounted in the page.
-Task<std::expected<void, std::string>> probe_page_mount(const CdpSession& session);
+[[nodiscard]] Task<std::expected<void, std::string>> probe_page_mount(const CdpSession& session);
 
 // Keeps the pieces mounted while `session` is the published one.
 Task<void> run_page_watchdog(App& app, CdpSession session);

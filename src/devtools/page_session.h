@@ -23,9 +23,8 @@ struct AppState;
 // Connects to a target's DevTools WebSocket address and starts the session's loop. Nothing is
 // published in AppState here. `codex_origin` is the origin of the chosen target's page: the
 // session answers, evaluates and pushes only in a main-frame document of that origin.
-Task<std::expected<CdpSession, std::string>> open_page_session(App& app,
-                                                               std::string address,
-                                                               std::string codex_origin);
+[[nodiscard]] Task<std::expected<CdpSession, std::string>>
+open_page_session(App& app, std::string address, std::string codex_origin);
 
 // The log line and error for a main frame that shows a document of another origin. It names no
 // address: user-facing texts never carry one.
@@ -34,9 +33,8 @@ inline constexpr std::string_view kForeignDocumentText =
 
 // Sends one command and waits at most 10 seconds for its reply: the reply's result (null when
 // it has none) or an error text.
-Task<std::expected<nlohmann::json, std::string>> send_cdp_command(const CdpSession& session,
-                                                                  std::string method,
-                                                                  nlohmann::json params);
+[[nodiscard]] Task<std::expected<nlohmann::json, std::string>>
+send_cdp_command(const CdpSession& session, std::string method, nlohmann::json params);
 
 // Sends the commands one after the other without waiting for a reply in between, then waits for
 // each reply as send_cdp_command does; the replies come in the order of the commands.
@@ -50,12 +48,14 @@ inline constexpr std::string_view kPageWorldName = "corvane-page-enhancement";
 
 // The execution context of our script world in the page's main frame (created when missing),
 // only while the main frame's document is of Codex's origin.
-Task<std::expected<std::int64_t, std::string>> resolve_page_world(const CdpSession& session);
+[[nodiscard]] Task<std::expected<std::int64_t, std::string>> resolve_page_world(
+    const CdpSession& session);
 
 // Runtime.evaluate by value in our script world of the main frame, promises not awaited: the
 // expression's value or the text of the exception it threw.
-Task<std::expected<nlohmann::json, std::string>> evaluate_page_script(const CdpSession& session,
-                                                                      std::string expression);
+[[nodiscard]] Task<std::expected<nlohmann::json, std::string>> evaluate_page_script(
+    const CdpSession& session,
+    std::string expression);
 
 // Asks the loop to close its WebSocket and waits at most 500 milliseconds for it.
 Task<void> close_page_session(const CdpSession& session);

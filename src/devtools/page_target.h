@@ -40,7 +40,7 @@ struct PageTarget {
 // Before each request `check_owner` must hold (its text is the failure otherwise); a reply is
 // read within one second and up to 1 MiB; targets whose address is not on this port of
 // 127.0.0.1 are passed over.
-Task<std::expected<PageTarget, std::string>>
+[[nodiscard]] Task<std::expected<PageTarget, std::string>>
 discover_page_target(HttpClient& client, std::uint16_t port, const EndpointOwnerCheck& check_owner);
 
 }  // namespace velmora

@@ -17,10 +17,10 @@ class WebSocketConnection {
   virtual ~WebSocketConnection() = default;
 
   // Writes one text message.
-  virtual Task<std::expected<void, std::string>> send_text(std::string text) = 0;
+  [[nodiscard]] virtual Task<std::expected<void, std::string>> send_text(std::string text) = 0;
   // The payload of the next message (text or binary), or the error text once the
   // connection has ended or failed.
-  virtual Task<std::expected<std::string, std::string>> receive() = 0;
+  [[nodiscard]] virtual Task<std::expected<std::string, std::string>> receive() = 0;
   // Sends the close message; a failure is ignored.
   virtual Task<void> close() = 0;
   // Drops the connection without a close message; a pending receive ends with an error.
@@ -30,8 +30,7 @@ class WebSocketConnection {
 // Connects to a "ws://" address. Every operation of the connection must be started on
 // `executor` (a strand when the executor is multi-threaded), one read and one write at most at
 // a time. The error text is the client's own.
-Task<std::expected<std::shared_ptr<WebSocketConnection>, std::string>> connect_websocket(
-    asio::any_io_executor executor,
-    std::string address);
+[[nodiscard]] Task<std::expected<std::shared_ptr<WebSocketConnection>, std::string>>
+connect_websocket(asio::any_io_executor executor, std::string address);
 
 }  // namespace velmora

@@ -61,6 +61,6 @@ Task<bool> wait_for_codex_exit(Runtime& runtime,
 
 // Stops the page enhancement and every Codex process (TERM, then KILL), remembers the
 // bundle that was running and removes Codex's lock files.
-Task<std::expected<void, std::string>> quit_running_codex(App& app, AppState& state);
+[[nodiscard]] Task<std::expected<void, std::string>> quit_running_codex(App& app, AppState& state);
 
 }  // namespace velmora

@@ -49,7 +49,7 @@ std::string codex_installer_url(std::string_view path);
 // a hidden temporary file, reports progress, and reveals the file. The downloaded file is
 // never opened or run. A stalled download ends (`limits`). Hidden partial files of ours that
 // an earlier run left in the folder (a crash) are removed first. The error is the raw text.
-Task<std::expected<void, std::string>> download_codex_installer(
+[[nodiscard]] Task<std::expected<void, std::string>> download_codex_installer(
     App& app,
     std::string url,
     std::string label,

@@ -27,9 +27,9 @@ struct StartCodexMode {
 
 // Quits Codex and writes its configuration (unless `skip_prepare`), opens the app bundle with
 // a remote-debugging port on 127.0.0.1, attaches the page enhancement and stores the port.
-Task<ActionResult> start_codex(App& app,
-                               AppState& state,
-                               const nlohmann::json& payload,
-                               StartCodexMode mode);
+[[nodiscard]] Task<ActionResult> start_codex(App& app,
+                                             AppState& state,
+                                             const nlohmann::json& payload,
+                                             StartCodexMode mode);
 
 }  // namespace velmora

@@ -38,17 +38,17 @@ class HeadlessShell final : public Shell {
 
   void emit_event(std::string_view event, std::string payload_json) override;
   bool has_window(std::string_view label) override;
-  ShellResult show_window(std::string_view label) override;
-  ShellResult hide_window(std::string_view label) override;
-  ShellResult focus_window(std::string_view label) override;
-  ShellResult minimize_window(std::string_view label) override;
-  ShellResult maximize_window(std::string_view label) override;
-  ShellResult unmaximize_window(std::string_view label) override;
-  std::expected<bool, std::string> is_maximized(std::string_view label) override;
-  ShellResult close_window(std::string_view label) override;
-  ShellResult start_dragging(std::string_view label) override;
-  ShellResult create_window(const WindowSpec& spec) override;
-  ShellResult create_tray(const TraySpec& spec) override;
+  [[nodiscard]] ShellResult show_window(std::string_view label) override;
+  [[nodiscard]] ShellResult hide_window(std::string_view label) override;
+  [[nodiscard]] ShellResult focus_window(std::string_view label) override;
+  [[nodiscard]] ShellResult minimize_window(std::string_view label) override;
+  [[nodiscard]] ShellResult maximize_window(std::string_view label) override;
+  [[nodiscard]] ShellResult unmaximize_window(std::string_view label) override;
+  [[nodiscard]] std::expected<bool, std::string> is_maximized(std::string_view label) override;
+  [[nodiscard]] ShellResult close_window(std::string_view label) override;
+  [[nodiscard]] ShellResult start_dragging(std::string_view label) override;
+  [[nodiscard]] ShellResult create_window(const WindowSpec& spec) override;
+  [[nodiscard]] ShellResult create_tray(const TraySpec& spec) override;
   bool confirm(std::string_view title, std::string_view message) override;
   void exit(int code) override;
 
@@ -73,9 +73,9 @@ class HeadlessShell final : public Shell {
   bool wait_for_exit(std::chrono::milliseconds timeout);
 
  private:
-  ShellResult window_op(std::string_view op,
-                        std::string_view label,
-                        const std::function<void(WindowState&)>& apply);
+  [[nodiscard]] ShellResult window_op(std::string_view op,
+                                      std::string_view label,
+                                      const std::function<void(WindowState&)>& apply);
 
   std::mutex mutex_;
   std::condition_variable changed_;

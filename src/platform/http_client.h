@@ -83,15 +83,16 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  Task<std::expected<HttpResponse, HttpError>> send(HttpRequest request);
+  [[nodiscard]] Task<std::expected<HttpResponse, HttpError>> send(HttpRequest request);
   // The same exchange on the calling thread.
-  std::expected<HttpResponse, HttpError> send_blocking(const HttpRequest& request);
+  [[nodiscard]] std::expected<HttpResponse, HttpError> send_blocking(const HttpRequest& request);
   // With the request's on_body: `on_head` sees the final response's status and headers once,
   // as soon as its head has arrived (before any body, also when none follows); returning
   // false aborts the transfer there.
   using ResponseHeadHandler = std::function<bool(long status, const HeaderList& headers)>;
-  std::expected<HttpResponse, HttpError> send_blocking(const HttpRequest& request,
-                                                       const ResponseHeadHandler& on_head);
+  [[nodiscard]] std::expected<HttpResponse, HttpError> send_blocking(
+      const HttpRequest& request,
+      const ResponseHeadHandler& on_head);
 
   const HttpClientOptions& options() const { return options_; }
 

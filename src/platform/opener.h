@@ -22,19 +22,21 @@ struct ProgramOutput {
 // Runs `program` (an absolute path) with `arguments`, standard input from /dev/null, and
 // collects both outputs. The error is the system's text when it could not be started.
 // Blocking: call it on the blocking pool.
-std::expected<ProgramOutput, std::string> run_program(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& arguments);
+[[nodiscard]] std::expected<ProgramOutput, std::string> run_program(
+    const std::filesystem::path& program,
+    const std::vector<std::string>& arguments);
 
 // The `open` program: VELMORA_OPEN_BIN when set, else "open" beside the running binary.
 std::filesystem::path opener_program_path();
 // run_program with the `open` program.
-std::expected<ProgramOutput, std::string> run_opener(const std::vector<std::string>& arguments);
+[[nodiscard]] std::expected<ProgramOutput, std::string> run_opener(
+    const std::vector<std::string>& arguments);
 
 // A run of the `open` program as an action's outcome: success when it exited with status 0;
 // else the error of a program that could not be started, or its standard error (decoded,
 // white space trimmed), or when that is empty "open " and the exit status in words. The error
 // is never empty.
-std::expected<void, std::string> opener_result(
+[[nodiscard]] std::expected<void, std::string> opener_result(
     const std::expected<ProgramOutput, std::string>& output);
 
 // An exit status in words: "exit status: 1", "signal: 9 (SIGKILL)".

@@ -8,9 +8,9 @@
 namespace velmora {
 
 // $XDG_CONFIG_HOME/top.halvorin.velmora, else ~/.config/top.halvorin.velmora.
-std::expected<std::filesystem::path, std::string> app_config_dir();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> app_config_dir();
 // The desktop's Downloads folder (GLib's user special folder) when it names a folder other
 // than home, else ~/Downloads.
-std::expected<std::filesystem::path, std::string> downloads_dir();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> downloads_dir();
 
 }  // namespace velmora

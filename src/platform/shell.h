@@ -72,18 +72,18 @@ class Shell {
   virtual void emit_event(std::string_view event, std::string payload_json) = 0;
 
   virtual bool has_window(std::string_view label) = 0;
-  virtual ShellResult show_window(std::string_view label) = 0;
-  virtual ShellResult hide_window(std::string_view label) = 0;
-  virtual ShellResult focus_window(std::string_view label) = 0;
-  virtual ShellResult minimize_window(std::string_view label) = 0;
-  virtual ShellResult maximize_window(std::string_view label) = 0;
-  virtual ShellResult unmaximize_window(std::string_view label) = 0;
-  virtual std::expected<bool, std::string> is_maximized(std::string_view label) = 0;
-  virtual ShellResult close_window(std::string_view label) = 0;
-  virtual ShellResult start_dragging(std::string_view label) = 0;
-  virtual ShellResult create_window(const WindowSpec& spec) = 0;
+  [[nodiscard]] virtual ShellResult show_window(std::string_view label) = 0;
+  [[nodiscard]] virtual ShellResult hide_window(std::string_view label) = 0;
+  [[nodiscard]] virtual ShellResult focus_window(std::string_view label) = 0;
+  [[nodiscard]] virtual ShellResult minimize_window(std::string_view label) = 0;
+  [[nodiscard]] virtual ShellResult maximize_window(std::string_view label) = 0;
+  [[nodiscard]] virtual ShellResult unmaximize_window(std::string_view label) = 0;
+  [[nodiscard]] virtual std::expected<bool, std::string> is_maximized(std::string_view label) = 0;
+  [[nodiscard]] virtual ShellResult close_window(std::string_view label) = 0;
+  [[nodiscard]] virtual ShellResult start_dragging(std::string_view label) = 0;
+  [[nodiscard]] virtual ShellResult create_window(const WindowSpec& spec) = 0;
 
-  virtual ShellResult create_tray(const TraySpec& spec) = 0;
+  [[nodiscard]] virtual ShellResult create_tray(const TraySpec& spec) = 0;
 
   // A warning-style message dialog with OK and Cancel; true when the user chose OK.
   virtual bool confirm(std::string_view title, std::string_view message) = 0;

@@ -19,33 +19,33 @@ struct AppState;
 inline constexpr std::string_view kAppVersionText = "1.0.30";
 
 // The dispatcher's branches of these actions (the name is that of the table row).
-Task<ActionResult> ui_ready_action(App& app,
-                                   AppState& state,
-                                   std::string_view name,
-                                   const nlohmann::json& payload);
-Task<ActionResult> login_action(App& app,
-                                AppState& state,
-                                std::string_view name,
-                                const nlohmann::json& payload);
-Task<ActionResult> logout_action(App& app,
-                                 AppState& state,
-                                 std::string_view name,
-                                 const nlohmann::json& payload);
-Task<ActionResult> refresh_balance_action(App& app,
-                                          AppState& state,
-                                          std::string_view name,
-                                          const nlohmann::json& payload);
-Task<ActionResult> open_site_action(App& app,
-                                    AppState& state,
-                                    std::string_view name,
-                                    const nlohmann::json& payload);
-Task<ActionResult> check_update_action(App& app,
-                                       AppState& state,
-                                       std::string_view name,
-                                       const nlohmann::json& payload);
-Task<ActionResult> download_update_action(App& app,
-                                          AppState& state,
-                                          std::string_view name,
-                                          const nlohmann::json& payload);
+[[nodiscard]] Task<ActionResult> ui_ready_action(App& app,
+                                                 AppState& state,
+                                                 std::string_view name,
+                                                 const nlohmann::json& payload);
+[[nodiscard]] Task<ActionResult> login_action(App& app,
+                                              AppState& state,
+                                              std::string_view name,
+                                              const nlohmann::json& payload);
+[[nodiscard]] Task<ActionResult> logout_action(App& app,
+                                               AppState& state,
+                                               std::string_view name,
+                                               const nlohmann::json& payload);
+[[nodiscard]] Task<ActionResult> refresh_balance_action(App& app,
+                                                        AppState& state,
+                                                        std::string_view name,
+                                                        const nlohmann::json& payload);
+[[nodiscard]] Task<ActionResult> open_site_action(App& app,
+                                                  AppState& state,
+                                                  std::string_view name,
+                                                  const nlohmann::json& payload);
+[[nodiscard]] Task<ActionResult> check_update_action(App& app,
+                                                     AppState& state,
+                                                     std::string_view name,
+                                                     const nlohmann::json& payload);
+[[nodiscard]] Task<ActionResult> download_update_action(App& app,
+                                                        AppState& state,
+                                                        std::string_view name,
+                                                        const nlohmann::json& payload);
 
 }  // namespace velmora

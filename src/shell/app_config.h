@@ -25,7 +25,7 @@ struct SemVer {
   std::string build;
 };
 // Parses "MAJOR.MINOR.PATCH[-PRE][+BUILD]".
-std::expected<SemVer, std::string> parse_semver(std::string_view text);
+[[nodiscard]] std::expected<SemVer, std::string> parse_semver(std::string_view text);
 
 struct AppConfiguration {
   std::string product_name = "Velmora";
@@ -77,6 +77,6 @@ AppContext generate_app_context(std::span<const assets::EmbeddedAsset> asset_tab
 
 // Builds the context on a helper thread with an 8 MiB stack and joins it at once. A thread
 // that cannot be created gives "unable to create thread with 8MiB stack: <system error>".
-std::expected<AppContext, std::string> run_context_thread();
+[[nodiscard]] std::expected<AppContext, std::string> run_context_thread();
 
 }  // namespace velmora

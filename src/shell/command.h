@@ -39,9 +39,9 @@ void spawn_handle_action(App& app,
                          nlohmann::json payload,
                          std::function<void(std::expected<void, std::string>)> reply);
 
-Task<std::expected<void, std::string>> handle_action(App& app,
-                                                     AppState& state,
-                                                     nlohmann::json payload);
+[[nodiscard]] Task<std::expected<void, std::string>> handle_action(App& app,
+                                                                   AppState& state,
+                                                                   nlohmann::json payload);
 
 // The frame every action runs in, whoever asks for it (the page's command, the tray menu): a
 // launcher action first takes the launcher-busy flag (when it is taken, the toast
@@ -50,9 +50,9 @@ Task<std::expected<void, std::string>> handle_action(App& app,
 // ended session refreshes the page's balance, the flag is released and the page told, and
 // the failure is toasted and logged; the result is the failure's text as the user reads it.
 using ActionBody = std::function<Task<ActionResult>()>;
-Task<std::expected<void, std::string>> run_action_frame(App& app,
-                                                        AppState& state,
-                                                        std::string name,
-                                                        ActionBody body);
+[[nodiscard]] Task<std::expected<void, std::string>> run_action_frame(App& app,
+                                                                      AppState& state,
+                                                                      std::string name,
+                                                                      ActionBody body);
 
 }  // namespace velmora

@@ -45,9 +45,9 @@ ActionTraits find_action_traits(std::string_view name);
 // Every name of the table, in its order, with its traits.
 std::vector<ActionTraits> action_table_traits();
 
-Task<ActionResult> dispatch_action(App& app,
-                                   AppState& state,
-                                   std::string name,
-                                   const nlohmann::json& payload);
+[[nodiscard]] Task<ActionResult> dispatch_action(App& app,
+                                                 AppState& state,
+                                                 std::string name,
+                                                 const nlohmann::json& payload);
 
 }  // namespace velmora

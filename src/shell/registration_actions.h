@@ -13,13 +13,13 @@ namespace velmora {
 class App;
 struct AppState;
 
-Task<ActionResult> register_action(App& app,
-                                   AppState& state,
-                                   std::string_view name,
-                                   const nlohmann::json& payload);
-Task<ActionResult> send_code_action(App& app,
-                                    AppState& state,
-                                    std::string_view name,
-                                    const nlohmann::json& payload);
+[[nodiscard]] Task<ActionResult> register_action(App& app,
+                                                 AppState& state,
+                                                 std::string_view name,
+                                                 const nlohmann::json& payload);
+[[nodiscard]] Task<ActionResult> send_code_action(App& app,
+                                                  AppState& state,
+                                                  std::string_view name,
+                                                  const nlohmann::json& payload);
 
 }  // namespace velmora

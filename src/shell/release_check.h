@@ -35,8 +35,9 @@ Task<void> run_update_check_task(App& app);
 void spawn_update_check(App& app);
 
 // The download page: the site's https root address.
-std::expected<std::string, std::string> build_site_download_url();
+[[nodiscard]] std::expected<std::string, std::string> build_site_download_url();
 // Opens an http or https address in the default browser through `open --`.
-Task<std::expected<void, std::string>> open_url_in_browser(Runtime& runtime, std::string address);
+[[nodiscard]] Task<std::expected<void, std::string>> open_url_in_browser(Runtime& runtime,
+                                                                         std::string address);
 
 }  // namespace velmora

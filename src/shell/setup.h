@@ -14,9 +14,9 @@ struct AppContext;
 
 // The setup hook: builds AppState and registers it, starts the background refresh, builds the
 // tray. `config_dir` is the application's configuration folder.
-std::expected<void, std::string> setup_app(App& app,
-                                           const AppContext& context,
-                                           const std::filesystem::path& config_dir);
+[[nodiscard]] std::expected<void, std::string> setup_app(App& app,
+                                                         const AppContext& context,
+                                                         const std::filesystem::path& config_dir);
 
 void handle_tray_menu_event(App& app, std::string_view id);
 // True when the close was prevented (the main window hides instead).

@@ -24,17 +24,17 @@ WindowSpec new_payment_window_builder();
 // page's own script runs.
 void add_payment_init_script(WindowSpec& window, std::string_view order_json);
 
-Task<ActionResult> open_topup_action(App& app,
-                                     AppState& state,
-                                     std::string_view name,
-                                     const nlohmann::json& payload);
-Task<ActionResult> calculate_topup_action(App& app,
-                                          AppState& state,
-                                          std::string_view name,
-                                          const nlohmann::json& payload);
-Task<ActionResult> create_topup_payment_action(App& app,
-                                               AppState& state,
-                                               std::string_view name,
-                                               const nlohmann::json& payload);
+[[nodiscard]] Task<ActionResult> open_topup_action(App& app,
+                                                   AppState& state,
+                                                   std::string_view name,
+                                                   const nlohmann::json& payload);
+[[nodiscard]] Task<ActionResult> calculate_topup_action(App& app,
+                                                        AppState& state,
+                                                        std::string_view name,
+                                                        const nlohmann::json& payload);
+[[nodiscard]] Task<ActionResult> create_topup_payment_action(App& app,
+                                                             AppState& state,
+                                                             std::string_view name,
+                                                             const nlohmann::json& payload);
 
 }  // namespace velmora

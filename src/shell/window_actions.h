@@ -11,12 +11,12 @@ namespace velmora {
 
 class App;
 
-std::expected<void, std::string> map_window_result(const ShellResult& result);
-std::expected<bool, std::string> map_window_bool_result(
+[[nodiscard]] std::expected<void, std::string> map_window_result(const ShellResult& result);
+[[nodiscard]] std::expected<bool, std::string> map_window_bool_result(
     const std::expected<bool, std::string>& result);
 
 bool is_window_action(std::string_view name);
 // Runs one of "window-minimize", "window-maximize", "window-close", "drag-window" on "main".
-std::expected<void, std::string> run_window_action(App& app, std::string_view name);
+[[nodiscard]] std::expected<void, std::string> run_window_action(App& app, std::string_view name);
 
 }  // namespace velmora

@@ -25,40 +25,40 @@ inline constexpr unsigned kOwnerOnlyFileMode = 0600;
 // they were cut short are removed first. An error before the rename leaves the target as it
 // was; an error of the folder's sync comes after it (the new file is in place, not yet sure to
 // last a power cut).
-FileResult write_file_atomically(const std::filesystem::path& target,
-                                 std::string_view bytes,
-                                 unsigned mode = 0666);
+[[nodiscard]] FileResult write_file_atomically(const std::filesystem::path& target,
+                                               std::string_view bytes,
+                                               unsigned mode = 0666);
 // The same for bytes that come in pieces: `produce` hands each piece to the writer it is given
 // and returns its outcome; an error of either ends the write and leaves the target untouched.
 // It does not look for earlier leftovers: callers that fill a folder sweep it once with
 // remove_stale_temp_files.
 using ByteSink = std::function<FileResult(std::string_view piece)>;
 using ByteProducer = std::function<FileResult(const ByteSink& write)>;
-FileResult write_file_atomically_streamed(const std::filesystem::path& target,
-                                          const ByteProducer& produce,
-                                          unsigned mode = 0666);
-FileResult create_empty_file_atomically(const std::filesystem::path& target);
+[[nodiscard]] FileResult write_file_atomically_streamed(const std::filesystem::path& target,
+                                                        const ByteProducer& produce,
+                                                        unsigned mode = 0666);
+[[nodiscard]] FileResult create_empty_file_atomically(const std::filesystem::path& target);
 // Removes the temporary files that the atomic writes above left in `folder` (not below it) when
 // they were cut short: regular files of this user named exactly as they name theirs, nothing
 // else. How many were removed; a folder that cannot be listed is an error, a missing one none.
-std::expected<std::size_t, std::string> remove_stale_temp_files(
+[[nodiscard]] std::expected<std::size_t, std::string> remove_stale_temp_files(
     const std::filesystem::path& folder);
 // Creates a folder with every missing parent (0o777 before the umask).
-FileResult ensure_dir_all(const std::filesystem::path& folder);
+[[nodiscard]] FileResult ensure_dir_all(const std::filesystem::path& folder);
 // The permission bits of a folder only its owner may enter and list.
 inline constexpr unsigned kOwnerOnlyDirMode = 0700;
 // Creates a folder owner-only (its missing parents as ensure_dir_all makes them), and makes an
 // existing one owner-only.
-FileResult ensure_private_dir(const std::filesystem::path& folder);
+[[nodiscard]] FileResult ensure_private_dir(const std::filesystem::path& folder);
 // write_file_atomically for a file of the program's own configuration: its folder made
 // owner-only first, the file itself 0600 whatever the umask, an older wider file replaced.
-FileResult write_private_file_atomically(const std::filesystem::path& target,
-                                         std::string_view bytes);
+[[nodiscard]] FileResult write_private_file_atomically(const std::filesystem::path& target,
+                                                       std::string_view bytes);
 // HOME when set and not empty, else the user database's home folder, else "无法确定用户目录。".
-std::expected<std::filesystem::path, std::string> resolve_home_dir();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_home_dir();
 // True when the path's status can be read (following links).
 bool check_path_exists(const std::filesystem::path& path);
-FileResult map_io_error_text(const std::optional<std::error_code>& error);
+[[nodiscard]] FileResult map_io_error_text(const std::optional<std::error_code>& error);
 // Newest-first order by modification time; unreadable times come last.
 bool is_newer_by_mtime(const std::filesystem::path& a, const std::filesystem::path& b);
 
@@ -72,7 +72,7 @@ struct FileReadError {
 // The whole content of a regular file. Opening never waits, so a FIFO does not block: it is
 // refused, as a folder or a device is, with kNotRegularFile; a file longer than `max_bytes`
 // (given in whole MiB) is refused with "文件超过 N MiB"; the rest are the system's texts.
-std::expected<std::string, FileReadError> read_whole_file(
+[[nodiscard]] std::expected<std::string, FileReadError> read_whole_file(
     const std::filesystem::path& path,
     std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 

@@ -31,13 +31,13 @@ class SqliteStatement {
   ~SqliteStatement();
 
   // Parameters are numbered from 1. The text is copied by SQLite.
-  SqliteResult<void> bind_text(int index, std::string_view text);
-  SqliteResult<void> bind_int64(int index, std::int64_t value);
-  SqliteResult<void> bind_null(int index);
+  [[nodiscard]] SqliteResult<void> bind_text(int index, std::string_view text);
+  [[nodiscard]] SqliteResult<void> bind_int64(int index, std::int64_t value);
+  [[nodiscard]] SqliteResult<void> bind_null(int index);
 
   // True when a row is ready, false when the statement has finished.
-  SqliteResult<bool> step();
-  SqliteResult<void> reset();
+  [[nodiscard]] SqliteResult<bool> step();
+  [[nodiscard]] SqliteResult<void> reset();
 
   int column_count() const;
   // The column as text; none when it is NULL or not of the text storage class.
@@ -60,7 +60,7 @@ class SqliteStatement {
 // statement's column functions. A step that fails ends it with the database's text; the rows
 // before it have been handed over, none after it.
 template <class Each>
-SqliteResult<void> for_each_row(SqliteStatement& statement, Each&& each) {
+[[nodiscard]] SqliteResult<void> for_each_row(SqliteStatement& statement, Each&& each) {
   for (;;) {
     auto row = statement.step();
     if (!row)
@@ -81,9 +81,9 @@ class SqliteConnection {
   static constexpr int kBusyTimeoutMs = 5000;
 
   // Opens with the given sqlite3_open_v2 flags, extended result codes on and a busy time-out.
-  static SqliteResult<SqliteConnection> open(const std::filesystem::path& path,
-                                             int flags,
-                                             int busy_timeout_ms = kBusyTimeoutMs);
+  [[nodiscard]] static SqliteResult<SqliteConnection> open(const std::filesystem::path& path,
+                                                           int flags,
+                                                           int busy_timeout_ms = kBusyTimeoutMs);
 
   // One of Codex's databases, read-write, for a change made while the program has it to itself
   // (Codex quit). SQLite shares a database in write-ahead-log mode through the "-shm" file,
@@ -97,7 +97,7 @@ class SqliteConnection {
   // A database in rollback-journal mode maps nothing and is shared as `open` shares it.
   // When another connection (of any process) has the database open, its index is shared with
   // it as `open` does, and only when the disk still has room: kDiskFullText otherwise.
-  static SqliteResult<SqliteConnection> open_held(const std::filesystem::path& path);
+  [[nodiscard]] static SqliteResult<SqliteConnection> open_held(const std::filesystem::path& path);
 
   SqliteConnection(SqliteConnection&& other) noexcept;
   SqliteConnection& operator=(SqliteConnection&& other) noexcept;
@@ -105,9 +105,9 @@ class SqliteConnection {
   SqliteConnection& operator=(const SqliteConnection&) = delete;
   ~SqliteConnection();
 
-  SqliteResult<SqliteStatement> prepare(std::string_view sql);
+  [[nodiscard]] SqliteResult<SqliteStatement> prepare(std::string_view sql);
   // Runs one statement without parameters to its end; returns the rows it changed.
-  SqliteResult<std::int64_t> execute(std::string_view sql);
+  [[nodiscard]] SqliteResult<std::int64_t> execute(std::string_view sql);
   std::int64_t changes() const;
   std::string error_text() const;
   // Whether the last failure said that the file is no database or a damaged one.
@@ -135,8 +135,9 @@ struct SqliteCopyError {
 // Copies the database at `source`, opened read-only (its write-ahead log and shared-memory
 // files are SQLite's to manage), as one read transaction sees it, into `target` through
 // SQLite's online backup. A source held busy by a writer is retried for a while.
-std::expected<void, SqliteCopyError> copy_sqlite_database(const std::filesystem::path& source,
-                                                          const std::filesystem::path& target);
+[[nodiscard]] std::expected<void, SqliteCopyError> copy_sqlite_database(
+    const std::filesystem::path& source,
+    const std::filesystem::path& target);
 
 // The name between double quotes with every double quote inside doubled, for use as an SQL
 // identifier.
@@ -144,11 +145,11 @@ std::string quote_sql_identifier(std::string_view name);
 std::vector<std::string> quote_sql_identifiers(const std::vector<std::string>& names);
 
 // Table names of one schema ("main", or the name of an attached database).
-SqliteResult<std::unordered_set<std::string>> list_sqlite_tables(SqliteConnection& connection,
-                                                                 std::string_view schema = "main");
+[[nodiscard]] SqliteResult<std::unordered_set<std::string>> list_sqlite_tables(
+    SqliteConnection& connection,
+    std::string_view schema = "main");
 // A table's column names in table order.
-SqliteResult<std::vector<std::string>> list_table_columns(SqliteConnection& connection,
-                                                          std::string_view schema,
-                                                          std::string_view table);
+[[nodiscard]] SqliteResult<std::vector<std::string>>
+list_table_columns(SqliteConnection& connection, std::string_view schema, std::string_view table);
 
 }  // namespace velmora

@@ -37,7 +37,7 @@ struct ParsedUrl {
 
 // Parses an absolute URL. Leading and trailing C0 controls and spaces are ignored, tabs and
 // line breaks inside are removed. The error is a short English description.
-std::expected<ParsedUrl, std::string> parse_url(std::string_view input);
+[[nodiscard]] std::expected<ParsedUrl, std::string> parse_url(std::string_view input);
 
 inline constexpr std::string_view kBaseUrlInvalid = "服务地址格式无效。";
 inline constexpr std::string_view kBaseUrlNotHttp = "服务地址必须是 HTTP 或 HTTPS。";
@@ -51,7 +51,7 @@ bool has_url_user_info(std::string_view text);
 // The relay service's base address in one form: trimmed, parsed, http or https only, without
 // user information, query and fragment and without "/" at its end; a form that would not
 // parse again the same (an international name whose ASCII form is no valid host) is refused.
-std::expected<std::string, std::string> normalize_base_url(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> normalize_base_url(std::string_view text);
 
 // `text` without the slashes it ends with.
 std::string_view without_trailing_slashes(std::string_view text);

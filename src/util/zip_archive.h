@@ -34,7 +34,9 @@ class ZipArchive {
 
   // zip_open with `flags` (ZIP_RDONLY, ZIP_CREATE | ZIP_TRUNCATE, …); the error is the text of
   // the code it gives.
-  static std::expected<ZipArchive, std::string> open(const std::filesystem::path& path, int flags);
+  [[nodiscard]] static std::expected<ZipArchive, std::string> open(
+      const std::filesystem::path& path,
+      int flags);
 
   zip* get() const noexcept { return archive_; }
   explicit operator bool() const noexcept { return archive_ != nullptr; }
@@ -42,7 +44,7 @@ class ZipArchive {
   std::string error_text() const;
   // Writes the archive and ends the handle; on failure the handle stays open and the error is
   // error_text().
-  std::expected<void, std::string> close();
+  [[nodiscard]] std::expected<void, std::string> close();
   // Abandons the archive without writing anything.
   void discard() noexcept;
 

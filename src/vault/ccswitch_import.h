@@ -35,7 +35,7 @@ struct CcSwitchReadLimits {
 // profile's bounds (`kMaxProfileFieldBytes`, `kMaxProfileKeyBytes`) ends the import with a
 // text that says so, nothing appended and nothing stored; so does a failed store, which leaves
 // the vault in memory as it was. The caller holds the vault lock.
-std::expected<CcSwitchImportCounts, std::string> import_ccswitch_profiles(
+[[nodiscard]] std::expected<CcSwitchImportCounts, std::string> import_ccswitch_profiles(
     Keychain& keychain,
     VaultState& vault,
     const CcSwitchReadLimits& limits = {});

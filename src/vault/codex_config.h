@@ -43,29 +43,30 @@ using TomlEdit = std::expected<std::string, std::string>;
 // Sets the top-level `key` to `value` (already in TOML form): its key/value lines (a
 // multi-line value included) are replaced in place; a missing key goes just before the
 // first table header, or to the very top when there is none.
-TomlEdit set_top_level_toml_key(std::string_view text,
-                                std::string_view key,
-                                std::string_view value);
+[[nodiscard]] TomlEdit set_top_level_toml_key(std::string_view text,
+                                              std::string_view key,
+                                              std::string_view value);
 // Drops the top-level `key` with every line of its value.
-TomlEdit remove_top_level_toml_key(std::string_view text, std::string_view key);
+[[nodiscard]] TomlEdit remove_top_level_toml_key(std::string_view text, std::string_view key);
 // Drops the top-level base_url and wire_api, and service_tier when it says "default" in any
 // case.
-TomlEdit strip_stale_provider_keys(std::string_view text);
+[[nodiscard]] TomlEdit strip_stale_provider_keys(std::string_view text);
 // Removes the table model_providers.custom whole (however its header is written, with its
 // sub-tables and dotted keys) and, when `lines` is not empty, appends them at the end after
 // one empty line.
-TomlEdit replace_custom_provider_table(std::string_view text,
-                                       const std::vector<std::string>& lines);
+[[nodiscard]] TomlEdit replace_custom_provider_table(std::string_view text,
+                                                     const std::vector<std::string>& lines);
 
 // Replaces auth.json (with `auth_bytes`, or removes it when there are none) and config.toml.
 // Both are written owner-only; a symbolic link is written through (its target is replaced in
 // its own folder, the link stays). A file that exists but cannot be read stops everything
 // before anything is written. When either step fails both files are put back as they were
 // and the first error's text is returned.
-std::expected<void, std::string> write_codex_files(const std::filesystem::path& auth_path,
-                                                   const std::optional<std::string>& auth_bytes,
-                                                   const std::filesystem::path& config_path,
-                                                   std::string_view config_text);
+[[nodiscard]] std::expected<void, std::string> write_codex_files(
+    const std::filesystem::path& auth_path,
+    const std::optional<std::string>& auth_bytes,
+    const std::filesystem::path& config_path,
+    std::string_view config_text);
 // What a write found worth telling besides success.
 struct CodexWriteNotes {
   // Set when config.toml selects a profile at its top level that names another model
@@ -105,19 +106,19 @@ struct CodexUserKeep {
 // A change of Codex's files that was cut short (killed, or a vault that could not be stored) is
 // finished or undone, as the stored vault says. Nothing to do when there is none; a failure is a
 // ready-to-show text, and the record of the change stays for the next try.
-std::expected<void, std::string> settle_codex_change(const CodexUserKeep& keep);
+[[nodiscard]] std::expected<void, std::string> settle_codex_change(const CodexUserKeep& keep);
 // The open change of a switch whose vault was stored: what follows it (the kept copies given
 // back are let go) is done and the record removed.
-std::expected<void, std::string> finish_codex_change(const CodexUserKeep& keep);
+[[nodiscard]] std::expected<void, std::string> finish_codex_change(const CodexUserKeep& keep);
 // The open change of a switch whose vault could not be stored: both files put back as they were.
-std::expected<void, std::string> undo_codex_change(const CodexUserKeep& keep);
+[[nodiscard]] std::expected<void, std::string> undo_codex_change(const CodexUserKeep& keep);
 
 // Points Codex at the profile: the custom provider table with its endpoint and key, the
 // model keys, and an API-key auth.json. An invalid or local endpoint writes nothing. When
 // config.toml selects a profile at its top level that names another model provider, nothing is
 // written and `notes` says why. With `keep`, the first time a value, a custom provider table or
 // an auth.json that we did not write is written over, the user's own is kept.
-std::expected<void, std::string> write_codex_config_for_profile(
+[[nodiscard]] std::expected<void, std::string> write_codex_config_for_profile(
     const std::filesystem::path& codex_home,
     const Profile& profile,
     CodexWriteNotes* notes = nullptr,
@@ -129,7 +130,7 @@ std::expected<void, std::string> write_codex_config_for_profile(
 // keys a route set go back to the user's own lines (or away when the user had none), the
 // user's own custom table and their model_provider line come back in place of the route's,
 // and when no official sign-in is in place or saved, the user's own auth.json is put back.
-std::expected<void, std::string> apply_official_codex_config(
+[[nodiscard]] std::expected<void, std::string> apply_official_codex_config(
     const VaultState& vault,
     const std::filesystem::path& codex_home,
     bool restore,
@@ -149,7 +150,7 @@ bool is_official_auth_json(std::string_view bytes);
 bool capture_official_auth(VaultState& vault, const std::filesystem::path& codex_home);
 // The same for a step that is about to write over auth.json: an auth.json that is there but
 // cannot be read is a ready-to-show error (the sign-in in it could be lost), not "none".
-std::expected<bool, std::string> capture_official_auth_strictly(
+[[nodiscard]] std::expected<bool, std::string> capture_official_auth_strictly(
     VaultState& vault,
     const std::filesystem::path& codex_home);
 

@@ -53,7 +53,7 @@ struct TomlDocument {
 
 // `text` (without a byte-order mark) split into its lines and parsed; a text that does not
 // parse gives a ready-to-show error that names the line and column.
-std::expected<TomlDocument, std::string> read_toml_document(std::string_view text);
+[[nodiscard]] std::expected<TomlDocument, std::string> read_toml_document(std::string_view text);
 
 // `text` as a TOML basic string, quotation marks included.
 std::string toml_string(std::string_view text);
@@ -105,8 +105,8 @@ struct EditedText {
 // custom provider table removed whole and, with new lines, appended after one empty line.
 // Setting a key that is a table, or replacing the custom table inside an inline
 // model_providers, is refused with a ready-to-show error.
-std::expected<EditedText, std::string> apply_config_edit(const TomlDocument& doc,
-                                                         const ConfigEdit& edit);
+[[nodiscard]] std::expected<EditedText, std::string> apply_config_edit(const TomlDocument& doc,
+                                                                       const ConfigEdit& edit);
 // base_url and wire_api always; service_tier when it says "default" in any case.
 void add_stale_key_edits(const toml::table& root, ConfigEdit& edit);
 
@@ -138,21 +138,23 @@ struct UserValuesRecord {
 // The record in `keep.record_file`: an empty one when the file is missing; one that cannot be
 // read or is not a JSON object is a ready-to-show error. A field that is missing or of another
 // type keeps its default.
-std::expected<UserValuesRecord, std::string> load_user_values(const CodexUserKeep& keep);
+[[nodiscard]] std::expected<UserValuesRecord, std::string> load_user_values(
+    const CodexUserKeep& keep);
 // The record read from its stored form, and its stored form (compact JSON).
 UserValuesRecord parse_user_values(const nlohmann::json& doc);
 std::string render_user_values(const UserValuesRecord& record);
 // Writes the record to `keep.record_file` (owner-only), or gives a ready-to-show error.
-std::expected<void, std::string> save_user_values(const CodexUserKeep& keep,
-                                                  const UserValuesRecord& record);
+[[nodiscard]] std::expected<void, std::string> save_user_values(const CodexUserKeep& keep,
+                                                                const UserValuesRecord& record);
 // Keeps the user's auth.json `bytes` in kUserAuthItem and marks the record so; when the keychain
 // refuses, a ready-to-show error and the record as it was.
-std::expected<void, std::string> keep_user_auth(const CodexUserKeep& keep,
-                                                UserValuesRecord& record,
-                                                std::string_view bytes);
+[[nodiscard]] std::expected<void, std::string> keep_user_auth(const CodexUserKeep& keep,
+                                                              UserValuesRecord& record,
+                                                              std::string_view bytes);
 // The auth.json kept in kUserAuthItem, or none when there is none; a keychain that does not
 // answer is a ready-to-show error.
-std::expected<std::optional<std::string>, std::string> kept_user_auth(const CodexUserKeep& keep);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> kept_user_auth(
+    const CodexUserKeep& keep);
 
 // The user's custom table as text that can stand at the end of the file on its own: their
 // own lines when they do (a table with its header), else the table written out afresh.
@@ -168,7 +170,7 @@ struct KeptProvider {
 // The custom table kept in kUserProviderItem; none when nothing is kept, or when what is kept
 // does not parse or holds no model_providers.custom table; a keychain that does not answer is
 // a ready-to-show error.
-std::expected<std::optional<KeptProvider>, std::string> kept_user_provider(
+[[nodiscard]] std::expected<std::optional<KeptProvider>, std::string> kept_user_provider(
     const CodexUserKeep& keep);
 // Whether the custom table of `doc` (its lines as custom_table_lines gives them) is the one
 // whose hash we recorded as written, however it is written in the file.
@@ -194,10 +196,11 @@ FileBefore read_file_before(const std::filesystem::path& path);
 // not exist (or a dangling link's target) is returned as it is. A dangling link whose target's
 // folder does not exist, a link that cannot be read and a chain of more than 40 links give a
 // ready-to-show error.
-std::expected<std::filesystem::path, std::string> resolve_link_target(
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_link_target(
     const std::filesystem::path& path);
 // auth.json as it stands (links followed), for the record; an unreadable one stops the write.
-std::expected<FileBefore, std::string> read_auth_before(const std::filesystem::path& auth_path);
+[[nodiscard]] std::expected<FileBefore, std::string> read_auth_before(
+    const std::filesystem::path& auth_path);
 
 // What follows a change of both files once it holds: the kept copies of the user's auth.json
 // and custom table let go, and the record of the user's values saved as it now is.
@@ -211,7 +214,7 @@ struct ChangeAfterwards {
 // files are put back and the record dropped; when it holds, `afterwards` is done at once, or for
 // a switch (keep.target) when the switch finishes. The record of a change cut short earlier is
 // settled first.
-std::expected<void, std::string> write_codex_files_as_one_change(
+[[nodiscard]] std::expected<void, std::string> write_codex_files_as_one_change(
     const CodexUserKeep& keep,
     const std::filesystem::path& auth_path,
     const std::optional<std::string>& auth_bytes,

@@ -34,22 +34,23 @@ bool is_route_current(const VaultState& vault, std::string_view id);
 // mode and stores the vault. A failed write leaves the route fields as they were. When
 // config.toml selects a profile with a provider of its own at its top level, nothing is
 // written or changed and `notes->not_applied` says why.
-std::expected<void, std::string> select_route(Keychain& keychain,
-                                              VaultState& vault,
-                                              const std::filesystem::path& codex_home,
-                                              std::string_view id,
-                                              CodexWriteNotes* notes = nullptr);
+[[nodiscard]] std::expected<void, std::string> select_route(Keychain& keychain,
+                                                            VaultState& vault,
+                                                            const std::filesystem::path& codex_home,
+                                                            std::string_view id,
+                                                            CodexWriteNotes* notes = nullptr);
 // Switching the official mode on always passes; switching it off needs some profile.
-std::expected<void, std::string> check_api_profile_available(const VaultState& vault,
-                                                             bool official);
+[[nodiscard]] std::expected<void, std::string> check_api_profile_available(const VaultState& vault,
+                                                                           bool official);
 // On: Codex's files for OpenAI's own sign-in, no current profile. Off: Codex's files for the
 // last used profile (or the first one), which becomes current. Then the vault is stored.
 // As with a route, a switch that Codex would not follow changes nothing (`notes`).
-std::expected<void, std::string> set_official_mode(Keychain& keychain,
-                                                   VaultState& vault,
-                                                   const std::filesystem::path& codex_home,
-                                                   bool official,
-                                                   CodexWriteNotes* notes = nullptr);
+[[nodiscard]] std::expected<void, std::string> set_official_mode(
+    Keychain& keychain,
+    VaultState& vault,
+    const std::filesystem::path& codex_home,
+    bool official,
+    CodexWriteNotes* notes = nullptr);
 // Whether config.toml lets the route (or, with none, the official mode) take effect: the
 // text of `CodexWriteNotes::not_applied` when it does not, else empty. Reads only.
 std::string route_not_applied_reason(const std::filesystem::path& codex_home,

@@ -15,7 +15,8 @@ class Keychain;
 
 // Stores the vault in its stored form (render_vault_record, core/records.h) under
 // "token-vault-v2" (added or updated); the error is the keychain's text.
-std::expected<void, std::string> save_vault(Keychain& keychain, const VaultState& vault);
+[[nodiscard]] std::expected<void, std::string> save_vault(Keychain& keychain,
+                                                          const VaultState& vault);
 
 // A text naming the retired built-in line: it holds "Quenlar" and, in any ASCII case, "GPT".
 bool has_retired_line_marker(std::string_view text);
@@ -26,8 +27,7 @@ bool is_retired_profile(const Profile& profile);
 // The upkeep run on every "ui-ready": captures the official sign-in, removes the retired
 // line's profiles and repoints the current and last ids, decides the official mode once from
 // Codex's config.toml, and stores the vault when any of that changed it.
-std::expected<void, std::string> migrate_vault(Keychain& keychain,
-                                               VaultState& vault,
-                                               const std::filesystem::path& codex_home);
+[[nodiscard]] std::expected<void, std::string>
+migrate_vault(Keychain& keychain, VaultState& vault, const std::filesystem::path& codex_home);
 
 }  // namespace velmora

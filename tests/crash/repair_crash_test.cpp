@@ -331,8 +331,9 @@ TEST_F(ConversationFilesCrash, ThreadDelete) {
       EXPECT_TRUE(read_file(rollout_of[id]) == rollouts[id]) << id << " changed " << when;
     const std::string now = read_file(index);
     EXPECT_TRUE(now == old_index || now == new_index) << "the index " << when << ":\n" << now;
-    if (fs::exists(rollout_of[d.renamed]))
+    if (fs::exists(rollout_of[d.renamed])) {
       EXPECT_TRUE(read_file(rollout_of[d.renamed]) == rollouts[d.renamed]) << "cut " << when;
+    }
   };
   auto expect_deleted = [&](const std::string& when) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(rollout_of[d.renamed]))) << when;

@@ -332,11 +332,13 @@ class RouteCrash : public testing::Test {
       const PairState now = pair();
       EXPECT_TRUE(now == old_pair || now == new_pair) << faulted.describe() << "\n"
                                                       << describe(now);
-      if (faulted.succeeded())
+      if (faulted.succeeded()) {
         EXPECT_EQ(now, new_pair) << "said done, but is not";
-      if (faulted.reported_failure() && now != old_pair)
+      }
+      if (faulted.reported_failure() && now != old_pair) {
         EXPECT_NE(faulted.out.find("无法确认"), std::string::npos)
             << "said failed, but changed: " << faulted.describe();
+      }
       expect_readable();
       expect_users_own_kept();
 
@@ -354,10 +356,11 @@ class RouteCrash : public testing::Test {
       }
       if (index % 40 == 0) {
         std::string said = codex_login_status();
-        if (said != "no codex")
+        if (said != "no codex") {
           EXPECT_NE(said.find(official_after_retry && index % 6 != 0 ? "API key" : "ChatGPT"),
                     std::string::npos)
               << said;
+        }
       }
       ++index;
     }

@@ -146,8 +146,9 @@ TEST_F(SecretServiceKeychainTest, AValueTheServiceRefusesIsSaidAsItsRefusal) {
   const std::string huge(64 << 20, 'n');
   for (bool first : {true, false}) {
     SCOPED_TRACE(first ? "a new item" : "an update");
-    if (!first)
+    if (!first) {
       ASSERT_EQ(keychain_.add("item", bytes_of("kept")), kKeychainSuccess);
+    }
     auto written = write_keychain_item(keychain_, "item", std::string_view(huge));
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().find("没有找到正在运行的 Secret Service"), std::string::npos)
