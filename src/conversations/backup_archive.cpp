@@ -217,18 +217,6 @@ class ScratchFiles {
 constexpr std::string_view kScratchKinds[] = {"velmora-snapshot", "velmora-part",
                                               "velmora-archive"};
 
-bool is_uuid_text(std::string_view text) {
-  if (text.size() != 36)
-    return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_backup_scratch_name(std::string_view name) {
@@ -469,13 +457,7 @@ bool is_atomic_write_temp_name(std::string_view name) {
       name.substr(name.size() - kEnd.size() - kUuid - kMark.size(), kMark.size());
   if (mark != kMark)
     return false;
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    char c = uuid[i];
-    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return false;
-  }
-  return true;
+  return is_uuid_text(uuid);
 }
 
 std::expected<void, std::string> ensure_backup_folder(const fs::path& backup_dir) {

@@ -127,15 +127,7 @@ bool is_partial_download_name(std::string_view name) {
     return false;
   std::string_view id = name.substr(kPartialPrefix.size(),
                                     name.size() - kPartialPrefix.size() - kPartialSuffix.size());
-  if (id.size() != 36)
-    return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    char c = id[i];
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return false;
-  }
-  return true;
+  return is_uuid_text(id);
 }
 
 // Removes the partial files of ours that no download in progress holds: what a run that

@@ -83,14 +83,8 @@ bool is_own_temp_name(std::string_view name, std::string_view stem) {
   name.remove_suffix(kTempSuffix.size());
   if (name.size() < kTempMark.size() + kUuidTextLength + 1)
     return false;
-  std::string_view uuid = name.substr(name.size() - kUuidTextLength);
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    const char c = uuid[i];
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    if (hyphen_place ? c != '-' : !hex)
-      return false;
-  }
+  if (!is_uuid_text(name.substr(name.size() - kUuidTextLength)))
+    return false;
   name.remove_suffix(kUuidTextLength);
   if (!name.ends_with(kTempMark))
     return false;
