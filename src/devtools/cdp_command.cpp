@@ -108,18 +108,26 @@ bool CdpCommandSender::balance_pushed(std::int64_t context, const std::string& s
 }
 
 void CdpCommandSender::note_page_change() {
-  if (page_change_pending_.exchange(true))
-    return;
-  std::monostate change;
-  (void)page_changes_->send(change);
+  page_change_pending_.store(true);
 }
 
 Task<bool> CdpCommandSender::wait_for_page_change(std::chrono::steady_clock::duration limit) {
-  auto received = co_await page_changes_->receive(limit);
-  if (!std::holds_alternative<std::monostate>(received))
-    co_return false;
-  page_change_pending_.store(false);
-  co_return true;
+  // The wait looks at the flag in short steps of a timer of its own. A waiter kept inside the
+  // sender would keep the waiting task alive through the sender it holds, and a run time that
+  // stops meanwhile could never free either; a timer's wait ends with the run time.
+  constexpr auto kStep = std::chrono::milliseconds(20);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  for (;;) {
+    if (page_change_pending_.exchange(false))
+      co_return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until)
+      co_return false;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(kStep, until - now));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 std::expected<void, CdpCommand> queue_cdp_command(CdpCommandSender& sender, CdpCommand command) {

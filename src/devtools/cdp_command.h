@@ -125,7 +125,6 @@ class CdpCommandSender {
   std::map<std::int64_t, PageContext> contexts_;
   std::int64_t pushed_context_ = 0;
   std::string pushed_state_;
-  std::shared_ptr<Mailbox<std::monostate>> page_changes_ = Mailbox<std::monostate>::create();
   std::atomic<bool> page_change_pending_{false};
   std::atomic<std::uint64_t> messages_{0};
   std::atomic<std::uint64_t> binding_calls_{0};

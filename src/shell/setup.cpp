@@ -62,9 +62,14 @@ KeychainRecords read_keychain_records(Keychain& keychain) {
 // and the vault, so that whatever needs them waits for them.
 Task<void> load_keychain_records(App& app,
                                  std::shared_ptr<AppState> state,
-                                 AsyncMutex<AccountState>::Guard account,
-                                 AsyncMutex<VaultState>::Guard vault,
+                                 AsyncMutex<AccountState>::Guard account_guard,
+                                 AsyncMutex<VaultState>::Guard vault_guard,
                                  fs::path home) {
+  // The guards live in the body: a frame destroyed unfinished (the program ends during the read)
+  // destroys its locals before its parameters, so they let go of the locks while `state`, which
+  // holds them, still lives. As parameters they might outlive it.
+  auto account = std::move(account_guard);
+  auto vault = std::move(vault_guard);
   Keychain& keychain = app.keychain();
   auto read = [&keychain] { return read_keychain_records(keychain); };
   KeychainRecords records = co_await run_blocking(app.runtime(), std::move(read));
@@ -126,8 +131,9 @@ std::expected<void, std::string> setup_app(App& app,
   auto account = state->account_state.try_lock();
   auto vault = state->vault_state.try_lock();
   state->keychain_loading.store(true);
-  app.manage(state);
-  app.spawn(load_keychain_records(app, state, std::move(account), std::move(vault), *home));
+  // A second registration keeps the first state: this one is dropped, and nothing loads it.
+  if (app.manage(state))
+    app.spawn(load_keychain_records(app, state, std::move(account), std::move(vault), *home));
   app.spawn(run_balance_refresh_loop(app));
 
   TraySpec tray;

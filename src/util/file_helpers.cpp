@@ -77,7 +77,8 @@ fs::path temp_path_for(const TargetParts& parts) {
 // True for a name this file's atomic writes give their temporary files, of any target when
 // `stem` is empty, else of that target only.
 bool is_own_temp_name(std::string_view name, std::string_view stem) {
-  if (!name.starts_with('.') || !name.ends_with(kTempSuffix))
+  if (name.size() <= 1 + kTempSuffix.size() || !name.starts_with('.') ||
+      !name.ends_with(kTempSuffix))
     return false;
   name.remove_prefix(1);
   name.remove_suffix(kTempSuffix.size());

@@ -163,6 +163,8 @@ TEST(SetupApp, ASecondRegistrationKeepsTheFirstState) {
   auto first = fixture.app.state();
   ASSERT_TRUE(setup_app(fixture.app, context, home.config_dir()).has_value());
   EXPECT_EQ(fixture.app.state(), first);
+  // The records are read in the background: the test ends once they are in.
+  EXPECT_TRUE(velmora::test::lock_now(fixture.runtime, first->vault_state));
 }
 
 TEST(SetupApp, ConfigFolderThatCannotBeCreatedFailsWithTheSystemText) {
@@ -191,7 +193,9 @@ TEST(SetupApp, LeftoversOfCutShortWritesAreRemovedAndNothingElse) {
       codex / ".auth.json.velmora-not-a-uuid.tmp",
       codex / "auth.json.velmora-0b5e8f9a-3c1d-4e2f-9a7b-1c2d3e4f5a6b.tmp",
       codex / ".auth.json.velmora-0B5E8F9A-3C1D-4E2F-9A7B-1C2D3E4F5A6B.tmp",
-      codex / ".auth.json.0b5e8f9a-3c1d-4e2f-9a7b-1c2d3e4f5a6b.tmp", codex / "auth.json"};
+      codex / ".auth.json.0b5e8f9a-3c1d-4e2f-9a7b-1c2d3e4f5a6b.tmp", codex / "auth.json",
+      // Names as short as our marks or shorter.
+      codex / ".tmp", codex / "..tmp", codex / ".velmora-0b5e8f9a-3c1d-4e2f-9a7b-1c2d3e4f5a6b.tmp"};
   for (const auto& file : ours)
     std::ofstream(file) << "sk-left-behind";
   for (const auto& file : not_ours)
