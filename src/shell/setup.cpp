@@ -65,9 +65,10 @@ Task<void> load_keychain_records(App& app,
                                  AsyncMutex<AccountState>::Guard account_guard,
                                  AsyncMutex<VaultState>::Guard vault_guard,
                                  fs::path home) {
-  // The guards live in the body: a frame destroyed unfinished (the program ends during the read)
-  // destroys its locals before its parameters, so they let go of the locks while `state`, which
-  // holds them, still lives. As parameters they might outlive it.
+  // A frame destroyed unfinished (the program ends during the read) must let go of the locks
+  // while the state that holds them lives. GCC 12 destroys the parameter copies first, so a
+  // local copy of the state, made before the guards, goes after them: locals go in reverse.
+  const std::shared_ptr<AppState> holder = state;
   auto account = std::move(account_guard);
   auto vault = std::move(vault_guard);
   Keychain& keychain = app.keychain();
