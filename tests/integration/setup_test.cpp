@@ -149,6 +149,8 @@ TEST(SetupApp, TheConfigFolderIsOwnerOnly) {
       ASSERT_EQ(::chmod(home.config_dir().c_str(), *before), 0);
     }
     ASSERT_TRUE(setup_app(fixture.app, test_context(), home.config_dir()).has_value());
+    // The records are read in the background: the test ends once they are in.
+    EXPECT_TRUE(velmora::test::lock_now(fixture.runtime, fixture.app.state()->vault_state));
     struct stat st {};
     ASSERT_EQ(::stat(home.config_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -206,6 +208,7 @@ TEST(SetupApp, LeftoversOfCutShortWritesAreRemovedAndNothingElse) {
   auto context = test_context();
 
   ASSERT_TRUE(setup_app(fixture.app, context, home.config_dir()).has_value());
+  EXPECT_TRUE(velmora::test::lock_now(fixture.runtime, fixture.app.state()->vault_state));
 
   for (const auto& file : ours)
     EXPECT_FALSE(fs::exists(file)) << file;

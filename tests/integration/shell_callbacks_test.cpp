@@ -91,6 +91,8 @@ TEST(SetupApp, FirstRunCreatesOnlyTheConfigurationFolderAndBuildsTheTray) {
 
   auto state = app.state();
   ASSERT_NE(state, nullptr);
+  // The records are read in the background: the test ends once they are in.
+  EXPECT_TRUE(velmora::test::lock_now(runtime, state->vault_state));
   EXPECT_EQ(state->settings_path, config_dir / "settings.json");
   EXPECT_EQ(state->codex_home, home.home() / ".codex");
   EXPECT_EQ(state->backup_dir, home.home() / ".codex" / "backups" / "velmora-conversations");
