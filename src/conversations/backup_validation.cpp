@@ -395,6 +395,7 @@ std::expected<void, std::string> BackupArchiveReader::open(const fs::path& path)
     zip_error_fini(&error);
     return framed(text);
   }
+  prepare_zip_library();
   archive_ = ZipArchive(zip_open_from_source(source, ZIP_RDONLY, &error));
   if (!archive_) {
     zip_source_free(source);  // closes the file

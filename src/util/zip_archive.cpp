@@ -12,8 +12,27 @@ std::string zip_error_text(int code) {
   return text;
 }
 
+void prepare_zip_library() {
+  // An open of an empty archive in memory: its first step sets the tables up. C++ runs the
+  // initializer once, and other threads that get here meanwhile wait until it has run.
+  static const bool prepared = [] {
+    zip_error_t error;
+    zip_error_init(&error);
+    if (zip_source_t* source = zip_source_buffer_create(nullptr, 0, 0, &error)) {
+      if (zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error))
+        zip_discard(archive);
+      else
+        zip_source_free(source);
+    }
+    zip_error_fini(&error);
+    return true;
+  }();
+  (void)prepared;
+}
+
 std::expected<ZipArchive, std::string> ZipArchive::open(const std::filesystem::path& path,
                                                         int flags) {
+  prepare_zip_library();
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), flags, &code);
   if (!archive)

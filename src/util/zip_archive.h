@@ -13,6 +13,13 @@ namespace velmora {
 // The zip library's text for one of its error codes (ZIP_ER_*), as zip_open reports them.
 std::string zip_error_text(int code);
 
+// Sets up, once and under a guard, what the zip library sets up on the first open of an archive
+// in the process. libzip 1.7 writes two tables there one after the other without a lock: a
+// thread that opens its first archive meanwhile can see one table set and the other not, and
+// takes a writable file for a read-only one ("Read-only archive"). ZipArchive::open calls it;
+// so must any other open (zip_open_from_source) that may be the process's first.
+void prepare_zip_library();
+
 // An open archive with one owner. Dropping it abandons the archive (zip_discard): nothing of
 // what was added is written. Only close() writes it (zip_close); when that fails the archive
 // stays open, so that dropping it abandons it.

@@ -274,12 +274,14 @@ TEST_F(CodexProcessTest, TheProcessListReadsAsPsListsIt) {
       << ours[zombie].command;
   std::size_t compared = 0;
   for (const auto& [pid, entry] : theirs) {
-    // Processes that started, ended or changed between the three lists are left out, and so are
-    // the kernel's workers, which rename themselves as they take up work.
+    // Processes that started, ended or changed between the three lists are left out (a new
+    // command line, or a new parent when theirs ended), and so are the kernel's workers, which
+    // rename themselves as they take up work.
     auto before = ours.find(pid);
     auto after = again.find(pid);
     if (before == ours.end() || after == again.end() ||
-        before->second.command != after->second.command || entry.command.starts_with("[kworker"))
+        before->second.command != after->second.command ||
+        before->second.ppid != after->second.ppid || entry.command.starts_with("[kworker"))
       continue;
     SCOPED_TRACE(entry.command);
     EXPECT_EQ(before->second.ppid, entry.ppid);

@@ -9,6 +9,7 @@
 #include "support/codex_bundle.h"
 #include "support/codex_data.h"
 #include "support/desktop_stubs.h"
+#include "support/frozen_process.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
 
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -41,7 +43,10 @@ class ConversationActions : public testing::Test {
 
   void TearDown() override {
     if (keeper > 0) {
+      // Sent while it is frozen, the signal reaches it once it is thawed.
       ::kill(keeper, SIGKILL);
+      if (frozen)
+        frozen->release();
       ::waitpid(keeper, nullptr, 0);
     }
     // Processes the supervisor forked just before it ended may still become Codex.
@@ -63,19 +68,21 @@ class ConversationActions : public testing::Test {
     ASSERT_TRUE(wait_for_codex(true));
   }
 
-  // A Codex that will not quit: a supervisor outside the bundle keeps starting new Codex
-  // processes, a few milliseconds apart, so that every listing shows some that no signal sent
-  // after an earlier listing has reached. It runs at a high priority where it may (as root), so
-  // that busy neighbours on a loaded machine do not hold it back for a whole listing; elsewhere
-  // `nice` says so and runs it as it is.
+  // A Codex that will not quit: a stand-in Codex process held by the cgroup freezer, which
+  // keeps every signal from it (SIGKILL included) until the test lets it go. Without the freezer
+  // the test skips.
   void start_codex_that_will_not_quit() {
     std::string exe = (bundle / "Contents" / "MacOS" / "Codex").string();
-    std::string loop = "while :; do (exec -a '" + exe + "' sleep 600) & sleep 0.005; done";
-    const char* argv[] = {"nice", "-n", "-15", "/bin/bash", "-c", loop.c_str(), nullptr};
-    ASSERT_EQ(::posix_spawn(&keeper, "/usr/bin/nice", nullptr, nullptr, const_cast<char**>(argv),
-                            environ),
-              0);
+    std::string command = "exec -a '" + exe + "' sleep 600";
+    const char* argv[] = {"/bin/bash", "-c", command.c_str(), nullptr};
+    ASSERT_EQ(
+        ::posix_spawn(&keeper, "/bin/bash", nullptr, nullptr, const_cast<char**>(argv), environ),
+        0);
     ASSERT_TRUE(wait_for_codex(true));
+    auto held = test::FrozenProcess::hold(keeper);
+    if (!held)
+      GTEST_SKIP() << held.error();
+    frozen.emplace(std::move(*held));
   }
 
   bool codex_running() {
@@ -124,6 +131,7 @@ class ConversationActions : public testing::Test {
   fs::path bundle = test::make_codex_bundle(home.path() / "Applications" / "Codex.app");
   test::HeadlessApp app;
   pid_t keeper = -1;
+  std::optional<test::FrozenProcess> frozen;
 };
 
 TEST_F(ConversationActions, CancelledRestoreSendsNothingAndLeavesCodexRunning) {
@@ -149,6 +157,8 @@ TEST_F(ConversationActions, BackupWhileCodexWillNotQuitReportsAfterTheFlagIsClea
   test::CodexDataFolder data(codex_home);
   data.write("session_index.jsonl", "{}\n");
   start_codex_that_will_not_quit();
+  if (IsSkipped() || HasFatalFailure())
+    return;
 
   auto result = act("backup-conversations");
   ASSERT_FALSE(result);

@@ -688,10 +688,19 @@ TEST(ConversationRestoreMemory, LargeFilesAreWrittenAsStreams) {
 // The peak a restore may add to the process. AddressSanitizer's allocator keeps freed memory in
 // its quarantine (256 MB by default), so there the peak measures the allocator, not the restore:
 // the bound holds in the plain build, and the sanitizer build checks only what was restored.
+// With the peak not measured, the sanitizer build's files are past their limits by 1 MiB and its
+// state database is 16 MiB: the same refusals and the same merge at a fraction of the cost,
+// which under the sanitizers is most of a minute for the largest sizes.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kRestoreMemoryBound = std::size_t(1) << 40;
+constexpr std::uint64_t kPastGlobalStateLimit = kMaxGlobalStateBytes + (1u << 20);
+constexpr std::uint64_t kPastSessionIndexLimit = kMaxSessionIndexBytes + (1u << 20);
+constexpr std::uint64_t kMergedDatabaseSize = 16u << 20;
 #else
 constexpr std::size_t kRestoreMemoryBound = std::size_t(200) << 20;
+constexpr std::uint64_t kPastGlobalStateLimit = 60u << 20;
+constexpr std::uint64_t kPastSessionIndexLimit = 60u << 20;
+constexpr std::uint64_t kMergedDatabaseSize = kMaxMergedDatabaseBytes;
 #endif
 
 TEST(ConversationRestoreMemory, MergedFilesAreBoundedWhateverTheArchiveHolds) {
@@ -717,12 +726,12 @@ TEST(ConversationRestoreMemory, MergedFilesAreBoundedWhateverTheArchiveHolds) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"a 60 MiB global state", 60u << 20, 0, 0,
+      {"a global state past its limit", kPastGlobalStateLimit, 0, 0,
        "备份中的 .codex-global-state.json 过大（超过 4 MiB）。"},
-      {"a 60 MiB session index", 0, 60u << 20, 0,
+      {"a session index past its limit", 0, kPastSessionIndexLimit, 0,
        "备份中的 session_index.jsonl 过大（超过 16 MiB）。"},
-      {"the three merged files near their limits", kMaxGlobalStateBytes, kMaxSessionIndexBytes,
-       kMaxMergedDatabaseBytes, ""},
+      {"the three merged files within their limits", kMaxGlobalStateBytes, kMaxSessionIndexBytes,
+       kMergedDatabaseSize, ""},
   };
   const std::string t1 = test::make_thread_id(1), t2 = test::make_thread_id(2);
   for (const auto& c : cases) {

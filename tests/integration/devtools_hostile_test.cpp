@@ -94,15 +94,22 @@ TEST_F(HostilePeer, UnreadableBinaryAndLargeMessagesAreSkipped) {
   for (auto behaviour : {HostileBehaviour::kInvalidUtf8First, HostileBehaviour::kBinaryFrames,
                          HostileBehaviour::kHugeFrames, HostileBehaviour::kNulAfterJson}) {
     peer.set_behaviour(behaviour);
+    // The session's set-up commands are answered without the large frames: each command's
+    // deadline is the clock's, and on a loaded machine under the sanitizers reading 20 MB before
+    // each of the set-up's answers, all sent at once, can outlast it. The rounds below are what
+    // is measured.
+    peer.hold_huge_frames(true);
     auto session = open();
+    peer.hold_huge_frames(false);
     ASSERT_TRUE(session.has_value()) << static_cast<int>(behaviour) << ": " << session.error();
     long before = resident_kib();
-    for (int round = 0; round < 5; ++round) {
+    // Eight rounds of 20 MB of frames: were every frame kept, the growth would pass the bound.
+    for (int round = 0; round < 8; ++round) {
       auto reply = command(*session);
       ASSERT_TRUE(reply.has_value()) << static_cast<int>(behaviour) << ": " << reply.error();
       EXPECT_EQ(*reply, json::object()) << static_cast<int>(behaviour);
     }
-    // Five rounds of 20 MB of frames leave nothing behind.
+    // The rounds' 160 MB of frames leave nothing behind.
     if (kResidentMemoryTells) {
       EXPECT_LT(resident_kib() - before, 128 * 1024) << static_cast<int>(behaviour);
     }

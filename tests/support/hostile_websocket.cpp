@@ -56,6 +56,7 @@ struct HostileWebSocketServer::Impl {
   std::atomic<int> upgrades{0};
   std::atomic<int> closed_by_client{0};
   std::atomic<int> commands{0};
+  std::atomic<bool> huge_frames_held{false};
   std::thread acceptor;
   std::mutex mutex;
   HostileBehaviour behaviour = HostileBehaviour::kAnswer;
@@ -234,8 +235,8 @@ struct HostileWebSocketServer::Impl {
                  send_frame(fd, 0x1, "\xc3\x28") && send_frame(fd, 0x1, reply);
           break;
         case HostileBehaviour::kHugeFrames:
-          sent = send_frame(fd, 0x1, std::string(10 * 1024 * 1024, 'x')) &&
-                 send_frame(fd, 0x2, std::string(10 * 1024 * 1024, '\0')) &&
+          sent = (huge_frames_held || (send_frame(fd, 0x1, std::string(10 * 1024 * 1024, 'x')) &&
+                                       send_frame(fd, 0x2, std::string(10 * 1024 * 1024, '\0')))) &&
                  send_frame(fd, 0x1, reply);
           break;
         case HostileBehaviour::kBinaryFrames:
@@ -342,6 +343,10 @@ std::string HostileWebSocketServer::websocket_url() const {
 void HostileWebSocketServer::set_behaviour(HostileBehaviour behaviour) {
   std::lock_guard lock(impl_->mutex);
   impl_->behaviour = behaviour;
+}
+
+void HostileWebSocketServer::hold_huge_frames(bool held) {
+  impl_->huge_frames_held = held;
 }
 
 void HostileWebSocketServer::set_target_list(std::string json) {

@@ -39,6 +39,9 @@ class HostileWebSocketServer {
   // "ws://127.0.0.1:PORT/devtools/page/HOSTILE"
   std::string websocket_url() const;
   void set_behaviour(HostileBehaviour behaviour);
+  // While held, kHugeFrames answers without its two large frames: a test lets the session's own
+  // set-up through quickly and sends the large frames only before the answers it waits for.
+  void hold_huge_frames(bool held);
   // The body of "/json/list" and "/json"; by default one Codex-looking page target whose
   // WebSocket address is this server's.
   void set_target_list(std::string json);
