@@ -29,14 +29,9 @@
     var email = $('reg-email').value.trim();
     var code = $('reg-code').value.trim();
     var invite = $('reg-invite').value.trim();
-    var length = Array.from(password).length;
-    var problem = '';
-    if (!username || !password) problem = '请输入用户名和密码';
-    else if (length < 8 || length > 20) problem = '密码长度需为 8-20 位';
-    else if (password !== password2) problem = '两次输入的密码不一致';
-    else if (!email) problem = '请填写邮箱';
-    else if (email.indexOf('@') <= 0 || email.indexOf('.') < 3) problem = '邮箱格式不正确';
-    else if (!code) problem = '请填写邮箱验证码';
+    var problem = registerProblem({
+      username: username, password: password, password2: password2, email: email, code: code,
+    });
     if (problem) {
       toast(problem, true);
       return;

@@ -44,9 +44,6 @@
   var topupAmountLimit = Number.MAX_SAFE_INTEGER;
 
   function $(id) { return document.getElementById(id); }
-  function text(value) { return value === undefined || value === null ? '' : String(value); }
-  function isGiven(value) { return value !== undefined && value !== null && value !== '' && value !== 0; }
-  function stripVersionPrefix(value) { return text(value).replace(/^[vV]/, ''); }
   function icon(name) {
     var svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
     svg.setAttribute('class', 'icon');

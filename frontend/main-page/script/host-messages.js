@@ -69,8 +69,7 @@
         break;
       case 'progress': {
         var done = msg.done === true;
-        var noPercent = msg.percent === undefined || msg.percent === null;
-        var indeterminate = !done && (msg.indeterminate === true || noPercent);
+        var indeterminate = progressIndeterminate(msg);
         progressFailed = done && !!msg.error;
         setSetupProgress(true, text(msg.label) || '处理中…', msg.percent, text(msg.meta), indeterminate, progressFailed);
         failureWithoutReason = false;

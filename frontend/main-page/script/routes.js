@@ -21,14 +21,7 @@
   function renderRoutes(payload) {
     payload = payload && typeof payload === 'object' ? payload : {};
     lastRoutes = payload;
-    var profiles;
-    if (Array.isArray(payload.profiles)) {
-      profiles = payload.profiles.filter(function (p) { return p && typeof p === 'object'; });
-    } else {
-      profiles = (Array.isArray(payload.routes) ? payload.routes : []).map(function (name) {
-        return { id: name, name: name, source: '' };
-      });
-    }
+    var profiles = routeProfiles(payload);
     var currentId = text(payload.currentId);
     var officialMode = !!payload.officialMode;
     var officialAvailable = !!payload.officialAvailable;

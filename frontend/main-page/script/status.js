@@ -25,10 +25,8 @@
     panel.classList.toggle('indeterminate', !!indeterminate);
     panel.classList.toggle('failed', !!failed);
     if (label !== undefined && label !== null) $('setup-progress-label').textContent = text(label);
-    var value = Number(percent);
-    if (percent === null || !isFinite(value)) value = 0;
-    value = Math.min(100, Math.max(0, value));
-    $('setup-progress-pct').textContent = failed ? '失败' : indeterminate ? '…' : Math.round(value) + '%';
+    var value = progressShare(percent);
+    $('setup-progress-pct').textContent = progressFigure(value, indeterminate, failed);
     if (!indeterminate) $('setup-progress-fill').style.width = value.toFixed(1) + '%';
     if (meta !== undefined && meta !== null) $('setup-progress-meta').textContent = text(meta);
   }

@@ -1,19 +1,7 @@
   // ---------- top-up ----------
 
   function minimumTopupAmount() {
-    var info = topupInfo || {};
-    var general = Number(info.min_topup) || 1;
-    var method = selectedTopupMethodInfo();
-    var own = method ? Number(method.min_topup) || 0 : 0;
-    return Math.max(1, general, own);
-  }
-
-  function selectedTopupMethodInfo() {
-    if (!topupInfo || !topupSelectedMethod || !Array.isArray(topupInfo.pay_methods)) return null;
-    for (var i = 0; i < topupInfo.pay_methods.length; i += 1) {
-      if (text(topupInfo.pay_methods[i].type) === topupSelectedMethod) return topupInfo.pay_methods[i];
-    }
-    return null;
+    return topupMinimum(topupInfo, topupSelectedMethod);
   }
 
   function currentTopupAmount() {
@@ -45,10 +33,11 @@
     var amount = currentTopupAmount();
     var method = topupSelectedMethod;
     var tooLarge = amount > topupAmountLimit;
-    var valid = !!method && amount >= minimumTopupAmount() && !tooLarge;
+    var minimum = minimumTopupAmount();
+    var valid = !!method && amount >= minimum && !tooLarge;
     $('topup-submit-btn').disabled = topupSubmitting || !valid;
     $('topup-payable').textContent = tooLarge ? '金额过大' : valid ? '计算中…' : '--';
-    showTopupAmountProblem(tooLarge, valid ? '' : topupInvalidReason(method, amount));
+    showTopupAmountProblem(tooLarge, valid ? '' : topupInvalidReason(method, amount, minimum));
     if (!valid) return;
     topupCalculateTimer = setTimeout(function () {
       topupCalculateTimer = 0;
@@ -57,16 +46,6 @@
   }
 
   var topupNoteText = '';
-
-  // Why no payable sum is shown ("--"): no method, or an amount below the minimum.
-  function topupInvalidReason(method, amount) {
-    if (!method) return '请选择付款方式。';
-    var minimum = minimumTopupAmount();
-    if (amount < minimum) {
-      return amount <= 0 ? '请输入充值金额，最低 ' + minimum + ' 美元。' : '充值金额最低为 ' + minimum + ' 美元。';
-    }
-    return '';
-  }
 
   // The note under the form: the problem with the amount when there is one, else what the
   // confirmation does.
@@ -129,12 +108,8 @@
   function renderTopupInfo(info) {
     info = info && typeof info === 'object' && !Array.isArray(info) ? info : {};
     topupInfo = info;
-    var presets = (Array.isArray(info.amount_options) ? info.amount_options : [])
-      .map(Number)
-      .filter(function (n) { return n > 0; });
-    var methods = (Array.isArray(info.pay_methods) ? info.pay_methods : []).filter(function (m) {
-      return m && typeof m === 'object' && text(m.type) !== '' && text(m.type).toLowerCase() !== 'stripe';
-    });
+    var presets = topupPresets(info);
+    var methods = topupMethods(info);
     var available = info.enable_online_topup !== false && methods.length > 0;
     $('topup-loading').hidden = true;
     $('topup-empty').hidden = available;
@@ -162,7 +137,6 @@
       presetBox.appendChild(btn);
     });
 
-    var generalMinimum = Number(info.min_topup) || 1;
     var methodBox = $('topup-methods');
     methodBox.textContent = '';
     methods.forEach(function (method) {
@@ -180,8 +154,7 @@
       var name = document.createElement('strong');
       name.textContent = text(method.name) || type;
       var hint = document.createElement('span');
-      var methodMinimum = Math.max(generalMinimum, Number(method.min_topup) || 0);
-      hint.textContent = methodMinimum > generalMinimum ? '最低 ' + methodMinimum : '扫码付款';
+      hint.textContent = topupMethodHint(info, method);
       body.appendChild(name);
       body.appendChild(hint);
       btn.appendChild(badge);
@@ -195,11 +168,7 @@
     copy.pay_methods = methods;
     topupInfo = copy;
     topupSelectedMethod = text(methods[0].type);
-    var minimum = minimumTopupAmount();
-    var start = minimum;
-    for (var i = 0; i < presets.length; i += 1) {
-      if (presets[i] >= minimum) { start = presets[i]; break; }
-    }
+    var start = topupStartAmount(presets, minimumTopupAmount());
     selectTopupMethod(topupSelectedMethod);
     setTopupAmount(start);
   }
