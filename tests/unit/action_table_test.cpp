@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -15,9 +14,9 @@
 namespace velmora {
 namespace {
 
+// The main page as the build joined it from frontend/main-page/.
 std::string main_page() {
-  return test::read_file(std::filesystem::path(VELMORA_TEST_SOURCE_DIR) / "frontend" /
-                         "index.html");
+  return test::read_file(VELMORA_TEST_MAIN_PAGE);
 }
 
 // Every first capture of `pattern` in `text`.

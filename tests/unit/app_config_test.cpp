@@ -26,8 +26,9 @@ std::string sha256_base64(const std::string& bytes) {
 }
 
 TEST(EmbeddedAssets, ElevenEntriesServedDecompressedAndEqualToTheirSources) {
+  // The main page's source is the file the build joins from frontend/main-page/.
   const std::pair<const char*, const char*> entries[] = {
-      {"/index.html", "frontend/index.html"},
+      {"/index.html", VELMORA_TEST_MAIN_PAGE},
       {"/payment.html", "frontend/payment.html"},
       {"/shell-bridge.js", "frontend/shell-bridge.js"},
       {"/app-logo.png", "frontend/app-logo.png"},
@@ -46,7 +47,7 @@ TEST(EmbeddedAssets, ElevenEntriesServedDecompressedAndEqualToTheirSources) {
     ASSERT_NE(asset, nullptr);
     auto raw = assets::load_asset(key);
     ASSERT_TRUE(raw.has_value());
-    std::string expected = source_file(file);
+    std::string expected = file[0] == '/' ? test::read_file(file) : source_file(file);
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(*raw, expected);
     // Stored as a brotli stream, not as the bytes themselves.

@@ -1,12 +1,34 @@
 // Serves frontend/ to Chromium on a fake origin and stands in for the desktop shell's page API
 // (window.__VELMORA_SHELL__): every invoke and listen is recorded, and the test delivers host
 // messages to the subscribed handlers.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import { join, resolve, sep, extname } from 'node:path';
 import { repoRoot } from './browser.mjs';
 
 export const origin = 'http://velmora.test';
 export const frontendDir = resolve(repoRoot, 'frontend');
+
+// The main page as the program serves it at /index.html: joined at build time from
+// frontend/main-page/ by tools/join_page.cmake. CTest names the build's joined file in
+// VELMORA_MAIN_PAGE; a test run on its own joins the page with the same script.
+let mainPageFile = process.env.VELMORA_MAIN_PAGE || '';
+export function mainPagePath() {
+  if (!mainPageFile) {
+    const folder = mkdtempSync(join(tmpdir(), 'velmora-main-page-'));
+    process.on('exit', () => rmSync(folder, { recursive: true, force: true }));
+    const file = join(folder, 'index.html');
+    execFileSync('cmake', [
+      `-DPAGE=${join(frontendDir, 'main-page', 'index.html')}`, `-DOUTPUT=${file}`,
+      '-P', join(repoRoot, 'tools', 'join_page.cmake'),
+    ], { stdio: ['ignore', 'ignore', 'inherit'] });
+    mainPageFile = file;
+  }
+  return mainPageFile;
+}
+
 const defaultClockStart = new Date(2025, 2, 1, 9, 5, 33).getTime();
 
 const contentTypes = {
@@ -16,7 +38,8 @@ const contentTypes = {
   '.css': 'text/css; charset=utf-8',
 };
 
-// Answers every request to `origin` from frontend/ (or from `pages`, a map of path -> HTML text).
+// Answers every request to `origin` from frontend/, /index.html with the joined main page (or
+// from `pages`, a map of path -> HTML text).
 export async function serveFrontend(page, pages = {}) {
   await page.route(`${origin}/**`, async (route) => {
     const url = new URL(route.request().url());
@@ -25,8 +48,9 @@ export async function serveFrontend(page, pages = {}) {
       await route.fulfill({ status: 200, contentType: contentTypes['.html'], body: pages[path] });
       return;
     }
-    const file = resolve(join(frontendDir, path));
-    if (!file.startsWith(frontendDir + sep)) {
+    const joined = path === '/index.html';
+    const file = joined ? mainPagePath() : resolve(join(frontendDir, path));
+    if (!joined && !file.startsWith(frontendDir + sep)) {
       await route.fulfill({ status: 404, body: 'not found' });
       return;
     }
