@@ -35,6 +35,7 @@
 #include "timing.h"
 #include "vault/routes.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -386,6 +387,8 @@ int main() {
   print("full enhancement after a reload (goal 500)", reload);
   std::printf("%-44s %8.1f a minute (page scripts' own: %.1f; goal 120)\n",
               "DevTools messages at rest", per_minute, page_own);
+  std::printf("%-44s %8.1f a minute (goal 40: 120 beside Codex's own 80)\n",
+              "  beyond the page scripts' own", per_minute - page_own);
   std::printf("%-44s %8ld KB over %d reloads: %.1f KB per 1,000 documents (goal < 500)\n",
               "resident memory growth in the churn", rss_after - rss_before, reloads, kb_per_1000);
 
@@ -395,6 +398,10 @@ int main() {
   std::printf("ratio.route_warm=%.3f\n", route_warm_ours.median() / route_warm_floor.median());
   std::printf("ratio.reload_vs_goal=%.3f\n", reload.median() / 0.5);
   std::printf("ratio.rest_messages_vs_goal=%.3f\n", per_minute / 120.0);
+  // The stand-in page's own scripts call more often than Codex's page (about 80 a minute there):
+  // what the program adds of its own is held against the 40 a minute the goal leaves it.
+  std::printf("ratio.rest_messages_beyond_page_vs_goal=%.3f\n",
+              std::max(0.0, per_minute - page_own) / 40.0);
   std::printf("ratio.churn_memory_vs_goal=%.3f\n", kb_per_1000 / 500.0);
   std::printf("ratio=%.3f\n", cold_ours.median() / cold_floor.median());
   return 0;

@@ -41,6 +41,15 @@ struct AppState {
   std::atomic<bool> keychain_loading{false};
   std::atomic<bool> history_busy{false};
   std::atomic<bool> launcher_busy{false};
+  // The account and the vault, held from the start until the keychain's records are in, so
+  // that whatever needs them waits for them. The state holds the locks, not the loading task:
+  // a task destroyed unfinished (the run time ends during a read) lets nothing go, and a state
+  // that goes first lets them go while both records still exist (members go in reverse order).
+  struct KeychainLoadLocks {
+    AsyncMutex<AccountState>::Guard account;
+    AsyncMutex<VaultState>::Guard vault;
+  };
+  std::optional<KeychainLoadLocks> keychain_load_locks;
 };
 
 }  // namespace velmora

@@ -58,29 +58,25 @@ KeychainRecords read_keychain_records(Keychain& keychain) {
 }
 
 // Reads the keychain's records off the main thread: a locked keyring's unlock prompt may wait
-// minutes for the user while the window shows. Until they are in, this task holds the account
-// and the vault, so that whatever needs them waits for them.
-Task<void> load_keychain_records(App& app,
-                                 std::shared_ptr<AppState> state,
-                                 AsyncMutex<AccountState>::Guard account_guard,
-                                 AsyncMutex<VaultState>::Guard vault_guard,
-                                 fs::path home) {
-  // A frame destroyed unfinished (the program ends during the read) must let go of the locks
-  // while the state that holds them lives. GCC 12 destroys the parameter copies first, so a
-  // local copy of the state, made before the guards, goes after them: locals go in reverse.
-  const std::shared_ptr<AppState> holder = state;
-  auto account = std::move(account_guard);
-  auto vault = std::move(vault_guard);
+// minutes for the user while the window shows. Until they are in, the state's load locks hold
+// the account and the vault, so that whatever needs them waits for them. The task keeps only a
+// weak hold of the state: a program that ends during the read drops the frame and nothing else.
+Task<void> load_keychain_records(App& app, std::weak_ptr<AppState> weak_state, fs::path home) {
   Keychain& keychain = app.keychain();
   auto read = [&keychain] { return read_keychain_records(keychain); };
   KeychainRecords records = co_await run_blocking(app.runtime(), std::move(read));
+  const std::shared_ptr<AppState> state = weak_state.lock();
+  if (!state || !state->keychain_load_locks)
+    co_return;
   set_vault_paths(records.vault, home);
   // What the page shows of the account at once, even while the first refresh runs.
   remember_shown_balance(*state, build_page_balance_state(records.account));
-  *account = std::move(records.account);
-  *vault = std::move(records.vault);
-  account.release();
-  vault.release();
+  AppState::KeychainLoadLocks locks = std::move(*state->keychain_load_locks);
+  state->keychain_load_locks.reset();
+  *locks.account = std::move(records.account);
+  *locks.vault = std::move(records.vault);
+  locks.account.release();
+  locks.vault.release();
   state->keychain_loading.store(false);
 }
 
@@ -128,13 +124,13 @@ std::expected<void, std::string> setup_app(App& app,
   (void)remove_stale_temp_files(state->codex_home);
 
   *state->app_settings.try_lock() = std::move(settings);
-  // Nothing else holds them yet: the loading task takes them before anything can ask.
-  auto account = state->account_state.try_lock();
-  auto vault = state->vault_state.try_lock();
+  // Nothing else holds them yet: they are taken before anything can ask.
+  state->keychain_load_locks.emplace(
+      AppState::KeychainLoadLocks{state->account_state.try_lock(), state->vault_state.try_lock()});
   state->keychain_loading.store(true);
   // A second registration keeps the first state: this one is dropped, and nothing loads it.
   if (app.manage(state))
-    app.spawn(load_keychain_records(app, state, std::move(account), std::move(vault), *home));
+    app.spawn(load_keychain_records(app, state, *home));
   app.spawn(run_balance_refresh_loop(app));
 
   TraySpec tray;
