@@ -98,7 +98,7 @@ std::expected<void, std::string> setup_app(App& app,
                                            const AppContext& context,
                                            const fs::path& config_dir) {
   if (auto r = ensure_private_dir(config_dir); !r)
-    return std::unexpected(r.error());
+    return std::unexpected(std::move(r.error().text));
   auto state = std::make_shared<AppState>();
   state->settings_path = config_dir / "settings.json";
   state->http_client = std::make_shared<HttpClient>(app.runtime());

@@ -194,7 +194,7 @@ std::expected<void, std::string> write_codex_config_for_profile(const fs::path& 
   if (auto valid = validate_endpoint_url(profile.endpointUrl); !valid)
     return std::unexpected(std::move(valid.error()));
   if (auto made = ensure_dir_all(codex_home); !made)
-    return std::unexpected(folder_error_text(codex_home, std::move(made.error())));
+    return std::unexpected(folder_error_text(codex_home, made.error()));
 
   if (keep) {
     if (auto settled = settle_codex_change(*keep); !settled)
@@ -295,7 +295,7 @@ std::expected<void, std::string> apply_official_codex_config(const VaultState& v
                                                              CodexWriteNotes* notes,
                                                              const CodexUserKeep* keep) {
   if (auto made = ensure_dir_all(codex_home); !made)
-    return std::unexpected(folder_error_text(codex_home, std::move(made.error())));
+    return std::unexpected(folder_error_text(codex_home, made.error()));
 
   if (keep) {
     if (auto settled = settle_codex_change(*keep); !settled)
