@@ -10,7 +10,9 @@ std::expected<void, std::string> save_settings(const Settings& settings,
   auto text = render_settings_record(settings);
   if (!text)
     return std::unexpected(std::move(text.error()));
-  return write_private_file_atomically(path, *text);
+  if (auto written = write_private_file_atomically(path, *text); !written)
+    return std::unexpected(std::move(written.error().text));
+  return {};
 }
 
 }  // namespace velmora

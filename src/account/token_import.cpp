@@ -504,6 +504,7 @@ void write_codex_files_for_new_current(Keychain& keychain,
                                        const VaultState& vault,
                                        const std::optional<Profile>& before,
                                        const std::filesystem::path& codex_home,
+                                       const std::filesystem::path& config_dir,
                                        Reporter& reporter) {
   if (vault.officialMode || !before)
     return;
@@ -511,8 +512,8 @@ void write_codex_files_for_new_current(Keychain& keychain,
   if (!now || *now == *before)
     return;
   CodexWriteNotes notes;
-  auto keep = codex_user_keep(keychain);
-  auto written = write_codex_config_for_profile(codex_home, *now, &notes, keep ? &*keep : nullptr);
+  const CodexUserKeep keep = codex_user_keep(keychain, config_dir);
+  auto written = write_codex_config_for_profile(codex_home, *now, &notes, &keep);
   if (!written || !notes.not_applied.empty()) {
     std::string reason = written ? notes.not_applied : format_user_message(written.error());
     std::string text = "Codex 的配置未改为当前线路 " + now->name + "：" + reason;
@@ -589,7 +590,8 @@ Task<std::expected<void, std::string>> import_account_tokens(AppState& state,
     result = co_await run_locked_import(*account, *vault, *state.http_client, keychain, rebuild,
                                         labels, warnings, on_step);
     if (result)
-      write_codex_files_for_new_current(keychain, *vault, before, state.codex_home, reporter);
+      write_codex_files_for_new_current(keychain, *vault, before, state.codex_home,
+                                        state.config_dir, reporter);
     vault.release();
     account.release();
   }

@@ -462,7 +462,7 @@ bool is_atomic_write_temp_name(std::string_view name) {
 
 std::expected<void, std::string> ensure_backup_folder(const fs::path& backup_dir) {
   if (auto made = ensure_dir_all(backup_dir); !made)
-    return made;
+    return std::unexpected(std::move(made.error().text));
   // The archives hold private conversations: only the owner may list or open the folder. A
   // folder of another user's is left as it is.
   struct stat st {};

@@ -129,7 +129,7 @@ std::expected<std::size_t, std::string> merge_live_text(const std::string& path,
   }
   if (added) {
     if (auto written = write_file_atomically(target, text); !written)
-      return std::unexpected(write_failed_text(path, written.error()));
+      return std::unexpected(write_failed_text(path, written.error().text));
   }
   return added;
 }
@@ -183,9 +183,9 @@ std::expected<std::optional<RestoreRecord>, std::string> read_restore_record(
   return std::optional<RestoreRecord>(std::move(record));
 }
 
-FileResult write_restore_record(const fs::path& backup_dir,
-                                const std::string& owner,
-                                const RestoreRecord& record) {
+std::expected<void, std::string> write_restore_record(const fs::path& backup_dir,
+                                                      const std::string& owner,
+                                                      const RestoreRecord& record) {
   json value = {{"archive", owner},
                 {"threads", record.threads},
                 {"threadsBroughtIn", record.threads_brought_in},
@@ -193,7 +193,7 @@ FileResult write_restore_record(const fs::path& backup_dir,
   if (auto written =
           write_file_atomically(backup_dir / kRestoreRecordName, value.dump(), kOwnerOnlyFileMode);
       !written)
-    return std::unexpected("无法写入恢复记录：" + written.error());
+    return std::unexpected("无法写入恢复记录：" + written.error().text);
   return {};
 }
 
@@ -405,7 +405,7 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
     if (auto thread = restored_rollout_thread(path))
       listed_rollouts[*thread].push_back(target);
     if (auto made = ensure_dir_all(target.parent_path()); !made)
-      return fail(write_failed_text(path, made.error()));
+      return fail(write_failed_text(path, made.error().text));
     if (shared) {
       if (auto earlier = extractors.drain())
         return std::unexpected(std::move(*earlier));
@@ -425,7 +425,7 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
       // Merged once every file is in place.
     } else if (!exists && shared && path != kCodexStateDatabase) {
       if (auto written = write_file_atomically(target, held->second); !written)
-        return fail(write_failed_text(path, written.error()));
+        return fail(write_failed_text(path, written.error().text));
       ++restored;
     } else if (!exists) {
       queued.insert(target.native());

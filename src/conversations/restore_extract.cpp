@@ -31,27 +31,31 @@ std::string write_failed_text(const std::string& path, const std::string& why) {
   return std::string(kWriteFailedFrame) + path + "：" + why;
 }
 
-FileResult extract_listed_file(BackupArchiveReader& reader,
-                               const ManifestFile& file,
-                               const fs::path& target,
-                               unsigned mode) {
-  std::optional<std::string> read_error;
+std::expected<void, std::string> extract_listed_file(BackupArchiveReader& reader,
+                                                     const ManifestFile& file,
+                                                     const fs::path& target,
+                                                     unsigned mode) {
+  bool read_failed = false;
   auto written = write_file_atomically_streamed(
       target,
       [&](const ByteSink& write) -> FileResult {
-        auto read = reader.read_listed(file, [&](std::string_view piece) -> FileResult {
-          if (auto put = write(piece); !put)
-            return std::unexpected(write_failed_text(file.path, put.error()));
+        auto read = reader.read_listed(
+            file, [&](std::string_view piece) -> std::expected<void, std::string> {
+              if (auto put = write(piece); !put)
+                return std::unexpected(write_failed_text(file.path, put.error().text));
+              return {};
+            });
+        if (read)
           return {};
-        });
-        if (!read)
-          read_error = read.error();
-        return read;
+        read_failed = true;
+        return std::unexpected(FileError{.text = std::move(read.error())});
       },
       mode);
-  if (written || read_error)
-    return written;
-  return std::unexpected(write_failed_text(file.path, written.error()));
+  if (written)
+    return {};
+  if (read_failed)
+    return std::unexpected(std::move(written.error().text));
+  return std::unexpected(write_failed_text(file.path, written.error().text));
 }
 
 // The workers, their queue and the earliest failure.
@@ -124,9 +128,9 @@ class FileExtractors::Pool {
     fs::path target;
   };
 
-  static FileResult guarded_extract(BackupArchiveReader& reader,
-                                    const ManifestFile& file,
-                                    const fs::path& target) {
+  static std::expected<void, std::string> guarded_extract(BackupArchiveReader& reader,
+                                                          const ManifestFile& file,
+                                                          const fs::path& target) {
     try {
       return extract_listed_file(reader, file, target);
     } catch (const std::exception& error) {
@@ -136,7 +140,7 @@ class FileExtractors::Pool {
     }
   }
 
-  void record(std::size_t order, const FileResult& result) {
+  void record(std::size_t order, const std::expected<void, std::string>& result) {
     if (result)
       return;
     std::lock_guard lock(mutex_);

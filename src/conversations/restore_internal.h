@@ -50,10 +50,11 @@ std::string write_failed_text(const std::string& path, const std::string& why);
 // temporary file beside the target, which replaces the target only once the bytes proved to be
 // the listed ones. A write that fails is framed by write_failed_text; the reader's own error
 // (a missing entry, a wrong digest) is passed on as it is.
-[[nodiscard]] FileResult extract_listed_file(BackupArchiveReader& reader,
-                                             const ManifestFile& file,
-                                             const std::filesystem::path& target,
-                                             unsigned mode = 0666);
+[[nodiscard]] std::expected<void, std::string> extract_listed_file(
+    BackupArchiveReader& reader,
+    const ManifestFile& file,
+    const std::filesystem::path& target,
+    unsigned mode = 0666);
 
 // Restores missing files side by side while the restore goes on through the manifest: each
 // worker reads the archive with a reader of its own and writes each file as a stream. The error

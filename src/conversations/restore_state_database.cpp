@@ -471,7 +471,7 @@ std::expected<DatabaseMerge, std::string> merge_state_database(const fs::path& l
   detail::PreparedDatabase database{nullptr, live_db, copies.add(live_db), std::nullopt};
   if (auto written = write_file_atomically(database.copy, backup_bytes, kOwnerOnlyFileMode);
       !written)
-    return std::unexpected(written.error());
+    return std::unexpected(std::move(written.error().text));
   auto backup_damage = detail::check_database_file(database.copy, true);
   if (!backup_damage)
     return std::unexpected(backup_damage.error());

@@ -686,7 +686,7 @@ std::expected<json, std::string> delete_thread_files(const fs::path& codex_home,
       // The shared atomic write: a temporary file beside the index, renamed over it.
       if (auto written = write_file_atomically(index, kept); !written) {
         forget_listing();
-        return std::unexpected(written.error());
+        return std::unexpected(std::move(written.error().text));
       }
       removed += dropped;
     }

@@ -198,9 +198,9 @@ std::expected<ThreadStep, std::string> plan_thread(const fs::path& codex_home,
 // and the file can only change one after the other, and the row's path must lead to the
 // rollout at every moment, for Codex opens a thread through that path alone. The link points at
 // the rollout by a path relative to its folder, so that a copy of the data folder keeps it.
-FileResult make_place_link(const ThreadStep& step) {
+std::expected<void, std::string> make_place_link(const ThreadStep& step) {
   if (auto made = ensure_dir_all(step.place.parent_path()); !made)
-    return made;
+    return std::unexpected(std::move(made.error().text));
   const fs::path relative = step.archived.lexically_relative(step.place.parent_path());
   if (::symlink(relative.c_str(), step.place.c_str()) != 0)
     return std::unexpected(storage_failure_text(errno));

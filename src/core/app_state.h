@@ -22,6 +22,9 @@ class HttpClient;
 struct AppState {
   std::shared_ptr<HttpClient> http_client;
   AsyncMutex<Settings> app_settings;
+  // The program's configuration folder (settings.json, the record of the user's values a route
+  // writes over), set once by the set-up as codex_home is and read without a lock.
+  std::filesystem::path config_dir;
   std::filesystem::path settings_path;
   AsyncMutex<AccountState> account_state;
   // Codex's data folder ("~/.codex"), the one place the program keeps it: set once by the

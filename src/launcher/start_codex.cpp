@@ -60,11 +60,12 @@ std::expected<std::uint16_t, std::string> probe_loopback_port(std::uint16_t port
 // is no current profile and the retired line needs no replacement.
 std::expected<void, std::string> write_start_configuration(const VaultState& vault,
                                                            const std::filesystem::path& codex_home,
+                                                           const std::filesystem::path& config_dir,
                                                            Keychain& keychain,
                                                            std::string& warning) {
   CodexWriteNotes notes;
-  auto keep = codex_user_keep(keychain);
-  const CodexUserKeep* kept = keep ? &*keep : nullptr;
+  const CodexUserKeep keep = codex_user_keep(keychain, config_dir);
+  const CodexUserKeep* kept = &keep;
   std::expected<void, std::string> written;
   if (vault.officialMode) {
     written = apply_official_codex_config(vault, codex_home, /*restore=*/false, &notes, kept);
@@ -96,7 +97,8 @@ Task<ActionResult> start_codex(App& app,
     std::string warning;
     {
       auto vault = co_await state.vault_state.lock();
-      auto written = write_start_configuration(*vault, state.codex_home, app.keychain(), warning);
+      auto written = write_start_configuration(*vault, state.codex_home, state.config_dir,
+                                               app.keychain(), warning);
       if (!written)
         co_return std::unexpected(written.error());
     }

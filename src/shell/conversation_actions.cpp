@@ -156,7 +156,7 @@ Task<ActionResult> open_path(App& app, fs::path path) {
 Task<std::expected<fs::path, std::string>> ensure_codex_folder(AppState& state) {
   fs::path folder = state.codex_home;
   if (auto made = ensure_dir_all(folder); !made)
-    co_return std::unexpected(std::move(made.error()));
+    co_return std::unexpected(std::move(made.error().text));
   co_return folder;
 }
 
@@ -246,7 +246,7 @@ Task<ActionResult> open_codex_config_action(App& app,
   fs::path file = codex_config_file(*folder);
   if (!check_path_exists(file)) {
     if (auto made = create_empty_file_atomically(file); !made)
-      co_return std::unexpected(std::move(made.error()));
+      co_return std::unexpected(std::move(made.error().text));
   }
   co_return co_await open_path(app, std::move(file));
 }
@@ -256,7 +256,7 @@ Task<ActionResult> open_backup_folder_action(App& app,
                                              std::string_view,
                                              const json&) {
   if (auto made = ensure_dir_all(state.backup_dir); !made)
-    co_return std::unexpected(std::move(made.error()));
+    co_return std::unexpected(std::move(made.error().text));
   co_return co_await open_path(app, state.backup_dir);
 }
 

@@ -68,7 +68,8 @@ Task<ActionResult> select_route_action(App& app,
   CodexWriteNotes notes;
   {
     auto vault = co_await state.vault_state.lock();
-    auto selected = select_route(app.keychain(), *vault, state.codex_home, id, &notes);
+    auto selected =
+        select_route(app.keychain(), *vault, state.codex_home, state.config_dir, id, &notes);
     if (!selected)
       co_return std::unexpected(selected.error());
   }
@@ -118,7 +119,8 @@ Task<ActionResult> set_official_mode_action(App& app,
   CodexWriteNotes notes;
   {
     auto vault = co_await state.vault_state.lock();
-    auto switched = set_official_mode(app.keychain(), *vault, state.codex_home, official, &notes);
+    auto switched = set_official_mode(app.keychain(), *vault, state.codex_home, state.config_dir,
+                                      official, &notes);
     if (!switched)
       co_return std::unexpected(switched.error());
   }

@@ -94,8 +94,9 @@ std::expected<void, std::string> setup_app(App& app,
                                            const AppContext& context,
                                            const fs::path& config_dir) {
   if (auto r = ensure_private_dir(config_dir); !r)
-    return std::unexpected(r.error());
+    return std::unexpected(std::move(r.error().text));
   auto state = std::make_shared<AppState>();
+  state->config_dir = config_dir;
   state->settings_path = config_dir / "settings.json";
   state->http_client = std::make_shared<HttpClient>(app.runtime());
 
@@ -114,8 +115,7 @@ std::expected<void, std::string> setup_app(App& app,
   state->codex_home = codex_data_dir(*home);
   // A change of Codex's two files that was cut short is finished or undone before anything
   // reads them; when that fails, the next write of them tries again first.
-  if (auto keep = codex_user_keep(app.keychain()))
-    (void)settle_codex_change(*keep);
+  (void)settle_codex_change(codex_user_keep(app.keychain(), config_dir));
   state->backup_dir = state->codex_home / "backups" / "velmora-conversations";
   // A write of ours cut short (a kill, a power cut) leaves its hidden temporary file, which may
   // hold a key: the ones beside our settings and Codex's two files go now. The start goes on

@@ -37,6 +37,16 @@ std::string io_error_text(const std::error_code& error) {
   return error.message();
 }
 
+FileError io_error(int error_number) {
+  return FileError{.os_error = error_number, .text = io_error_text(error_number)};
+}
+
+FileError io_error(const std::error_code& error) {
+  if (error.category() == std::generic_category() || error.category() == std::system_category())
+    return io_error(error.value());
+  return FileError{.text = error.message()};
+}
+
 namespace {
 
 // The target read as components: a trailing separator does not make an empty last name
@@ -99,10 +109,10 @@ FileResult write_all(int fd, std::string_view bytes) {
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      return std::unexpected(io_error_text(errno));
+      return std::unexpected(io_error(errno));
     }
     if (n == 0)
-      return std::unexpected(std::string("failed to write whole buffer"));
+      return std::unexpected(FileError{.text = "failed to write whole buffer"});
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -114,7 +124,7 @@ FileResult full_sync(int fd) {
       return {};
     if (errno == EINTR)
       continue;
-    return std::unexpected(io_error_text(errno));
+    return std::unexpected(io_error(errno));
   }
 }
 
@@ -150,21 +160,21 @@ FileResult sync_folder(const fs::path& folder) {
   const fs::path path = folder.empty() ? fs::path(".") : folder;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd)
-    return std::unexpected(io_error_text(errno));
+    return std::unexpected(io_error(errno));
   return full_sync(fd.get());
 }
 
 // Removes the temporary files that earlier writes of `stem` (every target when empty) left in
 // `folder` when they were cut short. Only regular files of this user that carry the exact name
 // of one of ours are touched; a folder that cannot be read is an error.
-std::expected<std::size_t, std::string> remove_temp_files(const fs::path& folder,
-                                                          std::string_view stem) {
+std::expected<std::size_t, FileError> remove_temp_files(const fs::path& folder,
+                                                        std::string_view stem) {
   std::error_code ec;
   fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory)
       return 0;
-    return std::unexpected(io_error_text(ec));
+    return std::unexpected(io_error(ec));
   }
   std::size_t removed = 0;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -177,11 +187,11 @@ std::expected<std::size_t, std::string> remove_temp_files(const fs::path& folder
     if (::unlink(it->path().c_str()) == 0) {
       ++removed;
     } else if (errno != ENOENT) {
-      return std::unexpected(io_error_text(errno));
+      return std::unexpected(io_error(errno));
     }
   }
   if (ec)
-    return std::unexpected(io_error_text(ec));
+    return std::unexpected(io_error(ec));
   return removed;
 }
 
@@ -197,7 +207,7 @@ FileResult replace_atomically(const fs::path& target,
                               bool sweep_stale = true) {
   auto parts = split_target(target);
   if (!parts)
-    return std::unexpected(std::string(kInvalidFilePath));
+    return std::unexpected(FileError{.text = std::string(kInvalidFilePath)});
   if (auto r = owner_only ? ensure_private_dir(parts->parent) : ensure_dir_all(parts->parent); !r)
     return r;
   if (sweep_stale) {
@@ -213,16 +223,16 @@ FileResult replace_atomically(const fs::path& target,
   UniqueFd fd(
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (!fd)
-    return std::unexpected(io_error_text(errno));
+    return std::unexpected(io_error(errno));
   FileResult result;
   if (owner_only && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
-    result = std::unexpected(io_error_text(errno));
+    result = std::unexpected(io_error(errno));
   if (result && fill)
     result = (*fill)(fd.get());
   if (result)
     result = full_sync(fd.get());
   if (result && ::rename(temp.c_str(), target.c_str()) != 0) {
-    result = std::unexpected(io_error_text(errno));
+    result = std::unexpected(io_error(errno));
   }
   fd.reset();
   if (!result) {
@@ -257,7 +267,7 @@ FileResult write_file_atomically_streamed(const fs::path& target,
   return replace_atomically(target, &fill, mode, /*owner_only=*/false, /*sweep_stale=*/false);
 }
 
-std::expected<std::size_t, std::string> remove_stale_temp_files(const fs::path& folder) {
+std::expected<std::size_t, FileError> remove_stale_temp_files(const fs::path& folder) {
   return remove_temp_files(folder, {});
 }
 
@@ -267,21 +277,22 @@ FileResult create_empty_file_atomically(const fs::path& target) {
 
 std::expected<std::string, FileReadError> read_whole_file(const fs::path& path,
                                                           std::size_t max_bytes) {
-  auto failed = [](bool missing, std::string text) {
-    return std::unexpected(FileReadError{missing, std::move(text)});
+  auto failed = [](bool missing, FileError error) {
+    return std::unexpected(FileReadError{
+        .missing = missing, .os_error = error.os_error, .text = std::move(error.text)});
   };
   // O_NONBLOCK: opening a FIFO (or a device) must not wait for a writer; a regular file reads
   // the same either way, and anything else is refused below.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     const int error = errno;
-    return failed(error == ENOENT || error == ENOTDIR, io_error_text(error));
+    return failed(error == ENOENT || error == ENOTDIR, io_error(error));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
-    return failed(false, io_error_text(errno));
+    return failed(false, io_error(errno));
   if (!S_ISREG(st.st_mode))
-    return failed(false, std::string(kNotRegularFile));
+    return failed(false, FileError{.text = std::string(kNotRegularFile)});
   std::string bytes;
   if (st.st_size > 0)
     bytes.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
@@ -291,12 +302,13 @@ std::expected<std::string, FileReadError> read_whole_file(const fs::path& path,
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
-      return failed(false, io_error_text(errno));
+      return failed(false, io_error(errno));
     if (n == 0)
       return bytes;
     bytes.append(buffer, static_cast<std::size_t>(n));
     if (bytes.size() > max_bytes)
-      return failed(false, "文件超过 " + std::to_string(max_bytes >> 20) + " MiB");
+      return failed(false,
+                    FileError{.text = "文件超过 " + std::to_string(max_bytes >> 20) + " MiB"});
   }
 }
 
@@ -315,18 +327,18 @@ FileResult ensure_private_dir(const fs::path& folder) {
         err = 0;
     }
     if (err != 0 && err != EEXIST)
-      return std::unexpected(io_error_text(err));
+      return std::unexpected(io_error(err));
   }
   // A new folder came out narrowed by the umask, an old one of ours may be wider: both end as
   // 0700. A folder of another user (a shared one set up by an administrator) is theirs to set.
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0)
-    return std::unexpected(io_error_text(errno));
+    return std::unexpected(io_error(errno));
   if (!S_ISDIR(st.st_mode))
-    return std::unexpected(io_error_text(ENOTDIR));
+    return std::unexpected(io_error(ENOTDIR));
   if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode &&
       ::chmod(folder.c_str(), mode) != 0)
-    return std::unexpected(io_error_text(errno));
+    return std::unexpected(io_error(errno));
   return {};
 }
 
@@ -345,11 +357,11 @@ FileResult ensure_dir_all(const fs::path& folder) {
   if (err != ENOENT) {
     if (is_dir(folder))
       return {};
-    return std::unexpected(io_error_text(err));
+    return std::unexpected(io_error(err));
   }
   fs::path parent = folder.parent_path();
   if (parent.empty() || parent == folder)
-    return std::unexpected(std::string("failed to create whole tree"));
+    return std::unexpected(FileError{.text = "failed to create whole tree"});
   if (auto r = ensure_dir_all(parent); !r)
     return r;
   if (::mkdir(folder.c_str(), 0777) == 0)
@@ -357,7 +369,7 @@ FileResult ensure_dir_all(const fs::path& folder) {
   err = errno;
   if (is_dir(folder))
     return {};
-  return std::unexpected(io_error_text(err));
+  return std::unexpected(io_error(err));
 }
 
 std::expected<fs::path, std::string> resolve_home_dir() {
@@ -387,7 +399,7 @@ bool check_path_exists(const fs::path& path) {
 FileResult map_io_error_text(const std::optional<std::error_code>& error) {
   if (!error)
     return {};
-  return std::unexpected(io_error_text(*error));
+  return std::unexpected(io_error(*error));
 }
 
 namespace {

@@ -14,7 +14,14 @@
 
 namespace velmora {
 
-using FileResult = std::expected<void, std::string>;
+// Why a file routine failed: the text to show and, when the system refused, its error number
+// beside it (0 when the routine refused by itself, as for kInvalidFilePath), for the callers
+// that say the common failures in words of their own.
+struct FileError {
+  int os_error = 0;
+  std::string text;  // ready to show
+};
+using FileResult = std::expected<void, FileError>;
 
 // The permission bits of a file only its owner may read and write.
 inline constexpr unsigned kOwnerOnlyFileMode = 0600;
@@ -41,7 +48,7 @@ using ByteProducer = std::function<FileResult(const ByteSink& write)>;
 // Removes the temporary files that the atomic writes above left in `folder` (not below it) when
 // they were cut short: regular files of this user named exactly as they name theirs, nothing
 // else. How many were removed; a folder that cannot be listed is an error, a missing one none.
-[[nodiscard]] std::expected<std::size_t, std::string> remove_stale_temp_files(
+[[nodiscard]] std::expected<std::size_t, FileError> remove_stale_temp_files(
     const std::filesystem::path& folder);
 // Creates a folder with every missing parent (0o777 before the umask).
 [[nodiscard]] FileResult ensure_dir_all(const std::filesystem::path& folder);
@@ -64,9 +71,10 @@ bool is_newer_by_mtime(const std::filesystem::path& a, const std::filesystem::pa
 
 // Why a whole file could not be read. `missing` tells the absence of anything at the path (or
 // a part of the path that is no folder) from every other reason, for the callers that take a
-// missing file as an empty one.
+// missing file as an empty one; `os_error` is as in FileError.
 struct FileReadError {
   bool missing = false;
+  int os_error = 0;
   std::string text;  // ready to show
 };
 // The whole content of a regular file. Opening never waits, so a FIFO does not block: it is
@@ -79,6 +87,10 @@ struct FileReadError {
 // "<system description> (os error N)".
 std::string io_error_text(int error_number);
 std::string io_error_text(const std::error_code& error);
+// The same texts with their error number beside them (a code of another category than the
+// system's has none).
+FileError io_error(int error_number);
+FileError io_error(const std::error_code& error);
 
 inline constexpr std::string_view kInvalidFilePath = "文件路径无效。";
 inline constexpr std::string_view kNoHomeDir = "无法确定用户目录。";

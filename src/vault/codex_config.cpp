@@ -178,6 +178,33 @@ std::string selected_provider_of(const std::optional<std::string>& line) {
   }
 }
 
+// What every write of Codex's files starts with: Codex's folder made, a change of the two files
+// cut short settled first (when the user's values are kept), config.toml read for editing and
+// checked for a selected profile that `provider` would not reach. `notes` gets what the check
+// found; none when Codex would not follow, and nothing is to be written.
+std::expected<std::optional<TomlDocument>, std::string> open_config_for_write(
+    const fs::path& codex_home,
+    std::string_view provider,
+    CodexWriteNotes* notes,
+    const CodexUserKeep* keep) {
+  if (auto made = ensure_dir_all(codex_home); !made)
+    return std::unexpected(folder_error_text(codex_home, made.error()));
+  if (keep) {
+    if (auto settled = settle_codex_change(*keep); !settled)
+      return std::unexpected(std::move(settled.error()));
+  }
+  auto doc = read_config_for_edit(codex_config_file(codex_home));
+  if (!doc)
+    return std::unexpected(std::move(doc.error()));
+  CodexWriteNotes found;
+  check_selected_profile(doc->root, provider, found);
+  if (notes)
+    *notes = found;
+  if (!found.not_applied.empty())
+    return std::nullopt;
+  return std::optional<TomlDocument>(std::move(*doc));
+}
+
 }  // namespace
 
 std::string read_codex_config_text(const fs::path& codex_home) {
@@ -193,22 +220,12 @@ std::expected<void, std::string> write_codex_config_for_profile(const fs::path& 
                                                                 const CodexUserKeep* keep) {
   if (auto valid = validate_endpoint_url(profile.endpointUrl); !valid)
     return std::unexpected(std::move(valid.error()));
-  if (auto made = ensure_dir_all(codex_home); !made)
-    return std::unexpected(folder_error_text(codex_home, std::move(made.error())));
-
-  if (keep) {
-    if (auto settled = settle_codex_change(*keep); !settled)
-      return settled;
-  }
-  auto doc = read_config_for_edit(codex_config_file(codex_home));
-  if (!doc)
-    return std::unexpected(std::move(doc.error()));
-  CodexWriteNotes found;
-  check_selected_profile(doc->root, "custom", found);
-  if (notes)
-    *notes = found;
-  if (!found.not_applied.empty())
+  auto opened = open_config_for_write(codex_home, "custom", notes, keep);
+  if (!opened)
+    return std::unexpected(std::move(opened.error()));
+  if (!*opened)
     return {};
+  std::optional<TomlDocument>& doc = *opened;
 
   ConfigEdit edit;
   add_stale_key_edits(doc->root, edit);
@@ -294,22 +311,12 @@ std::expected<void, std::string> apply_official_codex_config(const VaultState& v
                                                              bool restore,
                                                              CodexWriteNotes* notes,
                                                              const CodexUserKeep* keep) {
-  if (auto made = ensure_dir_all(codex_home); !made)
-    return std::unexpected(folder_error_text(codex_home, std::move(made.error())));
-
-  if (keep) {
-    if (auto settled = settle_codex_change(*keep); !settled)
-      return settled;
-  }
-  auto doc = read_config_for_edit(codex_config_file(codex_home));
-  if (!doc)
-    return std::unexpected(std::move(doc.error()));
-  CodexWriteNotes found;
-  check_selected_profile(doc->root, "openai", found);
-  if (notes)
-    *notes = found;
-  if (!found.not_applied.empty())
+  auto opened = open_config_for_write(codex_home, "openai", notes, keep);
+  if (!opened)
+    return std::unexpected(std::move(opened.error()));
+  if (!*opened)
     return {};
+  std::optional<TomlDocument>& doc = *opened;
 
   UserValuesRecord record;
   if (keep) {

@@ -6,6 +6,8 @@
 
 #include "vault/codex_config.h"
 
+#include "util/file_helpers.h"
+
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
@@ -185,7 +187,7 @@ struct FileBefore {
   enum class State { absent, read, unreadable };
   State state = State::absent;
   std::string bytes;
-  std::string error;  // why it could not be read
+  FileError error;  // why it could not be read
 };
 
 // What is at `path`: absent when nothing is there, else its bytes or why they could not be read
@@ -196,7 +198,7 @@ FileBefore read_file_before(const std::filesystem::path& path);
 // not exist (or a dangling link's target) is returned as it is. A dangling link whose target's
 // folder does not exist, a link that cannot be read and a chain of more than 40 links give a
 // ready-to-show error.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_link_target(
+[[nodiscard]] std::expected<std::filesystem::path, FileError> resolve_link_target(
     const std::filesystem::path& path);
 // auth.json as it stands (links followed), for the record; an unreadable one stops the write.
 [[nodiscard]] std::expected<FileBefore, std::string> read_auth_before(
@@ -222,9 +224,10 @@ struct ChangeAfterwards {
     std::string_view config_text,
     const ChangeAfterwards& afterwards);
 
-// An I/O error text ("… (os error N)") with the common failures said in Chinese.
-std::string file_error_text(std::string text);
+// A file error's text, or for the common failures of the system our own words for them.
+std::string file_error_text(const FileError& error);
+std::string file_error_text(const FileReadError& error);
 // Codex's folder could not be made: which folder, why, and that nothing was written.
-std::string folder_error_text(const std::filesystem::path& codex_home, std::string error);
+std::string folder_error_text(const std::filesystem::path& codex_home, const FileError& error);
 
 }  // namespace velmora::codex_config_detail

@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -63,12 +62,12 @@ FileBefore read_file_before(const fs::path& path) {
     before.bytes = std::move(*read);
   } else if (!read.error().missing) {
     before.state = FileBefore::State::unreadable;
-    before.error = std::move(read.error().text);
+    before.error = {.os_error = read.error().os_error, .text = std::move(read.error().text)};
   }
   return before;
 }
 
-std::expected<fs::path, std::string> resolve_link_target(const fs::path& path) {
+std::expected<fs::path, FileError> resolve_link_target(const fs::path& path) {
   fs::path current = path;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
     struct stat st {};
@@ -80,17 +79,17 @@ std::expected<fs::path, std::string> resolve_link_target(const fs::path& path) {
         struct stat folder {};
         fs::path parent = current.parent_path();
         if (!parent.empty() && (::stat(parent.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)))
-          return std::unexpected(std::string(kDanglingLink));
+          return std::unexpected(FileError{.text = std::string(kDanglingLink)});
       }
       return current;
     }
     std::error_code error;
     fs::path next = fs::read_symlink(current, error);
     if (error)
-      return std::unexpected(io_error_text(error));
+      return std::unexpected(io_error(error));
     current = next.is_absolute() ? next : current.parent_path() / next;
   }
-  return std::unexpected(io_error_text(ELOOP));
+  return std::unexpected(io_error(ELOOP));
 }
 
 std::expected<FileBefore, std::string> read_auth_before(const fs::path& auth_path) {
@@ -105,23 +104,17 @@ std::expected<FileBefore, std::string> read_auth_before(const fs::path& auth_pat
   return before;
 }
 
-std::string file_error_text(std::string text) {
-  constexpr std::string_view kMarker = " (os error ";
-  std::size_t at = text.rfind(kMarker);
-  if (at == std::string::npos || !text.ends_with(')'))
-    return text;
-  std::string number = text.substr(at + kMarker.size(), text.size() - 1 - at - kMarker.size());
-  if (number.empty() || number.size() > 4 ||
-      !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return text;
-  if (auto known = common_failure_text(std::stoi(number)))
-    return std::string(*known);
-  return text;
+std::string file_error_text(const FileError& error) {
+  return std::string(common_failure_text(error.os_error).value_or(error.text));
 }
 
-std::string folder_error_text(const fs::path& codex_home, std::string error) {
+std::string file_error_text(const FileReadError& error) {
+  return std::string(common_failure_text(error.os_error).value_or(error.text));
+}
+
+std::string folder_error_text(const fs::path& codex_home, const FileError& error) {
   return "无法创建 Codex 文件夹 " + to_utf8_lossy(codex_home.native()) + "（" +
-         file_error_text(std::move(error)) + "）" + std::string(kUnchanged);
+         file_error_text(error) + "）" + std::string(kUnchanged);
 }
 
 }  // namespace codex_config_detail
@@ -174,7 +167,7 @@ std::expected<void, std::string> write_codex_files(const fs::path& auth_path,
     if (::unlink(auth_target->c_str()) == 0)
       auth_touched = true;
     else if (errno != ENOENT)
-      result = std::unexpected(io_error_text(errno));
+      result = std::unexpected(io_error(errno));
   }
   if (result) {
     failed = kCodexConfigFile;
@@ -188,7 +181,7 @@ std::expected<void, std::string> write_codex_files(const fs::path& auth_path,
     return std::unexpected(restored ? text + std::string(kUnchanged)
                                     : text + "，auth.json 未能恢复原样。");
   }
-  return result;
+  return {};
 }
 
 }  // namespace velmora
@@ -325,7 +318,7 @@ std::expected<std::optional<OpenCodexChange>, std::string> read_codex_change(
   if (!text) {
     if (text.error().missing)
       return std::nullopt;
-    return std::unexpected(codex_change_error(kUnsettled, file_error_text(text.error().text)));
+    return std::unexpected(codex_change_error(kUnsettled, file_error_text(text.error())));
   }
   auto change = parse_codex_change(*text);
   if (!change)
@@ -337,7 +330,7 @@ std::expected<std::optional<OpenCodexChange>, std::string> read_codex_change(
 std::expected<void, std::string> remove_codex_change(const CodexUserKeep& keep) {
   fs::path path = codex_change_file(keep);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(codex_change_error(kUnsettled, file_error_text(io_error_text(errno))));
+    return std::unexpected(codex_change_error(kUnsettled, file_error_text(io_error(errno))));
   sync_codex_change_folder(path);
   return {};
 }
@@ -347,7 +340,7 @@ FileResult put_codex_file(const fs::path& path, const std::optional<std::string>
   if (bytes)
     return write_file_atomically(path, *bytes, kOwnerOnlyFileMode);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(io_error_text(errno));
+    return std::unexpected(io_error(errno));
   sync_codex_change_folder(path);
   return {};
 }

@@ -32,7 +32,7 @@ std::expected<UserValuesRecord, std::string> load_user_values(const CodexUserKee
     // there but out of reach may say that the keychain holds their key.
     if (bytes.error().missing)
       return record;
-    return std::unexpected(unreadable_record_text(keep, file_error_text(bytes.error().text)));
+    return std::unexpected(unreadable_record_text(keep, file_error_text(bytes.error())));
   }
   nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
   if (!doc.is_object())

@@ -4,7 +4,6 @@
 #include "core/keychain_items.h"
 #include "core/records.h"
 #include "core/reporter.h"
-#include "platform/paths.h"
 #include "vault/codex_config.h"
 #include "vault/endpoint.h"
 #include "vault/vault.h"
@@ -56,10 +55,10 @@ CodexUserKeep::RouteFields route_fields(const VaultState& vault) {
 std::expected<void, std::string> store_switch(Keychain& keychain,
                                               VaultState& vault,
                                               const VaultState& before,
-                                              const std::optional<CodexUserKeep>& keep) {
+                                              const CodexUserKeep& keep) {
   auto saved = save_vault(keychain, vault);
   bool unknown = false;
-  if (!saved && keep) {
+  if (!saved) {
     // A store whose answer was lost may have been done: the stored vault tells.
     auto stored = stored_vault_record(keychain);
     if (stored && route_fields(*stored) == route_fields(vault))
@@ -67,16 +66,13 @@ std::expected<void, std::string> store_switch(Keychain& keychain,
     unknown = !stored;
   }
   if (saved) {
-    if (keep)
-      (void)finish_codex_change(*keep);  // what is left is done at the next settle
+    (void)finish_codex_change(keep);  // what is left is done at the next settle
     return {};
   }
   vault.officialMode = before.officialMode;
   vault.currentProfileId = before.currentProfileId;
   vault.lastApiProfileId = before.lastApiProfileId;
   vault.retiredProfileNeedsReplacement = before.retiredProfileNeedsReplacement;
-  if (!keep)
-    return saved;
   if (unknown) {
     // Whether the vault was stored cannot be told now: the open change is settled by the
     // stored vault at the next start or switch, whichever it holds.
@@ -84,7 +80,7 @@ std::expected<void, std::string> store_switch(Keychain& keychain,
                            "），也无法确认它是否已保存；Codex 的配置将在下次启动或切换时按钥匙串里"
                            "保存的线路收尾。");
   }
-  if (auto undone = undo_codex_change(*keep); !undone)
+  if (auto undone = undo_codex_change(keep); !undone)
     return std::unexpected("无法保存令牌库（" + saved.error() + "）；" + undone.error() +
                            "，Codex 的配置仍是新线路的，下次启动或切换时会先恢复为切换前的线路。");
   return std::unexpected("无法保存令牌库（" + saved.error() + "），未做任何改动。");
@@ -114,11 +110,8 @@ std::expected<void, std::string> keep_current_sign_in(Keychain& keychain,
 
 }  // namespace
 
-std::optional<CodexUserKeep> codex_user_keep(Keychain& keychain) {
-  auto folder = app_config_dir();
-  if (!folder)
-    return std::nullopt;
-  return CodexUserKeep{keychain, *folder / "codex-user-values.json"};
+CodexUserKeep codex_user_keep(Keychain& keychain, const std::filesystem::path& config_dir) {
+  return CodexUserKeep{keychain, config_dir / "codex-user-values.json"};
 }
 
 std::string route_not_applied_reason(const std::filesystem::path& codex_home,
@@ -129,6 +122,7 @@ std::string route_not_applied_reason(const std::filesystem::path& codex_home,
 std::expected<void, std::string> select_route(Keychain& keychain,
                                               VaultState& vault,
                                               const std::filesystem::path& codex_home,
+                                              const std::filesystem::path& config_dir,
                                               std::string_view id,
                                               CodexWriteNotes* notes) {
   const Profile* found = find_profile_by_id(vault.profiles, id);
@@ -140,11 +134,9 @@ std::expected<void, std::string> select_route(Keychain& keychain,
   if (auto kept = keep_current_sign_in(keychain, vault, codex_home); !kept)
     return kept;
   CodexWriteNotes found_notes;
-  auto keep = codex_user_keep(keychain);
-  if (keep)
-    keep->target = CodexUserKeep::RouteFields{false, target.id, target.id};
-  if (auto written =
-          write_codex_config_for_profile(codex_home, target, &found_notes, keep ? &*keep : nullptr);
+  CodexUserKeep keep = codex_user_keep(keychain, config_dir);
+  keep.target = CodexUserKeep::RouteFields{false, target.id, target.id};
+  if (auto written = write_codex_config_for_profile(codex_home, target, &found_notes, &keep);
       !written)
     return written;
   if (notes)
@@ -169,6 +161,7 @@ std::expected<void, std::string> check_api_profile_available(const VaultState& v
 std::expected<void, std::string> set_official_mode(Keychain& keychain,
                                                    VaultState& vault,
                                                    const std::filesystem::path& codex_home,
+                                                   const std::filesystem::path& config_dir,
                                                    bool official,
                                                    CodexWriteNotes* notes) {
   if (official || !vault.profiles.empty()) {
@@ -176,13 +169,11 @@ std::expected<void, std::string> set_official_mode(Keychain& keychain,
       return kept;
   }
   CodexWriteNotes found_notes;
-  auto keep = codex_user_keep(keychain);
-  const CodexUserKeep* kept = keep ? &*keep : nullptr;
+  CodexUserKeep keep = codex_user_keep(keychain, config_dir);
   const VaultState before = vault;
   if (official) {
-    if (keep)
-      keep->target = CodexUserKeep::RouteFields{true, "", vault.lastApiProfileId};
-    if (auto written = apply_official_codex_config(vault, codex_home, true, &found_notes, kept);
+    keep.target = CodexUserKeep::RouteFields{true, "", vault.lastApiProfileId};
+    if (auto written = apply_official_codex_config(vault, codex_home, true, &found_notes, &keep);
         !written)
       return written;
     if (notes)
@@ -201,9 +192,8 @@ std::expected<void, std::string> set_official_mode(Keychain& keychain,
     Profile target = *found;
     if (auto elsewhere = check_endpoint_host_resolves_elsewhere(target.endpointUrl); !elsewhere)
       return elsewhere;
-    if (keep)
-      keep->target = CodexUserKeep::RouteFields{false, target.id, vault.lastApiProfileId};
-    if (auto written = write_codex_config_for_profile(codex_home, target, &found_notes, kept);
+    keep.target = CodexUserKeep::RouteFields{false, target.id, vault.lastApiProfileId};
+    if (auto written = write_codex_config_for_profile(codex_home, target, &found_notes, &keep);
         !written)
       return written;
     if (notes)

@@ -33,10 +33,12 @@ bool is_route_current(const VaultState& vault, std::string_view id);
 // Writes Codex's files for the profile, makes it current and last used, leaves the official
 // mode and stores the vault. A failed write leaves the route fields as they were. When
 // config.toml selects a profile with a provider of its own at its top level, nothing is
-// written or changed and `notes->not_applied` says why.
+// written or changed and `notes->not_applied` says why. `config_dir` is the program's
+// configuration folder, where the switch keeps the user's values it writes over.
 [[nodiscard]] std::expected<void, std::string> select_route(Keychain& keychain,
                                                             VaultState& vault,
                                                             const std::filesystem::path& codex_home,
+                                                            const std::filesystem::path& config_dir,
                                                             std::string_view id,
                                                             CodexWriteNotes* notes = nullptr);
 // Switching the official mode on always passes; switching it off needs some profile.
@@ -49,14 +51,16 @@ bool is_route_current(const VaultState& vault, std::string_view id);
     Keychain& keychain,
     VaultState& vault,
     const std::filesystem::path& codex_home,
+    const std::filesystem::path& config_dir,
     bool official,
     CodexWriteNotes* notes = nullptr);
 // Whether config.toml lets the route (or, with none, the official mode) take effect: the
 // text of `CodexWriteNotes::not_applied` when it does not, else empty. Reads only.
 std::string route_not_applied_reason(const std::filesystem::path& codex_home,
                                      const Profile* profile);
-// Where the user's own values that routes write over are kept (none without a config folder).
-std::optional<CodexUserKeep> codex_user_keep(Keychain& keychain);
+// Where the user's own values that routes write over are kept: in the program's configuration
+// folder `config_dir`.
+CodexUserKeep codex_user_keep(Keychain& keychain, const std::filesystem::path& config_dir);
 
 // The "routes" message for the vault as it is (no capture, no store).
 nlohmann::json build_routes_message(const VaultState& vault);

@@ -206,9 +206,7 @@ class RouteCrash : public testing::Test {
 
   // What the program's start does first with Codex's files.
   void settle_as_the_start_does() {
-    auto keep = codex_user_keep(keychain);
-    ASSERT_TRUE(keep.has_value());
-    auto settled = settle_codex_change(*keep);
+    auto settled = settle_codex_change(codex_user_keep(keychain, home.config_dir()));
     ASSERT_TRUE(settled.has_value()) << settled.error();
   }
 

@@ -8,6 +8,7 @@
 #include "core/keychain_items.h"
 #include "core/records.h"
 #include "crash/crash_step.h"
+#include "platform/paths.h"
 #include "platform/secret_service_keychain.h"
 #include "util/file_helpers.h"
 #include "vault/routes.h"
@@ -76,11 +77,17 @@ int run_route_switch(const std::vector<std::string>& args, bool route) {
   if (!vault)
     return 1;
   const std::filesystem::path codex_home = codex_data_dir(*home);
+  auto config_dir = app_config_dir();
+  if (!config_dir) {
+    std::fprintf(stdout, "%s\n", config_dir.error().c_str());
+    return 1;
+  }
   CodexWriteNotes notes;
   if (route)
-    return route_step_report(select_route(keychain, *vault, codex_home, args[1], &notes), notes);
-  return route_step_report(set_official_mode(keychain, *vault, codex_home, args[1] == "on", &notes),
-                           notes);
+    return route_step_report(
+        select_route(keychain, *vault, codex_home, *config_dir, args[1], &notes), notes);
+  return route_step_report(
+      set_official_mode(keychain, *vault, codex_home, *config_dir, args[1] == "on", &notes), notes);
 }
 
 int run_select_route(const std::vector<std::string>& args) {

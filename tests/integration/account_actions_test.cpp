@@ -41,6 +41,7 @@ class AccountActionsTest : public ::testing::Test {
     std::filesystem::create_directories(home.config_dir());
     *app.state->vault_state.try_lock() = make_default_vault(home.path().string());
     app.state->codex_home = codex_data_dir(home.path());
+    app.state->config_dir = home.config_dir();
     relay.add_account({.username = "alice", .password = "pw", .quota = 2500000});
   }
 

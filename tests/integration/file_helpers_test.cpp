@@ -14,15 +14,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ios>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -147,7 +150,7 @@ TEST_F(FileHelpers, BareFileNameIsWrittenInTheCurrentFolder) {
   fs::current_path(dir_);
   auto result = write_file_atomically("plain.json", "{}");
   fs::current_path(before);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(read_file(dir_ / "plain.json"), "{}");
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"plain.json"});
 }
@@ -158,22 +161,24 @@ TEST_F(FileHelpers, FailuresLeaveTheTargetAndNoTemporaryFile) {
   struct Case {
     const char* label;
     fs::path target;
+    int os_error;
     std::string error;
   } cases[] = {
       // The parent is an ordinary file: the folder cannot be made.
-      {"parent_is_a_file", dir_ / "blocker" / "x.json", "File exists (os error 17)"},
-      {"grandparent_is_a_file", dir_ / "blocker" / "sub" / "x.json",
+      {"parent_is_a_file", dir_ / "blocker" / "x.json", EEXIST, "File exists (os error 17)"},
+      {"grandparent_is_a_file", dir_ / "blocker" / "sub" / "x.json", ENOTDIR,
        "Not a directory (os error 20)"},
       // The rename fails: the target is a folder that is not empty.
-      {"rename_over_a_folder", dir_ / "occupied", "Is a directory (os error 21)"},
-      {"empty_path", fs::path(), "文件路径无效。"},
-      {"root_alone", fs::path("/"), "文件路径无效。"},
+      {"rename_over_a_folder", dir_ / "occupied", EISDIR, "Is a directory (os error 21)"},
+      {"empty_path", fs::path(), 0, "文件路径无效。"},
+      {"root_alone", fs::path("/"), 0, "文件路径无效。"},
   };
   auto before = entries(dir_);
   for (const auto& c : cases) {
     auto result = write_file_atomically(c.target, "new content");
     ASSERT_FALSE(result.has_value()) << c.label;
-    EXPECT_EQ(result.error(), c.error) << c.label;
+    EXPECT_EQ(result.error().os_error, c.os_error) << c.label;
+    EXPECT_EQ(result.error().text, c.error) << c.label;
     EXPECT_EQ(entries(dir_), before) << c.label;
   }
   EXPECT_EQ(read_file(dir_ / "blocker"), "i am a file");
@@ -198,9 +203,10 @@ TEST_F(FileHelpers, WriteErrorAfterAPartialWriteKeepsTheOldContent) {
           child_result(false, "setrlimit");
         auto result = write_file_atomically(target, std::string(100, 'n'));
         ::setrlimit(RLIMIT_FSIZE, &saved);  // the death test's own report is a file too
-        bool ok = !result && result.error() == "File too large (os error 27)" &&
+        bool ok = !result && result.error().os_error == EFBIG &&
+                  result.error().text == "File too large (os error 27)" &&
                   read_file(target) == "old" && leftovers(dir_, "settings.json").empty();
-        child_result(ok, result ? "written" : result.error());
+        child_result(ok, result ? "written" : result.error().text);
       },
       testing::ExitedWithCode(0), "File too large \\(os error 27\\)");
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"settings.json"});
@@ -217,10 +223,11 @@ TEST_F(FileHelpers, ReadOnlyFolderRefusesAnotherUser) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
           child_result(false, "setuid");
         auto result = write_file_atomically(folder / "settings.json", "new");
-        bool ok = !result && result.error() == "Permission denied (os error 13)" &&
+        bool ok = !result && result.error().os_error == EACCES &&
+                  result.error().text == "Permission denied (os error 13)" &&
                   read_file(folder / "settings.json") == "old" &&
                   entries(folder) == std::vector<std::string>{"settings.json"};
-        child_result(ok, result ? "written" : result.error());
+        child_result(ok, result ? "written" : result.error().text);
       },
       testing::ExitedWithCode(0), "Permission denied \\(os error 13\\)");
 }
@@ -299,8 +306,14 @@ TEST_F(FileHelpers, EnsureDirAllCreatesTreesAndReportsTheSystemText) {
   EXPECT_TRUE(fs::is_directory(dir_ / "x" / "y" / "z"));
   EXPECT_TRUE(ensure_dir_all(dir_ / "x" / "y").has_value()) << "an existing folder is success";
   EXPECT_TRUE(ensure_dir_all(dir_ / "x" / "y" / "").has_value()) << "a trailing separator too";
-  EXPECT_EQ(ensure_dir_all(dir_ / "file").error(), "File exists (os error 17)");
-  EXPECT_EQ(ensure_dir_all(dir_ / "file" / "sub").error(), "Not a directory (os error 20)");
+  auto over_a_file = ensure_dir_all(dir_ / "file");
+  ASSERT_FALSE(over_a_file);
+  EXPECT_EQ(over_a_file.error().os_error, EEXIST);
+  EXPECT_EQ(over_a_file.error().text, "File exists (os error 17)");
+  auto below_a_file = ensure_dir_all(dir_ / "file" / "sub");
+  ASSERT_FALSE(below_a_file);
+  EXPECT_EQ(below_a_file.error().os_error, ENOTDIR);
+  EXPECT_EQ(below_a_file.error().text, "Not a directory (os error 20)");
 }
 
 TEST(ResolveHomeDir, HomeThenTheUserDatabaseThenTheFixedText) {
@@ -386,10 +399,35 @@ TEST(IoErrorText, DescriptionThenTheErrorNumber) {
   EXPECT_EQ(io_error_text(EACCES), "Permission denied (os error 13)");
   EXPECT_EQ(io_error_text(9999), "Unknown error 9999 (os error 9999)");
   EXPECT_TRUE(map_io_error_text(std::nullopt).has_value());
-  EXPECT_EQ(map_io_error_text(std::error_code(ENOENT, std::system_category())).error(),
+  EXPECT_EQ(map_io_error_text(std::error_code(ENOENT, std::system_category())).error().text,
             "No such file or directory (os error 2)");
-  EXPECT_EQ(map_io_error_text(std::make_error_code(std::errc::permission_denied)).error(),
+  EXPECT_EQ(map_io_error_text(std::make_error_code(std::errc::permission_denied)).error().text,
             "Permission denied (os error 13)");
+}
+
+TEST(IoError, CarriesTheErrorNumberOfTheSystemsCodesOnly) {
+  const struct {
+    const char* name;
+    std::error_code code;
+    int os_error;
+    std::string text;
+  } cases[] = {
+      {"system", std::error_code(ENOSPC, std::system_category()), ENOSPC,
+       "No space left on device (os error 28)"},
+      {"generic", std::make_error_code(std::errc::read_only_file_system), EROFS,
+       "Read-only file system (os error 30)"},
+      {"other_category", std::make_error_code(std::io_errc::stream), 0,
+       std::make_error_code(std::io_errc::stream).message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileError error = io_error(c.code);
+    EXPECT_EQ(error.os_error, c.os_error);
+    EXPECT_EQ(error.text, c.text);
+    EXPECT_EQ(error.text, io_error_text(c.code));
+  }
+  EXPECT_EQ(io_error(EDQUOT).os_error, EDQUOT);
+  EXPECT_EQ(io_error(EDQUOT).text, io_error_text(EDQUOT));
 }
 
 }  // namespace

@@ -398,7 +398,8 @@ TEST_P(RealCodex, RoutesAndOfficialModeAreWhatCodexUses) {
 
     // The route.
     CodexWriteNotes notes;
-    auto selected = select_route(app.keychain, vault, codex, profile.id, &notes);
+    auto selected =
+        select_route(app.keychain, vault, codex, velmora_home.config_dir(), profile.id, &notes);
     ASSERT_TRUE(selected) << selected.error();
     ASSERT_TRUE(notes.not_applied.empty()) << notes.not_applied;
     peer().stub().clear_requests();
@@ -428,7 +429,8 @@ TEST_P(RealCodex, RoutesAndOfficialModeAreWhatCodexUses) {
     }
 
     // The official mode.
-    auto official = set_official_mode(app.keychain, vault, codex, true, &notes);
+    auto official =
+        set_official_mode(app.keychain, vault, codex, velmora_home.config_dir(), true, &notes);
     ASSERT_TRUE(official) << official.error();
     if (s.auth)
       EXPECT_EQ(test::read_file_if_present(codex / "auth.json"), s.auth);
@@ -514,14 +516,17 @@ TEST_P(RealCodex, TheUsersOwnCustomProviderIsWhatCodexUsesAfterOfficialMode) {
   };
 
   CodexWriteNotes notes;
-  ASSERT_TRUE(select_route(app.keychain, vault, codex, profile.id, &notes));
+  ASSERT_TRUE(
+      select_route(app.keychain, vault, codex, velmora_home.config_dir(), profile.id, &notes));
   auto routed = ask("route", "Hello over the route");
   EXPECT_EQ(routed.path, "/v1/responses");
   EXPECT_EQ(routed.header("authorization"), "Bearer " + profile.apiKey);
   EXPECT_EQ(routed.header("x-gateway-team"), "");
-  ASSERT_TRUE(select_route(app.keychain, vault, codex, profile.id, &notes));  // once more
+  ASSERT_TRUE(select_route(app.keychain, vault, codex, velmora_home.config_dir(), profile.id,
+                           &notes));  // once more
 
-  ASSERT_TRUE(set_official_mode(app.keychain, vault, codex, true, &notes));
+  ASSERT_TRUE(
+      set_official_mode(app.keychain, vault, codex, velmora_home.config_dir(), true, &notes));
   EXPECT_EQ(test::read_file(codex / "config.toml"), config);
   auto own_request = ask("official", "Hello over my own gateway");
   EXPECT_EQ(own_request.method, "POST");
@@ -562,14 +567,16 @@ TEST_F(RealCodex, AnInlineModelProvidersTakesTheRouteAndTheUsersProviderComesBac
   };
 
   CodexWriteNotes notes;
-  auto selected = select_route(app.keychain, vault, codex, profile.id, &notes);
+  auto selected =
+      select_route(app.keychain, vault, codex, velmora_home.config_dir(), profile.id, &notes);
   ASSERT_TRUE(selected) << selected.error();
   auto routed = ask("over the route");
   EXPECT_EQ(routed.path, "/v1/responses");
   EXPECT_EQ(routed.header("authorization"), "Bearer " + profile.apiKey);
   EXPECT_EQ(routed.json.value("model", ""), profile.model);
 
-  auto official = set_official_mode(app.keychain, vault, codex, true, &notes);
+  auto official =
+      set_official_mode(app.keychain, vault, codex, velmora_home.config_dir(), true, &notes);
   ASSERT_TRUE(official) << official.error();
   EXPECT_EQ(test::read_file(codex / "config.toml"), config);
   auto own = ask("over my own provider");
@@ -603,7 +610,8 @@ TEST_P(RealCodex, ATopLevelProfileLineIsRefusedAsOurTextSays) {
     profile.endpointUrl = peer().stub().base_url();
     vault.profiles = {profile};
     CodexWriteNotes notes;
-    ASSERT_TRUE(select_route(app.keychain, vault, codex, profile.id, &notes));
+    ASSERT_TRUE(
+        select_route(app.keychain, vault, codex, velmora_home.config_dir(), profile.id, &notes));
     const std::string said = c.written ? notes.warning : notes.not_applied;
     report(c.name, "route: our text", said);
     EXPECT_EQ(c.written ? notes.not_applied : notes.warning, "");
@@ -646,7 +654,8 @@ TEST_P(RealCodex, ATopLevelProfileLineIsRefusedAsOurTextSays) {
     text.erase(0, text.find('\n') + 1);
     test::write_file(codex / "config.toml", text);
     if (!c.written) {
-      ASSERT_TRUE(select_route(app.keychain, vault, codex, profile.id, &notes));
+      ASSERT_TRUE(
+          select_route(app.keychain, vault, codex, velmora_home.config_dir(), profile.id, &notes));
       EXPECT_EQ(notes.not_applied, "");
     }
     peer().stub().clear_requests();
@@ -747,6 +756,7 @@ TEST_P(RealCodex, DeleteThenTheRestoreOfAnOlderBackup) {
   ASSERT_TRUE(grew.ok()) << grew.describe();
 
   app.state->codex_home = codex_home();
+  app.state->config_dir = velmora_home.config_dir();
   json request = {{"id", "1"},
                   {"path", "/thread/delete"},
                   {"payload", {{"threadId", d.resumed}}},

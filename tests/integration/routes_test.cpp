@@ -58,6 +58,7 @@ class RoutesTest : public testing::Test {
     return bytes ? std::string(bytes->begin(), bytes->end()) : "<none>";
   }
   fs::path codex() { return codex_data_dir(home.path()); }
+  fs::path config_dir() { return home.config_dir(); }
 
   test::TempHome home;
   MemoryKeychain keychain;
@@ -74,7 +75,7 @@ TEST_F(RoutesTest, ARouteThatConfigTomlOverridesIsNotAppliedAndChangesNothing) {
             std::string::npos);
   EXPECT_NE(route_not_applied_reason(codex(), nullptr).find("“work”"), std::string::npos);
   CodexWriteNotes notes;
-  ASSERT_TRUE(select_route(keychain, vault, codex(), "p-a", &notes).has_value());
+  ASSERT_TRUE(select_route(keychain, vault, codex(), config_dir(), "p-a", &notes).has_value());
   EXPECT_NE(notes.not_applied.find("“work”"), std::string::npos) << notes.not_applied;
   EXPECT_EQ(vault.currentProfileId, "p-b");
   EXPECT_EQ(vault.lastApiProfileId, "p-b");
@@ -82,7 +83,7 @@ TEST_F(RoutesTest, ARouteThatConfigTomlOverridesIsNotAppliedAndChangesNothing) {
   EXPECT_FALSE(fs::exists(codex() / "auth.json"));
   EXPECT_EQ(stored(), "<none>");
   notes = {};
-  ASSERT_TRUE(set_official_mode(keychain, vault, codex(), true, &notes).has_value());
+  ASSERT_TRUE(set_official_mode(keychain, vault, codex(), config_dir(), true, &notes).has_value());
   EXPECT_NE(notes.not_applied.find("“work”"), std::string::npos) << notes.not_applied;
   EXPECT_FALSE(vault.officialMode);
   EXPECT_EQ(vault.currentProfileId, "p-b");
@@ -122,9 +123,9 @@ TEST_F(RoutesTest, TheUsersOwnKeyAndModelComeBackInOfficialMode) {
     vault.officialMode = false;
     vault.officialAuthBase64.clear();
 
-    ASSERT_TRUE(select_route(keychain, vault, codex(), "p-a").has_value());
-    ASSERT_TRUE(
-        select_route(keychain, vault, codex(), "p-b").has_value());  // one route over another
+    ASSERT_TRUE(select_route(keychain, vault, codex(), config_dir(), "p-a").has_value());
+    ASSERT_TRUE(select_route(keychain, vault, codex(), config_dir(), "p-b")
+                    .has_value());  // one route over another
     EXPECT_EQ(test::read_file(codex() / "auth.json"),
               R"({"OPENAI_API_KEY":"sk-p-b","auth_mode":"apikey"})");
     EXPECT_EQ(keychain.item("codex-user-auth-v1").has_value(), c.auth.has_value());
@@ -135,7 +136,7 @@ TEST_F(RoutesTest, TheUsersOwnKeyAndModelComeBackInOfficialMode) {
       std::ofstream(codex() / "config.toml", std::ios::binary | std::ios::trunc) << text;
     }
 
-    ASSERT_TRUE(set_official_mode(keychain, vault, codex(), true).has_value());
+    ASSERT_TRUE(set_official_mode(keychain, vault, codex(), config_dir(), true).has_value());
     EXPECT_EQ(test::read_file(codex() / "config.toml"), c.expected);
     if (c.auth) {
       EXPECT_EQ(test::read_file(codex() / "auth.json"), *c.auth);
@@ -205,7 +206,7 @@ TEST_F(RoutesTest, TheUsersOwnCustomProviderComesBackInOfficialMode) {
     vault.officialMode = false;
     vault.officialAuthBase64.clear();
 
-    ASSERT_TRUE(select_route(keychain, vault, codex(), "p-a").has_value());
+    ASSERT_TRUE(select_route(keychain, vault, codex(), config_dir(), "p-a").has_value());
     const std::string first = user_provider();
     if (!c.kept.empty()) {
       EXPECT_EQ(first, c.kept);
@@ -214,7 +215,7 @@ TEST_F(RoutesTest, TheUsersOwnCustomProviderComesBackInOfficialMode) {
     } else {
       EXPECT_NE(first, "");  // the table written out afresh
     }
-    ASSERT_TRUE(select_route(keychain, vault, codex(), "p-b").has_value());
+    ASSERT_TRUE(select_route(keychain, vault, codex(), config_dir(), "p-b").has_value());
     EXPECT_EQ(user_provider(), first) << "the second route kept its own table over the user's";
     const std::string route = test::read_file(codex() / "config.toml");
     EXPECT_NE(route.find("experimental_bearer_token = \"sk-p-b\""), std::string::npos) << route;
@@ -223,7 +224,7 @@ TEST_F(RoutesTest, TheUsersOwnCustomProviderComesBackInOfficialMode) {
       EXPECT_NE(route.find(another), std::string::npos) << route;
     }
 
-    auto official = set_official_mode(keychain, vault, codex(), true);
+    auto official = set_official_mode(keychain, vault, codex(), config_dir(), true);
     ASSERT_TRUE(official.has_value()) << official.error() << "\n" << user_provider();
     const std::string after = test::read_file(codex() / "config.toml");
     if (c.byte_for_byte) {
@@ -303,7 +304,6 @@ struct Snapshot {
 
 class RoutesInterruptedTest : public RoutesTest {
  protected:
-  fs::path config_dir() { return home.config_dir(); }
   fs::path change_file() { return config_dir() / "codex-files-change.json"; }
 
   Snapshot take() {
@@ -350,11 +350,11 @@ TEST_F(RoutesInterruptedTest, AFreshSignInIsStoredBeforeARouteWritesOverIt) {
   fs::create_directories(codex());
   test::write_file(codex() / "auth.json", old_sign_in);
   vault.officialMode = true;
-  ASSERT_TRUE(set_official_mode(scripted, vault, codex(), true).has_value());
+  ASSERT_TRUE(set_official_mode(scripted, vault, codex(), config_dir(), true).has_value());
   test::write_file(codex() / "auth.json", fresh);  // Codex refreshed its tokens
 
   scripted.refuse = std::string(kVaultItem);
-  auto refused = select_route(scripted, vault, codex(), "p-a");
+  auto refused = select_route(scripted, vault, codex(), config_dir(), "p-a");
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find("钥匙串拒绝了写入"), std::string::npos) << refused.error();
   EXPECT_EQ(test::read_file(codex() / "auth.json"), fresh);
@@ -363,7 +363,7 @@ TEST_F(RoutesInterruptedTest, AFreshSignInIsStoredBeforeARouteWritesOverIt) {
   // Killed at the store of the switch: the fresh sign-in is stored already.
   scripted.refuse.clear();
   watch_vault_stores();
-  ASSERT_TRUE(select_route(scripted, vault, codex(), "p-a").has_value());
+  ASSERT_TRUE(select_route(scripted, vault, codex(), config_dir(), "p-a").has_value());
   ASSERT_TRUE(at_store.has_value());
   put_back(*at_store);
   EXPECT_NE(test::read_file(codex() / "auth.json"), fresh);
@@ -375,15 +375,15 @@ TEST_F(RoutesInterruptedTest, AFreshSignInIsStoredBeforeARouteWritesOverIt) {
 TEST_F(RoutesInterruptedTest, AFailedVaultStorePutsTheFilesBack) {
   vault.currentProfileId = "p-b";
   vault.lastApiProfileId = "p-b";
-  ASSERT_TRUE(select_route(scripted, vault, codex(), "p-b").has_value());
+  ASSERT_TRUE(select_route(scripted, vault, codex(), config_dir(), "p-b").has_value());
   const std::string config = test::read_file(codex() / "config.toml");
   const std::string auth = test::read_file(codex() / "auth.json");
   const std::string stored = scripted.text(kVaultItem);
   scripted.refuse = std::string(kVaultItem);
   for (bool official : {false, true}) {
     SCOPED_TRACE(official ? "official" : "route");
-    auto r = official ? set_official_mode(scripted, vault, codex(), true)
-                      : select_route(scripted, vault, codex(), "p-a");
+    auto r = official ? set_official_mode(scripted, vault, codex(), config_dir(), true)
+                      : select_route(scripted, vault, codex(), config_dir(), "p-a");
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find("未做任何改动"), std::string::npos) << r.error();
     EXPECT_EQ(test::read_file(codex() / "config.toml"), config);
@@ -401,11 +401,11 @@ TEST_F(RoutesInterruptedTest, AFailedVaultStorePutsTheFilesBack) {
 TEST_F(RoutesInterruptedTest, ASwitchCutShortIsSettledAsTheStoredVaultSays) {
   vault.currentProfileId = "p-b";
   vault.lastApiProfileId = "p-b";
-  ASSERT_TRUE(select_route(scripted, vault, codex(), "p-b").has_value());
+  ASSERT_TRUE(select_route(scripted, vault, codex(), config_dir(), "p-b").has_value());
   const std::string old_config = test::read_file(codex() / "config.toml");
   const std::string old_auth = test::read_file(codex() / "auth.json");
   watch_vault_stores();
-  ASSERT_TRUE(select_route(scripted, vault, codex(), "p-a").has_value());
+  ASSERT_TRUE(select_route(scripted, vault, codex(), config_dir(), "p-a").has_value());
   scripted.before_write = nullptr;
   const std::string new_config = test::read_file(codex() / "config.toml");
   const std::string new_auth = test::read_file(codex() / "auth.json");
@@ -415,8 +415,7 @@ TEST_F(RoutesInterruptedTest, ASwitchCutShortIsSettledAsTheStoredVaultSays) {
       << "the change is recorded until the vault is stored";
   EXPECT_FALSE(fs::exists(change_file())) << "and no longer once it is";
 
-  auto keep = codex_user_keep(scripted);
-  ASSERT_TRUE(keep.has_value());
+  const CodexUserKeep keep = codex_user_keep(scripted, config_dir());
   const struct {
     const char* name;
     bool stored;
@@ -435,11 +434,11 @@ TEST_F(RoutesInterruptedTest, ASwitchCutShortIsSettledAsTheStoredVaultSays) {
       scripted.items[std::string(kVaultItem)] = after.items.at(std::string(kVaultItem));
     if (c.mixed)
       test::write_file(codex() / "config.toml", old_config);
-    ASSERT_TRUE(settle_codex_change(*keep).has_value());
+    ASSERT_TRUE(settle_codex_change(keep).has_value());
     EXPECT_EQ(test::read_file(codex() / "config.toml"), c.config);
     EXPECT_EQ(test::read_file(codex() / "auth.json"), c.auth);
     EXPECT_FALSE(fs::exists(change_file()));
-    EXPECT_TRUE(settle_codex_change(*keep).has_value()) << "nothing left to do";
+    EXPECT_TRUE(settle_codex_change(keep).has_value()) << "nothing left to do";
   }
 }
 
@@ -452,10 +451,10 @@ TEST_F(RoutesInterruptedTest, TheUsersOwnProviderSurvivesAnOfficialSwitchCutShor
       "experimental_bearer_token = \"sk-gw-own\"\n";
   fs::create_directories(codex());
   test::write_file(codex() / "config.toml", config);
-  ASSERT_TRUE(select_route(scripted, vault, codex(), "p-a").has_value());
+  ASSERT_TRUE(select_route(scripted, vault, codex(), config_dir(), "p-a").has_value());
   VaultState on_route = vault;
   watch_vault_stores();
-  ASSERT_TRUE(set_official_mode(scripted, vault, codex(), true).has_value());
+  ASSERT_TRUE(set_official_mode(scripted, vault, codex(), config_dir(), true).has_value());
   scripted.before_write = nullptr;
   EXPECT_EQ(test::read_file(codex() / "config.toml"), config);
   ASSERT_TRUE(at_store.has_value());
@@ -465,12 +464,11 @@ TEST_F(RoutesInterruptedTest, TheUsersOwnProviderSurvivesAnOfficialSwitchCutShor
     put_back(*at_store);
     vault = on_route;
     if (start_first) {
-      auto keep = codex_user_keep(scripted);
-      ASSERT_TRUE(settle_codex_change(*keep).has_value());
+      ASSERT_TRUE(settle_codex_change(codex_user_keep(scripted, config_dir())).has_value());
       EXPECT_NE(test::read_file(codex() / "config.toml").find("sk-p-a"), std::string::npos)
           << "the stored vault still names the route";
     }
-    auto again = set_official_mode(scripted, vault, codex(), true);
+    auto again = set_official_mode(scripted, vault, codex(), config_dir(), true);
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(test::read_file(codex() / "config.toml"), config);
     EXPECT_TRUE(stored_vault().officialMode);
@@ -484,7 +482,7 @@ TEST_F(RoutesInterruptedTest, AnUnreadableRecordStopsTheSwitch) {
   const std::string own_auth = R"({"OPENAI_API_KEY":"sk-proj-mine","auth_mode":"apikey"})";
   fs::create_directories(codex());
   test::write_file(codex() / "auth.json", own_auth);
-  ASSERT_TRUE(select_route(scripted, vault, codex(), "p-a").has_value());
+  ASSERT_TRUE(select_route(scripted, vault, codex(), config_dir(), "p-a").has_value());
   ASSERT_EQ(scripted.text("codex-user-auth-v1"), own_auth);
   const fs::path record = config_dir() / "codex-user-values.json";
   const std::string config = test::read_file(codex() / "config.toml");
@@ -511,8 +509,8 @@ TEST_F(RoutesInterruptedTest, AnUnreadableRecordStopsTheSwitch) {
     SCOPED_TRACE(c.name);
     c.spoil();
     for (bool official : {true, false}) {
-      auto r = official ? set_official_mode(scripted, vault, codex(), true)
-                        : select_route(scripted, vault, codex(), "p-b");
+      auto r = official ? set_official_mode(scripted, vault, codex(), config_dir(), true)
+                        : select_route(scripted, vault, codex(), config_dir(), "p-b");
       ASSERT_FALSE(r.has_value());
       EXPECT_NE(r.error().find("codex-user-values.json"), std::string::npos) << r.error();
       EXPECT_NE(r.error().find(c.why), std::string::npos) << r.error();
@@ -527,7 +525,7 @@ TEST_F(RoutesInterruptedTest, AnUnreadableRecordStopsTheSwitch) {
 TEST_F(RoutesTest, SelectRouteWritesTheProfileAndStoresTheVault) {
   vault.officialMode = true;
   vault.retiredProfileNeedsReplacement = true;
-  ASSERT_TRUE(select_route(keychain, vault, codex(), "p-a").has_value());
+  ASSERT_TRUE(select_route(keychain, vault, codex(), config_dir(), "p-a").has_value());
   EXPECT_EQ(vault.currentProfileId, "p-a");
   EXPECT_EQ(vault.lastApiProfileId, "p-a");
   EXPECT_FALSE(vault.officialMode);
@@ -542,12 +540,12 @@ TEST_F(RoutesTest, SelectRouteWritesTheProfileAndStoresTheVault) {
 TEST_F(RoutesTest, FailuresLeaveTheRouteFieldsFilesAndKeychainAlone) {
   vault.currentProfileId = "p-b";
   vault.lastApiProfileId = "p-b";
-  auto unknown = select_route(keychain, vault, codex(), "p-missing");
+  auto unknown = select_route(keychain, vault, codex(), config_dir(), "p-missing");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), kRouteNotFound);
 
   vault.profiles[1].endpointUrl = "http://localhost:8080/v1";
-  auto local = select_route(keychain, vault, codex(), "p-a");
+  auto local = select_route(keychain, vault, codex(), config_dir(), "p-a");
   ASSERT_FALSE(local.has_value());
   EXPECT_EQ(vault.currentProfileId, "p-b");
   EXPECT_FALSE(fs::exists(codex() / "config.toml"));
@@ -563,12 +561,12 @@ TEST_F(RoutesTest, FailuresLeaveTheRouteFieldsFilesAndKeychainAlone) {
   for (const std::string& endpoint : this_machine) {
     SCOPED_TRACE(endpoint);
     vault.profiles[1].endpointUrl = endpoint;
-    auto refused = select_route(keychain, vault, codex(), "p-a");
+    auto refused = select_route(keychain, vault, codex(), config_dir(), "p-a");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), kEndpointLocal);
     vault.officialMode = true;
     vault.lastApiProfileId = "p-a";
-    auto back = set_official_mode(keychain, vault, codex(), false);
+    auto back = set_official_mode(keychain, vault, codex(), config_dir(), false);
     ASSERT_FALSE(back.has_value());
     EXPECT_EQ(back.error(), kEndpointLocal);
     vault.officialMode = false;
@@ -581,17 +579,18 @@ TEST_F(RoutesTest, FailuresLeaveTheRouteFieldsFilesAndKeychainAlone) {
   VaultState empty = make_default_vault(home.path().string());
   EXPECT_EQ(check_api_profile_available(empty, false).error(), kNoApiProfile);
   EXPECT_TRUE(check_api_profile_available(empty, true).has_value());
-  EXPECT_EQ(set_official_mode(keychain, empty, codex(), false).error(), kNoApiProfile);
+  EXPECT_EQ(set_official_mode(keychain, empty, codex(), config_dir(), false).error(),
+            kNoApiProfile);
 }
 
 TEST_F(RoutesTest, OfficialModeOnAndOffReturnsToTheLastRoute) {
   fs::create_directories(codex());
   std::ofstream(codex() / "auth.json") << kOfficialAuth;
-  ASSERT_TRUE(select_route(keychain, vault, codex(), "p-a").has_value());
+  ASSERT_TRUE(select_route(keychain, vault, codex(), config_dir(), "p-a").has_value());
   // select_route captured the sign-in before replacing it with the API key.
   EXPECT_FALSE(vault.officialAuthBase64.empty());
 
-  ASSERT_TRUE(set_official_mode(keychain, vault, codex(), true).has_value());
+  ASSERT_TRUE(set_official_mode(keychain, vault, codex(), config_dir(), true).has_value());
   EXPECT_TRUE(vault.officialMode);
   EXPECT_EQ(vault.currentProfileId, "");
   EXPECT_EQ(vault.lastApiProfileId, "p-a");
@@ -600,7 +599,7 @@ TEST_F(RoutesTest, OfficialModeOnAndOffReturnsToTheLastRoute) {
   EXPECT_EQ(test::read_file(codex() / "config.toml").find("[model_providers.custom]"),
             std::string::npos);
 
-  ASSERT_TRUE(set_official_mode(keychain, vault, codex(), false).has_value());
+  ASSERT_TRUE(set_official_mode(keychain, vault, codex(), config_dir(), false).has_value());
   EXPECT_FALSE(vault.officialMode);
   EXPECT_EQ(vault.currentProfileId, "p-a");
   EXPECT_EQ(test::read_file(codex() / "auth.json"),
@@ -611,7 +610,7 @@ TEST_F(RoutesTest, OfficialModeOnAndOffReturnsToTheLastRoute) {
 TEST_F(RoutesTest, OfficialModeOffFallsBackToTheFirstProfile) {
   vault.officialMode = true;
   vault.lastApiProfileId = "p-removed";
-  ASSERT_TRUE(set_official_mode(keychain, vault, codex(), false).has_value());
+  ASSERT_TRUE(set_official_mode(keychain, vault, codex(), config_dir(), false).has_value());
   EXPECT_EQ(vault.currentProfileId, "p-b");
   EXPECT_EQ(vault.lastApiProfileId, "p-removed");
 }
@@ -655,6 +654,7 @@ TEST(EmitRoutes, CapturesTheSignInStoresAndSends) {
     v->profiles = {make_profile("p-1", "one", "Velmora")};
   }
   h.state->codex_home = codex_data_dir(home.path());
+  h.state->config_dir = home.config_dir();
   fs::create_directories(home.path() / ".codex");
   std::ofstream(home.path() / ".codex" / "auth.json") << kOfficialAuth;
   test::run_task(h.runtime, emit_routes(*h.state, h.keychain, h.reporter));
@@ -682,6 +682,7 @@ class RoutesActionTest : public testing::Test {
     v.lastApiProfileId = "p-b";
     *app.state->vault_state.try_lock() = v;
     app.state->codex_home = codex();
+    app.state->config_dir = home.config_dir();
   }
   fs::path codex() { return home.path() / ".codex"; }
 

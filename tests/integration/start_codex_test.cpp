@@ -105,6 +105,7 @@ class StartCodexTest : public testing::Test {
     fixture.state->http_client = std::make_shared<HttpClient>(fixture.runtime);
     fixture.state->settings_path = home.config_dir() / "settings.json";
     fixture.state->codex_home = codex_home();
+    fixture.state->config_dir = home.config_dir();
     auto vault = fixture.state->vault_state.try_lock();
     *vault = make_default_vault(home.path().string());
     vault->profiles = {make_profile("p-a", "https://relay-a.example.com/v1"),

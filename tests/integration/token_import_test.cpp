@@ -43,6 +43,7 @@ class TokenImportTest : public testing::Test {
       *v = make_default_vault(home.path().string());
     }
     h.state->codex_home = codex_data_dir(home.path());
+    h.state->config_dir = home.config_dir();
   }
 
   void sign_in() {

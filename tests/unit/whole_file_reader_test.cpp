@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -61,15 +62,16 @@ TEST_F(WholeFileReader, SaysWhyItCannotRead) {
     const char* name;
     fs::path path;
     bool missing;
+    int os_error;
     std::string text;
   } cases[] = {
-      {"missing", dir / "absent", true, "No such file or directory (os error 2)"},
-      {"dangling_link", dir / "dangling", true, "No such file or directory (os error 2)"},
-      {"below_a_file", dir / "file" / "child", true, "Not a directory (os error 20)"},
-      {"folder", dir / "folder", false, std::string(kNotRegularFile)},
-      {"fifo", dir / "fifo", false, std::string(kNotRegularFile)},
-      {"device", "/dev/null", false, std::string(kNotRegularFile)},
-      {"too_long", dir / "long", false, "文件超过 1 MiB"},
+      {"missing", dir / "absent", true, ENOENT, "No such file or directory (os error 2)"},
+      {"dangling_link", dir / "dangling", true, ENOENT, "No such file or directory (os error 2)"},
+      {"below_a_file", dir / "file" / "child", true, ENOTDIR, "Not a directory (os error 20)"},
+      {"folder", dir / "folder", false, 0, std::string(kNotRegularFile)},
+      {"fifo", dir / "fifo", false, 0, std::string(kNotRegularFile)},
+      {"device", "/dev/null", false, 0, std::string(kNotRegularFile)},
+      {"too_long", dir / "long", false, 0, "文件超过 1 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,6 +87,7 @@ TEST_F(WholeFileReader, SaysWhyItCannotRead) {
     auto read = reading.get();
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().missing, c.missing);
+    EXPECT_EQ(read.error().os_error, c.os_error);
     EXPECT_EQ(read.error().text, c.text);
   }
 }
