@@ -91,14 +91,9 @@ bool is_merged_backup_entry(std::string_view path) {
   return path == kCodexStateDatabase || path == kCodexGlobalState || path == kCodexSessionIndex;
 }
 
-namespace {
-
-// The merged texts, which the restore takes from the validation's memory.
 bool is_held_backup_entry(std::string_view path) {
   return path == kCodexGlobalState || path == kCodexSessionIndex;
 }
-
-}  // namespace
 
 std::string canonical_backup_path(std::string_view path) {
   std::string out;

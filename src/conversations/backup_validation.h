@@ -73,6 +73,10 @@ bool is_allowed_backup_entry(std::string_view path);
 // True for the files that a restore merges with the live ones instead of writing them.
 bool is_merged_backup_entry(std::string_view path);
 
+// True for the merged texts (the session index and the global state), whose verified bytes the
+// validation keeps (ValidatedBackup::merged_files) and the restore merges from its memory.
+bool is_held_backup_entry(std::string_view path);
+
 // The path with empty and "." components dropped: two listed paths with the same form name
 // the same file.
 std::string canonical_backup_path(std::string_view path);
