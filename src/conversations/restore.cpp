@@ -4,6 +4,7 @@
 #include "conversations/restore.h"
 
 #include "conversations/backup_archive.h"
+#include "conversations/backup_folder.h"
 #include "conversations/backup_validation.h"
 #include "conversations/conversation_text.h"
 #include "conversations/restore_internal.h"
