@@ -660,7 +660,7 @@ std::expected<BackupResult, std::string> backup_conversations(const fs::path& co
   // (databases, the session index, the global state) belong to all of them.
   std::size_t conversations = 0;
   for (const auto& file : files) {
-    if (is_in_codex_session_folder(file.name) && file.name.ends_with(".jsonl"))
+    if (is_in_codex_session_folder(file.name) && file.name.ends_with(kCodexRolloutExtension))
       ++conversations;
   }
   BackupResult result = BackupResult::object();

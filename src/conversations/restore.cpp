@@ -13,6 +13,7 @@
 #include "util/file_helpers.h"
 #include "util/json_depth.h"
 #include "util/unicode_text.h"
+#include "util/uuid_text.h"
 
 #include <map>
 #include <optional>
@@ -278,14 +279,7 @@ bool is_database_copy_name(std::string_view name) {
     consider(database);
   if (start.empty() || name.size() != start.size() + 36 + kEnd.size() || !name.ends_with(kEnd))
     return false;
-  std::string_view uuid = name.substr(start.size(), 36);
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    char c = uuid[i];
-    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return false;
-  }
-  return true;
+  return is_uuid_text(name.substr(start.size(), 36));
 }
 
 void remove_stale_temporary_files(const fs::path& codex_home) {
