@@ -203,9 +203,7 @@ std::expected<std::vector<std::string>, std::string> drop_stale_history(
   auto tables = thread_tables(connection, "main");
   if (!tables)
     return std::unexpected(tables.error());
-  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun)
-    return std::unexpected(begun.error());
-  auto drop = [&]() -> std::expected<void, std::string> {
+  auto dropped = run_in_transaction(connection, [&]() -> std::expected<void, std::string> {
     for (const auto& table : *tables) {
       auto statement = connection.prepare("DELETE FROM main." + quote_sql_identifier(table) +
                                           " WHERE thread_id = ?1");
@@ -217,15 +215,9 @@ std::expected<std::vector<std::string>, std::string> drop_stale_history(
       }
     }
     return {};
-  };
-  if (auto dropped = drop(); !dropped) {
-    (void)connection.execute("ROLLBACK");
+  });
+  if (!dropped)
     return std::unexpected(dropped.error());
-  }
-  if (auto committed = connection.execute("COMMIT"); !committed) {
-    (void)connection.execute("ROLLBACK");
-    return std::unexpected(committed.error());
-  }
   return stale;
 }
 
@@ -333,9 +325,7 @@ std::expected<std::int64_t, std::string> drop_stale_turns(
   auto tables = list_sqlite_tables(connection, "main");
   if (!tables)
     return std::unexpected(tables.error());
-  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun)
-    return std::unexpected(begun.error());
-  auto drop = [&]() -> std::expected<void, std::string> {
+  auto dropped = run_in_transaction(connection, [&]() -> std::expected<void, std::string> {
     std::vector<std::string> statements;
     if (tables->contains("facts"))
       statements.push_back("DELETE FROM main.facts WHERE turn = ?1");
@@ -354,15 +344,9 @@ std::expected<std::int64_t, std::string> drop_stale_turns(
       }
     }
     return {};
-  };
-  if (auto dropped = drop(); !dropped) {
-    (void)connection.execute("ROLLBACK");
+  });
+  if (!dropped)
     return std::unexpected(dropped.error());
-  }
-  if (auto committed = connection.execute("COMMIT"); !committed) {
-    (void)connection.execute("ROLLBACK");
-    return std::unexpected(committed.error());
-  }
   return static_cast<std::int64_t>(stale.size());
 }
 

@@ -328,9 +328,7 @@ std::expected<SidebarRepairResult, std::string> repair_conversation_sidebar(
   // way: whether or not the rows changed (a sync that failed after the commit was written),
   // they lead to the rollouts, and the next run uses them.
   std::int64_t changed = 0;
-  if (auto begun = connection->execute("BEGIN IMMEDIATE"); !begun)
-    return std::unexpected(begun.error());
-  auto update_rows = [&]() -> std::expected<void, std::string> {
+  auto updated = run_in_transaction(*connection, [&]() -> std::expected<void, std::string> {
     for (const auto& [row, step] : steps) {
       if (step.kind != ThreadStep::Kind::clear_mark) {
         if (auto pointed = point_row_at(row->id, step.place); !pointed)
@@ -348,14 +346,10 @@ std::expected<SidebarRepairResult, std::string> repair_conversation_sidebar(
         return reset;
       changed += connection->changes();
     }
-    if (auto committed = connection->execute("COMMIT"); !committed)
-      return std::unexpected(committed.error());
     return {};
-  };
-  if (auto updated = update_rows(); !updated) {
-    (void)connection->execute("ROLLBACK");
+  });
+  if (!updated)
     return std::unexpected(updated.error());
-  }
   // Last the files, each taking its link's place in one step. Should one fail, its row's path
   // still leads to the rollout through the link, and the next run moves the file.
   for (const auto& [row, step] : steps) {
