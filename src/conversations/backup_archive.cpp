@@ -1,5 +1,6 @@
 #include "conversations/backup_archive.h"
 
+#include "conversations/backup_folder.h"
 #include "conversations/conversation_text.h"
 #include "core/codex_paths.h"
 #include "core/reporter.h"
@@ -214,53 +215,7 @@ class ScratchFiles {
   std::vector<fs::path> paths_;
 };
 
-constexpr std::string_view kScratchKinds[] = {"velmora-snapshot", "velmora-part",
-                                              "velmora-archive"};
-
 }  // namespace
-
-bool is_backup_scratch_name(std::string_view name) {
-  if (!name.starts_with('.'))
-    return false;
-  name.remove_prefix(1);
-  auto kind = std::ranges::find_if(kScratchKinds, [&](std::string_view k) {
-    return name.starts_with(k) && name.size() > k.size() && name[k.size()] == '-';
-  });
-  if (kind == std::end(kScratchKinds))
-    return false;
-  name.remove_prefix(kind->size() + 1);
-  if (name.size() < 36 || !is_uuid_text(name.substr(0, 36)))
-    return false;
-  name.remove_prefix(36);
-  for (std::string_view extension : {std::string_view(".sqlite"), std::string_view(".zip")}) {
-    if (!name.starts_with(extension))
-      continue;
-    std::string_view rest = name.substr(extension.size());
-    if (rest.empty())
-      return true;
-    if (extension == ".sqlite")
-      return rest == "-journal" || rest == "-wal" || rest == "-shm";
-    // The zip library writes beside the archive under "<name>.XXXXXX" and renames at the end.
-    return rest.size() == 7 && rest[0] == '.' && std::ranges::all_of(rest.substr(1), [](char c) {
-             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-           });
-  }
-  return false;
-}
-
-void remove_stale_backup_scratch(const fs::path& backup_dir) {
-  std::error_code ec;
-  fs::directory_iterator it(backup_dir, ec);
-  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code status_error;
-    if (it->symlink_status(status_error).type() != fs::file_type::regular)
-      continue;
-    if (is_backup_scratch_name(it->path().filename().native())) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
-    }
-  }
-}
 
 namespace {
 
@@ -444,34 +399,6 @@ std::expected<void, std::string> commit_file(const fs::path& written, const fs::
 
 }  // namespace
 
-bool is_atomic_write_temp_name(std::string_view name) {
-  // ".{name}.velmora-{uuid}.tmp", as the atomic file writer names its temporary files.
-  constexpr std::string_view kMark = ".velmora-";
-  constexpr std::string_view kEnd = ".tmp";
-  constexpr std::size_t kUuid = 36;
-  if (!name.starts_with('.') || !name.ends_with(kEnd) ||
-      name.size() < 1 + kMark.size() + kUuid + kEnd.size())
-    return false;
-  std::string_view uuid = name.substr(name.size() - kEnd.size() - kUuid, kUuid);
-  std::string_view mark =
-      name.substr(name.size() - kEnd.size() - kUuid - kMark.size(), kMark.size());
-  if (mark != kMark)
-    return false;
-  return is_uuid_text(uuid);
-}
-
-std::expected<void, std::string> ensure_backup_folder(const fs::path& backup_dir) {
-  if (auto made = ensure_dir_all(backup_dir); !made)
-    return std::unexpected(std::move(made.error().text));
-  // The archives hold private conversations: only the owner may list or open the folder. A
-  // folder of another user's is left as it is.
-  struct stat st {};
-  if (::stat(backup_dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
-      (st.st_mode & 07777) != 0700 && ::chmod(backup_dir.c_str(), 0700) != 0)
-    return std::unexpected(io_error_text(errno));
-  return {};
-}
-
 namespace {
 
 // The data set's files compressed so far, told to the reporter as each one is done.
@@ -495,7 +422,7 @@ std::expected<std::vector<std::unique_ptr<FileSource>>, std::string> open_file_s
     auto source = std::make_unique<FileSource>();
     source->path = file.path;
     if (file.name == kCodexStateDatabase || is_thread_database_entry(file.name)) {
-      auto snapshot = scratch.make("velmora-snapshot", ".sqlite");
+      auto snapshot = scratch.make(kBackupSnapshotScratch, ".sqlite");
       if (!snapshot)
         return std::unexpected(snapshot.error());
       if (auto taken = copy_sqlite_database(file.path, *snapshot); taken) {
@@ -548,7 +475,7 @@ std::expected<std::vector<Part>, std::string> compress_in_parts(
     if (share.empty())
       continue;
     Part part;
-    auto path = scratch.make("velmora-part", ".zip");
+    auto path = scratch.make(kBackupPartScratch, ".zip");
     if (!path)
       return std::unexpected(path.error());
     part.path = std::move(*path);
@@ -689,7 +616,7 @@ std::expected<WrittenArchive, std::string> write_backup_archive(
     manifest.files.push_back({files[i].name, (*sources)[i]->length, (*sources)[i]->sha256});
   }
 
-  auto made = scratch.make("velmora-archive", ".zip");
+  auto made = scratch.make(kBackupArchiveScratch, ".zip");
   if (!made)
     return std::unexpected(made.error());
   const fs::path written = std::move(*made);
@@ -733,7 +660,7 @@ std::expected<BackupResult, std::string> backup_conversations(const fs::path& co
   // (databases, the session index, the global state) belong to all of them.
   std::size_t conversations = 0;
   for (const auto& file : files) {
-    if (is_in_codex_session_folder(file.name) && file.name.ends_with(".jsonl"))
+    if (is_in_codex_session_folder(file.name) && file.name.ends_with(kCodexRolloutExtension))
       ++conversations;
   }
   BackupResult result = BackupResult::object();

@@ -57,7 +57,6 @@ struct WrittenArchive {
 // conversation.
 bool is_thread_database_entry(std::string_view name);
 
-inline constexpr std::string_view kBackupPrefix = "velmora-conversations";
 inline constexpr std::string_view kManifestEntry = "manifest.json";
 inline constexpr std::string_view kNoConversationData = "没有找到可备份的 Codex 对话数据。";
 inline constexpr std::string_view kBackupProgressLabel = "备份本地对话";
@@ -83,23 +82,6 @@ std::vector<ConversationFileEntry> collect_conversation_files(
     std::string_view prefix,
     const std::vector<ConversationFileEntry>& files,
     Reporter* progress);
-
-// Creates the backup folder when missing and makes it owner-only (0700).
-[[nodiscard]] std::expected<void, std::string> ensure_backup_folder(
-    const std::filesystem::path& backup_dir);
-
-// Removes the scratch files that a backup cut short (killed, or the machine stopped) left in
-// the backup folder: hidden files of ours only, never an archive or anything of Codex's.
-void remove_stale_backup_scratch(const std::filesystem::path& backup_dir);
-
-// True for the names of the backup's own scratch files in the backup folder
-// (".velmora-{snapshot,part,archive}-{uuid}.{sqlite,zip}", with the zip library's temporary
-// suffix or SQLite's journal suffixes).
-bool is_backup_scratch_name(std::string_view name);
-
-// True for the names of the atomic writer's temporary files (".{name}.velmora-{uuid}.tmp"),
-// which a write that was cut short leaves behind and which never belong to the data set.
-bool is_atomic_write_temp_name(std::string_view name);
 
 // Backs the data set up into one archive in `backup_dir`, reporting its progress and notes.
 [[nodiscard]] std::expected<BackupResult, std::string> backup_conversations(

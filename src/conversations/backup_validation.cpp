@@ -31,55 +31,6 @@ namespace velmora {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// --- The backup name pattern ------------------------------------------------------------------
-
-BackupNamePattern::BackupNamePattern()
-    : regex_(kBackupNamePattern, RegexOptions{.dollar_end_only = true}) {}
-
-bool BackupNamePattern::matches(std::string_view file_name) const {
-  return is_valid_utf8(file_name) && regex_.matches(file_name);
-}
-
-// --- Choosing the archive ---------------------------------------------------------------------
-
-std::optional<fs::path> next_backup_candidate(fs::directory_iterator& it,
-                                              const BackupNamePattern& pattern) {
-  std::error_code ec;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec)
-      return std::nullopt;
-    fs::path path = it->path();
-    std::string name = path.filename().native();
-    if (!is_valid_utf8(name) || !pattern.matches(name))
-      continue;
-    std::error_code status_error;
-    if (!fs::is_regular_file(fs::symlink_status(path, status_error)) || status_error)
-      continue;
-    it.increment(ec);  // leave the iterator past this candidate
-    if (ec)
-      it = fs::directory_iterator();
-    return path;
-  }
-  return std::nullopt;
-}
-
-std::expected<fs::path, std::string> choose_backup_archive(const fs::path& backup_dir) {
-  if (auto made = ensure_backup_folder(backup_dir); !made)
-    return std::unexpected(made.error());
-  BackupNamePattern pattern;
-  std::error_code ec;
-  fs::directory_iterator it(backup_dir, ec);
-  if (ec)
-    return std::unexpected(io_error_text(ec));
-  std::vector<fs::path> candidates;
-  while (auto candidate = next_backup_candidate(it, pattern))
-    candidates.push_back(std::move(*candidate));
-  std::stable_sort(candidates.begin(), candidates.end(), is_newer_by_mtime);
-  if (candidates.empty())
-    return std::unexpected(std::string(kNoBackupFound));
-  return candidates.front();
-}
-
 bool is_allowed_backup_entry(std::string_view path) {
   if (path.find('\\') != std::string_view::npos)
     return false;
@@ -91,14 +42,9 @@ bool is_merged_backup_entry(std::string_view path) {
   return path == kCodexStateDatabase || path == kCodexGlobalState || path == kCodexSessionIndex;
 }
 
-namespace {
-
-// The merged texts, which the restore takes from the validation's memory.
 bool is_held_backup_entry(std::string_view path) {
   return path == kCodexGlobalState || path == kCodexSessionIndex;
 }
-
-}  // namespace
 
 std::string canonical_backup_path(std::string_view path) {
   std::string out;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "conversations/backup_archive.h"
-#include "util/regex.h"
 #include "util/zip_archive.h"
 
 #include <cstdint>
@@ -25,9 +24,6 @@ struct ValidatedBackup {
   std::map<std::string, std::string> merged_files;
 };
 
-inline constexpr std::string_view kBackupNamePattern =
-    R"((?i)^velmora-conversations-\d{8}T\d{6}Z-[a-f0-9-]+\.zip$)";
-inline constexpr std::string_view kNoBackupFound = "没有找到可恢复的对话备份。";
 inline constexpr std::string_view kManifestMissing = "备份缺少 manifest.json。";
 inline constexpr std::string_view kInvalidBackupFormat = "备份格式无效。";
 inline constexpr std::string_view kDisallowedBackupPath = "备份包含不允许的路径。";
@@ -45,25 +41,6 @@ inline constexpr std::uint64_t kMaxMergedDatabaseBytes = 256ull << 20;
 inline constexpr std::uint64_t kMaxGlobalStateBytes = 4ull << 20;
 inline constexpr std::uint64_t kMaxSessionIndexBytes = 16ull << 20;
 
-// The compiled backup name pattern (Unicode-aware, whole name, case-insensitive).
-class BackupNamePattern {
- public:
-  BackupNamePattern();
-  bool matches(std::string_view file_name) const;
-
- private:
-  Regex regex_;
-};
-
-// The next entry of the listing that is a backup candidate: a valid UTF-8 name matching the
-// pattern, a regular file itself (not a link). Entries that cannot be read are skipped.
-std::optional<std::filesystem::path> next_backup_candidate(std::filesystem::directory_iterator& it,
-                                                           const BackupNamePattern& pattern);
-
-// The newest candidate of the backup folder (created when missing), by modification time.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> choose_backup_archive(
-    const std::filesystem::path& backup_dir);
-
 // True for the three shared files, the per-thread databases and anything under "sessions/" or
 // "archived_sessions/". A
 // backslash is never allowed: the backup writes "/" only, and a "\" would become part of a
@@ -72,6 +49,10 @@ bool is_allowed_backup_entry(std::string_view path);
 
 // True for the files that a restore merges with the live ones instead of writing them.
 bool is_merged_backup_entry(std::string_view path);
+
+// True for the merged texts (the session index and the global state), whose verified bytes the
+// validation keeps (ValidatedBackup::merged_files) and the restore merges from its memory.
+bool is_held_backup_entry(std::string_view path);
 
 // The path with empty and "." components dropped: two listed paths with the same form name
 // the same file.

@@ -4,6 +4,7 @@
 #include "conversations/restore.h"
 
 #include "conversations/backup_archive.h"
+#include "conversations/backup_folder.h"
 #include "conversations/backup_validation.h"
 #include "conversations/conversation_text.h"
 #include "conversations/restore_internal.h"
@@ -12,6 +13,7 @@
 #include "util/file_helpers.h"
 #include "util/json_depth.h"
 #include "util/unicode_text.h"
+#include "util/uuid_text.h"
 
 #include <map>
 #include <optional>
@@ -232,6 +234,34 @@ RestoreRecord plan_restore(const fs::path& codex_home,
   return plan;
 }
 
+// What the restore does with one listed file that passed its checks.
+enum class EntryAction {
+  kMergeStateDatabase,   // the state database, merged from its prepared copy
+  kDeferThreadDatabase,  // a per-thread database whose live file exists, merged at the end
+  kWriteHeldText,        // a merged text the live folder lacks, written from memory
+  kExtract,              // any other file the live folder lacks, streamed from the archive
+  kMergeText,            // a merged text the live folder has, merged with it
+  kSkip,                 // a file the live folder has and that is not merged
+};
+
+// `exists`: whether the target is there or already on its way; `state_prepared`: whether a
+// live state database was prepared for the merge; `thread_database_prepared`: whether `path` is
+// a per-thread database prepared for it.
+EntryAction entry_action(std::string_view path,
+                         bool exists,
+                         bool state_prepared,
+                         bool thread_database_prepared) {
+  if (path == kCodexStateDatabase && state_prepared)
+    return EntryAction::kMergeStateDatabase;
+  if (thread_database_prepared)
+    return EntryAction::kDeferThreadDatabase;
+  if (!exists)
+    return is_held_backup_entry(path) ? EntryAction::kWriteHeldText : EntryAction::kExtract;
+  if (is_held_backup_entry(path))
+    return EntryAction::kMergeText;
+  return EntryAction::kSkip;
+}
+
 }  // namespace
 
 // "state_5.backup-{uuid}.sqlite" (or the same of a per-thread database): the merge's copy of
@@ -249,14 +279,7 @@ bool is_database_copy_name(std::string_view name) {
     consider(database);
   if (start.empty() || name.size() != start.size() + 36 + kEnd.size() || !name.ends_with(kEnd))
     return false;
-  std::string_view uuid = name.substr(start.size(), 36);
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    char c = uuid[i];
-    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return false;
-  }
-  return true;
+  return is_uuid_text(name.substr(start.size(), 36));
 }
 
 void remove_stale_temporary_files(const fs::path& codex_home) {
@@ -390,12 +413,10 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
     if (extractors.failed())
       return fail({});
     const std::string& path = files[i].path;
-    const bool shared =
-        path == kCodexStateDatabase || path == kCodexSessionIndex || path == kCodexGlobalState;
-    // The two texts are merged from the validation's memory; the state database, whatever its
-    // size, is read from the archive again as a stream.
+    // The two held texts are merged from the validation's memory; the state database, whatever
+    // its size, is read from the archive again as a stream.
     auto held = merged_files.find(path);
-    if (shared && path != kCodexStateDatabase && held == merged_files.end())
+    if (is_held_backup_entry(path) && held == merged_files.end())
       return fail(std::string(kBackupFileMissingPrefix) + path);
     if (!is_allowed_backup_entry(path))
       return fail(std::string(kRestorePathNotAllowed));
@@ -406,38 +427,46 @@ std::expected<RestoreResult, std::string> restore_conversations(const fs::path& 
       listed_rollouts[*thread].push_back(target);
     if (auto made = ensure_dir_all(target.parent_path()); !made)
       return fail(write_failed_text(path, made.error().text));
-    if (shared) {
+    if (is_merged_backup_entry(path)) {
       if (auto earlier = extractors.drain())
         return std::unexpected(std::move(*earlier));
     }
     const bool exists = queued.contains(target.native()) || check_path_exists(target);
-    if (path == kCodexStateDatabase && prepared->state) {
-      if (prepared->state->left_alone) {
-        database_merge.left_alone = prepared->state->left_alone;
-      } else {
-        auto merged = detail::merge_prepared_state_database(*prepared->state);
-        if (!merged)
-          return fail(std::string(kDatabaseMergeFailedFrame) + merged.error());
-        restored += static_cast<std::uint64_t>(merged->inserted);
-        database_merge = std::move(*merged);
+    switch (entry_action(path, exists, prepared->state.has_value(),
+                         prepared_thread_databases.contains(path))) {
+      case EntryAction::kMergeStateDatabase:
+        if (prepared->state->left_alone) {
+          database_merge.left_alone = prepared->state->left_alone;
+        } else {
+          auto merged = detail::merge_prepared_state_database(*prepared->state);
+          if (!merged)
+            return fail(std::string(kDatabaseMergeFailedFrame) + merged.error());
+          restored += static_cast<std::uint64_t>(merged->inserted);
+          database_merge = std::move(*merged);
+        }
+        break;
+      case EntryAction::kDeferThreadDatabase:
+        break;  // merged once every file is in place
+      case EntryAction::kWriteHeldText:
+        if (auto written = write_file_atomically(target, held->second); !written)
+          return fail(write_failed_text(path, written.error().text));
+        ++restored;
+        break;
+      case EntryAction::kExtract:
+        queued.insert(target.native());
+        extractors.extract(i, files[i], std::move(target));
+        ++restored;
+        break;
+      case EntryAction::kMergeText: {
+        auto added = merge_live_text(path, target, held->second);
+        if (!added)
+          return fail(added.error());
+        restored += *added;
+        break;
       }
-    } else if (prepared_thread_databases.contains(path)) {
-      // Merged once every file is in place.
-    } else if (!exists && shared && path != kCodexStateDatabase) {
-      if (auto written = write_file_atomically(target, held->second); !written)
-        return fail(write_failed_text(path, written.error().text));
-      ++restored;
-    } else if (!exists) {
-      queued.insert(target.native());
-      extractors.extract(i, files[i], std::move(target));
-      ++restored;
-    } else if (path == kCodexSessionIndex || path == kCodexGlobalState) {
-      auto added = merge_live_text(path, target, held->second);
-      if (!added)
-        return fail(added.error());
-      restored += *added;
-    } else {
-      ++skipped;
+      case EntryAction::kSkip:
+        ++skipped;
+        break;
     }
     reporter.progress({.label = kRestoreProgressLabel,
                        .percent = progress_percent(35, i + 1, files.size(), 60.0),

@@ -4,9 +4,9 @@
 
 #include "conversations/conversation_text.h"
 #include "core/codex_paths.h"
-#include "util/hex.h"
 #include "util/text_lines.h"
 #include "util/unicode_text.h"
+#include "util/uuid_text.h"
 
 #include <chrono>
 #include <optional>
@@ -97,33 +97,7 @@ std::optional<IndexTime> parse_rfc3339(std::string_view text) {
 // hyphenated, as 32 plain digits, in braces or after "urn:uuid:", in either letter case. Such
 // an id becomes its lower-case hyphenated form; any other text stays as written.
 std::string thread_id_key(std::string_view id) {
-  std::string_view body = id;
-  if (body.size() == 45 && ascii_lower(body.substr(0, 9)) == "urn:uuid:")
-    body.remove_prefix(9);
-  else if (body.size() == 38 && body.front() == '{' && body.back() == '}')
-    body = body.substr(1, 36);
-  std::string digits;
-  if (body.size() == 36) {
-    for (std::size_t i = 0; i < body.size(); ++i) {
-      const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-      if (hyphen ? body[i] != '-' : hex_digit_value(body[i]) < 0)
-        return std::string(id);
-      if (!hyphen)
-        digits += body[i];
-    }
-  } else if (body.size() == 32 && body.data() == id.data()) {
-    for (char c : body) {
-      if (hex_digit_value(c) < 0)
-        return std::string(id);
-    }
-    digits = body;
-  } else {
-    return std::string(id);
-  }
-  std::string key = ascii_lower(digits);
-  for (std::size_t at : {8, 13, 18, 23})
-    key.insert(at, 1, '-');
-  return key;
+  return read_uuid_text_any_spelling(id).value_or(std::string(id));
 }
 
 std::optional<IndexEntry> read_index_entry(std::string_view line) {

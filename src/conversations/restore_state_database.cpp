@@ -613,10 +613,8 @@ std::expected<std::size_t, std::string> repoint_rollout_paths(
   if (changes.empty())
     return 0;
 
-  if (auto begun = connection->execute("BEGIN IMMEDIATE"); !begun)
-    return std::unexpected(begun.error());
-  auto update = connection->prepare("UPDATE threads SET rollout_path = ?1 WHERE id = ?2");
-  auto apply = [&]() -> std::expected<void, std::string> {
+  auto applied = run_in_transaction(*connection, [&]() -> std::expected<void, std::string> {
+    auto update = connection->prepare("UPDATE threads SET rollout_path = ?1 WHERE id = ?2");
     if (!update)
       return std::unexpected(update.error());
     for (const auto& [id, path] : changes) {
@@ -630,17 +628,9 @@ std::expected<std::size_t, std::string> repoint_rollout_paths(
         return reset;
     }
     return {};
-  };
-  if (auto applied = apply(); !applied) {
-    update = SqliteStatement();
-    (void)connection->execute("ROLLBACK");
+  });
+  if (!applied)
     return std::unexpected(applied.error());
-  }
-  update = SqliteStatement();
-  if (auto committed = connection->execute("COMMIT"); !committed) {
-    (void)connection->execute("ROLLBACK");
-    return std::unexpected(committed.error());
-  }
   return changes.size();
 }
 

@@ -8,9 +8,6 @@
 #include "conversations/restore_internal.h"
 #include "core/codex_paths.h"
 #include "util/file_helpers.h"
-#include "util/hex.h"
-#include "util/unicode_text.h"
-#include "util/uuid_text.h"
 
 #include <algorithm>
 #include <fstream>
@@ -28,21 +25,6 @@ using detail::kMigrationsTable;
 using detail::shared_table_columns;
 using detail::sql_column_list;
 
-// The thread id in a rollout's file name ("rollout-{19-character time}-{uuid}….jsonl").
-std::optional<std::string> rollout_thread_id(std::string_view file_name) {
-  constexpr std::string_view kStart = "rollout-";
-  constexpr std::size_t kTime = 19;
-  if (!file_name.starts_with(kStart) || file_name.size() < kStart.size() + kTime + 1 + 36)
-    return std::nullopt;
-  std::string_view id = file_name.substr(kStart.size() + kTime + 1, 36);
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? id[i] != '-' : hex_digit_value(id[i]) < 0)
-      return std::nullopt;
-  }
-  return ascii_lower(id);
-}
-
 // What a thread's history rows are compared with: its rollout's length and the turns it holds.
 struct RolloutFacts {
   std::uint64_t size = 0;
@@ -52,7 +34,7 @@ struct RolloutFacts {
 // None when the rollout cannot be read as text lines (a compressed one, say): its history is then
 // left as it is.
 std::optional<RolloutFacts> read_rollout_facts(const fs::path& rollout) {
-  if (rollout.extension() != ".jsonl")
+  if (rollout.extension() != kCodexRolloutExtension)
     return std::nullopt;
   std::ifstream in(rollout, std::ios::binary);
   if (!in)
@@ -221,9 +203,7 @@ std::expected<std::vector<std::string>, std::string> drop_stale_history(
   auto tables = thread_tables(connection, "main");
   if (!tables)
     return std::unexpected(tables.error());
-  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun)
-    return std::unexpected(begun.error());
-  auto drop = [&]() -> std::expected<void, std::string> {
+  auto dropped = run_in_transaction(connection, [&]() -> std::expected<void, std::string> {
     for (const auto& table : *tables) {
       auto statement = connection.prepare("DELETE FROM main." + quote_sql_identifier(table) +
                                           " WHERE thread_id = ?1");
@@ -235,15 +215,9 @@ std::expected<std::vector<std::string>, std::string> drop_stale_history(
       }
     }
     return {};
-  };
-  if (auto dropped = drop(); !dropped) {
-    (void)connection.execute("ROLLBACK");
+  });
+  if (!dropped)
     return std::unexpected(dropped.error());
-  }
-  if (auto committed = connection.execute("COMMIT"); !committed) {
-    (void)connection.execute("ROLLBACK");
-    return std::unexpected(committed.error());
-  }
   return stale;
 }
 
@@ -351,9 +325,7 @@ std::expected<std::int64_t, std::string> drop_stale_turns(
   auto tables = list_sqlite_tables(connection, "main");
   if (!tables)
     return std::unexpected(tables.error());
-  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun)
-    return std::unexpected(begun.error());
-  auto drop = [&]() -> std::expected<void, std::string> {
+  auto dropped = run_in_transaction(connection, [&]() -> std::expected<void, std::string> {
     std::vector<std::string> statements;
     if (tables->contains("facts"))
       statements.push_back("DELETE FROM main.facts WHERE turn = ?1");
@@ -372,15 +344,9 @@ std::expected<std::int64_t, std::string> drop_stale_turns(
       }
     }
     return {};
-  };
-  if (auto dropped = drop(); !dropped) {
-    (void)connection.execute("ROLLBACK");
+  });
+  if (!dropped)
     return std::unexpected(dropped.error());
-  }
-  if (auto committed = connection.execute("COMMIT"); !committed) {
-    (void)connection.execute("ROLLBACK");
-    return std::unexpected(committed.error());
-  }
   return static_cast<std::int64_t>(stale.size());
 }
 
@@ -588,7 +554,10 @@ namespace detail {
 std::optional<std::string> restored_rollout_thread(std::string_view path) {
   if (!is_in_codex_session_folder(path))
     return std::nullopt;
-  return rollout_thread_id(path.substr(path.rfind('/') + 1));
+  auto name = parse_rollout_file_name(path.substr(path.rfind('/') + 1));
+  if (!name || !name->thread_id)
+    return std::nullopt;
+  return std::string(*name->thread_id);
 }
 
 std::expected<ThreadDataRestore, std::string> restore_thread_data(

@@ -8,6 +8,7 @@
 #include "util/text_lines.h"
 #include "util/unicode_text.h"
 #include "util/unique_fd.h"
+#include "util/uuid_text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -593,17 +594,6 @@ std::string normalize_thread_id(std::string_view thread_id) {
   return out;
 }
 
-bool is_whole_thread_id(std::string_view normalized) {
-  if (normalized.size() != 36)
-    return false;
-  for (std::size_t i = 0; i < normalized.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place != (normalized[i] == '-'))
-      return false;
-  }
-  return true;
-}
-
 json read_thread_context(const fs::path& codex_home, std::string_view thread_id) {
   std::lock_guard lock(listing_mutex);
   SessionListing& listing = session_listing();
@@ -622,7 +612,7 @@ std::expected<json, std::string> delete_thread_files(const fs::path& codex_home,
   if (id.empty())
     return refused(kThreadMissing);
   // A shorter or longer id would match other threads' files by substring.
-  if (!is_whole_thread_id(id))
+  if (!is_uuid_text(id))
     return refused(kThreadInvalid);
 
   // Every file of the thread in both folders is found before any goes: a folder that cannot

@@ -25,10 +25,9 @@ inline constexpr std::size_t kSessionTailBytes = 1024 * 1024;
 inline constexpr std::string_view kThreadMissing = "thread_missing";
 inline constexpr std::string_view kThreadInvalid = "thread_invalid";
 
-// The id lower-cased and reduced to "-", "0"-"9" and "a"-"f".
+// The id lower-cased and reduced to "-", "0"-"9" and "a"-"f"; a whole thread id is then one in
+// Codex's own form (is_uuid_text of util/uuid_text.h).
 std::string normalize_thread_id(std::string_view thread_id);
-// True for a normalised id of the UUID form: 8-4-4-4-12 hex digits.
-bool is_whole_thread_id(std::string_view normalized);
 
 // {"available", "contextWindow", "ok", "threadId", "usedTokens"} from the newest session
 // file of the thread that holds a figure, or {"available": false, "ok": true}. Never fails.

@@ -24,10 +24,6 @@ bool has_column(const std::vector<std::string>& columns, std::string_view name) 
   return std::ranges::find(columns, name) != columns.end();
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Whether `path` lies below `folder`, compared as written.
 bool is_below(const fs::path& path, const fs::path& folder) {
   auto relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
@@ -57,19 +53,11 @@ std::expected<EntryKind, std::string> entry_kind(const fs::path& path) {
 // ("rollout-YYYY-MM-DDThh-mm-ss-…"). None for a name without such a date.
 std::optional<fs::path> unarchived_place(const fs::path& codex_home, const fs::path& file) {
   const std::string name = file.filename().native();
-  constexpr std::string_view kStart = "rollout-";
-  if (!name.starts_with(kStart) || name.size() < kStart.size() + 11)
+  auto parts = parse_rollout_file_name(name);
+  if (!parts)
     return std::nullopt;
-  std::string_view date = std::string_view(name).substr(kStart.size(), 11);
-  std::string_view year = date.substr(0, 4), month = date.substr(5, 2), day = date.substr(8, 2);
-  if (date[4] != '-' || date[7] != '-' || date[10] != 'T' || !all_digits(year) ||
-      !all_digits(month) || !all_digits(day))
-    return std::nullopt;
-  const int m = std::stoi(std::string(month)), d = std::stoi(std::string(day));
-  if (m < 1 || m > 12 || d < 1 || d > 31)
-    return std::nullopt;
-  return codex_sessions_folder(codex_home) / std::string(year) / std::string(month) /
-         std::string(day) / name;
+  return codex_sessions_folder(codex_home) / std::string(parts->year) / std::string(parts->month) /
+         std::string(parts->day) / name;
 }
 
 struct RepairRow {
@@ -340,9 +328,7 @@ std::expected<SidebarRepairResult, std::string> repair_conversation_sidebar(
   // way: whether or not the rows changed (a sync that failed after the commit was written),
   // they lead to the rollouts, and the next run uses them.
   std::int64_t changed = 0;
-  if (auto begun = connection->execute("BEGIN IMMEDIATE"); !begun)
-    return std::unexpected(begun.error());
-  auto update_rows = [&]() -> std::expected<void, std::string> {
+  auto updated = run_in_transaction(*connection, [&]() -> std::expected<void, std::string> {
     for (const auto& [row, step] : steps) {
       if (step.kind != ThreadStep::Kind::clear_mark) {
         if (auto pointed = point_row_at(row->id, step.place); !pointed)
@@ -360,14 +346,10 @@ std::expected<SidebarRepairResult, std::string> repair_conversation_sidebar(
         return reset;
       changed += connection->changes();
     }
-    if (auto committed = connection->execute("COMMIT"); !committed)
-      return std::unexpected(committed.error());
     return {};
-  };
-  if (auto updated = update_rows(); !updated) {
-    (void)connection->execute("ROLLBACK");
+  });
+  if (!updated)
     return std::unexpected(updated.error());
-  }
   // Last the files, each taking its link's place in one step. Should one fail, its row's path
   // still leads to the rollout through the link, and the next run moves the file.
   for (const auto& [row, step] : steps) {

@@ -6,7 +6,9 @@
 // to the folder.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace velmora {
@@ -36,6 +38,28 @@ inline constexpr std::string_view kCodexSessionsFolder = "sessions";
 inline constexpr std::string_view kCodexArchivedSessionsFolder = "archived_sessions";
 inline constexpr std::string_view kCodexSessionFolders[] = {kCodexSessionsFolder,
                                                             kCodexArchivedSessionsFolder};
+
+// A rollout's file name, as Codex makes it: "rollout-{YYYY-MM-DDThh-mm-ss}-{thread id}.jsonl",
+// the time being the one the thread began at and the id a UUID in small letters (is_uuid_text
+// of util/uuid_text.h). The rollout lies under sessions/YYYY/MM/DD of that date.
+inline constexpr std::string_view kCodexRolloutPrefix = "rollout-";
+inline constexpr std::size_t kCodexRolloutTimeLength = 19;  // "YYYY-MM-DDThh-mm-ss"
+inline constexpr std::string_view kCodexRolloutExtension = ".jsonl";
+
+// The parts of a rollout's file name, each a view of the name it was read from.
+struct RolloutName {
+  // The date the thread began: four, two and two digits.
+  std::string_view year;
+  std::string_view month;
+  std::string_view day;
+  // The thread, when the name carries its id after the time: "-{uuid}.jsonl…".
+  std::optional<std::string_view> thread_id;
+};
+
+// The parts of `name`; none for a name without the prefix and a date (its month 1..12, its day
+// 1..31, then "T"). The time of day is not read; a name whose id is missing or misspelt has
+// its date all the same.
+std::optional<RolloutName> parse_rollout_file_name(std::string_view name);
 
 // Whether an entry path relative to the folder lies in one of the rollout folders.
 constexpr bool is_in_codex_session_folder(std::string_view entry) {

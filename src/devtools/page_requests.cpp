@@ -10,6 +10,7 @@
 #include "platform/blocking.h"
 #include "util/json_depth.h"
 #include "util/json_value.h"
+#include "util/uuid_text.h"
 
 #include <chrono>
 #include <cmath>
@@ -49,18 +50,7 @@ std::string thread_id_argument(const json& args) {
 // Codex's thread ids are UUIDs: 8-4-4-4-12 hexadecimal digits (either case). The empty id
 // stands for "no thread" and stays allowed; anything else is refused before any lookup.
 bool is_thread_id_shape(std::string_view id) {
-  if (id.empty())
-    return true;
-  if (id.size() != 36)
-    return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (hyphen_place ? c != '-' : !hex)
-      return false;
-  }
-  return true;
+  return id.empty() || read_uuid_text_any_case(id).has_value();
 }
 
 struct LogWindow {

@@ -84,23 +84,28 @@ fs::path temp_path_for(const TargetParts& parts) {
                          std::string(kTempSuffix));
 }
 
+// The target's name in a temporary file's name, when the name is one of the atomic writes'
+// temporary files (its target's name may then be empty).
+std::optional<std::string_view> temp_name_target(std::string_view name) {
+  if (name.size() < 1 + kTempMark.size() + kUuidTextLength + kTempSuffix.size() ||
+      !name.starts_with('.') || !name.ends_with(kTempSuffix))
+    return std::nullopt;
+  name.remove_prefix(1);
+  name.remove_suffix(kTempSuffix.size());
+  if (!is_uuid_text(name.substr(name.size() - kUuidTextLength)))
+    return std::nullopt;
+  name.remove_suffix(kUuidTextLength);
+  if (!name.ends_with(kTempMark))
+    return std::nullopt;
+  name.remove_suffix(kTempMark.size());
+  return name;
+}
+
 // True for a name this file's atomic writes give their temporary files, of any target when
 // `stem` is empty, else of that target only.
 bool is_own_temp_name(std::string_view name, std::string_view stem) {
-  if (name.size() <= 1 + kTempSuffix.size() || !name.starts_with('.') ||
-      !name.ends_with(kTempSuffix))
-    return false;
-  name.remove_prefix(1);
-  name.remove_suffix(kTempSuffix.size());
-  if (name.size() < kTempMark.size() + kUuidTextLength + 1)
-    return false;
-  if (!is_uuid_text(name.substr(name.size() - kUuidTextLength)))
-    return false;
-  name.remove_suffix(kUuidTextLength);
-  if (!name.ends_with(kTempMark))
-    return false;
-  name.remove_suffix(kTempMark.size());
-  return !name.empty() && (stem.empty() || name == stem);
+  auto target = temp_name_target(name);
+  return target && !target->empty() && (stem.empty() || *target == stem);
 }
 
 FileResult write_all(int fd, std::string_view bytes) {
@@ -269,6 +274,10 @@ FileResult write_file_atomically_streamed(const fs::path& target,
 
 std::expected<std::size_t, FileError> remove_stale_temp_files(const fs::path& folder) {
   return remove_temp_files(folder, {});
+}
+
+bool is_atomic_write_temp_name(std::string_view name) {
+  return temp_name_target(name).has_value();
 }
 
 FileResult create_empty_file_atomically(const fs::path& target) {

@@ -50,6 +50,9 @@ using ByteProducer = std::function<FileResult(const ByteSink& write)>;
 // else. How many were removed; a folder that cannot be listed is an error, a missing one none.
 [[nodiscard]] std::expected<std::size_t, FileError> remove_stale_temp_files(
     const std::filesystem::path& folder);
+// True for the names of the atomic writes' temporary files (".{name}.velmora-{uuid}.tmp"),
+// which a write that was cut short leaves behind and which belong to nobody's data.
+bool is_atomic_write_temp_name(std::string_view name);
 // Creates a folder with every missing parent (0o777 before the umask).
 [[nodiscard]] FileResult ensure_dir_all(const std::filesystem::path& folder);
 // The permission bits of a folder only its owner may enter and list.

@@ -125,6 +125,25 @@ class SqliteConnection {
   bool holds_alone_ = false;
 };
 
+// Runs `work` (which returns SqliteResult<void>) as one write transaction: BEGIN IMMEDIATE
+// first, COMMIT when it succeeds. When the work or the commit fails, the transaction is rolled
+// back (a rollback that fails is passed over) and the first failure is returned. The statements
+// the work prepares must be gone when it returns, so that none is running at the COMMIT or the
+// ROLLBACK.
+template <class Work>
+[[nodiscard]] SqliteResult<void> run_in_transaction(SqliteConnection& connection, Work&& work) {
+  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun)
+    return std::unexpected(begun.error());
+  SqliteResult<void> done = work();
+  if (done) {
+    if (auto committed = connection.execute("COMMIT"); !committed)
+      done = std::unexpected(committed.error());
+  }
+  if (!done)
+    (void)connection.execute("ROLLBACK");
+  return done;
+}
+
 // Why a database could not be copied: the database's text, and whether the source is not a
 // readable database at all (junk or damaged pages) rather than busy or unreadable.
 struct SqliteCopyError {

@@ -6,12 +6,14 @@
 // run gives, a failure is reported with a text, and after the retry no scratch file of ours is
 // left. On a seeded subset the real Codex is asked what it reads of the threads.
 #include "conversations/backup_archive.h"
+#include "conversations/backup_folder.h"
 #include "conversations/backup_validation.h"
 #include "support/codex_data.h"
 #include "support/fault_injection.h"
 #include "support/files.h"
 #include "support/real_codex.h"
 #include "support/temp_home.h"
+#include "util/file_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // Choosing the newest backup archive in a real folder and validating real zip archives against
 // their manifests, including archives tampered with after the backup.
 #include "conversations/backup_validation.h"
+#include "conversations/backup_folder.h"
 
 #include "support/codex_data.h"
 #include "support/peak_memory.h"

@@ -1,6 +1,7 @@
 // Backing up Codex's conversations from a real data folder under a temporary HOME: the data set,
 // the archive read back entry by entry, its manifest, the progress messages and the failures.
 #include "conversations/backup_archive.h"
+#include "conversations/backup_folder.h"
 
 #include "conversations/backup_validation.h"
 #include "support/app_fixture.h"

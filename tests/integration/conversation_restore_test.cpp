@@ -9,6 +9,7 @@
 #include "support/codex_data.h"
 #include "support/peak_memory.h"
 #include "support/temp_home.h"
+#include "util/file_helpers.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,6 +1,7 @@
 // The pure routines of the conversation backup and restore: time stamps and zip times, progress
 // arithmetic, the manifest's text, archive names and paths, the line and key merges.
 #include "conversations/backup_archive.h"
+#include "conversations/backup_folder.h"
 #include "conversations/backup_validation.h"
 #include "conversations/conversation_text.h"
 #include "conversations/restore.h"

@@ -1,6 +1,7 @@
 // The page request's wire forms and the thread id rules.
 #include "conversations/session_files.h"
 #include "devtools/page_requests.h"
+#include "util/uuid_text.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ TEST(ThreadId, NormalisedAndChecked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(normalize_thread_id(c.id), c.normalized);
-    EXPECT_EQ(is_whole_thread_id(normalize_thread_id(c.id)), c.whole);
+    EXPECT_EQ(is_uuid_text(normalize_thread_id(c.id)), c.whole);
   }
 }
 
