@@ -25,8 +25,10 @@ asan: configure
 	cmake --build $(BUILD)-asan -j $(JOBS) --target unit_tests integration_tests real_codex_tests
 
 # Each C++ file is also compiled on its own (syntax only): the build batches them, which can
-# hide an include a file lacks.
+# hide an include a file lacks. The benchmark programs are built too, so that a change that
+# breaks one fails here rather than at the next `make bench`.
 test: build asan
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	bash scripts/check-standalone.sh $(BUILD)
 	VELMORA_ASAN_BUILD=$(BUILD)-asan bash scripts/run-tests.sh $(BUILD)
 

@@ -100,6 +100,7 @@ class Bench {
     app_.state->http_client = std::make_shared<HttpClient>(app_.runtime);
     app_.state->settings_path = home_.config_dir() / "settings.json";
     app_.state->codex_home = home_.path() / ".codex";
+    app_.state->config_dir = home_.config_dir();
     fs::create_directories(app_.state->codex_home);
     auto vault = app_.state->vault_state.try_lock();
     *vault = make_default_vault(home_.path().string());
@@ -232,7 +233,8 @@ class Bench {
     {
       auto vault = app_.state->vault_state.try_lock();
       route_ = route_ == "p-a" ? "p-b" : "p-a";
-      auto selected = select_route(app_.keychain, *vault, app_.state->codex_home, route_, nullptr);
+      auto selected = select_route(app_.keychain, *vault, app_.state->codex_home,
+                                   app_.state->config_dir, route_, nullptr);
       if (!selected)
         std::fprintf(stderr, "select_route: %s\n", selected.error().c_str());
     }
