@@ -5,6 +5,9 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
+#include <iterator>
+
 namespace velmora {
 
 std::string new_uuid_text() {
@@ -16,56 +19,39 @@ namespace {
 
 constexpr std::size_t kUuidTextLength = 36;
 constexpr std::size_t kUuidDigits = 32;
-
-constexpr bool is_hyphen_place(std::size_t i) {
-  return i == 8 || i == 13 || i == 18 || i == 23;
-}
+constexpr std::size_t kHyphenPlaces[] = {8, 13, 18, 23};
 
 constexpr char small_letter(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The 32 digits of a hyphenated UUID in either letter case, small; none for another text.
-std::optional<std::string> hyphenated_digits(std::string_view text) {
-  if (text.size() != kUuidTextLength)
-    return std::nullopt;
-  std::string digits;
-  digits.reserve(kUuidDigits);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_hyphen_place(i) ? text[i] != '-' : hex_digit_value(text[i]) < 0)
-      return std::nullopt;
-    if (!is_hyphen_place(i))
-      digits += small_letter(text[i]);
-  }
-  return digits;
-}
-
-// 32 small digits in the hyphenated form.
-std::string with_hyphens(std::string digits) {
-  for (std::size_t at : {8, 13, 18, 23})
-    digits.insert(at, 1, '-');
-  return digits;
-}
-
-}  // namespace
-
-bool is_uuid_text(std::string_view text) {
+// Whether `text` is 36 characters, hexadecimal digits with hyphens at the hyphen places; with
+// `small_only`, its letters small ones only.
+bool is_hyphenated_uuid(std::string_view text, bool small_only) {
   if (text.size() != kUuidTextLength)
     return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    const bool small_hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    if (is_hyphen_place(i) ? c != '-' : !small_hex)
+    const bool hyphen_place = std::ranges::find(kHyphenPlaces, i) != std::end(kHyphenPlaces);
+    const bool digit = hex_digit_value(c) >= 0 && !(small_only && c >= 'A' && c <= 'F');
+    if (hyphen_place ? c != '-' : !digit)
       return false;
   }
   return true;
 }
 
+}  // namespace
+
 std::optional<std::string> read_uuid_text_any_case(std::string_view text) {
-  auto digits = hyphenated_digits(text);
-  if (!digits)
+  if (!is_hyphenated_uuid(text, false))
     return std::nullopt;
-  return with_hyphens(std::move(*digits));
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), small_letter);
+  return out;
+}
+
+bool is_uuid_text(std::string_view text) {
+  return is_hyphenated_uuid(text, true);
 }
 
 std::optional<std::string> read_uuid_text_any_spelling(std::string_view text) {
@@ -83,14 +69,12 @@ std::optional<std::string> read_uuid_text_any_spelling(std::string_view text) {
     return read_uuid_text_any_case(text.substr(1, kUuidTextLength));
   }
   if (text.size() == kUuidDigits) {
-    std::string digits;
-    digits.reserve(kUuidDigits);
-    for (char c : text) {
-      if (hex_digit_value(c) < 0)
-        return std::nullopt;
-      digits += small_letter(c);
-    }
-    return with_hyphens(std::move(digits));
+    // The digits alone: read as the hyphenated form once the hyphens are in their places
+    // (a hyphen among them then stands where a digit must be, and the text is refused).
+    std::string hyphenated(text);
+    for (std::size_t at : kHyphenPlaces)
+      hyphenated.insert(at, 1, '-');
+    return read_uuid_text_any_case(hyphenated);
   }
   return read_uuid_text_any_case(text);
 }

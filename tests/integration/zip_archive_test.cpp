@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 TEST(ZipArchiveFirstOpens, ArchivesOpenedForWritingAtOnceByManyThreadsAreWritable) {
   test::TempHome home;
-  // Without the guard, about one round in a hundred and fifty saw an open refused as
-  // "Read-only archive".
+  // Without the guard, one to two rounds in a hundred saw an open refused as "Read-only
+  // archive" (7 of 400 here).
   constexpr int kRounds = 400;
   constexpr int kThreads = 8;
   int failed_rounds = 0;

@@ -47,7 +47,7 @@ bool wait_for_state(const fs::path& group, const std::string& state) {
 }  // namespace
 
 std::expected<FrozenProcess, std::string> FrozenProcess::hold(pid_t pid) {
-  if (!fs::exists(kFreezerRoot / "freezer.state") && !fs::exists(kFreezerRoot / "cgroup.procs"))
+  if (!fs::exists(kFreezerRoot / "cgroup.procs"))
     return std::unexpected("no cgroup freezer (version 1) at " + kFreezerRoot.string());
   FrozenProcess held;
   fs::path group = kFreezerRoot / ("velmora-test-" + new_uuid_text());
