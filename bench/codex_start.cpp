@@ -16,7 +16,8 @@
 //   churn:                     the program's resident memory over many reloads, in KB per 1,000
 //                              documents (goal: under 500)
 // Rounds: VELMORA_BENCH_ROUNDS (5), reloads of the churn: VELMORA_BENCH_RELOADS (300), seconds
-// at rest: VELMORA_BENCH_REST (30).
+// at rest: VELMORA_BENCH_REST (30); a churn of a given length instead:
+// VELMORA_BENCH_CHURN_SECONDS.
 #include "core/account_state.h"
 #include "core/vault_state.h"
 #include "devtools/cdp_command.h"
@@ -372,11 +373,23 @@ int main() {
   std::fprintf(stderr, "churn\n");
   for (int i = 0; i < 50; ++i)
     b.reload();
+  // A long churn (VELMORA_BENCH_CHURN_SECONDS) reloads until that time has passed, whatever
+  // VELMORA_BENCH_RELOADS says, and prints the resident memory every 1,000 documents.
+  const int churn_seconds = env_int("VELMORA_BENCH_CHURN_SECONDS", 0);
+  const auto churn_end = Clock::now() + std::chrono::seconds(churn_seconds);
+  const auto churn_start = Clock::now();
   const long rss_before = resident_kb();
-  for (int i = 0; i < reloads; ++i)
+  int documents = 0;
+  while (churn_seconds > 0 ? Clock::now() < churn_end : documents < reloads) {
     b.reload();
+    if (++documents % 1000 == 0) {
+      std::fprintf(stderr, "churn: %d documents, %.0f s, resident %ld KB\n", documents,
+                   std::chrono::duration<double>(Clock::now() - churn_start).count(),
+                   resident_kb());
+    }
+  }
   const long rss_after = resident_kb();
-  const double kb_per_1000 = static_cast<double>(rss_after - rss_before) * 1000.0 / reloads;
+  const double kb_per_1000 = static_cast<double>(rss_after - rss_before) * 1000.0 / documents;
 
   print("start, no Codex running", cold_ours);
   print("  floor: open + DOMContentLoaded", cold_floor);
@@ -392,7 +405,8 @@ int main() {
   std::printf("%-44s %8.1f a minute (goal 40: 120 beside Codex's own 80)\n",
               "  beyond the page scripts' own", per_minute - page_own);
   std::printf("%-44s %8ld KB over %d reloads: %.1f KB per 1,000 documents (goal < 500)\n",
-              "resident memory growth in the churn", rss_after - rss_before, reloads, kb_per_1000);
+              "resident memory growth in the churn", rss_after - rss_before, documents,
+              kb_per_1000);
 
   std::printf("ratio.start_cold=%.3f\n", cold_ours.median() / cold_floor.median());
   std::printf("ratio.start_warm=%.3f\n", warm_ours.median() / warm_floor.median());
