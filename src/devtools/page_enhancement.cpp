@@ -172,10 +172,6 @@ std::string format_attach_retry_status(int retry) {
   return "正在连接页面增强功能（第 " + std::to_string(retry) + " 次重试）…";
 }
 
-bool is_attach_failure(std::string_view error) {
-  return error.starts_with(kAttachFailurePrefix);
-}
-
 std::string join_page_enhancement_script() {
   std::string script;
   for (std::string_view piece : {assets::kBridgeScript, assets::kBalanceOverlayScript,
@@ -227,10 +223,10 @@ Task<std::expected<void, std::string>> probe_page_mount(const CdpSession& sessio
   co_return std::unexpected("页面增强挂载不完整：" + compact_json(*value));
 }
 
-Task<std::expected<void, std::string>> attach_codex_page(App& app,
-                                                         std::uint16_t port,
-                                                         EndpointOwnerCheck check_owner,
-                                                         int attempts) {
+Task<ActionResult> attach_codex_page(App& app,
+                                     std::uint16_t port,
+                                     EndpointOwnerCheck check_owner,
+                                     int attempts) {
   auto state = app.state();
   if (!state)
     co_return std::unexpected(std::string("超时"));
@@ -259,14 +255,17 @@ Task<std::expected<void, std::string>> attach_codex_page(App& app,
       // Someone else holds the port: Codex cannot get it while they do, so nothing is retried.
       emit_status(app, "Codex 已打开（调试端口不属于 Codex，增强功能未连接）");
       emit_log(app, session.error().text, "error");
-      co_return std::unexpected(std::string(kAttachFailurePrefix) + session.error().text);
+      co_return std::unexpected(
+          ActionError(std::string(kAttachFailurePrefix) + session.error().text,
+                      ActionFailureKind::status_said));
     }
     last_error = std::move(session.error().text);
     co_await pause_before_retry(port);
   }
   if (!attached) {
     emit_status(app, "Codex 已打开（增强功能未连接）");
-    co_return std::unexpected(std::string(kAttachFailurePrefix) + last_error);
+    co_return std::unexpected(ActionError(std::string(kAttachFailurePrefix) + last_error,
+                                          ActionFailureKind::status_said));
   }
   {
     auto slot = co_await state->cdp_session.lock();
@@ -275,7 +274,7 @@ Task<std::expected<void, std::string>> attach_codex_page(App& app,
   app.spawn(run_page_watchdog(app, *attached));
   emit_status(app, "Codex 已连接");
   emit_log(app, "已验证余额、上下文与对话工具均已挂载。", "ok");
-  co_return Outcome{};
+  co_return ActionResult{};
 }
 
 Task<void> run_page_watchdog(App& app, CdpSession session) {

@@ -1,6 +1,7 @@
 // Making Codex's window the host of the page enhancement: attach, mount probe, watchdog.
 #pragma once
 
+#include "core/action_result.h"
 #include "core/cdp_session.h"
 #include "devtools/endpoint_owner.h"
 #include "platform/async.h"
@@ -35,10 +36,10 @@ std::string guard_page_enhancement_script(std::string_view codex_origin);
 
 inline constexpr int kAttachAttempts = 30;
 
-// The attach's failure: Codex is open, only its page enhancement is not. The attach has said so
-// in the status line before it returns this error, and that status stands.
+// The words before the attach's failure: Codex is open, only its page enhancement is not. The
+// attach has said so in the status line before it returns this error (of the kind
+// `ActionFailureKind::status_said`), and that status stands.
 inline constexpr std::string_view kAttachFailurePrefix = "Codex 已打开，但页面增强功能连接失败：";
-bool is_attach_failure(std::string_view error);
 
 // The status while Codex has not yet opened its port and page: the attach waits for it.
 inline constexpr std::string_view kAttachWaitingStatus = "正在等待 Codex 打开页面…";
@@ -50,11 +51,10 @@ std::string format_attach_retry_status(int retry);
 // session and starts its watchdog; up to `attempts` attempts, 300 milliseconds apart. Nothing is
 // sent to the port while `check_owner` does not hold; a port held by someone else ends the attach
 // at once with a status and a log line that say so.
-[[nodiscard]] Task<std::expected<void, std::string>> attach_codex_page(
-    App& app,
-    std::uint16_t port,
-    EndpointOwnerCheck check_owner,
-    int attempts = kAttachAttempts);
+[[nodiscard]] Task<ActionResult> attach_codex_page(App& app,
+                                                   std::uint16_t port,
+                                                   EndpointOwnerCheck check_owner,
+                                                   int attempts = kAttachAttempts);
 
 // Succeeds when every piece of the enhancement is mounted in the page.
 [[nodiscard]] Task<std::expected<void, std::string>> probe_page_mount(const CdpSession& session);

@@ -16,8 +16,8 @@ namespace velmora {
 
 namespace {
 
-std::string failure_status(std::string_view name, std::string_view reason) {
-  if (is_start_after_switch_failure(reason))
+std::string failure_status(std::string_view name, ActionFailureKind kind, std::string_view reason) {
+  if (kind == ActionFailureKind::whole_status)
     return std::string(reason);
   std::string_view label = find_action_traits(name).failure_status;
   if (!label.empty())
@@ -41,12 +41,6 @@ void emit_launcher_operation(App& app, LauncherFlag flag, const std::string& act
 std::string start_after_switch_failure(std::string_view done, std::string_view reason) {
   return std::string(done) + std::string(kStartAfterSwitchFailed) +
          format_user_message(std::string(reason));
-}
-
-bool is_start_after_switch_failure(std::string_view error) {
-  auto at = error.find(kStartAfterSwitchFailed);
-  // The words of what was done come first, and they are short.
-  return at != std::string_view::npos && at > 0 && at <= 40;
 }
 
 std::string read_action_name(const nlohmann::json& payload) {
@@ -104,20 +98,20 @@ Task<std::expected<void, std::string>> run_action_frame(App& app,
   try {
     result = co_await body();
   } catch (const std::exception& e) {
-    result = std::unexpected(std::string(e.what()));
+    result = std::unexpected(ActionError(e.what()));
   } catch (...) {
-    result = std::unexpected(std::string("操作失败，请稍后重试。"));
+    result = std::unexpected(ActionError("操作失败，请稍后重试。"));
   }
 
   std::string text;
   if (!result) {
     // An attach that failed has already put its own outcome in the status line ("Codex 已打开
     // （增强功能未连接）"): Codex is running, so the start did not fail and that status stands.
-    const bool status_said = is_attach_failure(result.error());
-    text = format_user_message(std::move(result.error()));
+    const ActionFailureKind kind = result.error().kind;
+    text = format_user_message(std::move(result.error().text));
     // The status line said what was running; it now says what failed and why.
-    if (owns_launcher && !status_said)
-      emit_status(app, failure_status(name, text));
+    if (owns_launcher && kind != ActionFailureKind::status_said)
+      emit_status(app, failure_status(name, kind, text));
     // The relay has ended the session for good: the stored session is gone, and the page
     // shows the signed-out state.
     if (text == kSessionExpired)

@@ -26,10 +26,9 @@ bool runs_during_conversation_work(std::string_view name);
 
 // The failure of the start that follows a switch that was made ("令牌已切换，但启动 Codex
 // 失败：…"): the text names the step that failed, so the status line shows it as it is rather
-// than after the action's failure words.
+// than after the action's failure words (a failure of the kind `ActionFailureKind::whole_status`).
 inline constexpr std::string_view kStartAfterSwitchFailed = "，但启动 Codex 失败：";
 std::string start_after_switch_failure(std::string_view done, std::string_view reason);
-bool is_start_after_switch_failure(std::string_view error);
 
 // The shell's invoke handler: takes "handle_action" and nothing else.
 bool invoke_handle_action(App& app, Invocation&& invocation);

@@ -26,9 +26,10 @@ Task<ActionResult> start_after_switch(App& app,
                                       const nlohmann::json& payload,
                                       std::string_view done) {
   auto started = co_await start_codex(app, state, payload, {.restart = true, .skip_prepare = true});
-  if (started || is_attach_failure(started.error()))
+  if (started || started.error().kind == ActionFailureKind::status_said)
     co_return started;
-  co_return std::unexpected(start_after_switch_failure(done, started.error()));
+  co_return std::unexpected(ActionError(start_after_switch_failure(done, started.error().text),
+                                        ActionFailureKind::whole_status));
 }
 
 void report_not_applied(App& app, std::string_view what, const std::string& reason) {

@@ -114,7 +114,7 @@ TEST_F(AccountActionsTest, UiReadySendsTheInitialStateInOrder) {
 TEST_F(AccountActionsTest, UiReadyUpkeepFailureIsToldOnceAndThePageStillStarts) {
   app.keychain.fail_with(-25308);
   auto result = run("ui-ready");
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   // The account card keeps the failure after the toast: the "keychain" message.
   EXPECT_EQ(types(), (std::vector<std::string>{"toast", "log", "keychain", "assets", "settings",
                                                "balance", "status", "routes", "log"}));
@@ -217,7 +217,7 @@ TEST_F(AccountActionsTest, LoginSavesRemembersAndSignsIn) {
                               {"username", "alice"},
                               {"password", "pw"},
                               {"debugPort", 9333}});
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   auto messages = app.messages();
   ASSERT_GE(messages.size(), 4u);
   EXPECT_EQ(messages[0]["message"], "正在登录。");
@@ -286,7 +286,7 @@ TEST_F(AccountActionsTest, ABaseAddressWithUserInformationIsNeitherStoredNorSent
                                  {"verificationCode", "123456"},
                                  {"debugPort", 9444}});
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), kBaseUrlUserInfo);
+      EXPECT_EQ(result.error().text, kBaseUrlUserInfo);
       EXPECT_TRUE(relay.requests().empty()) << relay.requests().front().target;
       EXPECT_EQ(settings_file(), stored);
       auto remembered = app.keychain.item(kSettingsPasswordItem);
@@ -325,7 +325,7 @@ TEST_F(AccountActionsTest, OpenSiteOpensOnlyWebAddresses) {
   ASSERT_TRUE(run("open-site", {{"href", "http://a.example/"}}).has_value());
   ASSERT_TRUE(
       run("open-site", {{"href", "http://a.example/"}, {"url", "https://b.example/"}}).has_value());
-  EXPECT_EQ(run("open-site", {{"url", "file:///etc/passwd"}}).error(),
+  EXPECT_EQ(run("open-site", {{"url", "file:///etc/passwd"}}).error().text,
             "只能打开 HTTP 或 HTTPS 地址。");
   EXPECT_EQ(stubs.calls(), (std::vector<std::string>{"gio open https://relay.example.com/",
                                                      "gio open http://a.example/",

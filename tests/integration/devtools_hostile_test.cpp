@@ -292,7 +292,8 @@ TEST_F(HostilePeer, AListenerThatIsNotOurCodexIsSentNothing) {
     auto attached = run_task(fixture.runtime, attach_codex_page(fixture.app, port, check), 120s);
     const std::string reason = "调试端口 127.0.0.1:" + std::to_string(port) + " " + c.reason;
     ASSERT_FALSE(attached.has_value()) << c.name;
-    EXPECT_EQ(attached.error(), "Codex 已打开，但页面增强功能连接失败：" + reason) << c.name;
+    EXPECT_EQ(attached.error().text, "Codex 已打开，但页面增强功能连接失败：" + reason) << c.name;
+    EXPECT_EQ(attached.error().kind, ActionFailureKind::status_said) << c.name;
     EXPECT_EQ(count_status("Codex 已打开（调试端口不属于 Codex，增强功能未连接）"), 1u) << c.name;
     bool logged = false;
     for (const auto& m : fixture.messages())
@@ -357,7 +358,7 @@ TEST_F(HostilePeer, AttachOutlastsEveryFaultAndRefusesAPageOnAnotherPort) {
   ASSERT_EQ(attach.wait_for(120s), std::future_status::ready);
   auto attached = attach.get();
   ASSERT_FALSE(attached.has_value());
-  EXPECT_EQ(attached.error(),
+  EXPECT_EQ(attached.error().text,
             "Codex 已打开，但页面增强功能连接失败：调试端口列出的页面地址不在 127.0.0.1:" +
                 std::to_string(peer.port()) + " 上，已拒绝连接。");
   EXPECT_FALSE(published().has_value());

@@ -312,7 +312,7 @@ class PageEnhancement : public testing::Test {
     ASSERT_TRUE(chromium.started());
     auto attached = run_task(fixture.runtime,
                              attach_codex_page(fixture.app, chromium.port(), owner_of(chromium)));
-    ASSERT_TRUE(attached.has_value()) << attached.error();
+    ASSERT_TRUE(attached.has_value()) << attached.error().text;
     session = published();
     ASSERT_TRUE(session.has_value());
   }
@@ -1008,9 +1008,11 @@ TEST_F(PageEnhancement, AttachGivesUpWhenNothingAnswers) {
   auto attached = run_task(fixture.runtime,
                            attach_codex_page(fixture.app, closed, test::owned_by_this_process()));
   ASSERT_FALSE(attached.has_value());
-  EXPECT_TRUE(attached.error().starts_with("Codex 已打开，但页面增强功能连接失败："))
-      << attached.error();
-  EXPECT_GT(attached.error().size(), std::string("Codex 已打开，但页面增强功能连接失败：").size());
+  EXPECT_TRUE(attached.error().text.starts_with("Codex 已打开，但页面增强功能连接失败："))
+      << attached.error().text;
+  EXPECT_GT(attached.error().text.size(),
+            std::string("Codex 已打开，但页面增强功能连接失败：").size());
+  EXPECT_EQ(attached.error().kind, ActionFailureKind::status_said);
   EXPECT_EQ(count_status("Codex 已打开（增强功能未连接）"), 1u);
   EXPECT_FALSE(published().has_value());
 }

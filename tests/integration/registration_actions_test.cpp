@@ -89,7 +89,7 @@ TEST_F(RegistrationActionsTest, RegisterCreatesTheAccountAndSignsInWithIt) {
   relay.clear_requests();
 
   auto result = run("register", form("bob", "密码很安全的一句话", "bob@example.com", code));
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
 
   // The body on the wire: members in ascending order, no "aff_code" without one.
   auto posts = relay.requests_to("/api/user/register");
@@ -156,7 +156,7 @@ TEST_F(RegistrationActionsTest, ChecksFailInOrderAfterTheSettingsAndPasswordAreS
     relay.clear_requests();
     auto result = run("register", c.payload);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text, c.error);
     EXPECT_TRUE(relay.requests().empty()) << "no relay request";
     EXPECT_TRUE(app.messages().empty());
     // Saved and remembered before the checks.
@@ -182,7 +182,7 @@ TEST_F(RegistrationActionsTest, ThePasswordLengthCountsCharactersNotBytes) {
     const std::string email = user + "@example.com";
     const std::string code = mailed_code(email);
     auto result = run("register", form(user, c.password, email, code));
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().text;
     // The previous registration's background balance refresh may report in between.
     auto messages = app.messages();
     EXPECT_TRUE(
@@ -215,7 +215,7 @@ TEST_F(RegistrationActionsTest, RelayFailuresAreShownAndNothingIsSignedIn) {
       relay.reply_next("POST", "/api/user/register", *c.reply);
     auto result = run("register", c.payload);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text, c.error);
     EXPECT_TRUE(app.messages().empty());
   }
   EXPECT_TRUE(relay.requests_to("/api/user/login").empty());
@@ -229,13 +229,13 @@ TEST_F(RegistrationActionsTest, AnAcceptedRegistrationWhoseSignInFailsSendsNoReg
       FakeResponse::json(200, {{"success", false}, {"message", "管理员关闭了密码登录"}}));
   auto result = run("register", form("frank", "password123", "frank@example.com", code));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "管理员关闭了密码登录");
+  EXPECT_EQ(result.error().text, "管理员关闭了密码登录");
   EXPECT_TRUE(app.messages().empty()) << "no register-ok, balance, toast or log";
   EXPECT_FALSE(logged_in());
   // The account exists at the service: the next sign-in with it works.
   auto signed_in = run(
       "login", {{"baseUrl", relay.base_url()}, {"username", "frank"}, {"password", "password123"}});
-  EXPECT_TRUE(signed_in.has_value()) << signed_in.error();
+  EXPECT_TRUE(signed_in.has_value()) << signed_in.error().text;
 }
 
 TEST_F(RegistrationActionsTest, StorageFailuresEndTheActionWithTheirText) {
@@ -245,7 +245,7 @@ TEST_F(RegistrationActionsTest, StorageFailuresEndTheActionWithTheirText) {
   ASSERT_FALSE(expected_keychain.has_value());
   auto result = run("register", form("gina", "password123", "g@example.com", "1"));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), expected_keychain.error());
+  EXPECT_EQ(result.error().text, expected_keychain.error());
   EXPECT_EQ(settings_file()["username"], "gina");
   app.keychain.fail_with(std::nullopt);
 
@@ -257,14 +257,14 @@ TEST_F(RegistrationActionsTest, StorageFailuresEndTheActionWithTheirText) {
   ASSERT_FALSE(expected_save.has_value());
   result = run("register", form("hank", "password123", "h@example.com", "1"));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), expected_save.error());
+  EXPECT_EQ(result.error().text, expected_save.error());
   EXPECT_NE(remembered_password(), "password123") << "the password is not stored";
   EXPECT_TRUE(relay.requests_to("/api/user/register").empty());
 }
 
 TEST_F(RegistrationActionsTest, SendCodeEncodesTheAddressAndSavesNothing) {
   auto result = run("send-code", {{"baseUrl", relay.base_url()}, {"email", "a b+c~d@例.com"}});
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   auto sent = relay.requests_to("/api/verification");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].target, "/api/verification?email=a+b%2Bc%7Ed%40%E4%BE%8B.com");
@@ -309,7 +309,7 @@ TEST_F(RegistrationActionsTest, SendCodeFailures) {
       relay.reply_next("GET", "/api/verification", *c.reply);
     auto result = run("send-code", c.payload);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text, c.error);
     EXPECT_TRUE(app.messages().empty());
     EXPECT_EQ(relay.requests().size(), c.payload.contains("email") ? 1u : 0u);
   }

@@ -208,7 +208,7 @@ TEST_F(StartCodexTest, WritesTheConfigurationOfTheModeThenNeedsABundle) {
     set_vault([&](VaultState& v) { v.officialMode = c.official; });
     auto result = start(json::object());
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error(), kNoCodexBundle) << c.name;
+    EXPECT_EQ(result.error().text, kNoCodexBundle) << c.name;
     EXPECT_NE(test::read_file(codex_home() / "config.toml").find(c.config_has), std::string::npos)
         << c.name << ": " << test::read_file(codex_home() / "config.toml");
     if (c.auth_has) {
@@ -228,7 +228,7 @@ TEST_F(StartCodexTest, RetiredLineWithoutProfileRefusesAndWritesNothing) {
   });
   auto result = start(json::object());
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), kRetiredLineRemoved);
+  EXPECT_EQ(result.error().text, kRetiredLineRemoved);
   EXPECT_FALSE(fs::exists(codex_home() / "config.toml"));
   EXPECT_EQ(launched_port(), 0);
 }
@@ -248,7 +248,7 @@ TEST_F(StartCodexTest, OpensCodexWithThePortAttachesAndSavesIt) {
       holder.close();
     fixture.shell.clear_events();
     auto result = start(json{{"debugPort", requested}}, /*restart=*/true);
-    ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
+    ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().text;
     auto port = launched_port();
     ASSERT_NE(port, 0) << c.name;
     EXPECT_EQ(port == requested, !c.busy) << c.name;
@@ -323,7 +323,7 @@ TEST_F(StartCodexTest, RestartsKeepThePort) {
   for (int round = 1; round <= 2; ++round) {
     fixture.shell.clear_events();
     auto result = start(json::object(), /*restart=*/true);
-    ASSERT_TRUE(result.has_value()) << "restart " << round << ": " << result.error();
+    ASSERT_TRUE(result.has_value()) << "restart " << round << ": " << result.error().text;
     EXPECT_EQ(launched_port(), requested) << "restart " << round;
     EXPECT_EQ(saved_port(), requested) << "restart " << round;
     EXPECT_FALSE(has_text("log", "默认连接通道不可用，已自动选择可用通道。"))
@@ -360,7 +360,7 @@ TEST_F(StartCodexTest, PortBelowTheRangeAsksForTheDefault) {
   }
   make_bundle();
   auto result = start(json{{"debugPort", 80}});
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(launched_port(), kDefaultDebugPort);
   EXPECT_EQ(saved_port(), kDefaultDebugPort);
 }
@@ -372,7 +372,7 @@ TEST_F(StartCodexTest, PortBeyondTheSignedRangeAsksForTheSavedPort) {
   ASSERT_EQ(saved_port(), saved);
   fixture.shell.clear_events();
   auto result = start(json::parse(R"({"debugPort": 18446744073709551615})"), /*restart=*/true);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(launched_port(), saved);
   EXPECT_EQ(saved_port(), saved);
 }
@@ -384,14 +384,14 @@ TEST_F(StartCodexTest, RouteActionsQuitAndRestartWithTheNewConfiguration) {
   // A port of its own: the default one may be held by another program on this machine, and
   // then the attach rightly refuses it.
   auto started = start(json{{"debugPort", free_port()}});
-  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(started.has_value()) << started.error().text;
 
   // The current route: nothing happens.
   fixture.shell.clear_events();
   ASSERT_TRUE(dispatch("select-route", json{{"profileId", "p-a"}}).has_value());
   EXPECT_TRUE(fixture.messages().empty());
-  EXPECT_EQ(dispatch("select-route", json{{"profileId", ""}}).error(), "未指定令牌。");
-  EXPECT_EQ(dispatch("select-route", json{{"profileId", "nope"}}).error(),
+  EXPECT_EQ(dispatch("select-route", json{{"profileId", ""}}).error().text, "未指定令牌。");
+  EXPECT_EQ(dispatch("select-route", json{{"profileId", "nope"}}).error().text,
             "目标令牌不存在，请重新导入。");
 
   std::uint16_t wanted = free_port();

@@ -83,7 +83,7 @@ TEST_F(TopupActionsTest, OpenTopupFailuresReachThePageAndTheCommand) {
   // Signed out: no request, the sign-in text.
   auto result = run("open-topup");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "请先登录。");
+  EXPECT_EQ(result.error().text, "请先登录。");
   EXPECT_EQ(
       app.messages(),
       (std::vector<json>{{{"type", "topup-error"}, {"stage", "load"}, {"message", "请先登录。"}}}));
@@ -93,7 +93,7 @@ TEST_F(TopupActionsTest, OpenTopupFailuresReachThePageAndTheCommand) {
   relay.reply_next("GET", "/api/user/topup/info", FakeResponse::text(429, "", "text/plain"));
   result = run("open-topup");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "操作过于频繁，请稍后再试。");
+  EXPECT_EQ(result.error().text, "操作过于频繁，请稍后再试。");
   EXPECT_EQ(app.messages().at(0)["message"], "操作过于频繁，请稍后再试。");
 }
 
@@ -201,7 +201,7 @@ TEST_F(TopupActionsTest, APaymentOrderOpensThePaymentWindowAndTheNextOneReplaces
   relay.set_pay_address("https://pay.example.com");
   auto result =
       run("create-topup-payment", {{"amount", "30"}, {"paymentMethod", "\u3000alipay\n"}});
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
 
   auto sent = relay.requests_to("/api/user/pay");
   ASSERT_EQ(sent.size(), 1u);
@@ -316,7 +316,7 @@ TEST_F(TopupActionsTest, OrdersThatCannotBeCreatedReachThePage) {
       relay.reply_next("POST", "/api/user/pay", *c.reply);
     auto result = run("create-topup-payment", c.payload);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text, c.error);
     EXPECT_EQ(
         app.messages(),
         (std::vector<json>{{{"type", "topup-error"}, {"stage", "payment"}, {"message", c.error}}}));
@@ -371,7 +371,7 @@ TEST_F(TopupActionsTest, AProviderAddressThatIsRefusedOpensNoWindowAndSendsNoMes
             200, {{"message", "success"}, {"url", url}, {"data", json::object({{"pid", "1"}})}}));
     auto result = run("create-topup-payment", {{"amount", 10}, {"paymentMethod", "alipay"}});
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "付款页面地址无效。");
+    EXPECT_EQ(result.error().text, "付款页面地址无效。");
     EXPECT_TRUE(app.messages().empty());
   }
   EXPECT_TRUE(app.shell.created_windows().empty());
@@ -396,7 +396,7 @@ TEST_F(TopupActionsTest, AWindowThatCannotBeCreatedEndsTheActionWithTheShellsTex
   app.shell.fail_window_creation("无法创建窗口：显示不可用");
   auto result = run("create-topup-payment", {{"amount", 10}, {"paymentMethod", "alipay"}});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "无法创建窗口：显示不可用");
+  EXPECT_EQ(result.error().text, "无法创建窗口：显示不可用");
   EXPECT_TRUE(app.messages().empty());
 }
 

@@ -231,6 +231,55 @@ TEST(HandleAction, FailedLauncherActionReleasesThenToastsThenLogsThenFails) {
   EXPECT_FALSE(h.state->launcher_busy.load());
 }
 
+Task<ActionResult> fail_with(std::string text, ActionFailureKind kind) {
+  co_return std::unexpected(ActionError(std::move(text), kind));
+}
+
+// What the status line says of a launcher action's failure follows the failure's kind, never
+// its words: a plain failure puts the action's failure words before its text, one whose status
+// was said leaves that status, and a whole status is shown as it is.
+TEST(RunActionFrame, TheStatusOfAFailureFollowsItsKind) {
+  struct Case {
+    const char* name;
+    ActionFailureKind kind;
+    std::string text;
+    std::vector<std::string> statuses;
+  };
+  const std::string attach = "Codex 已打开，但页面增强功能连接失败：超时";
+  const std::string after_switch = "令牌已切换，但启动 Codex 失败：未找到 Codex。";
+  const Case cases[] = {
+      {"plain", ActionFailureKind::plain, "未找到 Codex。", {"启动 Codex 失败：未找到 Codex。"}},
+      {"status said", ActionFailureKind::status_said, attach, {}},
+      {"whole status", ActionFailureKind::whole_status, after_switch, {after_switch}},
+      // Words that read like the other kinds do not make a failure one of them.
+      {"plain in an attach's words",
+       ActionFailureKind::plain,
+       attach,
+       {"启动 Codex 失败：" + attach}},
+      {"plain in a switch's words",
+       ActionFailureKind::plain,
+       after_switch,
+       {"启动 Codex 失败：" + after_switch}},
+  };
+  for (const auto& c : cases) {
+    HeadlessApp h;
+    auto result = run_task(h.runtime, run_action_frame(h.app, *h.state, "start-codex",
+                                                       [&c] { return fail_with(c.text, c.kind); }));
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error(), c.text) << c.name;
+    std::vector<std::string> statuses;
+    bool toasted = false;
+    for (const auto& m : h.messages()) {
+      if (m["type"] == "status")
+        statuses.push_back(m["text"]);
+      toasted = toasted || (m["type"] == "toast" && m["message"] == c.text);
+    }
+    EXPECT_EQ(statuses, c.statuses) << c.name;
+    EXPECT_TRUE(toasted) << c.name;
+    EXPECT_FALSE(h.state->launcher_busy.load()) << c.name;
+  }
+}
+
 TEST(HandleAction, OnlyOneOfTwoConcurrentLauncherCallsRuns) {
   HeadlessApp h;
   std::atomic<int> done = 0;
