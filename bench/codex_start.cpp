@@ -145,7 +145,7 @@ class Bench {
                                   std::chrono::seconds(120));
     double s = std::chrono::duration<double>(Clock::now() - start).count();
     if (!started) {
-      std::fprintf(stderr, "start_codex: %s\n", started.error().c_str());
+      std::fprintf(stderr, "start_codex: %s\n", started.error().text.c_str());
       std::exit(1);
     }
     return s;
