@@ -318,6 +318,7 @@ class Bench {
     await this.launcherIdle();
     const before = this.launches();
     const watching = this.waitStarted(before);
+    watching.catch(() => {}); // a failed click is the error reported
     const clicked = await this.click('[data-action="start-codex"]');
     const { seen, port } = await watching;
     await this.settleStart(port);
@@ -353,6 +354,7 @@ class Bench {
       const [c, a] = this.fileIds();
       return c && a && c !== config && a !== auth;
     }, CODEX_MS, 1);
+    placed.catch(() => {}); // a failed click is the error reported
     const clicked = await this.click(`#route-menu .route-option[data-route="${route.id}"]`);
     const seen = await placed;
     if (this.apiKey() === key) throw new Error(`auth.json did not change with the route ${route.name}`);
