@@ -82,7 +82,10 @@ class Connection {
       this.pending.clear();
     };
     socket.on('error', fail);
-    socket.on('close', () => fail(new Error('DevTools connection closed')));
+    socket.on('close', () => {
+      this.closed = true;
+      fail(new Error('DevTools connection closed'));
+    });
     this.pump();
   }
 
@@ -131,6 +134,7 @@ class Connection {
   }
 
   send(method, params = {}) {
+    if (this.closed) return Promise.reject(new Error('DevTools connection closed'));
     const id = this.nextId++;
     const promise = new Promise((resolve, reject) => this.pending.set(id, { resolve, reject }));
     this.socket.write(frame(1, Buffer.from(JSON.stringify({ id, method, params }))));
@@ -177,6 +181,14 @@ export async function withPage(port, use) {
   } finally {
     connection.close();
   }
+}
+
+// A connection to the first page target of the browser on `port`, kept for many calls:
+// send(method, params) and close().
+export async function openPage(port) {
+  const [target] = await pageTargets(port);
+  if (!target) throw new Error(`DevTools: no page target on port ${port}`);
+  return connect(target.webSocketDebuggerUrl);
 }
 
 // The value of `expression` in the page (by value; promises awaited).
