@@ -206,6 +206,8 @@ CdpMessage read_cdp_message(std::string_view text) {
       return CdpIgnoredMessage{};
     return CdpMainFrameNavigated{std::move(id), string_member(*frame, "securityOrigin")};
   }
+  if (name_of_event == "Page.domContentEventFired")
+    return CdpDocumentParsed{};
   if (name_of_event == "Runtime.bindingCalled") {
     auto params = message.find("params");
     const nlohmann::json* name = nullptr;

@@ -97,9 +97,9 @@ class CdpCommandSender {
   void note_balance_push(std::int64_t context, std::string state);
   bool balance_pushed(std::int64_t context, const std::string& state) const;
 
-  // The page's script contexts changed (a document came or a world was made). One task at a
-  // time waits for it, at most `limit`: true when a change came. Changes that nobody waited for
-  // are kept as one.
+  // The page changed (a document came, a world was made, or the main document was parsed). One task
+  // at a time waits for it, at most `limit`: true when a change came. Changes that nobody waited
+  // for are kept as one.
   void note_page_change();
   Task<bool> wait_for_page_change(std::chrono::steady_clock::duration limit);
 
@@ -155,6 +155,8 @@ struct CdpMainFrameNavigated {
   std::string frame_id;
   std::string origin;  // the frame's "securityOrigin"
 };
+// The main document has been parsed (its DOMContentLoaded): the page may be ready now.
+struct CdpDocumentParsed {};
 struct CdpIgnoredMessage {};
 using CdpMessage = std::variant<CdpReplyMessage,
                                 CdpBindingCall,
@@ -162,6 +164,7 @@ using CdpMessage = std::variant<CdpReplyMessage,
                                 CdpContextDestroyed,
                                 CdpContextsCleared,
                                 CdpMainFrameNavigated,
+                                CdpDocumentParsed,
                                 CdpIgnoredMessage>;
 
 CdpMessage read_cdp_message(std::string_view text);

@@ -31,7 +31,9 @@ using EndpointOwnerCheck =
     std::uint16_t port,
     const EndpointOwners& owners);
 
-// The check above bound to `owners`.
+// The check above bound to `owners`. The sockets it has found held by them are kept: while the
+// port's listeners are those same sockets (the same inodes), the check holds without listing the
+// processes again; a socket that came since, whoever opened it, is checked in full.
 EndpointOwnerCheck endpoint_owned_by(EndpointOwners owners);
 
 }  // namespace velmora

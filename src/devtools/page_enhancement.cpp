@@ -71,8 +71,8 @@ Task<Outcome> prepare_page(App& app, const CdpSession& session, const std::strin
       co_return std::unexpected(reply.error());
   }
 
-  // The page is looked at again as soon as its documents change, else every 150 ms; it has at
-  // least twenty looks and three seconds to get ready.
+  // The page is looked at again as soon as its documents change or the one shown has been
+  // parsed, else every 150 ms; it has at least twenty looks and three seconds to get ready.
   std::string ready_error = "Codex 页面尚未就绪。";
   bool ready = false;
   const auto ready_deadline = std::chrono::steady_clock::now() + kReadyChecks * kReadyPause;

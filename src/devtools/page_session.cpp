@@ -166,6 +166,8 @@ Task<void> run_cdp_session_loop(App& app,
       own_session.sender->set_main_document(std::move(navigated->frame_id),
                                             std::move(navigated->origin));
       own_session.sender->note_page_change();
+    } else if (std::holds_alternative<CdpDocumentParsed>(message)) {
+      own_session.sender->note_page_change();
     }
   }
 

@@ -13,6 +13,7 @@
 #include "support/endpoint_owners.h"
 #include "support/eventually.h"
 #include "support/hostile_websocket.h"
+#include "support/loopback_listener.h"
 #include "support/page_fixture.h"
 #include "support/run_task.h"
 
@@ -268,6 +269,40 @@ class RecordingListener {
   std::filesystem::path dir_;
   std::filesystem::path record_;
 };
+
+// A bound check lists the owners' processes once for a socket it found held by them; a socket
+// opened on the port since is checked in full, and refused when they do not hold it.
+TEST(EndpointOwnerCheck, ASocketFoundHeldIsTrustedAndANewOneOnThePortIsCheckedAgain) {
+  test::HeadlessApp h;
+  int listings = 0;
+  // Our process holds the first socket; from the second listing on, nobody is Codex.
+  auto check = test::owned_by([&listings] {
+    return ++listings == 1 ? std::vector<std::int32_t>{static_cast<std::int32_t>(::getpid())}
+                           : std::vector<std::int32_t>{};
+  });
+  test::LoopbackListener first("the first listener", {.reuse_address = true});
+  const std::uint16_t port = first.port();
+  for (int round = 0; round < 3; ++round) {
+    auto owned = run_task(h.runtime, check(port));
+    ASSERT_TRUE(owned.has_value()) << round << ": " << owned.error().text;
+  }
+  EXPECT_EQ(listings, 1);
+
+  first.close();
+  test::LoopbackListener second("the second listener", {.port = port, .reuse_address = true});
+  auto owned = run_task(h.runtime, check(port));
+  ASSERT_FALSE(owned.has_value());
+  EXPECT_TRUE(owned.error().refused);
+  EXPECT_EQ(owned.error().text, "调试端口 127.0.0.1:" + std::to_string(port) +
+                                    " 不属于本程序启动的 Codex，已拒绝连接。");
+  EXPECT_EQ(listings, 2);
+
+  // Nobody listens: not refused, the port is not open yet.
+  second.close();
+  owned = run_task(h.runtime, check(port));
+  ASSERT_FALSE(owned.has_value());
+  EXPECT_FALSE(owned.error().refused);
+}
 
 TEST_F(HostilePeer, AListenerThatIsNotOurCodexIsSentNothing) {
   if (::geteuid() != 0)
