@@ -60,6 +60,13 @@ export VELMORA_BUILD_DIR="$build"
 export VELMORA_BIN="$build/bin/velmora"
 export VELMORA_ROAD_PEERS="$build/tests/road_peers"
 export VELMORA_PLAIN_WINDOW="$build/bench/plain_window"
-export VELMORA_MAIN_PAGE="$build/generated/index.html"
+# The plain window opens the same page with the same files beside it that the page loads from
+# the program (its bridge script and its images), so that both load the same resources.
+mkdir -p "$scratch/page"
+cp "$build/generated/index.html" "$scratch/page/index.html"
+for asset in shell-bridge.js app-logo.png support-qr.png; do
+  cp "$root/frontend/$asset" "$scratch/page/$asset"
+done
+export VELMORA_MAIN_PAGE="$scratch/page/index.html"
 export VELMORA_RELEASE_API_URL=http://127.0.0.1:9/releases/latest
 node "$root/bench/codex_start_window.mjs"
