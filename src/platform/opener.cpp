@@ -5,9 +5,9 @@
 #include "util/unique_fd.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +40,6 @@ bool ProgramOutput::success() const {
 
 std::expected<ProgramOutput, std::string> run_program(const fs::path& program,
                                                       const std::vector<std::string>& arguments) {
-  // Everything the child needs is prepared before fork: only async-signal-safe calls follow.
   std::string path = program.string();
   std::vector<std::string> storage;
   storage.reserve(arguments.size() + 1);
@@ -52,44 +51,49 @@ std::expected<ProgramOutput, std::string> run_program(const fs::path& program,
     argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  UniqueFd out_read, out_write, err_read, err_write, status_read, status_write;
-  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write) ||
-      !make_pipe(status_read, status_write)) {
-    return std::unexpected(io_error_text(errno));
-  }
-  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_in.get() < 0)
+  UniqueFd out_read, out_write, err_read, err_write;
+  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
     return std::unexpected(io_error_text(errno));
 
-  pid_t pid = ::fork();
-  if (pid < 0)
-    return std::unexpected(io_error_text(errno));
-  if (pid == 0) {
-    ::dup2(null_in.get(), STDIN_FILENO);
-    ::dup2(out_write.get(), STDOUT_FILENO);
-    ::dup2(err_write.get(), STDERR_FILENO);
-    // Descriptors the program does not own stay out of it; the status pipe closes on exec.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(argv[0], argv.data());
-    int failure = errno;
-    ssize_t ignored = ::write(status_write.get(), &failure, sizeof failure);
-    (void)ignored;
-    ::_exit(127);
+  // posix_spawn, not fork: the child shares our memory until it execs, so starting a program
+  // costs the same whatever the size of this one (a fork copies the tables of every page the
+  // window's process maps). A program that cannot be run is its error number.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (int e = posix_spawn_file_actions_init(&actions); e != 0)
+    return std::unexpected(io_error_text(e));
+  if (int e = posix_spawnattr_init(&attributes); e != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(io_error_text(e));
   }
+  sigset_t none, pipe_signal;
+  sigemptyset(&none);
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  int prepared = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (prepared == 0)
+    prepared = posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+  if (prepared == 0)
+    prepared = posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+  // Descriptors the program does not own stay out of it.
+  if (prepared == 0)
+    prepared = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (prepared == 0)
+    prepared = posix_spawnattr_setsigmask(&attributes, &none);
+  if (prepared == 0)
+    prepared = posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
+  if (prepared == 0)
+    prepared =
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (prepared == 0)
+    prepared = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (prepared != 0)
+    return std::unexpected(io_error_text(prepared));
   out_write.reset();
   err_write.reset();
-  status_write.reset();
-  null_in.reset();
-
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(status_read.get(), &exec_errno, sizeof exec_errno);
-  } while (got < 0 && errno == EINTR);
 
   ProgramOutput output;
   pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
@@ -121,8 +125,6 @@ std::expected<ProgramOutput, std::string> run_program(const fs::path& program,
     if (errno != EINTR)
       return std::unexpected(io_error_text(errno));
   }
-  if (got == static_cast<ssize_t>(sizeof exec_errno))
-    return std::unexpected(io_error_text(exec_errno));
   output.wait_status = status;
   return output;
 }

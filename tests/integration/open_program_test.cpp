@@ -4,14 +4,20 @@
 #include "support/desktop_stubs.h"
 #include "support/temp_home.h"
 #include "util/unicode_text.h"
+#include "util/unique_fd.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace velmora {
@@ -145,6 +151,36 @@ TEST(RunProgram, CollectsOutputsAndStatus) {
   auto missing = run_program("/nonexistent/program", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// A program starts with its three standard descriptors only, no signal blocked and SIGPIPE at
+// its default, whatever the caller holds open, blocks or ignores.
+TEST(RunProgram, TheProgramInheritsNoDescriptorMaskOrIgnoredSignal) {
+  UniqueFd leaked(::open("/dev/null", O_RDONLY));  // not close-on-exec
+  ASSERT_GE(leaked.get(), 0);
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  auto previous_pipe = ::signal(SIGPIPE, SIG_IGN);
+  // The shell's descriptors as another process sees them, then its signal sets.
+  auto result =
+      run_program("/bin/sh", {"-c",
+                              "ls /proc/$$/fd | tr '\\n' ' '; echo; "
+                              "sed -n 's/^SigBlk:\\t//p; s/^SigIgn:\\t//p' /proc/$$/status"});
+  ::signal(SIGPIPE, previous_pipe);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  std::istringstream lines(result->standard_output);
+  std::string descriptors, blocked_hex, ignored_hex;
+  std::getline(lines, descriptors);
+  std::getline(lines, blocked_hex);
+  std::getline(lines, ignored_hex);
+  EXPECT_EQ(descriptors, "0 1 2 ");
+  EXPECT_EQ(blocked_hex, "0000000000000000");
+  ASSERT_FALSE(ignored_hex.empty()) << result->standard_output;
+  EXPECT_EQ(std::stoull(ignored_hex, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored_hex;
+  EXPECT_EQ(result->standard_error, "");
 }
 
 TEST(DecodeOutputText, ReplacesIllFormedSequences) {
