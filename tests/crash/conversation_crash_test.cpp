@@ -268,14 +268,6 @@ class ConversationCrash : public testing::Test {
   static inline std::string setup_error_;
 };
 
-// strace counts a call per thread: a fault at a low invocation number of a call that the
-// step's workers make also hits the main thread's start, before the step (the dynamic loader
-// reading a library). Such a run is no failure point of the step.
-bool failed_before_the_step(const StepOutcome& outcome) {
-  return outcome.exit_code == 127 &&
-         outcome.err.find("error while loading shared libraries") != std::string::npos;
-}
-
 // Points asked of the real Codex: a few, seeded, over the whole sample.
 std::set<std::size_t> codex_subset(std::size_t points, std::size_t count, std::uint32_t seed) {
   std::mt19937 random(seed);
@@ -319,7 +311,7 @@ TEST_F(ConversationCrash, RestoreCutShortAtAnyPointAndRunAgain) {
     SCOPED_TRACE(point.describe());
     fresh_copy("live");
     const StepOutcome faulted = test::run_step({"restore"}, point);
-    if (failed_before_the_step(faulted))
+    if (faulted.failed_before_the_step())
       continue;
     ++tried;
     EXPECT_TRUE(damaged_databases(codex_home()).empty()) << joined(damaged_databases(codex_home()));
@@ -368,7 +360,7 @@ TEST_F(ConversationCrash, BackupCutShortAtAnyPointAndRunAgain) {
     SCOPED_TRACE(point.describe());
     fresh_copy("made");
     const StepOutcome faulted = test::run_step({"backup"}, point);
-    if (failed_before_the_step(faulted))
+    if (faulted.failed_before_the_step())
       continue;
     ++tried;
     // Codex's files are never touched; an archive is there whole or not at all.

@@ -312,10 +312,7 @@ class RouteCrash : public testing::Test {
       SCOPED_TRACE(point.describe());
       put_back(before);
       const StepOutcome faulted = run_step(step, point);
-      // strace counts per thread: a low number of a call that a thread of the step begins
-      // with also lands in the loading of the program, before the step began.
-      if (faulted.exit_code == 127 &&
-          faulted.err.find("error while loading shared libraries") != std::string::npos) {
+      if (faulted.failed_before_the_step()) {
         ++before_the_step;
         continue;
       }

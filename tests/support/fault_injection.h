@@ -35,6 +35,14 @@ struct StepOutcome {
   bool succeeded() const { return !killed && exit_code == 0; }
   // The step ended on its own and said it failed (exit status 1).
   bool reported_failure() const { return !killed && exit_code == 1; }
+  // The fault hit the program before the step began: strace counts a call per thread, so a low
+  // invocation number of a call that the step's own threads make also lands in the main
+  // thread's start (the dynamic loader reading a library). Such a run is no failure point of
+  // the step.
+  bool failed_before_the_step() const {
+    return !killed && exit_code == 127 &&
+           err.find("error while loading shared libraries") != std::string::npos;
+  }
   std::string describe() const;
 };
 
