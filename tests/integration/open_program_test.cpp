@@ -163,24 +163,25 @@ TEST(RunProgram, TheProgramInheritsNoDescriptorMaskOrIgnoredSignal) {
   sigaddset(&blocked, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
   auto previous_pipe = ::signal(SIGPIPE, SIG_IGN);
-  // The shell's descriptors as another process sees them, then its signal sets.
-  auto result =
-      run_program("/bin/sh", {"-c",
-                              "ls /proc/$$/fd | tr '\\n' ' '; echo; "
-                              "sed -n 's/^SigBlk:\\t//p; s/^SigIgn:\\t//p' /proc/$$/status"});
+  // Each program reads its own: a lister's descriptors are ours that leaked, if any, beside the
+  // standard three and the one it opens to read the list (3).
+  auto descriptors = run_program("/bin/ls", {"-1", "/proc/self/fd"});
+  auto signals = run_program("/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"});
   ::signal(SIGPIPE, previous_pipe);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  ASSERT_TRUE(result.has_value()) << result.error();
-  std::istringstream lines(result->standard_output);
-  std::string descriptors, blocked_hex, ignored_hex;
-  std::getline(lines, descriptors);
-  std::getline(lines, blocked_hex);
-  std::getline(lines, ignored_hex);
-  EXPECT_EQ(descriptors, "0 1 2 ");
-  EXPECT_EQ(blocked_hex, "0000000000000000");
-  ASSERT_FALSE(ignored_hex.empty()) << result->standard_output;
-  EXPECT_EQ(std::stoull(ignored_hex, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored_hex;
-  EXPECT_EQ(result->standard_error, "");
+  ASSERT_TRUE(descriptors.has_value()) << descriptors.error();
+  EXPECT_EQ(descriptors->standard_output, "0\n1\n2\n3\n");
+  ASSERT_TRUE(signals.has_value()) << signals.error();
+  std::istringstream lines(signals->standard_output);
+  std::string blocked_line, ignored_line;
+  std::getline(lines, blocked_line);
+  std::getline(lines, ignored_line);
+  EXPECT_EQ(blocked_line, "SigBlk:\t0000000000000000");
+  ASSERT_TRUE(ignored_line.starts_with("SigIgn:\t")) << signals->standard_output;
+  const auto ignored = std::stoull(ignored_line.substr(8), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << ignored_line;
+  EXPECT_EQ(descriptors->standard_error, "");
+  EXPECT_EQ(signals->standard_error, "");
 }
 
 TEST(DecodeOutputText, ReplacesIllFormedSequences) {
