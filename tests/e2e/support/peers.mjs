@@ -9,8 +9,9 @@ const PROGRAM = process.env.VELMORA_ROAD_PEERS ||
 const LIMIT_MS = 60000;
 
 export class Peers {
-  // countDevtools: the stand-in's counting relay stands in front of its Chromium.
-  static async start(home, { countDevtools = false } = {}) {
+  // countDevtools: the stand-in's counting relay stands in front of its Chromium (by default
+  // when VELMORA_COUNT_DEVTOOLS=1, which runs the suites through it).
+  static async start(home, { countDevtools = process.env.VELMORA_COUNT_DEVTOOLS === '1' } = {}) {
     if (!PROGRAM || !fs.existsSync(PROGRAM)) {
       throw new Error(`the test-support program road_peers is missing (${PROGRAM}); build the tests first`);
     }
