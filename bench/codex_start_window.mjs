@@ -14,13 +14,17 @@
 //   route, Codex running:      the same with Codex running, against TERM, the wait, cp + sync
 //   reload:                    the stand-in's page reloads until the pill, the context bar and
 //                              every delete button are back (goal: 0.5 s)
+//   at rest:                   DevTools messages a minute with the page enhanced, beside the
+//                              page scripts' own binding calls and their answers (goal: 120),
+//                              as the stand-in's counting relay counts them on the port
 //   main page:                 the program's spawn until its main page's DOMContentLoaded,
 //                              against a plain WebKitGTK window (bench/support/plain_window.cpp)
 //                              on the same built index.html, both started by the driver
 // A click's time is the page's own time stamp of the click event, so the driver's round trip
 // does not count; the ends are seen by polling (the stand-in's page over one DevTools connection,
 // the two files' inodes) every few milliseconds.
-// Run by bench/codex_start_window.sh, which sets up the desktop; rounds: VELMORA_BENCH_ROUNDS (5).
+// Run by bench/codex_start_window.sh, which sets up the desktop; rounds: VELMORA_BENCH_ROUNDS (5),
+// the time at rest: VELMORA_BENCH_REST (30 seconds).
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -33,6 +37,7 @@ import { openPage } from '../tests/e2e/support/devtools.mjs';
 import { programPid } from '../tests/e2e/support/tray.mjs';
 
 const ROUNDS = Number(process.env.VELMORA_BENCH_ROUNDS || 5);
+const REST_S = Number(process.env.VELMORA_BENCH_REST || 30);
 const PLAIN_WINDOW = process.env.VELMORA_PLAIN_WINDOW;
 const MAIN_PAGE = process.env.VELMORA_MAIN_PAGE;
 const OPEN = path.join(path.dirname(BINARY), 'open');
@@ -133,7 +138,8 @@ function line(what, f) {
 class Bench {
   async setUp() {
     this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-window-bench-'));
-    this.peers = await Peers.start(this.home);
+    // The stand-in counts the DevTools messages on its port (tests/fixtures/devtools_counter.py).
+    this.peers = await Peers.start(this.home, { countDevtools: true });
     this.bundle = this.peers.bundle;
     this.env = { ...process.env, HOME: this.home, PATH: `${this.peers.stubs}:${process.env.PATH}`, VELMORA_DEFAULT_BASE_URL: this.peers.relay };
     for (const name of ['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_DATA_HOME', 'XDG_STATE_HOME']) delete this.env[name];
@@ -386,6 +392,27 @@ class Bench {
     }
   }
 
+  // The counting relay's tallies for the Codex running now: WebSocket messages each way and the
+  // page's Runtime.bindingCalled events among them.
+  devtoolsCounts() {
+    const file = path.join(this.bundle, 'Contents', `devtools-counts-${this.port}.json`);
+    const counts = JSON.parse(fs.readFileSync(file, 'utf8'));
+    return { messages: counts.to_chromium + counts.from_chromium, bindingCalls: counts.binding_called };
+  }
+
+  // The page enhanced and nobody else connected: the program's messages a minute, and the page
+  // scripts' own share of them (each binding call is one event in, one answer out and its reply).
+  async rest() {
+    await sleep(4000); // the watchdog's first ticks after the last reload
+    const before = this.devtoolsCounts();
+    await sleep(REST_S * 1000);
+    const after = this.devtoolsCounts();
+    return {
+      perMinute: ((after.messages - before.messages) * 60) / REST_S,
+      pageOwn: ((after.bindingCalls - before.bindingCalls) * 3 * 60) / REST_S,
+    };
+  }
+
   // Ends the driver's session and waits for the program (or the plain window) to end; one left
   // running is ended.
   async endSession(isRunning, pid) {
@@ -431,6 +458,7 @@ async function main() {
   const f = {};
   for (const name of ['coldOurs', 'coldFloor', 'warmOurs', 'warmFloor', 'routeOurs', 'routeFloor', 'routeWarmOurs',
     'routeWarmFloor', 'reload', 'mainOurs', 'mainPlain']) f[name] = new Figures();
+  let rest;
   try {
     await b.setUp();
     await b.newProgramSession();
@@ -496,6 +524,9 @@ async function main() {
 
     // The page enhanced by the program: reloads.
     for (let i = 0; i < ROUNDS * 2; ++i) f.reload.add(await b.reload());
+    // The page enhanced, at rest.
+    console.error('at rest');
+    rest = await b.rest();
 
     // The main page's start: the program (signed in, its routes imported, no Codex running)
     // and the plain window, each started by the driver.
@@ -526,6 +557,8 @@ async function main() {
   line('route switch, Codex running', f.routeWarmOurs);
   line('  floor: TERM, gone, cp + sync', f.routeWarmFloor);
   line('full enhancement after a reload (goal 500)', f.reload);
+  console.log(`${'DevTools messages at rest'.padEnd(50)} ${rest.perMinute.toFixed(1).padStart(8)} a minute (page scripts' own: ${rest.pageOwn.toFixed(1)}; goal 120)`);
+  console.log(`${'  beyond the page scripts\' own'.padEnd(50)} ${(rest.perMinute - rest.pageOwn).toFixed(1).padStart(8)} a minute (goal 40: 120 beside Codex's own 80)`);
   line('main page: spawn to DOMContentLoaded', f.mainOurs);
   line('  floor: plain WebKitGTK window, same page', f.mainPlain);
   const ratio = (a, b) => (a.median() / b.median()).toFixed(3);
@@ -534,6 +567,10 @@ async function main() {
   console.log(`ratio.window_route_cold=${ratio(f.routeOurs, f.routeFloor)}`);
   console.log(`ratio.window_route_warm=${ratio(f.routeWarmOurs, f.routeWarmFloor)}`);
   console.log(`ratio.window_reload_vs_goal=${(f.reload.median() / 500).toFixed(3)}`);
+  console.log(`ratio.window_rest_messages_vs_goal=${(rest.perMinute / 120).toFixed(3)}`);
+  // The stand-in page's own scripts call more often than Codex's page (about 80 a minute there):
+  // what the program adds of its own is held against the 40 a minute the goal leaves it.
+  console.log(`ratio.window_rest_messages_beyond_page_vs_goal=${(Math.max(0, rest.perMinute - rest.pageOwn) / 40).toFixed(3)}`);
   console.log(`ratio.main_page_dom_ready=${ratio(f.mainOurs, f.mainPlain)}`);
   console.log(`ratio=${ratio(f.coldOurs, f.coldFloor)}`);
 }

@@ -3,7 +3,8 @@
 # through WebKitWebDriver as the end-to-end tests drive it (bench/codex_start_window.mjs), inside
 # a private D-Bus session with an unlocked keyring and a virtual display of its own, all under
 # one scratch folder that is removed at the end with everything started in it.
-# Usage: bench/codex_start_window.sh BUILD_DIR   (rounds: VELMORA_BENCH_ROUNDS, 5)
+# Usage: bench/codex_start_window.sh BUILD_DIR   (rounds: VELMORA_BENCH_ROUNDS, 5; the time at
+# rest: VELMORA_BENCH_REST, 30 seconds)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-build}" && pwd)"

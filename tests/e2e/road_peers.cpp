@@ -3,7 +3,10 @@
 // page) under the given HOME, the desktop helpers' stand-ins that record the opener's calls,
 // and a clean slate of the program's keychain items in the session's real keyring.
 //
-//   road_peers HOME
+//   road_peers [--count-devtools] HOME
+//
+// --count-devtools puts the stand-in's counting relay in front of its Chromium (the window
+// bench's messages at rest; see CodexBundleOptions::count_devtools).
 //
 // Prints one JSON line: {"relay": URL, "bundle": PATH, "stubs": DIR, "account": {...}}.
 // Then answers commands, one per line on standard input, each with one JSON line:
@@ -33,6 +36,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -140,11 +144,12 @@ json thread_marks(const fs::path& codex_home) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: road_peers HOME\n";
+  const bool count_devtools = argc == 3 && std::string_view(argv[1]) == "--count-devtools";
+  if (argc != 2 && !count_devtools) {
+    std::cerr << "usage: road_peers [--count-devtools] HOME\n";
     return 2;
   }
-  fs::path home = argv[1];
+  fs::path home = argv[argc - 1];
   clear_keychain();
   // 127.0.0.2: the endpoint check refuses 127.0.0.1 for imported routes.
   test::FakeRelay relay(test::AuthGeneration::Current, "127.0.0.2");
@@ -155,8 +160,8 @@ int main(int argc, char** argv) {
                             .quota = 2500000,
                             .used_quota = 120000};
   relay.add_account(account);
-  fs::path bundle =
-      test::make_codex_bundle(home / "Applications" / "Codex.app", {.chromium = true});
+  fs::path bundle = test::make_codex_bundle(home / "Applications" / "Codex.app",
+                                            {.chromium = true, .count_devtools = count_devtools});
   test::DesktopStubs stubs;
   // DesktopStubs put the stand-ins first on this process's PATH; the suite hands the folder on.
   std::string path = std::getenv("PATH");

@@ -8,13 +8,13 @@
 #include "account/settings_store.h"
 #include "core/app.h"
 #include "core/app_state.h"
-#include "core/embedded_assets.h"
 #include "core/keychain_items.h"
 #include "platform/headless_shell.h"
 #include "platform/runtime.h"
 #include "shell/app_config.h"
 #include "shell/command.h"
 #include "shell/setup.h"
+#include "support/app_context.h"
 #include "support/app_fixture.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
@@ -186,16 +186,11 @@ TEST_F(SecretServiceKeychainTest, NamesThatAreNoAttributeTextAreParameterErrors)
 
 // --- the three records across two runs of the program -------------------------------------
 
-AppContext test_context() {
-  return generate_app_context({assets::kEmbeddedAssets, assets::kEmbeddedAssetCount},
-                              {assets::kScriptHashes, 7});
-}
-
 TEST(SecretServiceRecords, WhatOneRunStoresTheNextRunReadsBack) {
   test::TempHome home;
   SecretServiceKeychain::Options options;
   options.service = test_service();
-  auto context = test_context();
+  auto context = test::embedded_app_context();
 
   {
     test::HeadlessAppOn<SecretServiceKeychain> fixture{test::WithoutState{}, options};
@@ -780,7 +775,7 @@ int run_start_case(const StartCase& c) {
   test::TempHome home;
   {
     test::HeadlessAppOn<SecretServiceKeychain> fixture{test::WithoutState{}, options};
-    auto set_up = setup_app(fixture.app, test_context(), home.config_dir());
+    auto set_up = setup_app(fixture.app, test::embedded_app_context(), home.config_dir());
     found.check(set_up.has_value(), "the setup hook failed");
     if (!set_up)
       return found.report(c.label);

@@ -5,10 +5,10 @@
 #include "core/app.h"
 
 #include "core/app_state.h"
-#include "core/embedded_assets.h"
 #include "core/keychain_items.h"
 #include "shell/app_config.h"
 #include "shell/dispatcher.h"
+#include "support/app_context.h"
 #include "support/app_fixture.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
@@ -33,11 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-AppContext test_context() {
-  return generate_app_context({assets::kEmbeddedAssets, assets::kEmbeddedAssetCount},
-                              {assets::kScriptHashes, 7});
-}
-
 std::vector<fs::path> tree_of(const fs::path& root) {
   std::vector<fs::path> out;
   for (auto& e : fs::recursive_directory_iterator(root))
@@ -49,7 +44,7 @@ std::vector<fs::path> tree_of(const fs::path& root) {
 TEST(SetupApp, FirstRunCreatesOnlyTheConfigFolderAndStartsWithDefaults) {
   test::TempHome home;
   test::HeadlessApp fixture{test::WithoutState{}};
-  auto context = test_context();
+  auto context = test::embedded_app_context();
 
   ASSERT_TRUE(setup_app(fixture.app, context, home.config_dir()).has_value());
 
@@ -114,7 +109,7 @@ TEST(SetupApp, AVaultThatCouldNotBeReadIsNeverStoredOver) {
             kKeychainSuccess);
   constexpr std::int32_t kLocked = -25308;
   fixture.keychain.fail_with(kLocked);
-  ASSERT_TRUE(setup_app(fixture.app, test_context(), home.config_dir()).has_value());
+  ASSERT_TRUE(setup_app(fixture.app, test::embedded_app_context(), home.config_dir()).has_value());
   auto state = fixture.app.state();
   ASSERT_TRUE(state);
   {
@@ -148,7 +143,8 @@ TEST(SetupApp, TheConfigFolderIsOwnerOnly) {
       fs::create_directories(home.config_dir());
       ASSERT_EQ(::chmod(home.config_dir().c_str(), *before), 0);
     }
-    ASSERT_TRUE(setup_app(fixture.app, test_context(), home.config_dir()).has_value());
+    ASSERT_TRUE(
+        setup_app(fixture.app, test::embedded_app_context(), home.config_dir()).has_value());
     // The records are read in the background: the test ends once they are in.
     EXPECT_TRUE(velmora::test::lock_now(fixture.runtime, fixture.app.state()->vault_state));
     struct stat st {};
@@ -160,7 +156,7 @@ TEST(SetupApp, TheConfigFolderIsOwnerOnly) {
 TEST(SetupApp, ASecondRegistrationKeepsTheFirstState) {
   test::TempHome home;
   test::HeadlessApp fixture{test::WithoutState{}};
-  auto context = test_context();
+  auto context = test::embedded_app_context();
   ASSERT_TRUE(setup_app(fixture.app, context, home.config_dir()).has_value());
   auto first = fixture.app.state();
   ASSERT_TRUE(setup_app(fixture.app, context, home.config_dir()).has_value());
@@ -174,7 +170,7 @@ TEST(SetupApp, ConfigFolderThatCannotBeCreatedFailsWithTheSystemText) {
   test::HeadlessApp fixture{test::WithoutState{}};
   auto blocker = home.path() / "file";
   { std::ofstream(blocker) << "x"; }
-  auto result = setup_app(fixture.app, test_context(), blocker / "config");
+  auto result = setup_app(fixture.app, test::embedded_app_context(), blocker / "config");
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().find("(os error 20)"), std::string::npos) << result.error();
   EXPECT_FALSE(fixture.app.state());
@@ -205,7 +201,7 @@ TEST(SetupApp, LeftoversOfCutShortWritesAreRemovedAndNothingElse) {
   // A folder that carries one of our names is not a file of ours.
   fs::create_directories(codex / ".config.toml.velmora-99999999-8888-4777-a666-555555555555.tmp");
   test::HeadlessApp fixture{test::WithoutState{}};
-  auto context = test_context();
+  auto context = test::embedded_app_context();
 
   ASSERT_TRUE(setup_app(fixture.app, context, home.config_dir()).has_value());
   EXPECT_TRUE(velmora::test::lock_now(fixture.runtime, fixture.app.state()->vault_state));
@@ -234,7 +230,7 @@ TEST(SetupAppDeathTest, WithoutHomeAndUserRecordEndsWithTheHomeText) {
         if (::setgid(54321) != 0 || ::setuid(54321) != 0)
           std::_Exit(3);
         test::HeadlessApp fixture{test::WithoutState{}};
-        auto result = setup_app(fixture.app, test_context(), config);
+        auto result = setup_app(fixture.app, test::embedded_app_context(), config);
         std::fputs(result ? "ok" : result.error().c_str(), stderr);
         std::_Exit(result ? 0 : 1);
       },

@@ -42,14 +42,39 @@ fs::path make_codex_bundle(const fs::path& bundle, CodexBundleOptions options) {
                            : options.page_url;
     script += "profile=\"$(dirname \"$0\")/../profile-$$\"\n";
     script += "exec >/dev/null 2>&1\n";
-    script +=
-        "exec -a \"$0\" /bin/bash -c '\"$@\" & p=$!; "
-        "trap \"kill -TERM $p 2>/dev/null; wait $p; exit 143\" TERM; wait $p' "
-        "codex /usr/lib/chromium/chromium "
+    const std::string chromium =
+        "/usr/lib/chromium/chromium "
         "--no-sandbox --headless=new --disable-gpu "
         "--no-first-run --disable-background-networking --disable-component-update "
         "--disable-sync --disable-quic --user-data-dir=\"$profile\" \"$@\" '" +
-        page + "'\n";
+        page + "'";
+    if (!options.count_devtools) {
+      script +=
+          "exec -a \"$0\" /bin/bash -c '\"$@\" & p=$!; "
+          "trap \"kill -TERM $p 2>/dev/null; wait $p; exit 143\" TERM; wait $p' "
+          "codex " +
+          chromium + "\n";
+    } else {
+      // Chromium takes a port of its own (0: it writes the one it chose to DevToolsActivePort
+      // in its profile) and the relay the one given; the parent ends them both.
+      fs::path relay =
+          fs::path(VELMORA_TEST_SOURCE_DIR) / "tests" / "fixtures" / "devtools_counter.py";
+      script += "port=\nargs=()\n";
+      script +=
+          "for a in \"$@\"; do case \"$a\" in\n"
+          "  --remote-debugging-port=*) port=\"${a#*=}\"; args+=(--remote-debugging-port=0) ;;\n"
+          "  *) args+=(\"$a\") ;;\n"
+          "esac; done\n";
+      script += "set -- \"${args[@]}\"\n";
+      script += "counts=\"$(dirname \"$0\")/../devtools-counts-$port.json\"\n";
+      script +=
+          "exec -a \"$0\" /bin/bash -c 'relay=(\"$1\" \"$2\" \"$3\" \"$4\"); shift 4; "
+          "\"$@\" & p=$!; /usr/bin/python3 \"${relay[@]}\" & r=$!; "
+          "trap \"kill -TERM $p $r 2>/dev/null; wait $p $r; exit 143\" TERM; "
+          "wait $p; s=$?; kill -TERM $r 2>/dev/null; wait $r; exit $s' "
+          "codex '" +
+          relay.string() + "' \"$port\" \"$profile\" \"$counts\" " + chromium + "\n";
+    }
   } else {
     script += "exec -a \"$0\" sleep 600\n";
   }
@@ -65,6 +90,10 @@ std::vector<std::string> codex_launch_args(const fs::path& bundle) {
   for (std::string line; std::getline(in, line);)
     lines.push_back(line);
   return lines;
+}
+
+fs::path devtools_counts_file(const fs::path& bundle, std::uint16_t port) {
+  return bundle / "Contents" / ("devtools-counts-" + std::to_string(port) + ".json");
 }
 
 fs::path open_program_path() {

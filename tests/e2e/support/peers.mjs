@@ -9,11 +9,13 @@ const PROGRAM = process.env.VELMORA_ROAD_PEERS ||
 const LIMIT_MS = 60000;
 
 export class Peers {
-  static async start(home) {
+  // countDevtools: the stand-in's counting relay stands in front of its Chromium (by default
+  // when VELMORA_COUNT_DEVTOOLS=1, which runs the suites through it).
+  static async start(home, { countDevtools = process.env.VELMORA_COUNT_DEVTOOLS === '1' } = {}) {
     if (!PROGRAM || !fs.existsSync(PROGRAM)) {
       throw new Error(`the test-support program road_peers is missing (${PROGRAM}); build the tests first`);
     }
-    const child = spawn(PROGRAM, [home], { stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(PROGRAM, countDevtools ? ['--count-devtools', home] : [home], { stdio: ['pipe', 'pipe', 'pipe'] });
     const peers = new Peers(child);
     const hello = await peers.nextLine('the peers to start');
     Object.assign(peers, hello);
