@@ -31,6 +31,7 @@
 #include "platform/socket_owner.h"
 #include "support/app_fixture.h"
 #include "support/codex_bundle.h"
+#include "support/loopback_listener.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
 #include "timing.h"
@@ -39,10 +40,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -116,21 +114,6 @@ class Bench {
 
   ~Bench() { quit(); }
 
-  // A port the system gives as free on 127.0.0.1.
-  static std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-  }
-
   void quit() {
     auto quit = test::run_task(app_.runtime, quit_running_codex(app_.app, *app_.state));
     if (!quit)
@@ -139,7 +122,7 @@ class Bench {
 
   // The program's start, from the click to the pill in Codex's page.
   double ours_start() {
-    json payload = {{"debugPort", free_port()}};
+    json payload = {{"debugPort", test::free_loopback_port()}};
     auto start = Clock::now();
     auto started = test::run_task(app_.runtime, start_codex(app_.app, *app_.state, payload, {}),
                                   std::chrono::seconds(120));
@@ -154,7 +137,7 @@ class Bench {
   // The bundle opened directly with the same arguments, until DevTools shows its page's
   // DOMContentLoaded.
   double floor_start() {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = test::free_loopback_port();
     auto start = Clock::now();
     auto opened = run_opener({"-a", bundle_.string(), "--args",
                               "--remote-debugging-port=" + std::to_string(port),

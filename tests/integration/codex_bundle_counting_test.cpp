@@ -7,6 +7,7 @@
 #include "support/codex_bundle.h"
 #include "support/endpoint_owners.h"
 #include "support/eventually.h"
+#include "support/loopback_listener.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
 
@@ -38,18 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A plain TCP client on 127.0.0.1 whose reads give up after 30 s (a relay that holds bytes back
 // fails the test instead of hanging it).
@@ -264,7 +253,7 @@ class CodexBundleCountingTest : public ::testing::Test {
   void SetUp() override {
     bundle = test::make_codex_bundle(home.path() / "Applications" / "Codex.app",
                                      {.chromium = true, .count_devtools = true});
-    port = unused_port();
+    port = test::free_loopback_port();
     std::string exe = (bundle / "Contents" / "MacOS" / "Codex").string();
     std::string port_arg = "--remote-debugging-port=" + std::to_string(port);
     std::string address_arg = "--remote-debugging-address=127.0.0.1";

@@ -196,18 +196,6 @@ TEST_F(HostilePeer, AnUpgradeThatNeverAnswersFails) {
   EXPECT_TRUE(eventually([&] { return peer.closed_by_client() == 1; }));
 }
 
-std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // tests/fixtures/recording_listener.py on a port, optionally as the user "nobody" (65534):
 // a local program that takes the debugging port and records every byte it is sent.
 class RecordingListener {
@@ -319,7 +307,7 @@ TEST_F(HostilePeer, AListenerThatIsNotOurCodexIsSentNothing) {
   };
   for (const auto& c : cases) {
     fixture.shell.clear_events();
-    std::uint16_t port = free_loopback_port();
+    std::uint16_t port = test::free_loopback_port();
     RecordingListener listener(port, c.other_user);
     ASSERT_TRUE(eventually([&] { return listener.listening(); }, 60s)) << c.name;
     auto check = c.other_user ? test::owned_by([] { return test::process_tree(::getpid()); })

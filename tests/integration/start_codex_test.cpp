@@ -93,11 +93,6 @@ int handshake_status(std::uint16_t port, const std::string& path, const std::str
   return status;
 }
 
-// A port that was free a moment ago.
-std::uint16_t free_port() {
-  return test::LoopbackListener("free port probe", listener_at(0)).port();
-}
-
 class StartCodexTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -243,7 +238,7 @@ TEST_F(StartCodexTest, OpensCodexWithThePortAttachesAndSavesIt) {
   };
   for (const Case c : {Case{"free port", false}, Case{"busy port", true}}) {
     test::LoopbackListener holder("port holder", listener_at(0));
-    std::uint16_t requested = c.busy ? holder.port() : free_port();
+    std::uint16_t requested = c.busy ? holder.port() : test::free_loopback_port();
     if (!c.busy)
       holder.close();
     fixture.shell.clear_events();
@@ -270,7 +265,7 @@ TEST_F(StartCodexTest, AnAttachThatGivesUpLeavesCodexOpenInTheStatus) {
   test::make_codex_bundle(bundle_path());
   // A port of the system's choosing rather than the default one, which other tests running
   // beside this one start their Codex on: a listener there is not this Codex's.
-  const json start_codex = {{"action", "start-codex"}, {"debugPort", free_port()}};
+  const json start_codex = {{"action", "start-codex"}, {"debugPort", test::free_loopback_port()}};
   auto result = run_task(fixture.runtime, handle_action(fixture.app, *fixture.state, start_codex),
                          std::chrono::seconds(240));
   ASSERT_FALSE(result.has_value());
@@ -288,7 +283,7 @@ TEST_F(StartCodexTest, AnAttachThatGivesUpLeavesCodexOpenInTheStatus) {
 
 TEST_F(StartCodexTest, DevToolsRefusesWebPagesAndStillServesUs) {
   make_bundle();
-  ASSERT_TRUE(start(json{{"debugPort", free_port()}}).has_value());
+  ASSERT_TRUE(start(json{{"debugPort", test::free_loopback_port()}}).has_value());
   for (const auto& arg : test::codex_launch_args(bundle_path()))
     EXPECT_FALSE(arg.starts_with("--remote-allow-origins")) << arg;
   std::uint16_t port = launched_port();
@@ -315,7 +310,7 @@ TEST_F(StartCodexTest, DevToolsRefusesWebPagesAndStillServesUs) {
 
 TEST_F(StartCodexTest, RestartsKeepThePort) {
   make_bundle();
-  std::uint16_t requested = free_port();
+  std::uint16_t requested = test::free_loopback_port();
   ASSERT_TRUE(start(json{{"debugPort", requested}}).has_value());
   ASSERT_EQ(launched_port(), requested);
   // Each restart quits a Codex whose connections were just closed (they linger in TIME_WAIT
@@ -337,7 +332,7 @@ TEST_F(StartCodexTest, ASlowPageIsAttachedOnlyOnceItsOwnDocumentIsThere) {
   // empty start document.
   test::SlowPageServer server(std::chrono::seconds(3));
   test::make_codex_bundle(bundle_path(), {.chromium = true, .page_url = server.page_url()});
-  ASSERT_TRUE(start(json{{"debugPort", free_port()}}).has_value());
+  ASSERT_TRUE(start(json{{"debugPort", test::free_loopback_port()}}).has_value());
   auto session = run_task(fixture.runtime, [](AppState& s) -> Task<std::optional<CdpSession>> {
     auto guard = co_await s.cdp_session.lock();
     co_return *guard;
@@ -367,7 +362,7 @@ TEST_F(StartCodexTest, PortBelowTheRangeAsksForTheDefault) {
 
 TEST_F(StartCodexTest, PortBeyondTheSignedRangeAsksForTheSavedPort) {
   make_bundle();
-  std::uint16_t saved = free_port();
+  std::uint16_t saved = test::free_loopback_port();
   ASSERT_TRUE(start(json{{"debugPort", saved}}).has_value());
   ASSERT_EQ(saved_port(), saved);
   fixture.shell.clear_events();
@@ -383,7 +378,7 @@ TEST_F(StartCodexTest, RouteActionsQuitAndRestartWithTheNewConfiguration) {
   make_bundle();
   // A port of its own: the default one may be held by another program on this machine, and
   // then the attach rightly refuses it.
-  auto started = start(json{{"debugPort", free_port()}});
+  auto started = start(json{{"debugPort", test::free_loopback_port()}});
   ASSERT_TRUE(started.has_value()) << started.error().text;
 
   // The current route: nothing happens.
@@ -394,7 +389,7 @@ TEST_F(StartCodexTest, RouteActionsQuitAndRestartWithTheNewConfiguration) {
   EXPECT_EQ(dispatch("select-route", json{{"profileId", "nope"}}).error().text,
             "目标令牌不存在，请重新导入。");
 
-  std::uint16_t wanted = free_port();
+  std::uint16_t wanted = test::free_loopback_port();
   ASSERT_TRUE(dispatch("select-route", json{{"profileId", "p-b"}, {"debugPort", wanted}}));
   EXPECT_NE(test::read_file(codex_home() / "config.toml").find("https://relay-b.example.com/v1"),
             std::string::npos);

@@ -74,4 +74,8 @@ void LoopbackListener::close() {
   fd_ = -1;
 }
 
+std::uint16_t free_loopback_port() {
+  return LoopbackListener("free port probe").port();
+}
+
 }  // namespace velmora::test

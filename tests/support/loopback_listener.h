@@ -40,4 +40,8 @@ class LoopbackListener {
   std::uint16_t port_ = 0;
 };
 
+// A port on 127.0.0.1 that was free a moment ago: the system's choice for a listener opened and
+// closed at once.
+std::uint16_t free_loopback_port();
+
 }  // namespace velmora::test
