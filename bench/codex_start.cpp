@@ -19,6 +19,7 @@
 // at rest: VELMORA_BENCH_REST (30); a churn of a given length instead:
 // VELMORA_BENCH_CHURN_SECONDS.
 #include "core/account_state.h"
+#include "core/app_state.h"
 #include "core/vault_state.h"
 #include "devtools/cdp_command.h"
 #include "devtools/page_session.h"
@@ -88,6 +89,11 @@ long resident_kb() {
       return std::atol(line.c_str() + 6);
   }
   return 0;
+}
+
+Task<std::optional<CdpSession>> published_session(AppState& state) {
+  auto slot = co_await state.cdp_session.lock();
+  co_return *slot;
 }
 
 class Bench {
@@ -234,9 +240,16 @@ class Bench {
     return bench::seconds_of([&] { bench::run_or_die(command); });
   }
 
+  // The page session the program has published, read under its lock as the program's tasks
+  // read it (a try that meets the watchdog holding it gets nothing); the bench ends when the
+  // program has none.
   CdpSession published() {
-    auto slot = app_.state->cdp_session.try_lock();
-    return **slot;
+    auto session = test::run_task(app_.runtime, published_session(*app_.state));
+    if (!session) {
+      std::fprintf(stderr, "the program has no page session\n");
+      std::exit(1);
+    }
+    return *session;
   }
 
   bool enhanced(const CdpSession& session) {
