@@ -19,7 +19,6 @@
 // at rest: VELMORA_BENCH_REST (30); a churn of a given length instead:
 // VELMORA_BENCH_CHURN_SECONDS.
 #include "core/account_state.h"
-#include "core/app_state.h"
 #include "core/vault_state.h"
 #include "devtools/cdp_command.h"
 #include "devtools/page_session.h"
@@ -33,6 +32,7 @@
 #include "support/app_fixture.h"
 #include "support/codex_bundle.h"
 #include "support/loopback_listener.h"
+#include "support/page_fixture.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
 #include "timing.h"
@@ -89,11 +89,6 @@ long resident_kb() {
       return std::atol(line.c_str() + 6);
   }
   return 0;
-}
-
-Task<std::optional<CdpSession>> published_session(AppState& state) {
-  auto slot = co_await state.cdp_session.lock();
-  co_return *slot;
 }
 
 class Bench {
@@ -244,7 +239,7 @@ class Bench {
   // read it (a try that meets the watchdog holding it gets nothing); the bench ends when the
   // program has none.
   CdpSession published() {
-    auto session = test::run_task(app_.runtime, published_session(*app_.state));
+    auto session = test::published_session(app_);
     if (!session) {
       std::fprintf(stderr, "the program has no page session\n");
       std::exit(1);

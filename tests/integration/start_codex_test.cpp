@@ -18,6 +18,7 @@
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/loopback_listener.h"
+#include "support/page_fixture.h"
 #include "support/run_task.h"
 #include "support/slow_page.h"
 #include "support/temp_home.h"
@@ -168,10 +169,7 @@ class StartCodexTest : public testing::Test {
     return parsed["debugPort"].get<int>();
   }
   bool page_mounted() {
-    auto slot = run_task(fixture.runtime, [](AppState& s) -> Task<std::optional<CdpSession>> {
-      auto guard = co_await s.cdp_session.lock();
-      co_return *guard;
-    }(*fixture.state));
+    auto slot = test::published_session(fixture);
     if (!slot)
       return false;
     return run_task(fixture.runtime, probe_page_mount(*slot)).has_value();
