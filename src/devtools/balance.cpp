@@ -112,6 +112,13 @@ Task<std::expected<void, std::string>> push_balance_to_page(App& app,
   co_return std::expected<void, std::string>{};
 }
 
+Task<std::optional<std::string>> current_balance_push_expression(App& app) {
+  auto state = app.state();
+  if (!state)
+    co_return std::nullopt;
+  co_return make_balance_push_expression(co_await read_page_balance_state(*state));
+}
+
 Task<void> emit_balance(App& app) {
   auto state = app.state();
   if (!state)

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -28,6 +29,9 @@ std::string make_balance_push_expression(const nlohmann::json& state);
 // (and counts as rendered).
 [[nodiscard]] Task<std::expected<void, std::string>>
 push_balance_to_page(App& app, const CdpSession& session, bool only_when_changed = false);
+
+// The expression that renders the current balance (nothing once the program is ending).
+Task<std::optional<std::string>> current_balance_push_expression(App& app);
 
 // Sends the balance to the program's window and, when a DevTools session is live, into Codex's
 // page (a failed push is dropped). The account record is locked only while it is copied.

@@ -50,25 +50,51 @@ Task<Outcome> evaluate_ignoring_value(const CdpSession& session, const std::stri
 // Everything of one attempt after the connection: commands, ready wait, scripts, balance,
 // probe.
 Task<Outcome> prepare_page(App& app, const CdpSession& session, const std::string& script) {
+  auto balance = co_await current_balance_push_expression(app);
+  if (!balance)
+    co_return std::unexpected(std::string("超时"));  // the program is ending
   // The binding and the scripts live in a script world of ours: the page's own scripts and its
   // frames cannot reach them.
   nlohmann::json binding = nlohmann::json::object();
   binding["executionContextName"] = std::string(kPageWorldName);
   binding["name"] = std::string(kPageBindingName);
-  nlohmann::json new_document = nlohmann::json::object();
-  new_document["source"] = script;
-  new_document["worldName"] = std::string(kPageWorldName);
-  // None of the five waits for another's reply: they go out together, so the scripts are
+  // The scripts are registered for every new document and run at once in the document shown
+  // (a document still being parsed gets its pieces at its DOMContentLoaded); the balance goes
+  // with them once, in a registration of its own that is taken back as soon as it is made.
+  auto in_our_world = [](std::string source) {
+    nlohmann::json params = nlohmann::json::object();
+    params["source"] = std::move(source);
+    params["worldName"] = std::string(kPageWorldName);
+    params["runImmediately"] = true;
+    return params;
+  };
+  // None of them waits for another's reply: they go out together, so the scripts are
   // registered before the page's next document commits, and the replies are awaited after.
   std::vector<std::pair<std::string, nlohmann::json>> commands;
   commands.emplace_back("Runtime.enable", nlohmann::json::object());
   commands.emplace_back("Page.enable", nlohmann::json::object());
   commands.emplace_back("Network.enable", nlohmann::json::object());
+  commands.emplace_back("Page.getFrameTree", nlohmann::json::object());
   commands.emplace_back("Runtime.addBinding", std::move(binding));
-  commands.emplace_back("Page.addScriptToEvaluateOnNewDocument", std::move(new_document));
-  for (auto& reply : co_await send_cdp_commands(session, std::move(commands))) {
+  commands.emplace_back("Page.addScriptToEvaluateOnNewDocument", in_our_world(script));
+  commands.emplace_back("Page.addScriptToEvaluateOnNewDocument", in_our_world(*balance));
+  auto replies = co_await send_cdp_commands(session, std::move(commands));
+  for (const auto& reply : replies) {
     if (!reply)
       co_return std::unexpected(reply.error());
+  }
+  if (auto frame = nlohmann::json::json_pointer("/frameTree/frame/id");
+      replies[3]->is_object() && replies[3]->contains(frame) && replies[3]->at(frame).is_string() &&
+      session.sender->main_frame().empty()) {
+    session.sender->set_main_frame(replies[3]->at(frame).get<std::string>());
+  }
+  if (const nlohmann::json* identifier = json_member(*replies[6], "identifier")) {
+    nlohmann::json params = nlohmann::json::object();
+    params["identifier"] = *identifier;
+    auto removed = co_await send_cdp_command(session, "Page.removeScriptToEvaluateOnNewDocument",
+                                             std::move(params));
+    if (!removed)
+      co_return std::unexpected(removed.error());
   }
 
   // The page is looked at again as soon as its documents change or the one shown has been
@@ -92,6 +118,12 @@ Task<Outcome> prepare_page(App& app, const CdpSession& session, const std::strin
   if (!ready)
     co_return std::unexpected(ready_error);
 
+  // The document the scripts ran in has its pieces in place once parsed. The balance push that
+  // every attach makes then tells that the overlay took it, and is kept as sent.
+  if (session.sender->world_context(kPageWorldName) && co_await probe_page_mount(session)) {
+    if (co_await push_balance_to_page(app, session, /*only_when_changed=*/true))
+      co_return Outcome{};
+  }
   for (int round = 0; round < 2; ++round) {
     if (round == 1)
       co_await pause(kProbeRetryPause);

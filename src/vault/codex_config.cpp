@@ -248,11 +248,13 @@ std::expected<void, std::string> write_codex_config_for_profile(const fs::path& 
   // Before anything is written over: the user's own values and auth.json are kept, the first
   // time a value or file that we did not write goes.
   UserValuesRecord record;
+  std::string record_before;
   if (keep) {
     auto loaded = load_user_values(*keep);
     if (!loaded)
       return std::unexpected(std::move(loaded.error()));
     record = std::move(*loaded);
+    record_before = render_user_values(record);
     for (std::string_view key : kRecordedKeys) {
       std::optional<std::string> now = key_lines(*doc, key);
       auto& value = record.values[std::string(key)];
@@ -297,6 +299,13 @@ std::expected<void, std::string> write_codex_config_for_profile(const fs::path& 
         return kept;
     }
     record.auth_written = sha256_hex(auth_bytes);
+    // A start that finds both files as this write would leave them, and the record as it would
+    // be saved, has nothing to write. A switch always records its change.
+    if (!keep->target && !users_provider && render_user_values(record) == record_before &&
+        codex_files_hold(codex_auth_file(codex_home), auth_bytes, codex_config_file(codex_home),
+                         edited->text)) {
+      return {};
+    }
     if (auto saved = save_user_values(*keep, record); !saved)
       return saved;
     return write_codex_files_as_one_change(*keep, codex_auth_file(codex_home), auth_bytes,

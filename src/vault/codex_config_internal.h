@@ -224,6 +224,13 @@ struct ChangeAfterwards {
     std::string_view config_text,
     const ChangeAfterwards& afterwards);
 
+// True when both files (through their links) hold exactly these bytes as write_codex_files
+// leaves them: regular files of this user's, owner-only.
+bool codex_files_hold(const std::filesystem::path& auth_path,
+                      std::string_view auth_bytes,
+                      const std::filesystem::path& config_path,
+                      std::string_view config_text);
+
 // A file error's text, or for the common failures of the system our own words for them.
 std::string file_error_text(const FileError& error);
 std::string file_error_text(const FileReadError& error);

@@ -433,6 +433,25 @@ std::expected<void, std::string> undo_codex_change(const CodexUserKeep& keep) {
 
 namespace codex_config_detail {
 
+bool codex_files_hold(const fs::path& auth_path,
+                      std::string_view auth_bytes,
+                      const fs::path& config_path,
+                      std::string_view config_text) {
+  auto holds = [](const fs::path& path, std::string_view bytes) {
+    auto target = resolve_link_target(path);
+    if (!target)
+      return false;
+    struct stat info {};
+    if (::stat(target->c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid() || (info.st_mode & 07777) != kOwnerOnlyFileMode ||
+        static_cast<std::uint64_t>(info.st_size) != bytes.size())
+      return false;
+    FileBefore before = read_file_before(*target);
+    return before.state == FileBefore::State::read && before.bytes == bytes;
+  };
+  return holds(auth_path, auth_bytes) && holds(config_path, config_text);
+}
+
 std::expected<void, std::string> write_codex_files_as_one_change(
     const CodexUserKeep& keep,
     const fs::path& auth_path,

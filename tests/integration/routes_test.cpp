@@ -537,6 +537,77 @@ TEST_F(RoutesTest, SelectRouteWritesTheProfileAndStoresTheVault) {
   EXPECT_EQ(stored(), render_vault_record(vault).value());
 }
 
+// A start writes Codex's files for the current route again; when they and the record of the
+// user's values already are what the write would leave, nothing is written, else it all is.
+TEST_F(RoutesTest, AStartWritesOnlyWhatIsNotInPlace) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& codex, const fs::path& record)> before;
+    bool written;
+  } cases[] = {
+      {"everything in place", [](const fs::path&, const fs::path&) {}, false},
+      {"auth.json readable by others",
+       [](const fs::path& codex, const fs::path&) { ::chmod((codex / "auth.json").c_str(), 0644); },
+       true},
+      {"another key in auth.json",
+       [](const fs::path& codex, const fs::path&) {
+         test::write_file(codex / "auth.json", R"({"OPENAI_API_KEY":"sk-other"})");
+         ::chmod((codex / "auth.json").c_str(), 0600);
+       },
+       true},
+      {"the user's own model",
+       [](const fs::path& codex, const fs::path&) {
+         std::string config = test::read_file(codex / "config.toml");
+         config.replace(config.find("model = "), 0, "model = \"mine\"\n#");
+         test::write_file(codex / "config.toml", config);
+         ::chmod((codex / "config.toml").c_str(), 0600);
+       },
+       true},
+      {"the record gone", [](const fs::path&, const fs::path& record) { fs::remove(record); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(codex());
+    fs::remove_all(config_dir());
+    fs::create_directories(config_dir());
+    ASSERT_TRUE(select_route(keychain, vault, codex(), config_dir(), "p-a").has_value());
+    const CodexUserKeep keep = codex_user_keep(keychain, config_dir());
+    const fs::path record = keep.record_file;
+    c.before(codex(), record);
+    auto identity = [](const fs::path& path) {
+      struct stat info {};
+      if (::stat(path.c_str(), &info) != 0)
+        return std::pair<ino_t, std::int64_t>{0, 0};
+      return std::pair<ino_t, std::int64_t>{info.st_ino, info.st_mtim.tv_nsec};
+    };
+    const auto files = {codex() / "auth.json", codex() / "config.toml", record};
+    std::vector<std::pair<ino_t, std::int64_t>> ids;
+    for (const auto& f : files)
+      ids.push_back(identity(f));
+
+    ASSERT_TRUE(write_codex_config_for_profile(codex(), vault.profiles[1], nullptr, &keep));
+
+    std::size_t i = 0;
+    for (const auto& f : files) {
+      SCOPED_TRACE(f.filename().string());
+      if (c.written)
+        EXPECT_NE(identity(f).first, ids[i].first);
+      else
+        EXPECT_EQ(identity(f), ids[i]);
+      ++i;
+    }
+    EXPECT_EQ(test::read_file(codex() / "auth.json"),
+              R"({"OPENAI_API_KEY":"sk-p-a","auth_mode":"apikey"})");
+    struct stat auth {};
+    ASSERT_EQ(::stat((codex() / "auth.json").c_str(), &auth), 0);
+    EXPECT_EQ(auth.st_mode & 0777, 0600u);
+    const std::string config = test::read_file(codex() / "config.toml");
+    EXPECT_NE(config.find("model = \"gpt-5.6-sol\""), std::string::npos) << config;
+    EXPECT_EQ(config.find("model = \"mine\""), std::string::npos) << config;
+  }
+}
+
 TEST_F(RoutesTest, FailuresLeaveTheRouteFieldsFilesAndKeychainAlone) {
   vault.currentProfileId = "p-b";
   vault.lastApiProfileId = "p-b";
