@@ -199,9 +199,22 @@ Task<bool> wait_for_codex_exit(Runtime& runtime,
       co_return true;
     if (std::chrono::steady_clock::now() >= deadline)
       co_return false;
-    // The list is taken again only when one of the processes has ended (a helper that outlives
-    // its parent then no longer counts), or once more at the deadline.
-    auto work = [pids = std::move(pids), deadline] { return wait_for_process_end(pids, deadline); };
+    // The list is taken again once all of them have ended, or once one has ended that another
+    // of them was a child of (a helper that outlives its parent then no longer counts), or once
+    // more at the deadline.
+    const std::set<std::int32_t> ours(pids.begin(), pids.end());
+    std::set<std::int32_t> parents;
+    for (std::string_view rest = listing; !rest.empty();) {
+      const std::size_t end = rest.find('\n');
+      auto entry = parse_ps_line(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (entry && ours.contains(entry->pid))
+        parents.insert(entry->ppid);
+    }
+    auto work = [pids = std::move(pids), parents = std::move(parents), deadline] {
+      return wait_for_process_end(pids, deadline,
+                                  [&](std::int32_t pid) { return parents.contains(pid); });
+    };
     (void)co_await run_blocking(runtime, std::move(work));
   }
 }

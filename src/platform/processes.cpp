@@ -148,45 +148,63 @@ void send_signal(const std::vector<std::int32_t>& pids, int signal) {
 }
 
 bool wait_for_process_end(const std::vector<std::int32_t>& pids,
-                          std::chrono::steady_clock::time_point deadline) {
+                          std::chrono::steady_clock::time_point deadline,
+                          const std::function<bool(std::int32_t)>& ends_the_wait) {
   if (pids.empty())
     return false;
-  std::vector<UniqueFd> descriptors;
-  std::vector<std::int32_t> unwatched;
+  // Whether the end of `pid` ends the wait: every end does without `ends_the_wait`.
+  auto ends = [&](std::int32_t pid) { return !ends_the_wait || ends_the_wait(pid); };
+  struct Watched {
+    std::int32_t pid;
+    UniqueFd fd;  // none where the system gives no process descriptor (an old kernel)
+  };
+  std::vector<Watched> left;
   for (auto pid : pids) {
     long fd = pid > 0 ? ::syscall(SYS_pidfd_open, pid, 0) : -1;
     if (fd >= 0) {
-      descriptors.emplace_back(static_cast<int>(fd));
+      left.push_back({pid, UniqueFd(static_cast<int>(fd))});
     } else if (errno == ESRCH) {
-      return true;
+      if (ends(pid))
+        return true;
     } else {
-      unwatched.push_back(pid);
+      left.push_back({pid, UniqueFd()});
     }
   }
-  std::vector<pollfd> watched;
-  for (const auto& fd : descriptors)
-    watched.push_back({fd.get(), POLLIN, 0});
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero())
+  std::vector<pollfd> polled;
+  while (!left.empty()) {
+    auto time_left = deadline - std::chrono::steady_clock::now();
+    if (time_left <= std::chrono::steady_clock::duration::zero())
       return false;
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
-    // Where the system gives no process descriptor (an old kernel), the process is looked at
-    // again every 20 milliseconds.
-    if (!unwatched.empty())
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(time_left);
+    polled.clear();
+    for (const auto& w : left) {
+      if (w.fd)
+        polled.push_back({w.fd.get(), POLLIN, 0});
+    }
+    // A process without a descriptor is looked at again every 20 milliseconds.
+    if (polled.size() != left.size())
       wait = std::min(wait, std::chrono::milliseconds(20));
-    int ready = watched.empty()
+    int ready = polled.empty()
                     ? (std::this_thread::sleep_for(wait), 0)
-                    : ::poll(watched.data(), watched.size(), static_cast<int>(wait.count()));
+                    : ::poll(polled.data(), polled.size(), static_cast<int>(wait.count()));
     if (ready < 0 && errno != EINTR)
       return false;
-    if (ready > 0)
+    std::size_t at = 0;
+    bool done = false;
+    std::erase_if(left, [&](const Watched& w) {
+      bool ended = false;
+      if (w.fd)
+        ended = ready > 0 && (polled[at++].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      else
+        ended = has_ended(w.pid);
+      if (ended && ends(w.pid))
+        done = true;
+      return ended;
+    });
+    if (done)
       return true;
-    for (auto pid : unwatched) {
-      if (has_ended(pid))
-        return true;
-    }
   }
+  return true;
 }
 
 }  // namespace velmora

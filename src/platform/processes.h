@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,11 @@ void send_signal(const std::vector<std::int32_t>& pids, int signal);
 
 // Waits until one of the processes has ended (reaped or not) or the deadline has passed: true
 // when one has ended or was gone already, false when the deadline passed first or the list is
-// empty. Blocking: call it on the blocking pool.
+// empty. With `ends_the_wait`, an end that it does not accept (given the process id) does not
+// end the wait: it goes on until one it accepts or every process has ended (true). Each process
+// is watched by a descriptor of its own, opened once. Blocking: call it on the blocking pool.
 bool wait_for_process_end(const std::vector<std::int32_t>& pids,
-                          std::chrono::steady_clock::time_point deadline);
+                          std::chrono::steady_clock::time_point deadline,
+                          const std::function<bool(std::int32_t)>& ends_the_wait = {});
 
 }  // namespace velmora

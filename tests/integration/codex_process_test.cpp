@@ -18,7 +18,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
+#include <sstream>
 #include <thread>
 
 namespace velmora {
@@ -177,6 +179,39 @@ TEST_F(CodexProcessTest, OpenStartsBundleWithArgumentsAndQuitEndsItWithChildren)
   EXPECT_EQ(lock_files_left(), 0u);
 }
 
+// Once the process a helper was started by has ended, the helper is no longer Codex's: the wait
+// ends with its parent, however long the helper lives on.
+TEST_F(CodexProcessTest, AHelperThatOutlivesItsParentDoesNotHoldTheWait) {
+  auto codex = bundle("Codex.app", {.with_child = true});
+  auto pids = launch(codex, 2);
+  ASSERT_EQ(pids.size(), 2u);
+  std::int32_t parent = 0, helper = 0;
+  const std::string listing = run_task(app.runtime, list_processes(app.runtime));
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    auto entry = parse_ps_line(line);
+    if (entry && std::ranges::count(pids, entry->pid))
+      (std::ranges::count(pids, entry->ppid) ? helper : parent) = entry->pid;
+  }
+  ASSERT_GT(parent, 0);
+  ASSERT_GT(helper, 0);
+  // The parent ends while the wait watches both.
+  std::thread term([parent] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(parent, SIGTERM);
+  });
+  auto waited = std::async(std::launch::async, [&] {
+    return run_task(app.runtime,
+                    wait_for_codex_exit(app.runtime, {codex}, std::chrono::minutes(10)));
+  });
+  EXPECT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the wait went on after the parent had ended";
+  term.join();
+  EXPECT_EQ(::kill(helper, 0), 0) << "the helper was meant to live on";
+  ::kill(helper, SIGKILL);
+  EXPECT_TRUE(waited.get());
+}
+
 TEST_F(CodexProcessTest, ProcessIgnoringTermIsKilled) {
   auto codex = bundle("Codex.app", {.ignore_term = true});
   auto pids = launch(codex);
@@ -320,6 +355,36 @@ TEST_F(CodexProcessTest, TheWaitForAnEndWatchesTheProcesses) {
   EXPECT_TRUE(wait_for_process_end({static_cast<std::int32_t>(::getpid()), running}, far));
   killer.join();
   ::waitpid(running, nullptr, 0);
+
+  // With a rule for which ends count: an end it refuses does not end the wait, one it accepts
+  // does, and so does the end of the last process.
+  auto sleeper = [] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return static_cast<std::int32_t>(pid);
+  };
+  const std::int32_t first = sleeper(), second = sleeper();
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  ::kill(first, SIGTERM);
+  const auto soon = [] {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  };
+  EXPECT_FALSE(wait_for_process_end({first, second}, soon(),
+                                    [&](std::int32_t pid) { return pid == second; }));
+  EXPECT_TRUE(
+      wait_for_process_end({first, second}, far, [&](std::int32_t pid) { return pid == first; }));
+  std::thread last([second] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(second, SIGTERM);
+  });
+  EXPECT_TRUE(wait_for_process_end({first, second}, far, [](std::int32_t) { return false; }));
+  last.join();
+  ::waitpid(first, nullptr, 0);
+  ::waitpid(second, nullptr, 0);
 
   // Signals go by the names `kill` takes, to the ids given and no others.
   EXPECT_EQ(signal_number("TERM"), SIGTERM);
