@@ -190,30 +190,26 @@ Task<void> signal_codex_processes(Runtime& runtime,
 
 Task<bool> wait_for_codex_exit(Runtime& runtime,
                                const std::vector<fs::path>& bundles,
-                               std::chrono::milliseconds timeout) {
+                               std::chrono::milliseconds timeout,
+                               const std::vector<std::int32_t>& signalled) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     std::string listing = co_await list_processes(runtime);
     auto pids = collect_codex_pids(listing, bundles);
+    const bool listed_none = pids.empty();
+    // A process told to end is waited for until it has, also once its parent's end has taken it
+    // out of Codex's tree: what is left of Codex may still be writing its files.
+    for (auto pid : signalled) {
+      if (!std::ranges::count(pids, pid) && !process_has_ended(pid))
+        pids.push_back(pid);
+    }
     if (pids.empty())
       co_return true;
     if (std::chrono::steady_clock::now() >= deadline)
-      co_return false;
-    // The list is taken again once all of them have ended, or once one has ended that another
-    // of them was a child of (a helper that outlives its parent then no longer counts), or once
-    // more at the deadline.
-    const std::set<std::int32_t> ours(pids.begin(), pids.end());
-    std::set<std::int32_t> parents;
-    for (std::string_view rest = listing; !rest.empty();) {
-      const std::size_t end = rest.find('\n');
-      auto entry = parse_ps_line(rest.substr(0, end));
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      if (entry && ours.contains(entry->pid))
-        parents.insert(entry->ppid);
-    }
-    auto work = [pids = std::move(pids), parents = std::move(parents), deadline] {
-      return wait_for_process_end(pids, deadline,
-                                  [&](std::int32_t pid) { return parents.contains(pid); });
+      co_return listed_none;
+    // The list is taken again once all of these have ended, or once more at the deadline.
+    auto work = [pids = std::move(pids), deadline] {
+      return wait_for_process_end(pids, deadline, [](std::int32_t) { return false; });
     };
     (void)co_await run_blocking(runtime, std::move(work));
   }
@@ -241,7 +237,7 @@ Task<std::expected<void, std::string>> quit_running_codex(App& app, AppState& st
   if (!pids.empty()) {
     using std::chrono::milliseconds;
     co_await signal_processes(runtime, pids, "TERM");
-    if (!co_await wait_for_codex_exit(runtime, bundles, milliseconds(700))) {
+    if (!co_await wait_for_codex_exit(runtime, bundles, milliseconds(700), pids)) {
       co_await signal_codex_processes(runtime, bundles, "KILL");
     }
     if (!co_await wait_for_codex_exit(runtime, bundles, milliseconds(1600))) {

@@ -80,20 +80,6 @@ bool is_process_folder(const char* name) {
   return true;
 }
 
-// A process that is gone or has ended (only its exit status is left): the fallback where
-// process descriptors are not available.
-bool has_ended(std::int32_t pid) {
-  std::string text;
-  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc)
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-  ProcessStat stat;
-  const std::string name = std::to_string(pid) + "/stat";
-  if (!read_proc_file(proc.get(), name.c_str(), text) || !parse_stat(text, stat))
-    return true;
-  return stat.state == 'Z' || stat.state == 'X';
-}
-
 }  // namespace
 
 std::string read_process_listing() {
@@ -137,6 +123,18 @@ std::optional<int> signal_number(std::string_view name) {
       return number;
   }
   return std::nullopt;
+}
+
+bool process_has_ended(std::int32_t pid) {
+  std::string text;
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc)
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+  ProcessStat stat;
+  const std::string name = std::to_string(pid) + "/stat";
+  if (!read_proc_file(proc.get(), name.c_str(), text) || !parse_stat(text, stat))
+    return true;
+  return stat.state == 'Z' || stat.state == 'X';
 }
 
 void send_signal(const std::vector<std::int32_t>& pids, int signal) {
@@ -196,7 +194,7 @@ bool wait_for_process_end(const std::vector<std::int32_t>& pids,
       if (w.fd)
         ended = ready > 0 && (polled[at++].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
       else
-        ended = has_ended(w.pid);
+        ended = process_has_ended(w.pid);
       if (ended && ends(w.pid))
         done = true;
       return ended;

@@ -22,6 +22,9 @@ std::string read_process_listing();
 // The number of a signal named as `kill -NAME` takes it ("TERM", "KILL", ...).
 std::optional<int> signal_number(std::string_view name);
 
+// True when the process is gone or has ended (only its exit status is left).
+bool process_has_ended(std::int32_t pid);
+
 // Sends the signal to each process in the order given, as `kill -NAME ID...` does; a process
 // that is gone or not ours is passed over.
 void send_signal(const std::vector<std::int32_t>& pids, int signal);

@@ -6,6 +6,7 @@
 #include "platform/processes.h"
 #include "support/app_fixture.h"
 #include "support/codex_bundle.h"
+#include "support/files.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
 
@@ -18,7 +19,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -179,37 +179,61 @@ TEST_F(CodexProcessTest, OpenStartsBundleWithArgumentsAndQuitEndsItWithChildren)
   EXPECT_EQ(lock_files_left(), 0u);
 }
 
-// Once the process a helper was started by has ended, the helper is no longer Codex's: the wait
-// ends with its parent, however long the helper lives on.
-TEST_F(CodexProcessTest, AHelperThatOutlivesItsParentDoesNotHoldTheWait) {
-  auto codex = bundle("Codex.app", {.with_child = true});
-  auto pids = launch(codex, 2);
-  ASSERT_EQ(pids.size(), 2u);
+// The parent and the helper among `pids`, told apart by the listing: the helper's parent is the
+// other one.
+std::pair<std::int32_t, std::int32_t> parent_and_helper(const std::string& listing,
+                                                        const std::vector<std::int32_t>& pids) {
   std::int32_t parent = 0, helper = 0;
-  const std::string listing = run_task(app.runtime, list_processes(app.runtime));
   std::istringstream lines(listing);
   for (std::string line; std::getline(lines, line);) {
     auto entry = parse_ps_line(line);
     if (entry && std::ranges::count(pids, entry->pid))
       (std::ranges::count(pids, entry->ppid) ? helper : parent) = entry->pid;
   }
+  return {parent, helper};
+}
+
+// A process of Codex's that was told to end is waited for until it has, even after its parent's
+// end took it out of Codex's tree: it may still be writing Codex's files.
+TEST_F(CodexProcessTest, TheQuitWaitsForEveryProcessItToldToEnd) {
+  auto codex = bundle("Codex.app");
+  // A helper that takes a moment to end on TERM, below a parent that ends at once.
+  test::write_file(codex / "Contents" / "MacOS" / "Codex",
+                   "#!/bin/bash\n"
+                   "( trap 'sleep 0.1; exit 0' TERM; while :; do sleep 0.05; done ) &\n"
+                   "exec -a \"$0\" sleep 600\n");
+  auto pids = launch(codex, 2);
+  ASSERT_GE(pids.size(), 2u);
+  std::int32_t helper = 0;
+  const std::string listing = run_task(app.runtime, list_processes(app.runtime));
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    auto entry = parse_ps_line(line);
+    if (entry && std::ranges::count(pids, entry->pid) && entry->command.starts_with("/bin/bash"))
+      helper = entry->pid;
+  }
+  ASSERT_GT(helper, 0) << listing;
+
+  auto result = run_task(app.runtime, quit());
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(process_has_ended(helper)) << "the quit ended before the helper had";
+}
+
+// A helper that outlives its parent, never told to end, is no longer Codex's once the wait's time
+// is up: the wait does not fail on it.
+TEST_F(CodexProcessTest, AHelperThatOutlivesItsParentDoesNotFailTheWait) {
+  auto codex = bundle("Codex.app", {.with_child = true});
+  auto pids = launch(codex, 2);
+  ASSERT_EQ(pids.size(), 2u);
+  auto [parent, helper] =
+      parent_and_helper(run_task(app.runtime, list_processes(app.runtime)), pids);
   ASSERT_GT(parent, 0);
   ASSERT_GT(helper, 0);
-  // The parent ends while the wait watches both.
-  std::thread term([parent] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(parent, SIGTERM);
-  });
-  auto waited = std::async(std::launch::async, [&] {
-    return run_task(app.runtime,
-                    wait_for_codex_exit(app.runtime, {codex}, std::chrono::minutes(10)));
-  });
-  EXPECT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready)
-      << "the wait went on after the parent had ended";
-  term.join();
+  ::kill(parent, SIGTERM);
+  EXPECT_TRUE(run_task(app.runtime,
+                       wait_for_codex_exit(app.runtime, {codex}, std::chrono::milliseconds(500))));
   EXPECT_EQ(::kill(helper, 0), 0) << "the helper was meant to live on";
   ::kill(helper, SIGKILL);
-  EXPECT_TRUE(waited.get());
 }
 
 TEST_F(CodexProcessTest, ProcessIgnoringTermIsKilled) {
