@@ -501,7 +501,7 @@ Task<std::expected<void, std::string>> run_locked_import(AccountState& account,
 // account), the files are written again for the route that is current now, so that the route
 // the page names is the one Codex's files select. Called under the vault's lock.
 void write_codex_files_for_new_current(Keychain& keychain,
-                                       const VaultState& vault,
+                                       VaultState& vault,
                                        const std::optional<Profile>& before,
                                        const std::filesystem::path& codex_home,
                                        const std::filesystem::path& config_dir,
@@ -513,7 +513,9 @@ void write_codex_files_for_new_current(Keychain& keychain,
     return;
   CodexWriteNotes notes;
   const CodexUserKeep keep = codex_user_keep(keychain, config_dir);
-  auto written = write_codex_config_for_profile(codex_home, *now, &notes, &keep);
+  std::expected<void, std::string> written = keep_current_sign_in(keychain, vault, codex_home);
+  if (written)
+    written = write_codex_config_for_profile(codex_home, *now, &notes, &keep);
   if (!written || !notes.not_applied.empty()) {
     std::string reason = written ? notes.not_applied : format_user_message(written.error());
     std::string text = "Codex 的配置未改为当前线路 " + now->name + "：" + reason;

@@ -16,8 +16,6 @@
 #include "util/file_helpers.h"
 #include "util/unicode_text.h"
 #include "util/unique_fd.h"
-#include "vault/codex_config.h"
-#include "vault/endpoint.h"
 #include "vault/routes.h"
 
 #include <arpa/inet.h>
@@ -56,30 +54,6 @@ std::expected<std::uint16_t, std::string> probe_loopback_port(std::uint16_t port
   return ntohs(bound.sin_port);
 }
 
-// Writes Codex's files for the official sign-in or the current profile; nothing when there
-// is no current profile and the retired line needs no replacement.
-std::expected<void, std::string> write_start_configuration(const VaultState& vault,
-                                                           const std::filesystem::path& codex_home,
-                                                           const std::filesystem::path& config_dir,
-                                                           Keychain& keychain,
-                                                           std::string& warning) {
-  CodexWriteNotes notes;
-  const CodexUserKeep keep = codex_user_keep(keychain, config_dir);
-  const CodexUserKeep* kept = &keep;
-  std::expected<void, std::string> written;
-  if (vault.officialMode) {
-    written = apply_official_codex_config(vault, codex_home, /*restore=*/false, &notes, kept);
-  } else if (const Profile* profile = find_profile_by_id(vault.profiles, vault.currentProfileId)) {
-    if (auto elsewhere = check_endpoint_host_resolves_elsewhere(profile->endpointUrl); !elsewhere)
-      return elsewhere;
-    written = write_codex_config_for_profile(codex_home, *profile, &notes, kept);
-  } else if (vault.retiredProfileNeedsReplacement) {
-    return std::unexpected(std::string(kRetiredLineRemoved));
-  }
-  warning = notes.not_applied.empty() ? notes.warning : notes.not_applied;
-  return written;
-}
-
 }  // namespace
 
 Task<ActionResult> start_codex(App& app,
@@ -97,8 +71,8 @@ Task<ActionResult> start_codex(App& app,
     std::string warning;
     {
       auto vault = co_await state.vault_state.lock();
-      auto written = write_start_configuration(*vault, state.codex_home, state.config_dir,
-                                               app.keychain(), warning);
+      auto written = write_codex_files_for_start(*vault, state.codex_home, state.config_dir,
+                                                 app.keychain(), warning);
       if (!written)
         co_return std::unexpected(written.error());
     }

@@ -15,8 +15,6 @@ class App;
 struct AppState;
 
 inline constexpr std::string_view kNoCodexBundle = "未找到 Codex，请先点击“获取 Codex”。";
-inline constexpr std::string_view kRetiredLineRemoved =
-    "原Quenlar线路已移除，请先导入并选择 API，或切换官方登录。";
 
 // How a start runs: `restart` only words the first status as a restart; `skip_prepare` leaves
 // Codex running as it is and its configuration unwritten (the caller has done both).

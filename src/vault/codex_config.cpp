@@ -518,10 +518,8 @@ std::expected<bool, std::string> capture_official_auth_strictly(VaultState& vaul
     return std::unexpected(std::move(current.error()));
   if (current->state != FileBefore::State::read || !is_official_auth_json(current->bytes))
     return false;
-  std::string encoded = base64_encode(current->bytes);
-  bool changed = encoded != vault.officialAuthBase64;
-  vault.officialAuthBase64 = std::move(encoded);
-  return changed;
+  vault.officialAuthBase64 = base64_encode(current->bytes);
+  return true;
 }
 
 std::string codex_selected_profile_conflict(const fs::path& codex_home, std::string_view provider) {

@@ -148,8 +148,9 @@ bool is_official_auth_json(std::string_view bytes);
 // When auth.json in `codex_home` holds an official sign-in, keeps its bytes in the vault's
 // officialAuthBase64 (standard base64 with padding). True when that text changed.
 bool capture_official_auth(VaultState& vault, const std::filesystem::path& codex_home);
-// The same for a step that is about to write over auth.json: an auth.json that is there but
-// cannot be read is a ready-to-show error (the sign-in in it could be lost), not "none".
+// The same for a step that is about to write over auth.json, but true when auth.json holds an
+// official sign-in (now in the vault), changed or not. An auth.json that is there but cannot be
+// read is a ready-to-show error (the sign-in in it could be lost), not "none".
 [[nodiscard]] std::expected<bool, std::string> capture_official_auth_strictly(
     VaultState& vault,
     const std::filesystem::path& codex_home);

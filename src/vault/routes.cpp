@@ -86,32 +86,51 @@ std::expected<void, std::string> store_switch(Keychain& keychain,
   return std::unexpected("无法保存令牌库（" + saved.error() + "），未做任何改动。");
 }
 
-// The ChatGPT sign-in in auth.json, which a switch may write over, is in the stored vault
-// before anything is written: captured, stored when the stored vault lacks it, and read back.
-// An auth.json that cannot be read, or a store that fails or does not read back, stops the
-// switch.
+}  // namespace
+
 std::expected<void, std::string> keep_current_sign_in(Keychain& keychain,
                                                       VaultState& vault,
                                                       const std::filesystem::path& codex_home) {
   auto captured = capture_official_auth_strictly(vault, codex_home);
   if (!captured)
     return std::unexpected(std::move(captured.error()));
-  if (vault.officialAuthBase64.empty() ||
-      stored_official_auth(keychain) == vault.officialAuthBase64)
+  if (!*captured || stored_official_auth(keychain) == vault.officialAuthBase64)
     return {};
   auto saved = save_vault(keychain, vault);
   if (saved && stored_official_auth(keychain) != vault.officialAuthBase64)
     saved = std::unexpected(std::string("保存后读回的内容不一致"));
   if (!saved)
-    return std::unexpected("无法在切换前保存当前的 ChatGPT 登录（" + saved.error() +
+    return std::unexpected("无法在改写 Codex 的配置前保存当前的 ChatGPT 登录（" + saved.error() +
                            "），未做任何改动。");
   return {};
 }
 
-}  // namespace
-
 CodexUserKeep codex_user_keep(Keychain& keychain, const std::filesystem::path& config_dir) {
   return CodexUserKeep{keychain, config_dir / "codex-user-values.json"};
+}
+
+std::expected<void, std::string> write_codex_files_for_start(
+    VaultState& vault,
+    const std::filesystem::path& codex_home,
+    const std::filesystem::path& config_dir,
+    Keychain& keychain,
+    std::string& warning) {
+  CodexWriteNotes notes;
+  const CodexUserKeep keep = codex_user_keep(keychain, config_dir);
+  std::expected<void, std::string> written;
+  if (vault.officialMode) {
+    written = apply_official_codex_config(vault, codex_home, /*restore=*/false, &notes, &keep);
+  } else if (const Profile* profile = find_profile_by_id(vault.profiles, vault.currentProfileId)) {
+    if (auto elsewhere = check_endpoint_host_resolves_elsewhere(profile->endpointUrl); !elsewhere)
+      return elsewhere;
+    if (auto kept = keep_current_sign_in(keychain, vault, codex_home); !kept)
+      return kept;
+    written = write_codex_config_for_profile(codex_home, *profile, &notes, &keep);
+  } else if (vault.retiredProfileNeedsReplacement) {
+    return std::unexpected(std::string(kRetiredLineRemoved));
+  }
+  warning = notes.not_applied.empty() ? notes.warning : notes.not_applied;
+  return written;
 }
 
 std::string route_not_applied_reason(const std::filesystem::path& codex_home,

@@ -24,6 +24,8 @@ struct AppState;
 
 inline constexpr std::string_view kRouteNotFound = "目标令牌不存在，请重新导入。";
 inline constexpr std::string_view kNoApiProfile = "当前没有可用 API，请先导入并选择令牌。";
+inline constexpr std::string_view kRetiredLineRemoved =
+    "原Quenlar线路已移除，请先导入并选择 API，或切换官方登录。";
 
 // The first profile whose id equals `id` byte for byte, or null.
 const Profile* find_profile_by_id(const std::vector<Profile>& profiles, std::string_view id);
@@ -54,6 +56,24 @@ bool is_route_current(const VaultState& vault, std::string_view id);
     const std::filesystem::path& config_dir,
     bool official,
     CodexWriteNotes* notes = nullptr);
+// The ChatGPT sign-in in auth.json, which a write of a route's files goes over, is in the
+// stored vault before anything is written: captured, stored when the stored vault lacks it,
+// and read back. An auth.json that cannot be read, or a store that fails or does not read
+// back, is the error, and nothing may be written.
+[[nodiscard]] std::expected<void, std::string> keep_current_sign_in(
+    Keychain& keychain,
+    VaultState& vault,
+    const std::filesystem::path& codex_home);
+// What a start writes before it opens Codex: Codex's files for the official sign-in or the
+// current profile, as one recorded change that keeps the user's own values; nothing when there
+// is no current profile and the retired line needs no replacement. `warning` gets what the
+// write could not apply or what it would tell the user.
+[[nodiscard]] std::expected<void, std::string> write_codex_files_for_start(
+    VaultState& vault,
+    const std::filesystem::path& codex_home,
+    const std::filesystem::path& config_dir,
+    Keychain& keychain,
+    std::string& warning);
 // Whether config.toml lets the route (or, with none, the official mode) take effect: the
 // text of `CodexWriteNotes::not_applied` when it does not, else empty. Reads only.
 std::string route_not_applied_reason(const std::filesystem::path& codex_home,

@@ -5,8 +5,9 @@
 // fault, and once the start has settled what was cut short, config.toml and auth.json are both
 // the old ones or both the new ones, each readable, and the stored vault says the route they
 // are; the fresh sign-in and the user's own provider are kept where they can be given back; a
-// failure was said. The switch run again then does what a clean run does, leaves nothing of
-// ours behind, and the official mode (on a sample of the points) gives back the user's own.
+// failure was said. A start's write of Codex's files stands under the same faults. The switch run
+// again then does what a clean run does, leaves nothing of ours behind, and the official mode (on a
+// sample of the points) gives back the user's own.
 #include "core/codex_paths.h"
 #include "core/keychain_items.h"
 #include "core/records.h"
@@ -383,6 +384,22 @@ TEST_F(RouteCrash, OfficialModeAfterARouteGivesBackTheUsersOwn) {
   ASSERT_TRUE(routed.succeeded()) << routed.describe();
   const DataState before = take();
   run_points({"official", service, "on"}, before, /*official_after_retry=*/false, 3, 20261218);
+}
+
+// The first start after the user set up Codex themselves: the vault is on a route it has
+// never written, and Codex's files are the user's own (a sign-in and their own provider).
+TEST_F(RouteCrash, AStartKeepsTheSignInAndTheUsersProviderItWritesOver) {
+  make_users_data();
+  VaultState vault = make_default_vault(home.path().string());
+  vault.profiles = {relay_profile("p-a", "Relay A"), relay_profile("p-b", "Relay B")};
+  vault.currentProfileId = "p-a";
+  vault.lastApiProfileId = "p-a";
+  vault.migrationCompleted = true;
+  auto text = render_vault_record(vault);
+  ASSERT_TRUE(text.has_value());
+  ASSERT_TRUE(write_keychain_item(keychain, kVaultItem, *text).has_value());
+  const DataState before = take();
+  run_points({"start-write", service}, before, /*official_after_retry=*/true, 3, 20261219);
 }
 
 }  // namespace

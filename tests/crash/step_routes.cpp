@@ -4,6 +4,7 @@
 // service, so that crash tests running side by side keep their items apart.
 //   select-route SERVICE PROFILE_ID
 //   official SERVICE on|off
+//   start-write SERVICE          (what a start writes before it opens Codex)
 #include "core/codex_paths.h"
 #include "core/keychain_items.h"
 #include "core/records.h"
@@ -62,9 +63,13 @@ int route_step_report(const std::expected<void, std::string>& result,
   return 0;
 }
 
-int run_route_switch(const std::vector<std::string>& args, bool route) {
-  if (args.size() != 2) {
-    std::fprintf(stderr, route ? "select-route SERVICE PROFILE_ID\n" : "official SERVICE on|off\n");
+enum class RouteStep { select_route, official, start_write };
+
+int run_route_step(const std::vector<std::string>& args, RouteStep step) {
+  if (args.size() != (step == RouteStep::start_write ? 1u : 2u)) {
+    std::fprintf(stderr, step == RouteStep::select_route ? "select-route SERVICE PROFILE_ID\n"
+                         : step == RouteStep::official   ? "official SERVICE on|off\n"
+                                                         : "start-write SERVICE\n");
     return 2;
   }
   SecretServiceKeychain keychain(route_step_keychain(args[0]));
@@ -83,24 +88,41 @@ int run_route_switch(const std::vector<std::string>& args, bool route) {
     return 1;
   }
   CodexWriteNotes notes;
-  if (route)
-    return route_step_report(
-        select_route(keychain, *vault, codex_home, *config_dir, args[1], &notes), notes);
-  return route_step_report(
-      set_official_mode(keychain, *vault, codex_home, *config_dir, args[1] == "on", &notes), notes);
+  switch (step) {
+    case RouteStep::select_route:
+      return route_step_report(
+          select_route(keychain, *vault, codex_home, *config_dir, args[1], &notes), notes);
+    case RouteStep::official:
+      return route_step_report(
+          set_official_mode(keychain, *vault, codex_home, *config_dir, args[1] == "on", &notes),
+          notes);
+    case RouteStep::start_write:
+      break;
+  }
+  // A start shows a warning and still opens Codex; the step reports it as a failure, so that
+  // the test sees it.
+  std::string warning;
+  auto written = write_codex_files_for_start(*vault, codex_home, *config_dir, keychain, warning);
+  notes.not_applied = warning;
+  return route_step_report(written, notes);
 }
 
 int run_select_route(const std::vector<std::string>& args) {
-  return run_route_switch(args, true);
+  return run_route_step(args, RouteStep::select_route);
 }
 
 int run_official(const std::vector<std::string>& args) {
-  return run_route_switch(args, false);
+  return run_route_step(args, RouteStep::official);
+}
+
+int run_start_write(const std::vector<std::string>& args) {
+  return run_route_step(args, RouteStep::start_write);
 }
 
 }  // namespace
 
 VELMORA_CRASH_STEP("select-route", run_select_route);
 VELMORA_CRASH_STEP("official", run_official);
+VELMORA_CRASH_STEP("start-write", run_start_write);
 
 }  // namespace velmora::test

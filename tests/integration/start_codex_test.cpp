@@ -22,6 +22,7 @@
 #include "support/run_task.h"
 #include "support/slow_page.h"
 #include "support/temp_home.h"
+#include "vault/routes.h"
 
 #include <gtest/gtest.h>
 

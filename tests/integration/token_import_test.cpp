@@ -6,12 +6,15 @@
 #include "account/account.h"
 #include "core/codex_paths.h"
 #include "core/keychain_items.h"
+#include "core/records.h"
 #include "platform/http_client.h"
 #include "support/app_fixture.h"
 #include "support/fake_relay.h"
+#include "support/files.h"
 #include "support/not_local_address.h"
 #include "support/run_task.h"
 #include "support/temp_home.h"
+#include "util/base64.h"
 #include "vault/endpoint.h"
 #include "vault/profile_id.h"
 #include "vault/vault.h"
@@ -242,6 +245,32 @@ TEST_F(TokenImportTest, MergeKeepsOtherProfilesAndRebuildDropsThem) {
     // In the official mode the current profile stays as it was.
     EXPECT_EQ(v.currentProfileId, "profile-cc");
   }
+}
+
+// The current route's address changed, so the import writes Codex's files again. The user had
+// signed in to ChatGPT in Codex since, and that sign-in is in the stored vault before auth.json
+// is written over; the official mode can give it back.
+TEST_F(TokenImportTest, AnImportThatWritesCodexsFilesAgainKeepsTheSignInInThem) {
+  const std::string sign_in_json =
+      R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{"access_token":"at-new",)"
+      R"("refresh_token":"rt-new","account_id":"acct-1"}})";
+  {
+    auto v = h.state->vault_state.try_lock();
+    v->profiles = {Profile{profile_id_of("GPT-PLUS-2"), "GPT-PLUS-2", "Velmora", "GPT-PLUS-2",
+                           "https://old.example.com/v1", "gpt-5.6-sol", "high", "sk-stale"}};
+    v->currentProfileId = v->profiles[0].id;
+    v->lastApiProfileId = v->profiles[0].id;
+  }
+  test::write_file(h.state->codex_home / "auth.json", sign_in_json);
+  sign_in();
+  ASSERT_TRUE(run_import(false).has_value());
+
+  const std::string auth = test::read_file(h.state->codex_home / "auth.json");
+  EXPECT_NE(auth.find(vault().profiles[0].apiKey), std::string::npos) << auth;
+  auto stored = parse_vault_state_record(stored_vault());
+  ASSERT_TRUE(stored.has_value()) << stored_vault();
+  EXPECT_EQ(base64_decode(stored->officialAuthBase64), sign_in_json);
+  EXPECT_EQ(stored->profiles[0].endpointUrl, relay.base_url() + "/v1");
 }
 
 TEST_F(TokenImportTest, ABatchFailureFallsBackToOneKeyAtATime) {
