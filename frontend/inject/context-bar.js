@@ -307,7 +307,9 @@
     w.__corvaneContextBarInstalled = OWNER;
 
     try { ensureBar(); } catch (e) { /* ignore */ }
-    try { alignBelowComposer(); } catch (e) { /* ignore */ }
+    w.requestAnimationFrame(function () {
+      try { alignBelowComposer(); } catch (e) { /* ignore */ }
+    });
     try { render(); } catch (e) { /* ignore */ }
     try { poll(); } catch (e) { /* ignore */ }
 

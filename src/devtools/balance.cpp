@@ -112,11 +112,14 @@ Task<std::expected<void, std::string>> push_balance_to_page(App& app,
   co_return std::expected<void, std::string>{};
 }
 
-Task<std::optional<std::string>> current_balance_push_expression(App& app) {
+Task<std::optional<BalancePush>> current_balance_push(App& app) {
   auto state = app.state();
   if (!state)
     co_return std::nullopt;
-  co_return make_balance_push_expression(co_await read_page_balance_state(*state));
+  nlohmann::json balance = co_await read_page_balance_state(*state);
+  const nlohmann::json& text = balance["balanceText"];
+  const bool shows = balance["loggedIn"] == true && text.is_string() && !text.empty();
+  co_return BalancePush{make_balance_push_expression(balance), shows};
 }
 
 Task<void> emit_balance(App& app) {

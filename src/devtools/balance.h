@@ -30,8 +30,15 @@ std::string make_balance_push_expression(const nlohmann::json& state);
 [[nodiscard]] Task<std::expected<void, std::string>>
 push_balance_to_page(App& app, const CdpSession& session, bool only_when_changed = false);
 
-// The expression that renders the current balance (nothing once the program is ending).
-Task<std::optional<std::string>> current_balance_push_expression(App& app);
+// The expression that renders the current balance, and whether that is a balance to show (a
+// signed-in state with a text), which the overlay draws as it comes up even when the
+// expression ran before it.
+struct BalancePush {
+  std::string expression;
+  bool shows_balance = false;
+};
+// The current one; nothing once the program is ending.
+Task<std::optional<BalancePush>> current_balance_push(App& app);
 
 // Sends the balance to the program's window and, when a DevTools session is live, into Codex's
 // page (a failed push is dropped). The account record is locked only while it is copied.

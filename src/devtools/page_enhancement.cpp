@@ -50,7 +50,7 @@ Task<Outcome> evaluate_ignoring_value(const CdpSession& session, const std::stri
 // Everything of one attempt after the connection: commands, ready wait, scripts, balance,
 // probe.
 Task<Outcome> prepare_page(App& app, const CdpSession& session, const std::string& script) {
-  auto balance = co_await current_balance_push_expression(app);
+  auto balance = co_await current_balance_push(app);
   if (!balance)
     co_return std::unexpected(std::string("超时"));  // the program is ending
   // The binding and the scripts live in a script world of ours: the page's own scripts and its
@@ -60,7 +60,9 @@ Task<Outcome> prepare_page(App& app, const CdpSession& session, const std::strin
   binding["name"] = std::string(kPageBindingName);
   // The scripts are registered for every new document and run at once in the document shown
   // (a document still being parsed gets its pieces at its DOMContentLoaded); the balance goes
-  // with them once, in a registration of its own that is taken back as soon as it is made.
+  // with them once, in a registration of its own that is taken back as soon as it is made. A
+  // balance to show goes first, so that the overlay comes up with it; a signed-out state goes
+  // after the scripts, to the overlay's renderer.
   auto in_our_world = [](std::string source) {
     nlohmann::json params = nlohmann::json::object();
     params["source"] = std::move(source);
@@ -76,8 +78,11 @@ Task<Outcome> prepare_page(App& app, const CdpSession& session, const std::strin
   commands.emplace_back("Network.enable", nlohmann::json::object());
   commands.emplace_back("Page.getFrameTree", nlohmann::json::object());
   commands.emplace_back("Runtime.addBinding", std::move(binding));
+  const std::size_t balance_reply = balance->shows_balance ? 5 : 6;
   commands.emplace_back("Page.addScriptToEvaluateOnNewDocument", in_our_world(script));
-  commands.emplace_back("Page.addScriptToEvaluateOnNewDocument", in_our_world(*balance));
+  commands.emplace(commands.begin() + static_cast<std::ptrdiff_t>(balance_reply),
+                   "Page.addScriptToEvaluateOnNewDocument",
+                   in_our_world(std::move(balance->expression)));
   auto replies = co_await send_cdp_commands(session, std::move(commands));
   for (const auto& reply : replies) {
     if (!reply)
@@ -88,7 +93,7 @@ Task<Outcome> prepare_page(App& app, const CdpSession& session, const std::strin
       session.sender->main_frame().empty()) {
     session.sender->set_main_frame(replies[3]->at(frame).get<std::string>());
   }
-  if (const nlohmann::json* identifier = json_member(*replies[6], "identifier")) {
+  if (const nlohmann::json* identifier = json_member(*replies[balance_reply], "identifier")) {
     nlohmann::json params = nlohmann::json::object();
     params["identifier"] = *identifier;
     auto removed = co_await send_cdp_command(session, "Page.removeScriptToEvaluateOnNewDocument",

@@ -22,6 +22,13 @@ after(async () => { await browser.close(); });
 
 const scripts = ['bridge.js', 'context-bar.js'];
 
+// The scripts, and the first frame after them: the bar takes its place at the next frame, so
+// that the scripts' own run forces no layout on a page still coming up.
+async function installAndPlace(page) {
+  await evaluateScripts(page, scripts);
+  await page.clock.runFor(20);
+}
+
 function bar(page) {
   return page.evaluate(() => {
     const el = document.getElementById('corvane-context-bar');
@@ -239,7 +246,7 @@ test('switching conversations clears the bar at the next tick and drops the old 
 test('the bar sits 6 px under the composer, centred on it, and moves only by 4 px or more', async () => {
   const { page } = await openCodexPage(browser);
   try {
-    await evaluateScripts(page, scripts);
+    await installAndPlace(page);
     const composer = await composerRect(page);
     let b = await bar(page);
     assert.equal(b.anchor, 'composer-bottom');
@@ -298,7 +305,7 @@ test('without a usable composer the bar sits 12 px above the window bottom', asy
     const { page } = await openCodexPage(browser);
     try {
       await page.evaluate(c.setup);
-      await evaluateScripts(page, scripts);
+      await installAndPlace(page);
       const b = await bar(page);
       assert.equal(b.rect.bottom, b.viewport.height - 12, c.name);
       assert.equal(b.topY, null, c.name);
@@ -312,7 +319,7 @@ test('without a usable composer the bar sits 12 px above the window bottom', asy
   // In a narrow window the centre is kept at least 96 px from either edge.
   const { page } = await openCodexPage(browser, { viewport: { width: 150, height: 600 } });
   try {
-    await evaluateScripts(page, scripts);
+    await installAndPlace(page);
     const b = await bar(page);
     assert.equal(b.centerX, '96');
     assert.equal(b.anchor, 'window-bottom');
@@ -341,7 +348,7 @@ test('only a visible, large enough composer in the lower part of the window coun
         el.setAttribute('style', style);
         document.body.appendChild(el);
       }, [c.style, c.editable ?? 'true']);
-      await evaluateScripts(page, scripts);
+      await installAndPlace(page);
       const composer = await composerRect(page);
       const b = await bar(page);
       assert.equal(b.rect.top, c.wins ? 766 : Math.round(composer.bottom + 6), c.name);
@@ -362,7 +369,7 @@ test('a bar left by another script version is taken over', async () => {
       old.textContent = '上下文 剩余 12%';
       document.body.appendChild(old);
     });
-    await evaluateScripts(page, scripts);
+    await installAndPlace(page);
     const b = await bar(page);
     const composer = await composerRect(page);
     assert.deepEqual([b.owner, b.label, b.value, b.count, b.centerX],
