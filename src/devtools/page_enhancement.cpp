@@ -88,11 +88,8 @@ Task<Outcome> prepare_page(App& app, const CdpSession& session, const std::strin
     if (!reply)
       co_return std::unexpected(reply.error());
   }
-  if (auto frame = nlohmann::json::json_pointer("/frameTree/frame/id");
-      replies[3]->is_object() && replies[3]->contains(frame) && replies[3]->at(frame).is_string() &&
-      session.sender->main_frame().empty()) {
-    session.sender->set_main_frame(replies[3]->at(frame).get<std::string>());
-  }
+  if (auto frame = main_frame_id(*replies[3]); frame && session.sender->main_frame().empty())
+    session.sender->set_main_frame(std::move(*frame));
   if (const nlohmann::json* identifier = json_member(*replies[balance_reply], "identifier")) {
     nlohmann::json params = nlohmann::json::object();
     params["identifier"] = *identifier;

@@ -263,6 +263,14 @@ Task<std::vector<std::expected<nlohmann::json, std::string>>> send_cdp_commands(
   co_return replies;
 }
 
+std::optional<std::string> main_frame_id(const nlohmann::json& frame_tree) {
+  const auto pointer = nlohmann::json::json_pointer("/frameTree/frame/id");
+  if (!frame_tree.is_object() || !frame_tree.contains(pointer) ||
+      !frame_tree.at(pointer).is_string())
+    return std::nullopt;
+  return frame_tree.at(pointer).get<std::string>();
+}
+
 Task<std::expected<std::int64_t, std::string>> resolve_page_world(const CdpSession& session) {
   if (!session.sender)
     co_return std::unexpected(std::string(kConnectionClosed));
@@ -280,10 +288,10 @@ Task<std::expected<std::int64_t, std::string>> resolve_page_world(const CdpSessi
     auto tree = co_await send_cdp_command(session, std::move(method), std::move(no_params));
     if (!tree)
       co_return std::unexpected(tree.error());
-    auto pointer = nlohmann::json::json_pointer("/frameTree/frame/id");
-    if (!tree->is_object() || !tree->contains(pointer) || !tree->at(pointer).is_string())
+    auto id = main_frame_id(*tree);
+    if (!id)
       co_return std::unexpected(std::string("Codex 页面尚未就绪。"));
-    frame = tree->at(pointer).get<std::string>();
+    frame = std::move(*id);
     session.sender->set_main_frame(frame);
   }
   nlohmann::json params = nlohmann::json::object();

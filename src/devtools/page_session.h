@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,9 @@ Task<std::vector<std::expected<nlohmann::json, std::string>>> send_cdp_commands(
 // The name of the script world in which the page scripts run and the binding exists. Codex's
 // own scripts, and every frame of its page, see neither.
 inline constexpr std::string_view kPageWorldName = "corvane-page-enhancement";
+
+// The main frame's id in a reply of Page.getFrameTree, when it has one.
+std::optional<std::string> main_frame_id(const nlohmann::json& frame_tree);
 
 // The execution context of our script world in the page's main frame (created when missing),
 // only while the main frame's document is of Codex's origin.

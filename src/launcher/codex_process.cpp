@@ -209,7 +209,7 @@ Task<bool> wait_for_codex_exit(Runtime& runtime,
       co_return listed_none;
     // The list is taken again once all of these have ended, or once more at the deadline.
     auto work = [pids = std::move(pids), deadline] {
-      return wait_for_process_end(pids, deadline, [](std::int32_t) { return false; });
+      return wait_for_process_end(pids, deadline, WaitFor::every_end);
     };
     (void)co_await run_blocking(runtime, std::move(work));
   }

@@ -147,11 +147,10 @@ void send_signal(const std::vector<std::int32_t>& pids, int signal) {
 
 bool wait_for_process_end(const std::vector<std::int32_t>& pids,
                           std::chrono::steady_clock::time_point deadline,
-                          const std::function<bool(std::int32_t)>& ends_the_wait) {
+                          WaitFor wait_for) {
   if (pids.empty())
     return false;
-  // Whether the end of `pid` ends the wait: every end does without `ends_the_wait`.
-  auto ends = [&](std::int32_t pid) { return !ends_the_wait || ends_the_wait(pid); };
+  const bool any = wait_for == WaitFor::any_end;
   struct Watched {
     std::int32_t pid;
     UniqueFd fd;  // none where the system gives no process descriptor (an old kernel)
@@ -162,7 +161,7 @@ bool wait_for_process_end(const std::vector<std::int32_t>& pids,
     if (fd >= 0) {
       left.push_back({pid, UniqueFd(static_cast<int>(fd))});
     } else if (errno == ESRCH) {
-      if (ends(pid))
+      if (any)
         return true;
     } else {
       left.push_back({pid, UniqueFd()});
@@ -195,7 +194,7 @@ bool wait_for_process_end(const std::vector<std::int32_t>& pids,
         ended = ready > 0 && (polled[at++].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
       else
         ended = process_has_ended(w.pid);
-      if (ended && ends(w.pid))
+      if (ended && any)
         done = true;
       return ended;
     });

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,13 +28,15 @@ bool process_has_ended(std::int32_t pid);
 // that is gone or not ours is passed over.
 void send_signal(const std::vector<std::int32_t>& pids, int signal);
 
-// Waits until one of the processes has ended (reaped or not) or the deadline has passed: true
-// when one has ended or was gone already, false when the deadline passed first or the list is
-// empty. With `ends_the_wait`, an end that it does not accept (given the process id) does not
-// end the wait: it goes on until one it accepts or every process has ended (true). Each process
-// is watched by a descriptor of its own, opened once. Blocking: call it on the blocking pool.
+// Which ends a wait waits for: the first of the processes to end, or the last.
+enum class WaitFor { any_end, every_end };
+
+// Waits until one of the processes (with `WaitFor::every_end`, every one) has ended, reaped or
+// not, or the deadline has passed: true when it has or they have, also when they were gone
+// already; false when the deadline passed first or the list is empty. Each process is watched
+// by a descriptor of its own, opened once. Blocking: call it on the blocking pool.
 bool wait_for_process_end(const std::vector<std::int32_t>& pids,
                           std::chrono::steady_clock::time_point deadline,
-                          const std::function<bool(std::int32_t)>& ends_the_wait = {});
+                          WaitFor wait_for = WaitFor::any_end);
 
 }  // namespace velmora

@@ -380,8 +380,8 @@ TEST_F(CodexProcessTest, TheWaitForAnEndWatchesTheProcesses) {
   killer.join();
   ::waitpid(running, nullptr, 0);
 
-  // With a rule for which ends count: an end it refuses does not end the wait, one it accepts
-  // does, and so does the end of the last process.
+  // Waiting for every end: one process's end does not end the wait, the last one's does; the
+  // first end is enough for a wait for any.
   auto sleeper = [] {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -397,15 +397,13 @@ TEST_F(CodexProcessTest, TheWaitForAnEndWatchesTheProcesses) {
   const auto soon = [] {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   };
-  EXPECT_FALSE(wait_for_process_end({first, second}, soon(),
-                                    [&](std::int32_t pid) { return pid == second; }));
-  EXPECT_TRUE(
-      wait_for_process_end({first, second}, far, [&](std::int32_t pid) { return pid == first; }));
+  EXPECT_FALSE(wait_for_process_end({first, second}, soon(), WaitFor::every_end));
+  EXPECT_TRUE(wait_for_process_end({first, second}, far));
   std::thread last([second] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::kill(second, SIGTERM);
   });
-  EXPECT_TRUE(wait_for_process_end({first, second}, far, [](std::int32_t) { return false; }));
+  EXPECT_TRUE(wait_for_process_end({first, second}, far, WaitFor::every_end));
   last.join();
   ::waitpid(first, nullptr, 0);
   ::waitpid(second, nullptr, 0);
