@@ -59,6 +59,9 @@ Task<std::expected<void, EndpointOwnerFailure>> check_owner(std::uint16_t port,
   std::vector<std::int32_t> pids;
   if (owners)
     pids = co_await owners();
+  // Parents first: the one that listens is most often the first of the tree, and each process
+  // looked at costs a read of all its descriptors.
+  std::ranges::sort(pids);
   for (const auto& listener : listeners) {
     bool held = std::ranges::any_of(pids, [&](std::int32_t pid) {
       auto users = process_users(pid);

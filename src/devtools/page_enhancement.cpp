@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using Outcome = std::expected<void, std::string>;
 
 constexpr auto kAttemptPause = 300ms;
-constexpr auto kPortLook = 10ms;
+constexpr auto kPortLook = 2ms;
 constexpr int kReadyChecks = 20;
 constexpr auto kReadyPause = 150ms;
 constexpr auto kProbeRetryPause = 150ms;
