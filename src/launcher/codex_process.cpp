@@ -83,6 +83,33 @@ std::string bundle_prefix(const fs::path& bundle) {
   return text + "/Contents/";
 }
 
+std::vector<std::string> bundle_prefixes(const std::vector<fs::path>& bundles) {
+  std::vector<std::string> prefixes;
+  for (const auto& bundle : bundles)
+    prefixes.push_back(bundle_prefix(bundle));
+  return prefixes;
+}
+
+// A command line as a listing's line gives it, of a process of one of the bundles: it begins
+// with a bundle's prefix, or with a double quote and the prefix.
+bool command_of_bundles(std::string_view command, const std::vector<std::string>& prefixes) {
+  return std::ranges::any_of(prefixes, [&](const std::string& prefix) {
+    return command.starts_with(prefix) ||
+           (command.starts_with('"') && command.substr(1).starts_with(prefix));
+  });
+}
+
+// The fields from `first` on, joined with one blank each.
+std::string join_fields(const std::vector<std::string_view>& fields, std::size_t first) {
+  std::string joined;
+  for (std::size_t i = first; i < fields.size(); ++i) {
+    if (i > first)
+      joined += ' ';
+    joined += fields[i];
+  }
+  return joined;
+}
+
 }  // namespace
 
 std::vector<fs::path> codex_bundle_candidates() {
@@ -111,6 +138,17 @@ Task<std::string> list_processes(Runtime& runtime) {
   co_return co_await run_blocking(runtime, std::move(work));
 }
 
+Task<std::string> list_codex_processes(Runtime& runtime, const std::vector<fs::path>& bundles) {
+  auto work = [prefixes = bundle_prefixes(bundles)]() -> std::string {
+    auto of_codex = [&](std::string_view command) {
+      return command_of_bundles(slashes(join_fields(split_white_space(to_utf8_lossy(command)), 0)),
+                                prefixes);
+    };
+    return to_utf8_lossy(read_process_listing(of_codex));
+  };
+  co_return co_await run_blocking(runtime, std::move(work));
+}
+
 std::optional<PsEntry> parse_ps_line(std::string_view line) {
   auto fields = split_white_space(line);
   if (fields.empty())
@@ -121,21 +159,12 @@ std::optional<PsEntry> parse_ps_line(std::string_view line) {
   auto ppid = parse_i32(fields[1]);
   if (!ppid)
     return std::nullopt;
-  std::string command;
-  for (std::size_t i = 2; i < fields.size(); ++i) {
-    if (i > 2)
-      command += ' ';
-    command += fields[i];
-  }
-  return PsEntry{*pid, *ppid, slashes(std::move(command))};
+  return PsEntry{*pid, *ppid, slashes(join_fields(fields, 2))};
 }
 
 std::vector<std::int32_t> collect_codex_pids(std::string_view ps_text,
                                              const std::vector<fs::path>& bundles) {
-  std::vector<std::string> prefixes;
-  for (const auto& bundle : bundles)
-    prefixes.push_back(bundle_prefix(bundle));
-
+  const std::vector<std::string> prefixes = bundle_prefixes(bundles);
   std::vector<PsEntry> entries;
   while (!ps_text.empty()) {
     std::size_t end = ps_text.find('\n');
@@ -147,14 +176,8 @@ std::vector<std::int32_t> collect_codex_pids(std::string_view ps_text,
 
   std::set<std::int32_t> found;
   for (const auto& entry : entries) {
-    std::string_view command = entry.command;
-    for (const auto& prefix : prefixes) {
-      if (command.starts_with(prefix) ||
-          (command.starts_with('"') && command.substr(1).starts_with(prefix))) {
-        found.insert(entry.pid);
-        break;
-      }
-    }
+    if (command_of_bundles(entry.command, prefixes))
+      found.insert(entry.pid);
   }
   if (!found.empty()) {
     std::size_t before;
@@ -183,7 +206,7 @@ Task<void> signal_processes(Runtime& runtime,
 Task<void> signal_codex_processes(Runtime& runtime,
                                   const std::vector<fs::path>& bundles,
                                   std::string_view signal) {
-  std::string listing = co_await list_processes(runtime);
+  std::string listing = co_await list_codex_processes(runtime, bundles);
   auto pids = collect_codex_pids(listing, bundles);
   co_await signal_processes(runtime, pids, signal);
 }
@@ -194,7 +217,7 @@ Task<bool> wait_for_codex_exit(Runtime& runtime,
                                const std::vector<std::int32_t>& signalled) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    std::string listing = co_await list_processes(runtime);
+    std::string listing = co_await list_codex_processes(runtime, bundles);
     auto pids = collect_codex_pids(listing, bundles);
     const bool listed_none = pids.empty();
     // A process told to end is waited for until it has, also once its parent's end has taken it
@@ -223,7 +246,7 @@ Task<std::expected<void, std::string>> quit_running_codex(App& app, AppState& st
   if (bundles.empty())
     co_return std::expected<void, std::string>();
 
-  std::string listing = co_await list_processes(runtime);
+  std::string listing = co_await list_codex_processes(runtime, bundles);
   auto pids = collect_codex_pids(listing, bundles);
 
   for (const auto& bundle : bundles) {
@@ -262,8 +285,9 @@ Task<std::expected<void, std::string>> quit_running_codex(App& app, AppState& st
 namespace {
 
 Task<std::vector<std::int32_t>> list_codex_tree(Runtime& runtime, std::filesystem::path bundle) {
-  std::string listing = co_await list_processes(runtime);
-  co_return collect_codex_pids(listing, {bundle});
+  std::vector<std::filesystem::path> bundles{std::move(bundle)};
+  std::string listing = co_await list_codex_processes(runtime, bundles);
+  co_return collect_codex_pids(listing, bundles);
 }
 
 }  // namespace

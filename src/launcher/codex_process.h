@@ -38,6 +38,10 @@ std::vector<std::filesystem::path> codex_lock_folders();
 // Every process as `ps -ww -axo pid=,ppid=,command=` lists it (read from /proc by the platform
 // layer); empty when the list cannot be read.
 Task<std::string> list_processes(Runtime& runtime);
+// The same when some process is of one of `bundles` (as collect_codex_pids finds them), else an
+// empty list: then only the command lines are read.
+Task<std::string> list_codex_processes(Runtime& runtime,
+                                       const std::vector<std::filesystem::path>& bundles);
 std::optional<PsEntry> parse_ps_line(std::string_view line);
 // The processes whose command line begins with a bundle's "<path>/Contents/" (optionally
 // after a double quote), and all their descendants; highest id first.

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace velmora {
@@ -82,33 +83,49 @@ bool is_process_folder(const char* name) {
 
 }  // namespace
 
-std::string read_process_listing() {
+std::string read_process_listing(const std::function<bool(std::string_view)>& wanted) {
   DIR* proc = ::opendir("/proc");
   if (!proc)
     return {};
   const int folder = ::dirfd(proc);
-  std::string listing;
-  std::string stat_text, cmdline, path;
-  ProcessStat stat;
+  // The command lines first; the states (the parents, the names of processes without arguments)
+  // only when the listing is wanted.
+  struct Seen {
+    std::string pid;
+    std::string command;
+  };
+  std::vector<Seen> seen;
+  bool any_wanted = !wanted;
+  std::string cmdline, path;
   while (dirent* entry = ::readdir(proc)) {
     if (!is_process_folder(entry->d_name))
       continue;
-    path.assign(entry->d_name).append("/stat");
-    // A process that ends while the list is read is simply not in it.
-    if (!read_proc_file(folder, path.c_str(), stat_text) || !parse_stat(stat_text, stat))
-      continue;
     path.assign(entry->d_name).append("/cmdline");
+    // A process that ends while the list is read is simply not in it.
     if (!read_proc_file(folder, path.c_str(), cmdline))
       continue;
     std::string command = command_of(std::move(cmdline));
-    if (command.empty()) {
-      command = "[" + command_of(stat.name) + "]";
-      if (stat.state == 'Z')
-        command += " <defunct>";
-    }
-    listing.append(entry->d_name).append(" ").append(std::to_string(stat.ppid)).append(" ");
-    listing.append(command).append("\n");
     cmdline.clear();
+    if (!any_wanted && !command.empty() && wanted(command))
+      any_wanted = true;
+    seen.push_back({entry->d_name, std::move(command)});
+  }
+  std::string listing;
+  std::string stat_text;
+  ProcessStat stat;
+  if (!any_wanted)
+    seen.clear();
+  for (Seen& process : seen) {
+    path.assign(process.pid).append("/stat");
+    if (!read_proc_file(folder, path.c_str(), stat_text) || !parse_stat(stat_text, stat))
+      continue;
+    if (process.command.empty()) {
+      process.command = "[" + command_of(stat.name) + "]";
+      if (stat.state == 'Z')
+        process.command += " <defunct>";
+    }
+    listing.append(process.pid).append(" ").append(std::to_string(stat.ppid)).append(" ");
+    listing.append(process.command).append("\n");
   }
   ::closedir(proc);
   return listing;

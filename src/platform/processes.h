@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,9 @@ namespace velmora {
 // line feed shown as a blank and any other control character as "?"; "[name]" for a process without
 // arguments, such as a kernel thread, and "[name] <defunct>" for one that has ended and was not yet
 // reaped). The bytes of the command line are those of the process; empty when /proc cannot be read.
-std::string read_process_listing();
+// With `wanted`, the listing is read only when the command line of some process with arguments
+// (as the listing would show it) is wanted, and is empty otherwise.
+std::string read_process_listing(const std::function<bool(std::string_view)>& wanted = {});
 
 // The number of a signal named as `kill -NAME` takes it ("TERM", "KILL", ...).
 std::optional<int> signal_number(std::string_view name);

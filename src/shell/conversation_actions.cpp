@@ -71,8 +71,10 @@ Task<ActionResult> run_conversation_frame(App& app,
     }
     if (!was_running) {
       auto bundles = find_codex_bundles();
-      was_running = !bundles.empty() &&
-                    !collect_codex_pids(co_await list_processes(app.runtime()), bundles).empty();
+      was_running =
+          !bundles.empty() &&
+          !collect_codex_pids(co_await list_codex_processes(app.runtime(), bundles), bundles)
+               .empty();
     }
     auto quit = co_await quit_running_codex(app, state);
     if (!quit) {

@@ -162,11 +162,19 @@ TEST_F(CodexProcessTest, OpenStartsBundleWithArgumentsAndQuitEndsItWithChildren)
             (std::vector<std::string>{"--remote-debugging-port=9333", "--remote-allow-origins=*",
                                       "a b"}));
   make_lock_files();
+  // The list taken for Codex's processes is the whole one while some run, their children among
+  // them, and empty for a bundle of which nothing runs.
+  const std::vector<fs::path> both{codex, bundle("Other.app")};
+  EXPECT_EQ(
+      collect_codex_pids(run_task(app.runtime, list_codex_processes(app.runtime, both)), both),
+      pids);
+  EXPECT_EQ(run_task(app.runtime, list_codex_processes(app.runtime, {both[1]})), "");
 
   auto result = run_task(app.runtime, quit());
   ASSERT_TRUE(result.has_value()) << result.error();
   auto listing = run_task(app.runtime, list_processes(app.runtime));
   EXPECT_TRUE(collect_codex_pids(listing, {codex}).empty());
+  EXPECT_EQ(run_task(app.runtime, list_codex_processes(app.runtime, {codex})), "");
   // Ended processes may linger as zombies until their new parent reaps them; that is all.
   for (auto pid : pids) {
     auto at = listing.find("\n" + std::to_string(pid) + " ");
