@@ -11,6 +11,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,22 +215,23 @@ Task<void> signal_codex_processes(Runtime& runtime,
 Task<bool> wait_for_codex_exit(Runtime& runtime,
                                const std::vector<fs::path>& bundles,
                                std::chrono::milliseconds timeout,
-                               const std::vector<std::int32_t>& signalled) {
+                               const HeldProcesses* told) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     std::string listing = co_await list_codex_processes(runtime, bundles);
     auto pids = collect_codex_pids(listing, bundles);
-    const bool listed_none = pids.empty();
     // A process told to end is waited for until it has, also once its parent's end has taken it
     // out of Codex's tree: what is left of Codex may still be writing its files.
-    for (auto pid : signalled) {
-      if (!std::ranges::count(pids, pid) && !process_has_ended(pid))
-        pids.push_back(pid);
+    if (told) {
+      for (auto pid : told->running()) {
+        if (!std::ranges::count(pids, pid))
+          pids.push_back(pid);
+      }
     }
     if (pids.empty())
       co_return true;
     if (std::chrono::steady_clock::now() >= deadline)
-      co_return listed_none;
+      co_return false;
     // The list is taken again once all of these have ended, or once more at the deadline.
     auto work = [pids = std::move(pids), deadline] {
       return wait_for_process_end(pids, deadline, WaitFor::every_end);
@@ -259,14 +261,19 @@ Task<std::expected<void, std::string>> quit_running_codex(App& app, AppState& st
 
   if (!pids.empty()) {
     using std::chrono::milliseconds;
-    co_await signal_processes(runtime, pids, "TERM");
-    if (!co_await wait_for_codex_exit(runtime, bundles, milliseconds(700), pids)) {
+    // Held from the listing on: what is told to end, and killed when it has not, is the
+    // process that was Codex's, wherever its parent's end has left it.
+    const HeldProcesses told(pids);
+    told.signal(SIGTERM);
+    if (!co_await wait_for_codex_exit(runtime, bundles, milliseconds(700), &told)) {
       co_await signal_codex_processes(runtime, bundles, "KILL");
+      told.signal(SIGKILL);
     }
-    if (!co_await wait_for_codex_exit(runtime, bundles, milliseconds(1600))) {
+    if (!co_await wait_for_codex_exit(runtime, bundles, milliseconds(1600), &told)) {
       co_await signal_codex_processes(runtime, bundles, "KILL");
+      told.signal(SIGKILL);
     }
-    if (!co_await wait_for_codex_exit(runtime, bundles, milliseconds(700))) {
+    if (!co_await wait_for_codex_exit(runtime, bundles, milliseconds(700), &told)) {
       co_return std::unexpected(std::string(kCodexWillNotQuit));
     }
   }

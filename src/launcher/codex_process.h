@@ -3,6 +3,7 @@
 
 #include "devtools/endpoint_owner.h"
 #include "platform/async.h"
+#include "platform/processes.h"
 
 #include <chrono>
 #include <cstdint>
@@ -57,15 +58,14 @@ Task<void> signal_processes(Runtime& runtime,
 Task<void> signal_codex_processes(Runtime& runtime,
                                   const std::vector<std::filesystem::path>& bundles,
                                   std::string_view signal);
-// True once a listing shows no Codex process and every process of `signalled` has ended, even
-// one that its parent's end took out of Codex's tree; false when the time-out passed first with
-// a listed Codex process left (one of `signalled` that only outlived its parent no longer holds
-// the result then). The list is taken again whenever the processes waited for have ended, not
-// on a timer.
+// True once a listing shows no Codex process and every process of `told` has ended, even one
+// that its parent's end took out of Codex's tree; false when the time-out passed first with one
+// of them left. The list is taken again whenever the processes waited for have ended, not on a
+// timer.
 Task<bool> wait_for_codex_exit(Runtime& runtime,
                                const std::vector<std::filesystem::path>& bundles,
                                std::chrono::milliseconds timeout,
-                               const std::vector<std::int32_t>& signalled = {});
+                               const HeldProcesses* told = nullptr);
 
 // Stops the page enhancement and every Codex process (TERM, then KILL), remembers the
 // bundle that was running and removes Codex's lock files.

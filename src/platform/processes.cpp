@@ -154,6 +154,46 @@ bool process_has_ended(std::int32_t pid) {
   return stat.state == 'Z' || stat.state == 'X';
 }
 
+HeldProcesses::HeldProcesses(const std::vector<std::int32_t>& pids) {
+  for (auto pid : pids) {
+    if (pid <= 0)
+      continue;
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0)
+      held_.push_back({pid, UniqueFd(static_cast<int>(fd))});
+    else if (errno != ESRCH && !process_has_ended(pid))
+      held_.push_back({pid, UniqueFd()});
+  }
+}
+
+bool HeldProcesses::ended(const Held& process) const {
+  if (!process.fd)
+    return process_has_ended(process.pid);
+  // The descriptor reads as ready once the process has ended, reaped or not.
+  pollfd polled{process.fd.get(), POLLIN, 0};
+  return ::poll(&polled, 1, 0) > 0;
+}
+
+void HeldProcesses::signal(int signal) const {
+  for (const Held& process : held_) {
+    if (ended(process))
+      continue;
+    if (process.fd)
+      (void)::syscall(SYS_pidfd_send_signal, process.fd.get(), signal, nullptr, 0);
+    else
+      (void)::kill(process.pid, signal);
+  }
+}
+
+std::vector<std::int32_t> HeldProcesses::running() const {
+  std::vector<std::int32_t> pids;
+  for (const Held& process : held_) {
+    if (!ended(process))
+      pids.push_back(process.pid);
+  }
+  return pids;
+}
+
 void send_signal(const std::vector<std::int32_t>& pids, int signal) {
   for (auto pid : pids) {
     // Zero and negative ids name process groups, never one process of the list.

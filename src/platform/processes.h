@@ -2,6 +2,8 @@
 // end on the processes themselves (a process descriptor each), never by listing them again.
 #pragma once
 
+#include "util/unique_fd.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +32,28 @@ bool process_has_ended(std::int32_t pid);
 // Sends the signal to each process in the order given, as `kill -NAME ID...` does; a process
 // that is gone or not ours is passed over.
 void send_signal(const std::vector<std::int32_t>& pids, int signal);
+
+// Processes held by descriptor from the moment they are taken: a signal to one, or a look at
+// whether it runs, goes to that very process, never to another that the system has given its
+// id since. Where the system gives no process descriptor (an old kernel), by id.
+class HeldProcesses {
+ public:
+  HeldProcesses() = default;
+  // The processes of `pids` that have not ended yet.
+  explicit HeldProcesses(const std::vector<std::int32_t>& pids);
+  // Sends the signal to each one that has not ended, in the order given.
+  void signal(int signal) const;
+  // The ids of those that have not ended.
+  std::vector<std::int32_t> running() const;
+
+ private:
+  struct Held {
+    std::int32_t pid = 0;
+    UniqueFd fd;  // none without a process descriptor
+  };
+  bool ended(const Held& process) const;
+  std::vector<Held> held_;
+};
 
 // Which ends a wait waits for: the first of the processes to end, or the last.
 enum class WaitFor { any_end, every_end };

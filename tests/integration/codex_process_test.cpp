@@ -202,29 +202,40 @@ std::pair<std::int32_t, std::int32_t> parent_and_helper(const std::string& listi
 }
 
 // A process of Codex's that was told to end is waited for until it has, even after its parent's
-// end took it out of Codex's tree: it may still be writing Codex's files.
+// end took it out of Codex's tree: it may still be writing Codex's files. One that ignores TERM
+// is killed.
 TEST_F(CodexProcessTest, TheQuitWaitsForEveryProcessItToldToEnd) {
-  auto codex = bundle("Codex.app");
-  // A helper that takes a moment to end on TERM, below a parent that ends at once.
-  test::write_file(codex / "Contents" / "MacOS" / "Codex",
-                   "#!/bin/bash\n"
-                   "( trap 'sleep 0.1; exit 0' TERM; while :; do sleep 0.05; done ) &\n"
-                   "exec -a \"$0\" sleep 600\n");
-  auto pids = launch(codex, 2);
-  ASSERT_GE(pids.size(), 2u);
-  std::int32_t helper = 0;
-  const std::string listing = run_task(app.runtime, list_processes(app.runtime));
-  std::istringstream lines(listing);
-  for (std::string line; std::getline(lines, line);) {
-    auto entry = parse_ps_line(line);
-    if (entry && std::ranges::count(pids, entry->pid) && entry->command.starts_with("/bin/bash"))
-      helper = entry->pid;
-  }
-  ASSERT_GT(helper, 0) << listing;
+  const struct {
+    const char* name;
+    const char* trap;
+  } cases[] = {
+      {"a helper that takes a moment to end", "trap 'sleep 0.1; exit 0' TERM"},
+      {"a helper that ignores TERM", "trap '' TERM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto codex = bundle("Codex.app");
+    // The helper, below a parent that ends at once.
+    test::write_file(codex / "Contents" / "MacOS" / "Codex",
+                     std::string("#!/bin/bash\n( ") + c.trap +
+                         "; while :; do sleep 0.05; done ) &\n"
+                         "exec -a \"$0\" sleep 600\n");
+    auto pids = launch(codex, 2);
+    ASSERT_GE(pids.size(), 2u);
+    std::int32_t helper = 0;
+    const std::string listing = run_task(app.runtime, list_processes(app.runtime));
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      auto entry = parse_ps_line(line);
+      if (entry && std::ranges::count(pids, entry->pid) && entry->command.starts_with("/bin/bash"))
+        helper = entry->pid;
+    }
+    ASSERT_GT(helper, 0) << listing;
 
-  auto result = run_task(app.runtime, quit());
-  ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_TRUE(process_has_ended(helper)) << "the quit ended before the helper had";
+    auto result = run_task(app.runtime, quit());
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(process_has_ended(helper)) << "the quit ended before the helper had";
+  }
 }
 
 // A helper that outlives its parent, never told to end, is no longer Codex's once the wait's time
