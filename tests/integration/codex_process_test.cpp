@@ -34,10 +34,17 @@ class CodexProcessTest : public ::testing::Test {
   void SetUp() override { ::setenv("VELMORA_OPEN_BIN", test::open_program_path().c_str(), 1); }
 
   void TearDown() override {
-    // Whatever a test left running of its bundles ends here.
+    // Whatever a test left running of its bundles ends here, also a helper that its parent's
+    // end took out of the bundle's tree (its command line names the bundle's script).
     auto listing = run_task(app.runtime, list_processes(app.runtime));
     for (auto pid : collect_codex_pids(listing, started))
       ::kill(pid, SIGKILL);
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      auto entry = parse_ps_line(line);
+      if (entry && entry->command.find(home.path().string()) != std::string::npos)
+        ::kill(entry->pid, SIGKILL);
+    }
   }
 
   fs::path bundle(const std::string& name, test::CodexBundleOptions options = {}) {
