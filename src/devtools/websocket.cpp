@@ -8,9 +8,11 @@
 #include "devtools/websocket_handshake.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -475,6 +477,16 @@ class RawConnection final : public WebSocketConnection,
   bool writing_ = false;
 };
 
+// The connection's steps and their deadlines, on the strand of its socket: a deadline that
+// closes the socket never runs beside a step, nor beside the close of a failed connection.
+Task<std::expected<void, std::string>> connect_on_strand(std::shared_ptr<RawConnection> connection,
+                                                         WsAddress address) {
+  auto connected = co_await connection->connect(address);
+  if (!connected)
+    connection->abort();
+  co_return connected;
+}
+
 }  // namespace
 
 Task<std::expected<std::shared_ptr<WebSocketConnection>, std::string>> connect_websocket(
@@ -483,12 +495,12 @@ Task<std::expected<std::shared_ptr<WebSocketConnection>, std::string>> connect_w
   auto parsed = parse_ws_address(address);
   if (!parsed)
     co_return std::unexpected(parsed.error());
-  auto connection = std::make_shared<RawConnection>(executor);
-  auto connected = co_await connection->connect(*parsed);
-  if (!connected) {
-    connection->abort();
+  auto strand = asio::make_strand(executor);
+  auto connection = std::make_shared<RawConnection>(strand);
+  auto connected = co_await asio::co_spawn(
+      strand, connect_on_strand(connection, std::move(*parsed)), asio::use_awaitable);
+  if (!connected)
     co_return std::unexpected(connected.error());
-  }
   co_return std::shared_ptr<WebSocketConnection>(std::move(connection));
 }
 
