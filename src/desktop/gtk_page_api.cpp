@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <expected>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace velmora {
 
@@ -148,15 +150,24 @@ gboolean GtkShell::Impl::on_script_message(WebKitUserContentManager*,
 }
 
 void GtkShell::emit_event(std::string_view event, std::string payload_json) {
-  impl_->on_main([&] {
-    std::string script =
-        std::string(kDeliverCall) + json_string(event) + ", " + json_string(payload_json) + ");";
-    for (auto& [label, entry] : impl_->windows) {
+  std::string script =
+      std::string(kDeliverCall) + json_string(event) + ", " + json_string(payload_json) + ");";
+  // The sender never waits for the main loop: it is posted there behind everything posted
+  // before it, so the page gets one sender's messages (and the replies after them) in order.
+  auto deliver = [impl = impl_.get(), alive = std::weak_ptr<const bool>(impl_->alive),
+                  script = std::move(script)] {
+    if (alive.expired())
+      return;
+    for (auto& [label, entry] : impl->windows) {
       webkit_web_view_evaluate_javascript(entry->view, script.c_str(),
                                           static_cast<gssize>(script.size()), kShellWorld, nullptr,
                                           nullptr, nullptr, nullptr);
     }
-  });
+  };
+  if (std::this_thread::get_id() == impl_->main_thread)
+    deliver();
+  else
+    post_to_main(std::move(deliver));
 }
 
 }  // namespace velmora

@@ -90,6 +90,8 @@ struct GtkShell::Impl {
   // Set by run(); empty before it.
   ShellHandlers handlers;
   std::thread::id main_thread;
+  // Expires with the shell: what was posted to the main loop for it and runs later does nothing.
+  std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
   WebKitWebContext* web_context = nullptr;
   GtkCssProvider* css = nullptr;
   GMainLoop* loop = nullptr;
