@@ -306,10 +306,12 @@ std::expected<void, std::string> write_codex_config_for_profile(const fs::path& 
                          edited->text)) {
       return {};
     }
-    if (auto saved = save_user_values(*keep, record); !saved)
-      return saved;
+    // The record goes in the change's own record, made durable before either file is touched:
+    // it is saved once both files hold, or by the settle after a cut.
+    ChangeAfterwards afterwards;
+    afterwards.record = std::move(record);
     return write_codex_files_as_one_change(*keep, codex_auth_file(codex_home), auth_bytes,
-                                           codex_config_file(codex_home), edited->text, {});
+                                           codex_config_file(codex_home), edited->text, afterwards);
   }
   return write_codex_files(codex_auth_file(codex_home), auth_bytes, codex_config_file(codex_home),
                            edited->text);

@@ -121,10 +121,20 @@ std::string folder_error_text(const fs::path& codex_home, const FileError& error
 
 using namespace codex_config_detail;
 
-std::expected<void, std::string> write_codex_files(const fs::path& auth_path,
-                                                   const std::optional<std::string>& auth_bytes,
-                                                   const fs::path& config_path,
-                                                   std::string_view config_text) {
+namespace {
+
+// The two files a write replaces, through their links, and what they held.
+struct CodexPairBefore {
+  fs::path auth_target;
+  fs::path config_target;
+  FileBefore auth;
+  FileBefore config;
+};
+
+// What was there, to put back when a write fails. A file we cannot read could not be put back,
+// so it stops everything before anything is written.
+std::expected<CodexPairBefore, std::string> read_codex_pair_before(const fs::path& auth_path,
+                                                                   const fs::path& config_path) {
   auto auth_target = resolve_link_target(auth_path);
   if (!auth_target)
     return std::unexpected("无法读取 auth.json（" + file_error_text(auth_target.error()) + "）" +
@@ -133,22 +143,31 @@ std::expected<void, std::string> write_codex_files(const fs::path& auth_path,
   if (!config_target)
     return std::unexpected("无法读取 config.toml（" + file_error_text(config_target.error()) +
                            "）" + std::string(kUnchanged));
-  // What was there, to put back when a write fails. A file we cannot read could not be put
-  // back, so it stops everything before anything is written.
-  FileBefore old_auth = read_file_before(*auth_target);
-  if (old_auth.state == FileBefore::State::unreadable)
-    return std::unexpected("无法读取 auth.json（" + file_error_text(old_auth.error) + "）" +
+  CodexPairBefore before;
+  before.auth_target = std::move(*auth_target);
+  before.config_target = std::move(*config_target);
+  before.auth = read_file_before(before.auth_target);
+  if (before.auth.state == FileBefore::State::unreadable)
+    return std::unexpected("无法读取 auth.json（" + file_error_text(before.auth.error) + "）" +
                            std::string(kUnchanged));
-  FileBefore old_config = read_file_before(*config_target);
-  if (old_config.state == FileBefore::State::unreadable)
-    return std::unexpected("无法读取 config.toml（" + file_error_text(old_config.error) + "）" +
+  before.config = read_file_before(before.config_target);
+  if (before.config.state == FileBefore::State::unreadable)
+    return std::unexpected("无法读取 config.toml（" + file_error_text(before.config.error) + "）" +
                            std::string(kUnchanged));
+  return before;
+}
+
+std::expected<void, std::string> write_codex_pair(const CodexPairBefore& before,
+                                                  const std::optional<std::string>& auth_bytes,
+                                                  std::string_view config_text) {
+  const fs::path& auth_target = before.auth_target;
+  const FileBefore& old_auth = before.auth;
 
   // True when the file is as it was before.
-  auto put_back = [](const fs::path& target, const FileBefore& before) {
-    switch (before.state) {
+  auto put_back = [](const fs::path& target, const FileBefore& old) {
+    switch (old.state) {
       case FileBefore::State::read:
-        return write_file_atomically(target, before.bytes, kOwnerOnlyFileMode).has_value();
+        return write_file_atomically(target, old.bytes, kOwnerOnlyFileMode).has_value();
       case FileBefore::State::absent:
         return ::unlink(target.c_str()) == 0 || errno == ENOENT;
       case FileBefore::State::unreadable:
@@ -161,27 +180,39 @@ std::expected<void, std::string> write_codex_files(const fs::path& auth_path,
   std::string_view failed = kCodexAuthFile;
   bool auth_touched = false;
   if (auth_bytes) {
-    result = write_file_atomically(*auth_target, *auth_bytes, kOwnerOnlyFileMode);
+    result = write_file_atomically(auth_target, *auth_bytes, kOwnerOnlyFileMode);
     auth_touched = result.has_value();
   } else if (old_auth.state == FileBefore::State::read) {
-    if (::unlink(auth_target->c_str()) == 0)
+    if (::unlink(auth_target.c_str()) == 0)
       auth_touched = true;
     else if (errno != ENOENT)
       result = std::unexpected(io_error(errno));
   }
   if (result) {
     failed = kCodexConfigFile;
-    result = write_file_atomically(*config_target, config_text, kOwnerOnlyFileMode);
+    result = write_file_atomically(before.config_target, config_text, kOwnerOnlyFileMode);
   }
   if (!result) {
     // The failed write itself left its file alone (the old one stays until the rename).
-    bool restored = !auth_touched || put_back(*auth_target, old_auth);
+    bool restored = !auth_touched || put_back(auth_target, old_auth);
     std::string text =
         "无法写入 " + std::string(failed) + "（" + file_error_text(result.error()) + "）";
     return std::unexpected(restored ? text + std::string(kUnchanged)
                                     : text + "，auth.json 未能恢复原样。");
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_codex_files(const fs::path& auth_path,
+                                                   const std::optional<std::string>& auth_bytes,
+                                                   const fs::path& config_path,
+                                                   std::string_view config_text) {
+  auto before = read_codex_pair_before(auth_path, config_path);
+  if (!before)
+    return std::unexpected(std::move(before.error()));
+  return write_codex_pair(*before, auth_bytes, config_text);
 }
 
 }  // namespace velmora
@@ -459,23 +490,18 @@ std::expected<void, std::string> write_codex_files_as_one_change(
     const fs::path& config_path,
     std::string_view config_text,
     const ChangeAfterwards& afterwards) {
-  auto auth_target = resolve_link_target(auth_path);
-  auto config_target = resolve_link_target(config_path);
-  if (!auth_target || !config_target)  // said by the write itself
-    return write_codex_files(auth_path, auth_bytes, config_path, config_text);
-  FileBefore old_auth = read_file_before(*auth_target);
-  FileBefore old_config = read_file_before(*config_target);
-  if (old_auth.state == FileBefore::State::unreadable ||
-      old_config.state == FileBefore::State::unreadable)
-    return write_codex_files(auth_path, auth_bytes, config_path, config_text);
-  auto held = [](FileBefore& before) -> std::optional<std::string> {
-    if (before.state == FileBefore::State::read)
-      return std::move(before.bytes);
+  // Read once: the change records what the write puts back when it fails.
+  auto before = read_codex_pair_before(auth_path, config_path);
+  if (!before)
+    return std::unexpected(std::move(before.error()));
+  auto held = [](const FileBefore& file) -> std::optional<std::string> {
+    if (file.state == FileBefore::State::read)
+      return file.bytes;
     return std::nullopt;
   };
   OpenCodexChange change;
-  change.auth = {*auth_target, held(old_auth), auth_bytes};
-  change.config = {*config_target, held(old_config), std::string(config_text)};
+  change.auth = {before->auth_target, held(before->auth), auth_bytes};
+  change.config = {before->config_target, held(before->config), std::string(config_text)};
   change.target = keep.target;
   change.afterwards = afterwards;
   if (auto recorded =
@@ -483,7 +509,7 @@ std::expected<void, std::string> write_codex_files_as_one_change(
       !recorded)
     return std::unexpected("无法记录这次对 Codex 配置的改动（" + file_error_text(recorded.error()) +
                            "）" + std::string(kUnchanged));
-  auto written = write_codex_files(auth_path, auth_bytes, config_path, config_text);
+  auto written = write_codex_pair(*before, auth_bytes, config_text);
   if (!written) {
     // The write put both files back itself; the record goes, or the next start puts them back.
     if (keep.target)
