@@ -147,6 +147,22 @@ std::expected<std::int64_t, std::string> count_refused_rows(SqliteConnection& co
   return rows;
 }
 
+// The text of the first column of every row the query gives (rows without one are passed over).
+std::expected<std::vector<std::string>, std::string> read_ids(SqliteConnection& connection,
+                                                              const char* sql) {
+  auto query = connection.prepare(sql);
+  if (!query)
+    return std::unexpected(query.error());
+  std::vector<std::string> ids;
+  auto read = for_each_row(*query, [&](const SqliteStatement& row) {
+    if (auto id = row.column_text(0))
+      ids.push_back(std::move(*id));
+  });
+  if (!read)
+    return std::unexpected(read.error());
+  return ids;
+}
+
 // The ids of the attached backup's threads that the live threads table lacks.
 std::expected<std::vector<std::string>, std::string> new_backup_threads(
     SqliteConnection& connection) {
@@ -158,18 +174,9 @@ std::expected<std::vector<std::string>, std::string> new_backup_threads(
     if (std::ranges::find(*columns, "id") == columns->end())
       return ids;
   }
-  auto query = connection.prepare(
-      "SELECT b.id FROM backupdb.threads AS b"
-      " WHERE NOT EXISTS (SELECT 1 FROM main.threads AS l WHERE l.id = b.id)");
-  if (!query)
-    return std::unexpected(query.error());
-  auto read = for_each_row(*query, [&](const SqliteStatement& row) {
-    if (auto id = row.column_text(0))
-      ids.push_back(std::move(*id));
-  });
-  if (!read)
-    return std::unexpected(read.error());
-  return ids;
+  return read_ids(connection,
+                  "SELECT b.id FROM backupdb.threads AS b"
+                  " WHERE NOT EXISTS (SELECT 1 FROM main.threads AS l WHERE l.id = b.id)");
 }
 
 // Attaches the backup's copy at `copy` to `connection` as "backupdb".
@@ -365,16 +372,7 @@ std::expected<std::vector<std::string>, std::string> threads_to_bring_in(
     return std::unexpected(columns.error());
   if (std::ranges::find(*columns, "id") == columns->end())
     return ids;
-  auto query = connection->prepare("SELECT id FROM threads");
-  if (!query)
-    return std::unexpected(query.error());
-  auto read = for_each_row(*query, [&](const SqliteStatement& row) {
-    if (auto id = row.column_text(0))
-      ids.push_back(std::move(*id));
-  });
-  if (!read)
-    return std::unexpected(read.error());
-  return ids;
+  return read_ids(*connection, "SELECT id FROM threads");
 }
 
 }  // namespace

@@ -61,6 +61,17 @@ std::optional<RolloutFacts> read_rollout_facts(const fs::path& rollout) {
   return facts;
 }
 
+// The facts of each thread's rollout that can be read, by thread.
+std::map<std::string, RolloutFacts> facts_of_rollouts(
+    const std::map<std::string, fs::path>& rollouts) {
+  std::map<std::string, RolloutFacts> facts;
+  for (const auto& [thread, rollout] : rollouts) {
+    if (auto read = read_rollout_facts(rollout))
+      facts.emplace(thread, std::move(*read));
+  }
+  return facts;
+}
+
 // The tables of a per-thread database that hold rows by thread: those with a "thread_id" column,
 // Codex's migration record and SQLite's own tables aside.
 std::expected<std::vector<std::string>, std::string> thread_tables(SqliteConnection& connection,
@@ -451,11 +462,7 @@ std::expected<std::vector<std::string>, std::string> reset_stale_thread_history(
   const fs::path database = codex_home / kCodexThreadHistoryDatabase;
   if (!check_path_exists(database) || rollouts.empty())
     return std::vector<std::string>();
-  std::map<std::string, RolloutFacts> facts;
-  for (const auto& [thread, rollout] : rollouts) {
-    if (auto read = read_rollout_facts(rollout))
-      facts.emplace(thread, std::move(*read));
-  }
+  const auto facts = facts_of_rollouts(rollouts);
   auto connection = SqliteConnection::open_held(database);
   if (!connection)
     return std::unexpected(connection.error());
@@ -468,11 +475,7 @@ std::expected<std::int64_t, std::string> reset_stale_turn_details(
   const fs::path database = codex_home / kCodexTurnMetadataDatabase;
   if (!check_path_exists(database) || rollouts.empty())
     return 0;
-  std::map<std::string, RolloutFacts> facts;
-  for (const auto& [thread, rollout] : rollouts) {
-    if (auto read = read_rollout_facts(rollout))
-      facts.emplace(thread, std::move(*read));
-  }
+  const auto facts = facts_of_rollouts(rollouts);
   auto connection = SqliteConnection::open_held(database);
   if (!connection)
     return std::unexpected(connection.error());

@@ -313,6 +313,19 @@ struct SecretServiceKeychain::Operation {
     return kKeychainSuccess;
   }
 
+  // The service prepared and the paths of the items named `name` found: success with at least
+  // one path, else the status that ends the call (not found when there is none).
+  std::int32_t find_stored(std::string_view name, std::vector<std::string>& paths) {
+    bool missing = false;
+    if (auto s = prepare(missing))
+      return s;
+    if (missing)
+      return kKeychainItemNotFound;
+    if (auto s = search(name, paths))
+      return s;
+    return paths.empty() ? kKeychainItemNotFound : kKeychainSuccess;
+  }
+
   GHashTable* attributes_for(std::string_view name) const {
     std::string account(name);
     return secret_attributes_build(item_schema(), "service", options.service.c_str(), "account",
@@ -418,16 +431,9 @@ std::int32_t SecretServiceKeychain::update(std::string_view name,
     return refuse_too_large(value.size());
   std::lock_guard lk(operation_mutex_);
   Operation op(options_, unlock_declined_, service_silent_);
-  bool missing = false;
-  if (auto s = op.prepare(missing))
-    return finish(op, s);
-  if (missing)
-    return finish(op, kKeychainItemNotFound);
   std::vector<std::string> found;
-  if (auto s = op.search(name, found))
+  if (auto s = op.find_stored(name, found))
     return finish(op, s);
-  if (found.empty())
-    return finish(op, kKeychainItemNotFound);
   SecretItem* item = secret_item_new_for_dbus_path_sync(
       op.service, found.front().c_str(), SECRET_ITEM_NONE, op.cancellable, &op.error);
   if (!item)
@@ -448,16 +454,9 @@ std::int32_t SecretServiceKeychain::copy_matching(std::string_view name,
     return kKeychainParamError;
   std::lock_guard lk(operation_mutex_);
   Operation op(options_, unlock_declined_, service_silent_);
-  bool missing = false;
-  if (auto s = op.prepare(missing))
-    return finish(op, s);
-  if (missing)
-    return finish(op, kKeychainItemNotFound);
   std::vector<std::string> found;
-  if (auto s = op.search(name, found))
+  if (auto s = op.find_stored(name, found))
     return finish(op, s);
-  if (found.empty())
-    return finish(op, kKeychainItemNotFound);
   SecretValue* secret = secret_service_get_secret_for_dbus_path_sync(
       op.service, found.front().c_str(), op.cancellable, &op.error);
   if (!secret) {
@@ -480,16 +479,9 @@ std::int32_t SecretServiceKeychain::remove(std::string_view name) {
     return kKeychainParamError;
   std::lock_guard lk(operation_mutex_);
   Operation op(options_, unlock_declined_, service_silent_);
-  bool missing = false;
-  if (auto s = op.prepare(missing))
-    return finish(op, s);
-  if (missing)
-    return finish(op, kKeychainItemNotFound);
   std::vector<std::string> found;
-  if (auto s = op.search(name, found))
+  if (auto s = op.find_stored(name, found))
     return finish(op, s);
-  if (found.empty())
-    return finish(op, kKeychainItemNotFound);
   for (const auto& path : found) {
     if (!secret_service_delete_item_dbus_path_sync(op.service, path.c_str(), op.cancellable,
                                                    &op.error)) {
