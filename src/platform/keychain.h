@@ -20,6 +20,9 @@ inline constexpr std::int32_t kKeychainParamError = -50;
 
 inline constexpr std::string_view kKeychainService = "top.halvorin.velmora";
 
+// The Security framework's own message for the statuses above; none for any other.
+std::optional<std::string> keychain_status_message(std::int32_t status);
+
 class Keychain {
  public:
   virtual ~Keychain() = default;

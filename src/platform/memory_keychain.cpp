@@ -42,16 +42,7 @@ std::int32_t MemoryKeychain::remove(std::string_view name) {
 }
 
 std::optional<std::string> MemoryKeychain::error_message(std::int32_t status) {
-  switch (status) {
-    case kKeychainDuplicateItem:
-      return "The specified item already exists in the keychain.";
-    case kKeychainItemNotFound:
-      return "The specified item could not be found in the keychain.";
-    case kKeychainParamError:
-      return "One or more parameters passed to a function were not valid.";
-    default:
-      return std::nullopt;
-  }
+  return keychain_status_message(status);
 }
 
 void MemoryKeychain::fail_with(std::optional<std::int32_t> status) {

@@ -508,16 +508,7 @@ std::optional<std::string> SecretServiceKeychain::error_message(std::int32_t sta
       return it->second;
     }
   }
-  switch (status) {
-    case kKeychainDuplicateItem:
-      return "The specified item already exists in the keychain.";
-    case kKeychainItemNotFound:
-      return "The specified item could not be found in the keychain.";
-    case kKeychainParamError:
-      return "One or more parameters passed to a function were not valid.";
-    default:
-      return std::nullopt;
-  }
+  return keychain_status_message(status);
 }
 
 }  // namespace velmora
