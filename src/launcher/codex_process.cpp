@@ -218,6 +218,12 @@ Task<bool> wait_for_codex_exit(Runtime& runtime,
                                const HeldProcesses* told) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    // Those told to end are waited for first, on themselves: the list is taken once they have
+    // ended (or at the deadline), for what else of Codex is left.
+    if (told) {
+      auto work = [told, deadline] { return told->wait_for_end(deadline); };
+      (void)co_await run_blocking(runtime, std::move(work));
+    }
     std::string listing = co_await list_codex_processes(runtime, bundles);
     auto pids = collect_codex_pids(listing, bundles);
     // A process told to end is waited for until it has, also once its parent's end has taken it
@@ -265,17 +271,18 @@ Task<std::expected<void, std::string>> quit_running_codex(App& app, AppState& st
     // process that was Codex's, wherever its parent's end has left it.
     const HeldProcesses told(pids);
     told.signal(SIGTERM);
-    if (!co_await wait_for_codex_exit(runtime, bundles, milliseconds(700), &told)) {
+    // TERM and 700 ms, then KILL and 1.6 s, then KILL once more and 700 ms: each round only
+    // when Codex has not gone in the one before.
+    bool gone = co_await wait_for_codex_exit(runtime, bundles, milliseconds(700), &told);
+    for (auto wait : {milliseconds(1600), milliseconds(700)}) {
+      if (gone)
+        break;
       co_await signal_codex_processes(runtime, bundles, "KILL");
       told.signal(SIGKILL);
+      gone = co_await wait_for_codex_exit(runtime, bundles, wait, &told);
     }
-    if (!co_await wait_for_codex_exit(runtime, bundles, milliseconds(1600), &told)) {
-      co_await signal_codex_processes(runtime, bundles, "KILL");
-      told.signal(SIGKILL);
-    }
-    if (!co_await wait_for_codex_exit(runtime, bundles, milliseconds(700), &told)) {
+    if (!gone)
       co_return std::unexpected(std::string(kCodexWillNotQuit));
-    }
   }
 
   auto remove_locks = [folders = codex_lock_folders()] {

@@ -60,8 +60,8 @@ Task<void> signal_codex_processes(Runtime& runtime,
                                   std::string_view signal);
 // True once a listing shows no Codex process and every process of `told` has ended, even one
 // that its parent's end took out of Codex's tree; false when the time-out passed first with one
-// of them left. The list is taken again whenever the processes waited for have ended, not on a
-// timer.
+// of them left. The processes of `told` are waited for on their descriptors before the first
+// listing; the list is taken again whenever the processes waited for have ended, not on a timer.
 Task<bool> wait_for_codex_exit(Runtime& runtime,
                                const std::vector<std::filesystem::path>& bundles,
                                std::chrono::milliseconds timeout,

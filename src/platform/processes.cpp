@@ -202,28 +202,17 @@ void send_signal(const std::vector<std::int32_t>& pids, int signal) {
   }
 }
 
-bool wait_for_process_end(const std::vector<std::int32_t>& pids,
-                          std::chrono::steady_clock::time_point deadline,
-                          WaitFor wait_for) {
-  if (pids.empty())
-    return false;
-  const bool any = wait_for == WaitFor::any_end;
-  struct Watched {
-    std::int32_t pid;
-    UniqueFd fd;  // none where the system gives no process descriptor (an old kernel)
-  };
-  std::vector<Watched> left;
-  for (auto pid : pids) {
-    long fd = pid > 0 ? ::syscall(SYS_pidfd_open, pid, 0) : -1;
-    if (fd >= 0) {
-      left.push_back({pid, UniqueFd(static_cast<int>(fd))});
-    } else if (errno == ESRCH) {
-      if (any)
-        return true;
-    } else {
-      left.push_back({pid, UniqueFd()});
-    }
-  }
+namespace {
+
+// A process a wait watches: by its descriptor, or without one (an old kernel) by its id.
+struct Watched {
+  std::int32_t pid = 0;
+  int fd = -1;
+};
+
+// Until one of `left` (with `any` false, every one) has ended, or the deadline: true when it has
+// or they have; false at the deadline.
+bool wait_on(std::vector<Watched> left, std::chrono::steady_clock::time_point deadline, bool any) {
   std::vector<pollfd> polled;
   while (!left.empty()) {
     auto time_left = deadline - std::chrono::steady_clock::now();
@@ -232,8 +221,8 @@ bool wait_for_process_end(const std::vector<std::int32_t>& pids,
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(time_left);
     polled.clear();
     for (const auto& w : left) {
-      if (w.fd)
-        polled.push_back({w.fd.get(), POLLIN, 0});
+      if (w.fd >= 0)
+        polled.push_back({w.fd, POLLIN, 0});
     }
     // A process without a descriptor is looked at again every 20 milliseconds.
     if (polled.size() != left.size())
@@ -247,7 +236,7 @@ bool wait_for_process_end(const std::vector<std::int32_t>& pids,
     bool done = false;
     std::erase_if(left, [&](const Watched& w) {
       bool ended = false;
-      if (w.fd)
+      if (w.fd >= 0)
         ended = ready > 0 && (polled[at++].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
       else
         ended = process_has_ended(w.pid);
@@ -259,6 +248,41 @@ bool wait_for_process_end(const std::vector<std::int32_t>& pids,
       return true;
   }
   return true;
+}
+
+}  // namespace
+
+bool HeldProcesses::wait_for_end(std::chrono::steady_clock::time_point deadline) const {
+  std::vector<Watched> left;
+  for (const Held& process : held_) {
+    if (!ended(process))
+      left.push_back({process.pid, process.fd ? process.fd.get() : -1});
+  }
+  return wait_on(std::move(left), deadline, /*any=*/false);
+}
+
+bool wait_for_process_end(const std::vector<std::int32_t>& pids,
+                          std::chrono::steady_clock::time_point deadline,
+                          WaitFor wait_for) {
+  if (pids.empty())
+    return false;
+  const bool any = wait_for == WaitFor::any_end;
+  std::vector<UniqueFd> opened;
+  opened.reserve(pids.size());
+  std::vector<Watched> left;
+  for (auto pid : pids) {
+    long fd = pid > 0 ? ::syscall(SYS_pidfd_open, pid, 0) : -1;
+    if (fd >= 0) {
+      opened.emplace_back(static_cast<int>(fd));
+      left.push_back({pid, opened.back().get()});
+    } else if (errno == ESRCH) {
+      if (any)
+        return true;
+    } else {
+      left.push_back({pid, -1});
+    }
+  }
+  return wait_on(std::move(left), deadline, any);
 }
 
 }  // namespace velmora

@@ -45,6 +45,9 @@ class HeldProcesses {
   void signal(int signal) const;
   // The ids of those that have not ended.
   std::vector<std::int32_t> running() const;
+  // Waits on the descriptors held until every one of them has ended (true), or the deadline
+  // has passed (false). Blocking: call it on the blocking pool.
+  bool wait_for_end(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   struct Held {

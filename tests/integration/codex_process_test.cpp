@@ -434,6 +434,24 @@ TEST_F(CodexProcessTest, TheWaitForAnEndWatchesTheProcesses) {
   ::waitpid(first, nullptr, 0);
   ::waitpid(second, nullptr, 0);
 
+  // Held processes are waited for on the descriptors taken with them, until the last one ends.
+  const std::int32_t third = sleeper(), fourth = sleeper();
+  ASSERT_GT(third, 0);
+  ASSERT_GT(fourth, 0);
+  const HeldProcesses held({third, fourth});
+  ::kill(third, SIGTERM);
+  EXPECT_FALSE(held.wait_for_end(soon()));
+  EXPECT_EQ(held.running(), std::vector<std::int32_t>{fourth});
+  std::thread end_fourth([fourth] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(fourth, SIGTERM);
+  });
+  EXPECT_TRUE(held.wait_for_end(far));
+  end_fourth.join();
+  EXPECT_TRUE(held.running().empty());
+  ::waitpid(third, nullptr, 0);
+  ::waitpid(fourth, nullptr, 0);
+
   // Signals go by the names `kill` takes, to the ids given and no others.
   EXPECT_EQ(signal_number("TERM"), SIGTERM);
   EXPECT_EQ(signal_number("KILL"), SIGKILL);
