@@ -352,25 +352,41 @@ Task<std::expected<nlohmann::json, std::string>> evaluate_page_script(const CdpS
   co_return nlohmann::json(nullptr);
 }
 
-Task<void> close_page_session(const CdpSession& session) {
+namespace {
+
+PendingPageClose ask_page_session_to_close(const CdpSession& session) {
   if (!session.sender)
-    co_return;
+    return {};
   auto acknowledgement = Mailbox<std::monostate>::create();
   CdpCommand command(std::in_place_type<CdpClose>,
                      CdpClose{OneShotSender<std::monostate>(acknowledgement)});
   if (auto queued = queue_cdp_command(*session.sender, std::move(command)); !queued)
-    co_return;
-  (void)co_await acknowledgement->receive(kCloseWait);
+    return {};
+  return {std::move(acknowledgement)};
 }
 
-Task<void> disconnect_page_session(App&, AppState& state) {
+}  // namespace
+
+Task<void> finish_page_session_close(PendingPageClose close) {
+  if (close.acknowledgement)
+    (void)co_await close.acknowledgement->receive(kCloseWait);
+}
+
+Task<void> close_page_session(const CdpSession& session) {
+  co_await finish_page_session_close(ask_page_session_to_close(session));
+}
+
+Task<PendingPageClose> begin_page_session_close(AppState& state) {
   std::optional<CdpSession> session;
   {
     auto slot = co_await state.cdp_session.lock();
     session.swap(*slot);
   }
-  if (session)
-    co_await close_page_session(*session);
+  co_return session ? ask_page_session_to_close(*session) : PendingPageClose{};
+}
+
+Task<void> disconnect_page_session(App&, AppState& state) {
+  co_await finish_page_session_close(co_await begin_page_session_close(state));
 }
 
 }  // namespace velmora

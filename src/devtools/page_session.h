@@ -1,6 +1,7 @@
 // The page enhancement's DevTools session with Codex: open, command, evaluate, close, stop.
 #pragma once
 
+#include "devtools/mailbox.h"
 #include "devtools/page_requests.h"
 
 #include "core/cdp_session.h"
@@ -10,10 +11,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace velmora {
@@ -64,7 +67,18 @@ std::optional<std::string> main_frame_id(const nlohmann::json& frame_tree);
 // Asks the loop to close its WebSocket and waits at most 500 milliseconds for it.
 Task<void> close_page_session(const CdpSession& session);
 
-// Stops the live session, if any: the slot is emptied first, then the session is closed.
+// A close asked of a session's loop and not yet waited for: nothing to wait for without one.
+struct PendingPageClose {
+  std::shared_ptr<Mailbox<std::monostate>> acknowledgement;
+};
+
+// Stops the live session, if any: the slot is emptied first, then the session is asked to
+// close; what is returned waits for that close (finish_page_session_close).
+Task<PendingPageClose> begin_page_session_close(AppState& state);
+// Waits at most 500 milliseconds for the close to be done.
+Task<void> finish_page_session_close(PendingPageClose close);
+
+// Stops the live session, if any, and waits for its close.
 Task<void> disconnect_page_session(App& app, AppState& state);
 
 }  // namespace velmora

@@ -246,8 +246,10 @@ Task<bool> wait_for_codex_exit(Runtime& runtime,
   }
 }
 
-Task<std::expected<void, std::string>> quit_running_codex(App& app, AppState& state) {
-  co_await disconnect_page_session(app, state);
+namespace {
+
+// Every process of Codex told to end (TERM, then KILL), Codex's instance locks removed.
+Task<std::expected<void, std::string>> end_codex_processes(App& app, AppState& state) {
   Runtime& runtime = app.runtime();
 
   auto bundles = find_codex_bundles();
@@ -296,8 +298,6 @@ Task<std::expected<void, std::string>> quit_running_codex(App& app, AppState& st
   co_return std::expected<void, std::string>();
 }
 
-namespace {
-
 Task<std::vector<std::int32_t>> list_codex_tree(Runtime& runtime, std::filesystem::path bundle) {
   std::vector<std::filesystem::path> bundles{std::move(bundle)};
   std::string listing = co_await list_codex_processes(runtime, bundles);
@@ -305,6 +305,15 @@ Task<std::vector<std::int32_t>> list_codex_tree(Runtime& runtime, std::filesyste
 }
 
 }  // namespace
+
+Task<std::expected<void, std::string>> quit_running_codex(App& app, AppState& state) {
+  // The page enhancement lets go first; its close is waited for once Codex has been dealt with
+  // (Codex's end ends the connection too).
+  PendingPageClose closing = co_await begin_page_session_close(state);
+  auto ended = co_await end_codex_processes(app, state);
+  co_await finish_page_session_close(std::move(closing));
+  co_return ended;
+}
 
 EndpointOwnerCheck codex_endpoint_owner(Runtime& runtime, std::filesystem::path bundle) {
   return endpoint_owned_by(
