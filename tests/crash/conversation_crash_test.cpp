@@ -8,6 +8,7 @@
 #include "conversations/backup_archive.h"
 #include "conversations/backup_folder.h"
 #include "conversations/backup_validation.h"
+#include "crash/fault_points.h"
 #include "support/codex_data.h"
 #include "support/fault_injection.h"
 #include "support/files.h"
@@ -305,15 +306,9 @@ TEST_F(ConversationCrash, RestoreCutShortAtAnyPointAndRunAgain) {
       points.push_back({"pread64", middle, kind});
   }
   const auto asked = codex_subset(points.size(), 2, 31);
-  std::size_t tried = 0, reported = 0;
-  for (std::size_t k = 0; k < points.size(); ++k) {
-    const FaultPoint& point = points[k];
-    SCOPED_TRACE(point.describe());
-    fresh_copy("live");
-    const StepOutcome faulted = test::run_step({"restore"}, point);
-    if (faulted.failed_before_the_step())
-      continue;
-    ++tried;
+  test::PointChecks checks;
+  checks.prepare = [&] { fresh_copy("live"); };
+  checks.after_fault = [&](const StepOutcome& faulted, std::size_t) {
     EXPECT_TRUE(damaged_databases(codex_home()).empty()) << joined(damaged_databases(codex_home()));
     const Fingerprint after_fault = fingerprint(codex_home());
     EXPECT_TRUE(lost(live, after_fault).empty()) << joined(lost(live, after_fault));
@@ -321,29 +316,25 @@ TEST_F(ConversationCrash, RestoreCutShortAtAnyPointAndRunAgain) {
       EXPECT_EQ(after_fault, clean)
           << "a success that is not what one clean run gives: " << faulted.describe();
     } else if (!faulted.killed) {
-      ++reported;
-      EXPECT_EQ(faulted.exit_code, 1) << faulted.describe();
       EXPECT_NE(faulted.out.find("error: "), std::string::npos) << faulted.describe();
     }
-
-    const StepOutcome again = test::run_step({"restore"});
-    ASSERT_TRUE(again.succeeded()) << again.describe();
+  };
+  checks.after_again = [&](const StepOutcome&, std::size_t k) {
     EXPECT_TRUE(damaged_databases(codex_home()).empty()) << joined(damaged_databases(codex_home()));
-    EXPECT_EQ(fingerprint(codex_home()), clean) << "after " << faulted.describe();
+    EXPECT_EQ(fingerprint(codex_home()), clean);
     EXPECT_TRUE(our_leftovers(codex_home(), backup_dir()).empty())
         << joined(our_leftovers(codex_home(), backup_dir()));
     if (asked.contains(k)) {
       const std::string answer = ask_codex();
-      std::cout << "[crash] restore: " << point.describe() << ", then again: " << answer
+      std::cout << "[crash] restore: " << points[k].describe() << ", then again: " << answer
                 << std::endl;
       EXPECT_EQ(answer, clean_answer);
     }
-    if (HasFatalFailure())
-      break;
-  }
-  std::cout << "[crash] restore: " << tried << " failure points tried (" << reported
+  };
+  const test::PointRuns runs = test::run_at_each_point({"restore"}, points, checks);
+  std::cout << "[crash] restore: " << runs.tried << " failure points tried (" << runs.reported
             << " reported as failures)" << std::endl;
-  EXPECT_GT(tried, 0u);
+  EXPECT_GT(runs.tried, 0u);
 }
 
 TEST_F(ConversationCrash, BackupCutShortAtAnyPointAndRunAgain) {
@@ -354,15 +345,9 @@ TEST_F(ConversationCrash, BackupCutShortAtAnyPointAndRunAgain) {
   ASSERT_TRUE(trace.outcome.succeeded()) << trace.outcome.describe();
   const auto points = test::sample_fault_points(trace, 2, 20261218);
   const auto asked = codex_subset(points.size(), 2, 33);
-  std::size_t tried = 0, reported = 0;
-  for (std::size_t k = 0; k < points.size(); ++k) {
-    const FaultPoint& point = points[k];
-    SCOPED_TRACE(point.describe());
-    fresh_copy("made");
-    const StepOutcome faulted = test::run_step({"backup"}, point);
-    if (faulted.failed_before_the_step())
-      continue;
-    ++tried;
+  test::PointChecks checks;
+  checks.prepare = [&] { fresh_copy("made"); };
+  checks.after_fault = [&](const StepOutcome& faulted, std::size_t) {
     // Codex's files are never touched; an archive is there whole or not at all.
     EXPECT_TRUE(damaged_databases(codex_home()).empty()) << joined(damaged_databases(codex_home()));
     EXPECT_EQ(fingerprint(codex_home()), made);
@@ -377,14 +362,11 @@ TEST_F(ConversationCrash, BackupCutShortAtAnyPointAndRunAgain) {
     if (faulted.succeeded()) {
       EXPECT_EQ(written.size(), 1u) << faulted.describe();
     } else if (!faulted.killed) {
-      ++reported;
-      EXPECT_EQ(faulted.exit_code, 1) << faulted.describe();
       EXPECT_NE(faulted.out.find("error: "), std::string::npos) << faulted.describe();
       EXPECT_TRUE(written.empty()) << "a failed backup left an archive: " << faulted.describe();
     }
-
-    const StepOutcome again = test::run_step({"backup"});
-    ASSERT_TRUE(again.succeeded()) << again.describe();
+  };
+  checks.after_again = [&](const StepOutcome& again, std::size_t k) {
     const fs::path archive = json::parse(again.out)["path"].get<std::string>();
     auto valid = validate_backup_archive(archive);
     ASSERT_TRUE(valid) << valid.error();
@@ -409,17 +391,16 @@ TEST_F(ConversationCrash, BackupCutShortAtAnyPointAndRunAgain) {
       const StepOutcome restored = test::run_step({"restore"});
       ASSERT_TRUE(restored.succeeded()) << restored.describe();
       const std::string answer = ask_codex();
-      std::cout << "[crash] backup: " << point.describe() << ", then again, restored: " << answer
-                << std::endl;
+      std::cout << "[crash] backup: " << points[k].describe()
+                << ", then again, restored: " << answer << std::endl;
       EXPECT_EQ(answer,
                 "2 turns; 1 turns; 1 turns; goal " + data_->goal + "; queue " + data_->queued);
     }
-    if (HasFatalFailure())
-      break;
-  }
-  std::cout << "[crash] backup: " << tried << " failure points tried (" << reported
+  };
+  const test::PointRuns runs = test::run_at_each_point({"backup"}, points, checks);
+  std::cout << "[crash] backup: " << runs.tried << " failure points tried (" << runs.reported
             << " reported as failures)" << std::endl;
-  EXPECT_GT(tried, 0u);
+  EXPECT_GT(runs.tried, 0u);
 }
 
 }  // namespace conversation_crash

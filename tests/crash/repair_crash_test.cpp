@@ -5,6 +5,7 @@
 // row leads to its whole rollout, a step that said it was done is done and one that failed said
 // so, and after the run again nothing of ours is left. On a seeded part of the points the real
 // Codex is asked too: each thread it listed before is listed once and opens with its turns.
+#include "crash/fault_points.h"
 #include "support/codex_data.h"
 #include "support/fault_injection.h"
 #include "support/files.h"
@@ -177,41 +178,6 @@ class ConversationFilesCrash : public testing::Test {
 
   // What each sampled point is checked for beyond what every point is: `after_fault` after the
   // run cut at point `i`, `after_again` after the clean run that follows it.
-  struct PointChecks {
-    std::function<void(const StepOutcome& faulted, std::size_t i)> after_fault;
-    std::function<void(std::size_t i)> after_again;
-  };
-  // Runs `step` from `pristine` cut at each of `points`, then again without a fault: the cut run
-  // was killed, succeeded or said why it failed (in words), and the run again succeeds; `checks`
-  // say what each left. Stops at the first point that fails. How many cut runs reported a
-  // failure, in `reported`.
-  void run_at_each_point(const std::vector<std::string>& step,
-                         const std::vector<FaultPoint>& points,
-                         const fs::path& pristine,
-                         const PointChecks& checks,
-                         std::size_t& reported) {
-    reported = 0;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-      const FaultPoint& point = points[i];
-      SCOPED_TRACE(point.describe());
-      put_back(pristine);
-      const StepOutcome faulted = run_step(step, point);
-      EXPECT_TRUE(faulted.killed || faulted.succeeded() || faulted.reported_failure())
-          << faulted.describe();
-      if (faulted.reported_failure()) {
-        ++reported;
-        EXPECT_FALSE(faulted.out.empty()) << "a failure without a text";
-      }
-      checks.after_fault(faulted, i);
-
-      const StepOutcome again = run_step(step);
-      ASSERT_TRUE(again.succeeded()) << again.describe();
-      checks.after_again(i);
-      if (HasFailure())
-        break;
-    }
-  }
-
   static inline CodexPeer* peer_ = nullptr;
   static inline RealCodexData* made_ = nullptr;
   static inline fs::path root_;
@@ -284,8 +250,8 @@ TEST_F(ConversationFilesCrash, SidebarRepair) {
 
   const auto points = sample_fault_points(trace, 5, 20261217);
   const auto asked = codex_points(points, 6, 31);
-  std::size_t reported = 0;
   PointChecks checks;
+  checks.prepare = [&] { put_back(pristine); };
   checks.after_fault = [&](const StepOutcome& faulted, std::size_t i) {
     expect_threads_whole("after the fault");
     if (faulted.succeeded())
@@ -293,17 +259,17 @@ TEST_F(ConversationFilesCrash, SidebarRepair) {
     if (asked.contains(i))
       expect_codex_opens(ask_codex(peer(), d.home, d.threads()), turns, "after the fault");
   };
-  checks.after_again = [&](std::size_t i) {
+  checks.after_again = [&](const StepOutcome&, std::size_t i) {
     expect_threads_whole("after the run again");
     expect_repaired("after the run again");
     if (asked.contains(i))
       expect_codex_opens(ask_codex(peer(), d.home, d.threads()), turns, "after the run again");
   };
-  run_at_each_point(step, points, pristine, checks, reported);
+  const PointRuns runs = run_at_each_point(step, points, checks);
   if (HasFatalFailure())
     return;
-  EXPECT_GT(reported, 0u);
-  std::cout << "sidebar repair: " << points.size() << " failure points tried, " << asked.size()
+  EXPECT_GT(runs.reported, 0u);
+  std::cout << "sidebar repair: " << runs.tried << " failure points tried, " << asked.size()
             << " of them asked of Codex; calls:" << describe_calls(trace) << "\n";
 }
 
@@ -371,15 +337,15 @@ TEST_F(ConversationFilesCrash, ThreadDelete) {
 
   const auto points = sample_fault_points(trace, 16, 20261218);
   const auto asked = codex_points(points, 4, 32);
-  std::size_t reported = 0;
   PointChecks checks;
+  checks.prepare = [&] { put_back(pristine); };
   checks.after_fault = [&](const StepOutcome& faulted, std::size_t) {
     expect_others_untouched("after the fault");
     // A delete that answered success removed the rollout and the index lines.
     if (faulted.succeeded())
       expect_deleted("after a delete that said it was done");
   };
-  checks.after_again = [&](std::size_t i) {
+  checks.after_again = [&](const StepOutcome&, std::size_t i) {
     expect_others_untouched("after the run again");
     expect_deleted("after the run again");
     EXPECT_EQ(leftover_temp_files(codex_home().string()), std::vector<std::string>{});
@@ -387,11 +353,11 @@ TEST_F(ConversationFilesCrash, ThreadDelete) {
       expect_codex_opens(ask_codex(peer(), d.home, {d.resumed, d.archived}), kept_turns,
                          "after the run again");
   };
-  run_at_each_point(step, points, pristine, checks, reported);
+  const PointRuns runs = run_at_each_point(step, points, checks);
   if (HasFatalFailure())
     return;
-  EXPECT_GT(reported, 0u);
-  std::cout << "thread delete: " << points.size() << " failure points tried, " << asked.size()
+  EXPECT_GT(runs.reported, 0u);
+  std::cout << "thread delete: " << runs.tried << " failure points tried, " << asked.size()
             << " of them asked of Codex; calls:" << describe_calls(trace) << "\n";
 }
 

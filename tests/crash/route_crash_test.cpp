@@ -11,6 +11,7 @@
 #include "core/codex_paths.h"
 #include "core/keychain_items.h"
 #include "core/records.h"
+#include "crash/fault_points.h"
 #include "platform/secret_service_keychain.h"
 #include "support/fault_injection.h"
 #include "support/files.h"
@@ -308,21 +309,10 @@ class RouteCrash : public testing::Test {
       EXPECT_TRUE(trace.calls.contains(call)) << call;
 
     const auto points = sample_fault_points(trace, per_syscall, seed);
-    std::size_t reported = 0, index = 0, before_the_step = 0;
-    for (const FaultPoint& point : points) {
-      SCOPED_TRACE(point.describe());
-      put_back(before);
-      const StepOutcome faulted = run_step(step, point);
-      if (faulted.failed_before_the_step()) {
-        ++before_the_step;
-        continue;
-      }
-      EXPECT_TRUE(faulted.killed || faulted.succeeded() || faulted.reported_failure())
-          << faulted.describe();
-      if (faulted.reported_failure()) {
-        ++reported;
-        EXPECT_FALSE(faulted.out.empty()) << "a failure without a text";
-      }
+    std::size_t index = 0;  // of the points that cut the step
+    PointChecks checks;
+    checks.prepare = [&] { put_back(before); };
+    checks.after_fault = [&](const StepOutcome& faulted, std::size_t) {
       expect_readable();
       settle_as_the_start_does();
       const PairState now = pair();
@@ -337,9 +327,8 @@ class RouteCrash : public testing::Test {
       }
       expect_readable();
       expect_users_own_kept();
-
-      const StepOutcome again = run_step(step);
-      ASSERT_TRUE(again.succeeded()) << again.describe();
+    };
+    checks.after_again = [&](const StepOutcome&, std::size_t) {
       EXPECT_EQ(pair(), new_pair) << describe(pair());
       expect_nothing_of_ours_left();
       expect_users_own_kept();
@@ -359,11 +348,12 @@ class RouteCrash : public testing::Test {
         }
       }
       ++index;
-    }
-    EXPECT_GT(reported, 0u);
-    EXPECT_LT(before_the_step, points.size() / 10);
-    std::cout << step[0] << ": " << points.size() - before_the_step << " failure points tried ("
-              << before_the_step << " more fell into the program's loading)\n";
+    };
+    const PointRuns runs = run_at_each_point(step, points, checks);
+    EXPECT_GT(runs.reported, 0u);
+    EXPECT_LT(runs.before_the_step, points.size() / 10);
+    std::cout << step[0] << ": " << runs.tried << " failure points tried (" << runs.before_the_step
+              << " more fell into the program's loading)\n";
   }
 
   TempHome home;

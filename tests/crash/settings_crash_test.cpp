@@ -3,6 +3,7 @@
 // and leaves none of its temporary files behind. The rename into place is followed by a sync
 // of the folder, so that it lasts a power cut.
 #include "core/records.h"
+#include "crash/fault_points.h"
 #include "support/fault_injection.h"
 #include "support/temp_home.h"
 #include "util/file_helpers.h"
@@ -52,31 +53,23 @@ TEST(SettingsCrash, EveryFailedCallLeavesOneWholeRecordAndTheRetryStoresTheNew) 
     EXPECT_TRUE(trace.calls.contains(call)) << call;
 
   const auto points = sample_fault_points(trace, 6, 20261217);
-  std::size_t reported = 0;
-  for (const FaultPoint& point : points) {
-    SCOPED_TRACE(point.describe());
-    store_old_settings(file);
-    const StepOutcome faulted = run_step(write_new_settings(file), point);
+  PointChecks checks;
+  checks.prepare = [&] { store_old_settings(file); };
+  checks.after_fault = [&](const StepOutcome& faulted, std::size_t) {
     const auto after = stored_settings(file);
     ASSERT_TRUE(after == kOldSettings || after == kNewSettings) << faulted.describe();
     // A write that said it was done is done.
     if (faulted.succeeded()) {
       EXPECT_EQ(after, kNewSettings);
     }
-    if (faulted.reported_failure()) {
-      ++reported;
-      EXPECT_FALSE(faulted.out.empty()) << "a failure without a text";
-    }
-    EXPECT_TRUE(faulted.killed || faulted.succeeded() || faulted.reported_failure())
-        << faulted.describe();
-
-    const StepOutcome again = run_step(write_new_settings(file));
-    ASSERT_TRUE(again.succeeded()) << again.describe();
+  };
+  checks.after_again = [&](const StepOutcome&, std::size_t) {
     EXPECT_EQ(stored_settings(file), kNewSettings);
     EXPECT_EQ(leftover_temp_files(home.config_dir().string()), std::vector<std::string>{});
-  }
-  EXPECT_GT(reported, 0u);
-  std::cout << "settings write: " << points.size() << " failure points tried\n";
+  };
+  const PointRuns runs = run_at_each_point(write_new_settings(file), points, checks);
+  EXPECT_GT(runs.reported, 0u);
+  std::cout << "settings write: " << runs.tried << " failure points tried\n";
 }
 
 // The folder that holds the new name is synced after the rename.
